@@ -1,0 +1,47 @@
+# Helpers that add tests, fuzz targets and benchmarks with one call each.
+
+if(NQ_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# nq_add_gtest(<name> LABELS <l>... SOURCES <src>... [LIBS <lib>...] [TIMEOUT <s>])
+# One executable, one ctest entry carrying the given labels. Tests labelled
+# "tsan" are also collected in the nq_tsan_tests target.
+function(nq_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} nq_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(nq_tsan_tests ${name})
+  endif()
+endfunction()
+
+# nq_add_fuzz_target(<name> SOURCES <src>... LIBS <lib>... REGRESSIONS <dir> LABELS <l>...)
+# The source defines LLVMFuzzerTestOneInput (and optionally LLVMFuzzerInitialize).
+# In a fuzz build it becomes a libFuzzer binary; in a test build a ctest replays
+# every file of the regression folder through the same entry function.
+function(nq_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "REGRESSIONS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NQ_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(NQ_TESTS)
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_REGRESSIONS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+  endif()
+endfunction()
+
+# nq_add_bench(<name> SOURCES <src>... LIBS <lib>...)
+function(nq_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "nqruntime/api.h"
+#include "nqruntime/model_config.h"
+#include "nqruntime/status_code.h"
+#include "nqruntime/types.h"

@@ -1,0 +1,51 @@
+// Load-time set-up of the library. Both objects live in this one translation
+// unit so their order is fixed: logging first, then the trace recorder.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "env_var.h"
+#include "nqruntime/api.h"
+#include "trace.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+namespace {
+
+LogLevel parseLogLevel(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  struct Spelling {
+    const char* word;
+    const char* letter;
+    const char* digit;
+    LogLevel level;
+  };
+  static constexpr Spelling kSpellings[] = {
+      {"DEBUG", "D", "1", LogLevel::Debug}, {"INFO", "I", "2", LogLevel::Info}, {"WARN", "W", "3", LogLevel::Warn},
+      {"ERR", "E", "4", LogLevel::Err},     {"FATAL", "F", "5", LogLevel::Fatal}, {"OFF", "O", "6", LogLevel::Off},
+  };
+  for (const Spelling& s : kSpellings) {
+    if (text == s.word || text == s.letter || text == s.digit) return s.level;
+  }
+  return LogLevel::Info;
+}
+
+struct LoggingSetup {
+  LoggingSetup() {
+    spdlog::set_pattern("%L%m%d %T.%e %t %s:%#] %v", spdlog::pattern_time_type::local);
+    if (isEnvFlagSet("NQRUNTIME_LOG_LEVEL")) setLogLevel(parseLogLevel(std::getenv("NQRUNTIME_LOG_LEVEL")));
+  }
+};
+
+const LoggingSetup logging_setup;
+TraceEventRecorder trace_event_recorder;
+
+}  // namespace
+
+TraceEventRecorder& traceEventRecorder() { return trace_event_recorder; }
+
+void setLogLevel(LogLevel level) { spdlog::set_level(static_cast<spdlog::level::level_enum>(level)); }
+
+}  // namespace vantorel

@@ -1,0 +1,153 @@
+#include "trace.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "nqruntime/api.h"
+
+namespace vantorel {
+namespace {
+
+int64_t nowMicroseconds() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return ns.count() / 1000;
+}
+
+int32_t currentThreadId() {
+  thread_local const int32_t tid = static_cast<int32_t>(gettid());
+  return tid;
+}
+
+// JSON string escaping; plain names come out unchanged.
+std::string escapeJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+          out += code;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TraceEventRecorder::~TraceEventRecorder() { stop(); }
+
+bool TraceEventRecorder::start(const char* path) {
+  std::lock_guard control(control_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return true;
+  }
+  if (path == nullptr) return false;
+  std::FILE* file = std::fopen(path, "w");
+  if (file == nullptr) return false;
+  if (std::fputs("[\n", file) == EOF) {
+    std::fclose(file);
+    return false;
+  }
+  file_ = file;
+  std::lock_guard lock(mutex_);
+  buffers_[0].recording = true;
+  buffers_[1].recording = true;
+  started_ = true;
+  return true;
+}
+
+bool TraceEventRecorder::addEvent(TraceCategory category, std::string_view name, char phase) {
+  std::lock_guard lock(mutex_);
+  if (!started_) return false;
+  TraceEventBuffer& buffer = buffers_[active_];
+  if (!buffer.recording) return false;
+  buffer.events.push_back(TraceEvent{std::string(name), std::string(category.text), static_cast<int32_t>(getpid()),
+                                     currentThreadId(), nowMicroseconds(), phase});
+
+  if (buffer.events.size() > kBufferEvents && writer_idle_) {
+    // The hand-over happens whole under the mutex, so a stop never sees a
+    // buffer that was switched out but has no writer yet. The previous writer
+    // has already marked itself idle, which is its last step: joining it
+    // here waits only for the thread to end.
+    const int full = active_;
+    active_ = 1 - active_;
+    writer_idle_ = false;
+    if (writer_.joinable()) writer_.join();
+    writer_ = std::thread([this, full] { writeBuffer(buffers_[full]); });
+  }
+  return true;
+}
+
+void TraceEventRecorder::writeBuffer(TraceEventBuffer& buffer) {
+  char line[kMaxLineBytes];
+  for (const TraceEvent& event : buffer.events) {
+    const std::string name = escapeJson(event.name);
+    const std::string category = escapeJson(event.category);
+    const int n = std::snprintf(line, sizeof line, R"({"name":"%s","cat":"%s","ph":"%c","pid":%d,"tid":%d,"ts":%lld})",
+                                name.c_str(), category.c_str(), event.phase, event.pid, event.tid,
+                                static_cast<long long>(event.ts));
+    const char* text = (n < 0 || static_cast<size_t>(n) >= sizeof line) ? kTooLongLine : line;
+    if (std::ftell(file_) > 3) std::fputs(",\n", file_);
+    std::fputs(text, file_);
+    std::fflush(file_);
+  }
+  buffer.events.clear();
+  buffer.events.shrink_to_fit();
+  std::lock_guard lock(mutex_);
+  writer_idle_ = true;
+}
+
+void TraceEventRecorder::stop() {
+  std::lock_guard control(control_mutex_);
+  std::thread writer;
+  {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    buffers_[0].recording = false;
+    buffers_[1].recording = false;
+    writer = std::move(writer_);
+  }
+  if (writer.joinable()) writer.join();
+  // No writer runs and no event is appended from here on.
+  if (file_ != nullptr) {
+    writeBuffer(buffers_[0]);
+    writeBuffer(buffers_[1]);
+    std::fputs("\n]\n", file_);
+    std::fclose(file_);
+    file_ = nullptr;
+  } else {
+    buffers_[0].events.clear();
+    buffers_[1].events.clear();
+  }
+  std::lock_guard lock(mutex_);
+  active_ = 0;
+  writer_idle_ = true;
+}
+
+TraceScope::TraceScope(TraceEventRecorder& recorder, TraceCategory category, std::string name)
+    : recorder_(&recorder), name_(std::move(name)), category_(category.text) {
+  recorder_->addEvent(TraceCategory(category_), name_, 'B');
+}
+
+TraceScope::~TraceScope() { recorder_->addEvent(TraceCategory(category_), name_, 'E'); }
+
+bool startTracingEvents(const char* path) { return traceEventRecorder().start(path); }
+
+void stopTracingEvents() { traceEventRecorder().stop(); }
+
+}  // namespace vantorel
