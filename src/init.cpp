@@ -23,7 +23,7 @@ LogLevel parseLogLevel(std::string text) {
     LogLevel level;
   };
   static constexpr Spelling kSpellings[] = {
-      {"DEBUG", "D", "1", LogLevel::Debug}, {"INFO", "I", "2", LogLevel::Info}, {"WARN", "W", "3", LogLevel::Warn},
+      {"DEBUG", "D", "1", LogLevel::Debug}, {"INFO", "I", "2", LogLevel::Info},   {"WARN", "W", "3", LogLevel::Warn},
       {"ERR", "E", "4", LogLevel::Err},     {"FATAL", "F", "5", LogLevel::Fatal}, {"OFF", "O", "6", LogLevel::Off},
   };
   for (const Spelling& s : kSpellings) {

@@ -11,8 +11,8 @@ namespace vantorel {
 namespace {
 
 int64_t nowMicroseconds() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   return ns.count() / 1000;
 }
 

@@ -11,7 +11,15 @@ enum class CoreMode : uint8_t { Single = 0, Multi = 1, Global = 2, Global4 = 3, 
 
 enum class Cluster : int32_t { Cluster0 = 0x10000, Cluster1 = 0x20000, Error = 0x7fff0000 };
 
-enum class Core : int32_t { Core0 = 1, Core1 = 2, Core2 = 3, Core3 = 4, All = 0xfffc, GlobalCore = 0xfffe, Error = 0xffff };
+enum class Core : int32_t {
+  Core0 = 1,
+  Core1 = 2,
+  Core2 = 3,
+  Core3 = 4,
+  All = 0xfffc,
+  GlobalCore = 0xfffe,
+  Error = 0xffff
+};
 
 enum class CoreAllocationPolicy : uint32_t { Auto = 0, Manual = 1 };
 

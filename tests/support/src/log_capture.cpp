@@ -44,7 +44,8 @@ LogCapture::~LogCapture() {
 
 size_t LogCapture::count(spdlog::level::level_enum level) const {
   const auto lines = sink_->snapshot();
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.level == level; }));
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.level == level; }));
 }
 
 size_t LogCapture::total() const { return sink_->snapshot().size(); }

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trace.h"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Start and stop race against recording threads that keep handing full
+// buffers to writers. Every file must come out complete and valid.
+TEST(TraceRecorderRace, StartStopLoopAgainstRecordingThreads) {
+  const fs::path dir = fs::temp_directory_path() / ("nq_trace_race_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  TraceEventRecorder recorder;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        TraceScope span(recorder, TraceCategory(), "s");
+      }
+    });
+  }
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string file = (dir / ("t" + std::to_string(round) + ".json")).string();
+    ASSERT_TRUE(recorder.start(file.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    recorder.stop();
+  }
+  done = true;
+  for (auto& thread : threads) thread.join();
+
+  for (int round = 0; round < kRounds; ++round) {
+    std::ifstream in(dir / ("t" + std::to_string(round) + ".json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    EXPECT_FALSE(json.is_discarded()) << "round " << round;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantorel
