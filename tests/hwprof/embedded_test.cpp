@@ -271,12 +271,12 @@ TEST_P(EmbeddedDescription, MatchesPublishedContents) {
     if (i == 0) expected = row.name.rfind("orvix", 0) == 0 ? 4 : 1;
     if (i == 30) expected = row.general30;
     if (i == 31) expected = row.general31;
-    EXPECT_EQ((d.*kGeneralGetters[i])(), expected) << "generalParam" << i;
+    EXPECT_EQ(kGeneralGetters[i](d), expected) << "generalParam" << i;
   }
   EXPECT_EQ(d.getGeneralParam9(), 64u);
   EXPECT_EQ(d.getGeneralParam10(), 64u);
   for (size_t i = 0; i < 10; ++i) {
-    EXPECT_EQ((d.*kVolumeGetters[i])(), i < row.volume.size() ? row.volume[i] : kUnset64) << "volumeParam" << i;
+    EXPECT_EQ(kVolumeGetters[i](d), i < row.volume.size() ? row.volume[i] : kUnset64) << "volumeParam" << i;
   }
   EXPECT_EQ(d.getExtraParam0(), kUnset64);
   EXPECT_EQ(d.getExtraParam12(), kUnset64);

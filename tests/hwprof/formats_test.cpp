@@ -189,22 +189,17 @@ TEST(Format1, OwnBlobFieldByField) {
   EXPECT_EQ(d.getHwName(), "test-v1");
   EXPECT_EQ(d.getVendorName(), "");
   const U64Getter params[] = {
-      &HardwareDescription::getExtraParam0,    &HardwareDescription::getGeneralParam1,
-      &HardwareDescription::getGeneralParam2,  &HardwareDescription::getGeneralParam3,
-      &HardwareDescription::getGeneralParam4,  &HardwareDescription::getGeneralParam5,
-      &HardwareDescription::getGeneralParam6,  &HardwareDescription::getGeneralParam7,
-      &HardwareDescription::getGeneralParam9,  &HardwareDescription::getGeneralParam10,
-      &HardwareDescription::getGeneralParam11, &HardwareDescription::getGeneralParam12,
-      &HardwareDescription::getGeneralParam13, &HardwareDescription::getGeneralParam14,
-      &HardwareDescription::getGeneralParam15, &HardwareDescription::getGeneralParam16,
-      &HardwareDescription::getExtraParam1,    &HardwareDescription::getExtraParam2,
-      &HardwareDescription::getGeneralParam19, &HardwareDescription::getGeneralParam20,
-      &HardwareDescription::getGeneralParam21, &HardwareDescription::getGeneralParam22,
-      &HardwareDescription::getGeneralParam23, &HardwareDescription::getGeneralParam24,
-      &HardwareDescription::getGeneralParam25, &HardwareDescription::getExtraParam3,
-      &HardwareDescription::getGeneralParam34,
+      HWPROF_TEST_GETTER(ExtraParam0),    HWPROF_TEST_GETTER(GeneralParam1),  HWPROF_TEST_GETTER(GeneralParam2),
+      HWPROF_TEST_GETTER(GeneralParam3),  HWPROF_TEST_GETTER(GeneralParam4),  HWPROF_TEST_GETTER(GeneralParam5),
+      HWPROF_TEST_GETTER(GeneralParam6),  HWPROF_TEST_GETTER(GeneralParam7),  HWPROF_TEST_GETTER(GeneralParam9),
+      HWPROF_TEST_GETTER(GeneralParam10), HWPROF_TEST_GETTER(GeneralParam11), HWPROF_TEST_GETTER(GeneralParam12),
+      HWPROF_TEST_GETTER(GeneralParam13), HWPROF_TEST_GETTER(GeneralParam14), HWPROF_TEST_GETTER(GeneralParam15),
+      HWPROF_TEST_GETTER(GeneralParam16), HWPROF_TEST_GETTER(ExtraParam1),    HWPROF_TEST_GETTER(ExtraParam2),
+      HWPROF_TEST_GETTER(GeneralParam19), HWPROF_TEST_GETTER(GeneralParam20), HWPROF_TEST_GETTER(GeneralParam21),
+      HWPROF_TEST_GETTER(GeneralParam22), HWPROF_TEST_GETTER(GeneralParam23), HWPROF_TEST_GETTER(GeneralParam24),
+      HWPROF_TEST_GETTER(GeneralParam25), HWPROF_TEST_GETTER(ExtraParam3),    HWPROF_TEST_GETTER(GeneralParam34),
   };
-  for (size_t k = 0; k < 27; ++k) EXPECT_EQ((d.*params[k])(), content.params[k]) << k;
+  for (size_t k = 0; k < 27; ++k) EXPECT_EQ(params[k](d), content.params[k]) << k;
   const std::vector<bool> switches = hwprof_test::switchesOf(d);
   for (size_t k = 0; k < 8; ++k) EXPECT_EQ(switches[k], content.flags[k] != 0) << k;
   EXPECT_FALSE(switches[8]);
@@ -360,11 +355,11 @@ TEST(Format3, OwnBlobFieldByField) {
   const int generalNumbers[] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 13, 14,
                                 15, 16, 19, 20, 21, 22, 23, 24, 25, 34, 35, 37, 38};
   for (size_t k = 0; k < 27; ++k) {
-    EXPECT_EQ((d.*hwprof_test::kGeneralGetters[generalNumbers[k]])(), c.general[k]) << generalNumbers[k];
+    EXPECT_EQ(hwprof_test::kGeneralGetters[generalNumbers[k]](d), c.general[k]) << generalNumbers[k];
   }
   EXPECT_EQ(d.getGeneralParam8(), kUnset64);
   const int volumeNumbers[] = {0, 1, 2, 3, 4, 5, 7};
-  for (size_t k = 0; k < 7; ++k) EXPECT_EQ((d.*hwprof_test::kVolumeGetters[volumeNumbers[k]])(), c.volume[k]);
+  for (size_t k = 0; k < 7; ++k) EXPECT_EQ(hwprof_test::kVolumeGetters[volumeNumbers[k]](d), c.volume[k]);
   EXPECT_EQ(d.getVolumeParam6(), kUnset64);
   EXPECT_EQ(d.getCswValue0(), c.csw[0]);
   EXPECT_EQ(d.getCswValue4(), c.csw[4]);

@@ -24,37 +24,34 @@ inline HardwareDescription parseBytes(const std::vector<uint8_t>& bytes, size_t 
 
 inline HardwareDescription parseBytes(const std::vector<uint8_t>& bytes) { return parseBytes(bytes, bytes.size()); }
 
-using U64Getter = uint64_t (HardwareDescription::*)() const;
+// Plain function pointers rather than pointers to members: sanitizers check
+// indexing into tables of them reliably.
+using U64Getter = uint64_t (*)(const HardwareDescription&);
+#define HWPROF_TEST_GETTER(Name) [](const HardwareDescription& d) -> uint64_t { return d.get##Name(); }
 
 // generalParam0 to generalParam39 by number.
 inline const U64Getter kGeneralGetters[40] = {
-    &HardwareDescription::getGeneralParam0,  &HardwareDescription::getGeneralParam1,
-    &HardwareDescription::getGeneralParam2,  &HardwareDescription::getGeneralParam3,
-    &HardwareDescription::getGeneralParam4,  &HardwareDescription::getGeneralParam5,
-    &HardwareDescription::getGeneralParam6,  &HardwareDescription::getGeneralParam7,
-    &HardwareDescription::getGeneralParam8,  &HardwareDescription::getGeneralParam9,
-    &HardwareDescription::getGeneralParam10, &HardwareDescription::getGeneralParam11,
-    &HardwareDescription::getGeneralParam12, &HardwareDescription::getGeneralParam13,
-    &HardwareDescription::getGeneralParam14, &HardwareDescription::getGeneralParam15,
-    &HardwareDescription::getGeneralParam16, &HardwareDescription::getGeneralParam17,
-    &HardwareDescription::getGeneralParam18, &HardwareDescription::getGeneralParam19,
-    &HardwareDescription::getGeneralParam20, &HardwareDescription::getGeneralParam21,
-    &HardwareDescription::getGeneralParam22, &HardwareDescription::getGeneralParam23,
-    &HardwareDescription::getGeneralParam24, &HardwareDescription::getGeneralParam25,
-    &HardwareDescription::getGeneralParam26, &HardwareDescription::getGeneralParam27,
-    &HardwareDescription::getGeneralParam28, &HardwareDescription::getGeneralParam29,
-    &HardwareDescription::getGeneralParam30, &HardwareDescription::getGeneralParam31,
-    &HardwareDescription::getGeneralParam32, &HardwareDescription::getGeneralParam33,
-    &HardwareDescription::getGeneralParam34, &HardwareDescription::getGeneralParam35,
-    &HardwareDescription::getGeneralParam36, &HardwareDescription::getGeneralParam37,
-    &HardwareDescription::getGeneralParam38, &HardwareDescription::getGeneralParam39,
+    HWPROF_TEST_GETTER(GeneralParam0),  HWPROF_TEST_GETTER(GeneralParam1),  HWPROF_TEST_GETTER(GeneralParam2),
+    HWPROF_TEST_GETTER(GeneralParam3),  HWPROF_TEST_GETTER(GeneralParam4),  HWPROF_TEST_GETTER(GeneralParam5),
+    HWPROF_TEST_GETTER(GeneralParam6),  HWPROF_TEST_GETTER(GeneralParam7),  HWPROF_TEST_GETTER(GeneralParam8),
+    HWPROF_TEST_GETTER(GeneralParam9),  HWPROF_TEST_GETTER(GeneralParam10), HWPROF_TEST_GETTER(GeneralParam11),
+    HWPROF_TEST_GETTER(GeneralParam12), HWPROF_TEST_GETTER(GeneralParam13), HWPROF_TEST_GETTER(GeneralParam14),
+    HWPROF_TEST_GETTER(GeneralParam15), HWPROF_TEST_GETTER(GeneralParam16), HWPROF_TEST_GETTER(GeneralParam17),
+    HWPROF_TEST_GETTER(GeneralParam18), HWPROF_TEST_GETTER(GeneralParam19), HWPROF_TEST_GETTER(GeneralParam20),
+    HWPROF_TEST_GETTER(GeneralParam21), HWPROF_TEST_GETTER(GeneralParam22), HWPROF_TEST_GETTER(GeneralParam23),
+    HWPROF_TEST_GETTER(GeneralParam24), HWPROF_TEST_GETTER(GeneralParam25), HWPROF_TEST_GETTER(GeneralParam26),
+    HWPROF_TEST_GETTER(GeneralParam27), HWPROF_TEST_GETTER(GeneralParam28), HWPROF_TEST_GETTER(GeneralParam29),
+    HWPROF_TEST_GETTER(GeneralParam30), HWPROF_TEST_GETTER(GeneralParam31), HWPROF_TEST_GETTER(GeneralParam32),
+    HWPROF_TEST_GETTER(GeneralParam33), HWPROF_TEST_GETTER(GeneralParam34), HWPROF_TEST_GETTER(GeneralParam35),
+    HWPROF_TEST_GETTER(GeneralParam36), HWPROF_TEST_GETTER(GeneralParam37), HWPROF_TEST_GETTER(GeneralParam38),
+    HWPROF_TEST_GETTER(GeneralParam39),
 };
 
 inline const U64Getter kVolumeGetters[10] = {
-    &HardwareDescription::getVolumeParam0, &HardwareDescription::getVolumeParam1, &HardwareDescription::getVolumeParam2,
-    &HardwareDescription::getVolumeParam3, &HardwareDescription::getVolumeParam4, &HardwareDescription::getVolumeParam5,
-    &HardwareDescription::getVolumeParam6, &HardwareDescription::getVolumeParam7, &HardwareDescription::getVolumeParam8,
-    &HardwareDescription::getVolumeParam9,
+    HWPROF_TEST_GETTER(VolumeParam0), HWPROF_TEST_GETTER(VolumeParam1), HWPROF_TEST_GETTER(VolumeParam2),
+    HWPROF_TEST_GETTER(VolumeParam3), HWPROF_TEST_GETTER(VolumeParam4), HWPROF_TEST_GETTER(VolumeParam5),
+    HWPROF_TEST_GETTER(VolumeParam6), HWPROF_TEST_GETTER(VolumeParam7), HWPROF_TEST_GETTER(VolumeParam8),
+    HWPROF_TEST_GETTER(VolumeParam9),
 };
 
 // switch0 to switch25 by number.

@@ -1,28 +1,25 @@
 #pragma once
 
-#include "hwprof/hardware_description.h"
+#include "hwprof/setters.h"
 
 namespace vantorel::hwprof {
 
-using U64Setter = bool (HardwareDescription::*)(uint64_t);
-using FlagSetter = bool (HardwareDescription::*)(bool);
-
 // The 27 parameters that formats 1 and 2 store in one run.
 inline constexpr U64Setter kOlderParamSetters[] = {
-    &HardwareDescription::setExtraParam0,    &HardwareDescription::setGeneralParam1,
-    &HardwareDescription::setGeneralParam2,  &HardwareDescription::setGeneralParam3,
-    &HardwareDescription::setGeneralParam4,  &HardwareDescription::setGeneralParam5,
-    &HardwareDescription::setGeneralParam6,  &HardwareDescription::setGeneralParam7,
-    &HardwareDescription::setGeneralParam9,  &HardwareDescription::setGeneralParam10,
-    &HardwareDescription::setGeneralParam11, &HardwareDescription::setGeneralParam12,
-    &HardwareDescription::setGeneralParam13, &HardwareDescription::setGeneralParam14,
-    &HardwareDescription::setGeneralParam15, &HardwareDescription::setGeneralParam16,
-    &HardwareDescription::setExtraParam1,    &HardwareDescription::setExtraParam2,
-    &HardwareDescription::setGeneralParam19, &HardwareDescription::setGeneralParam20,
-    &HardwareDescription::setGeneralParam21, &HardwareDescription::setGeneralParam22,
-    &HardwareDescription::setGeneralParam23, &HardwareDescription::setGeneralParam24,
-    &HardwareDescription::setGeneralParam25, &HardwareDescription::setExtraParam3,
-    &HardwareDescription::setGeneralParam34,
+    VANTOREL_HWPROF_SETTER(ExtraParam0),    VANTOREL_HWPROF_SETTER(GeneralParam1),
+    VANTOREL_HWPROF_SETTER(GeneralParam2),  VANTOREL_HWPROF_SETTER(GeneralParam3),
+    VANTOREL_HWPROF_SETTER(GeneralParam4),  VANTOREL_HWPROF_SETTER(GeneralParam5),
+    VANTOREL_HWPROF_SETTER(GeneralParam6),  VANTOREL_HWPROF_SETTER(GeneralParam7),
+    VANTOREL_HWPROF_SETTER(GeneralParam9),  VANTOREL_HWPROF_SETTER(GeneralParam10),
+    VANTOREL_HWPROF_SETTER(GeneralParam11), VANTOREL_HWPROF_SETTER(GeneralParam12),
+    VANTOREL_HWPROF_SETTER(GeneralParam13), VANTOREL_HWPROF_SETTER(GeneralParam14),
+    VANTOREL_HWPROF_SETTER(GeneralParam15), VANTOREL_HWPROF_SETTER(GeneralParam16),
+    VANTOREL_HWPROF_SETTER(ExtraParam1),    VANTOREL_HWPROF_SETTER(ExtraParam2),
+    VANTOREL_HWPROF_SETTER(GeneralParam19), VANTOREL_HWPROF_SETTER(GeneralParam20),
+    VANTOREL_HWPROF_SETTER(GeneralParam21), VANTOREL_HWPROF_SETTER(GeneralParam22),
+    VANTOREL_HWPROF_SETTER(GeneralParam23), VANTOREL_HWPROF_SETTER(GeneralParam24),
+    VANTOREL_HWPROF_SETTER(GeneralParam25), VANTOREL_HWPROF_SETTER(ExtraParam3),
+    VANTOREL_HWPROF_SETTER(GeneralParam34),
 };
 
 }  // namespace vantorel::hwprof

@@ -6,6 +6,7 @@
 #include "hwprof/blob_reader.h"
 #include "hwprof/older_fields.h"
 #include "hwprof/parser.h"
+#include "hwprof/setters.h"
 
 namespace vantorel::hwprof {
 namespace {
@@ -14,8 +15,6 @@ constexpr size_t kFixedSize = 216;
 constexpr size_t kRecordSize = 184;
 constexpr size_t kNameLengthAt = 4;
 constexpr size_t kRecordCountAt = 212;
-
-using U32Setter = bool (HardwareDescription::*)(uint32_t);
 
 // Where each value of a core record goes: a region of the core, or a
 // description-wide word. Listed in the order the values are stored.
@@ -42,29 +41,29 @@ constexpr RecordTarget kRecordTargets[] = {
     {120, BRAM, nullptr, nullptr},
     {128, StatusRegister, nullptr, nullptr},
     {136, ControlRegister, nullptr, nullptr},
-    {144, -1, &HardwareDescription::setSystemWord2, nullptr},
-    {152, -1, &HardwareDescription::setSystemWord3, nullptr},
-    {160, -1, nullptr, &HardwareDescription::setGlobalWord4},
-    {168, -1, nullptr, &HardwareDescription::setGlobalWord0},
-    {176, -1, nullptr, &HardwareDescription::setGlobalWord1},
+    {144, -1, VANTOREL_HWPROF_SETTER(SystemWord2), nullptr},
+    {152, -1, VANTOREL_HWPROF_SETTER(SystemWord3), nullptr},
+    {160, -1, nullptr, VANTOREL_HWPROF_SETTER(GlobalWord4)},
+    {168, -1, nullptr, VANTOREL_HWPROF_SETTER(GlobalWord0)},
+    {176, -1, nullptr, VANTOREL_HWPROF_SETTER(GlobalWord1)},
     {104, AAMEM, nullptr, nullptr},
 };
 
 constexpr FlagSetter kSwitchSetters[] = {
-    &HardwareDescription::setSwitch0, &HardwareDescription::setSwitch1, &HardwareDescription::setSwitch2,
-    &HardwareDescription::setSwitch3, &HardwareDescription::setSwitch4, &HardwareDescription::setSwitch5,
-    &HardwareDescription::setSwitch6, &HardwareDescription::setSwitch7,
+    VANTOREL_HWPROF_SETTER(Switch0), VANTOREL_HWPROF_SETTER(Switch1), VANTOREL_HWPROF_SETTER(Switch2),
+    VANTOREL_HWPROF_SETTER(Switch3), VANTOREL_HWPROF_SETTER(Switch4), VANTOREL_HWPROF_SETTER(Switch5),
+    VANTOREL_HWPROF_SETTER(Switch6), VANTOREL_HWPROF_SETTER(Switch7),
 };
 
 constexpr U64Setter kGroup164Setters[] = {
-    &HardwareDescription::setExtraParam4,  &HardwareDescription::setVolumeParam0, &HardwareDescription::setVolumeParam1,
-    &HardwareDescription::setVolumeParam2, &HardwareDescription::setVolumeParam3, &HardwareDescription::setVolumeParam4,
-    &HardwareDescription::setVolumeParam5,
+    VANTOREL_HWPROF_SETTER(ExtraParam4),  VANTOREL_HWPROF_SETTER(VolumeParam0), VANTOREL_HWPROF_SETTER(VolumeParam1),
+    VANTOREL_HWPROF_SETTER(VolumeParam2), VANTOREL_HWPROF_SETTER(VolumeParam3), VANTOREL_HWPROF_SETTER(VolumeParam4),
+    VANTOREL_HWPROF_SETTER(VolumeParam5),
 };
 
 constexpr U64Setter kGroup192Setters[] = {
-    &HardwareDescription::setExtraParam8,  &HardwareDescription::setExtraParam9,  &HardwareDescription::setExtraParam10,
-    &HardwareDescription::setExtraParam11, &HardwareDescription::setExtraParam12,
+    VANTOREL_HWPROF_SETTER(ExtraParam8),  VANTOREL_HWPROF_SETTER(ExtraParam9),  VANTOREL_HWPROF_SETTER(ExtraParam10),
+    VANTOREL_HWPROF_SETTER(ExtraParam11), VANTOREL_HWPROF_SETTER(ExtraParam12),
 };
 
 int coreIdOfRecord(uint32_t recordId) {
@@ -111,17 +110,17 @@ bool ParserV1::populate(HardwareDescription& description, const uint8_t* blob, u
       if (target.region >= 0) {
         cluster.getOrCreateCore(coreId).setRegionAddress(target.region, value);
       } else if (target.wide64 != nullptr) {
-        (description.*target.wide64)(value);
+        target.wide64(description, value);
       } else {
-        (description.*target.wide32)(value);
+        target.wide32(description, value);
       }
     }
   }
 
-  for (size_t k = 0; k < 27; ++k) (description.*kOlderParamSetters[k])(loadU32(blob + 24 + 4 * k));
-  for (size_t k = 0; k < 8; ++k) (description.*kSwitchSetters[k])(loadU32(blob + 132 + 4 * k) != 0);
-  for (size_t k = 0; k < 7; ++k) (description.*kGroup164Setters[k])(loadU32(blob + 164 + 4 * k));
-  for (size_t k = 0; k < 5; ++k) (description.*kGroup192Setters[k])(loadU32(blob + 192 + 4 * k));
+  for (size_t k = 0; k < 27; ++k) kOlderParamSetters[k](description, loadU32(blob + 24 + 4 * k));
+  for (size_t k = 0; k < 8; ++k) kSwitchSetters[k](description, loadU32(blob + 132 + 4 * k) != 0);
+  for (size_t k = 0; k < 7; ++k) kGroup164Setters[k](description, loadU32(blob + 164 + 4 * k));
+  for (size_t k = 0; k < 5; ++k) kGroup192Setters[k](description, loadU32(blob + 192 + 4 * k));
   return true;
 }
 

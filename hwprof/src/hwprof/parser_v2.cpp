@@ -4,61 +4,59 @@
 #include "hwprof/blob_reader.h"
 #include "hwprof/older_fields.h"
 #include "hwprof/parser.h"
+#include "hwprof/setters.h"
 
 namespace vantorel::hwprof {
 namespace {
 
 constexpr uint32_t kClosingWord = 0x12345678;
 
-using TermSetter = bool (HardwareDescription::*)(int, uint64_t);
-using U32Setter = bool (HardwareDescription::*)(uint32_t);
-
 constexpr TermSetter kFormulaSetters[] = {
-    &HardwareDescription::setBUFFERTerm,         &HardwareDescription::setBUFFERSE0Term,
-    &HardwareDescription::setBUFFERSE1Term,      &HardwareDescription::setBUFFERSE2Term,
-    &HardwareDescription::setBUFFERJOKERTerm,    &HardwareDescription::setALMEMTerm,
-    &HardwareDescription::setDAMEMTerm,          &HardwareDescription::setCAMEMTerm,
-    &HardwareDescription::setAAMEMTerm,          &HardwareDescription::setSMEMTerm,
-    &HardwareDescription::setWMEMTerm,           &HardwareDescription::setDDRTerm,
-    &HardwareDescription::setIMEMTerm,           &HardwareDescription::setDLMEMTerm,
-    &HardwareDescription::setCLMEMTerm,          &HardwareDescription::setSRAMWMEMTerm,
-    &HardwareDescription::setSRAMACTTerm,        &HardwareDescription::setSRAMWEIGHTTerm,
-    &HardwareDescription::setStatusRegisterTerm, &HardwareDescription::setControlRegisterTerm,
-    &HardwareDescription::setGLOBALIMEMTerm,
+    VANTOREL_HWPROF_TERM_SETTER(BUFFER),         VANTOREL_HWPROF_TERM_SETTER(BUFFERSE0),
+    VANTOREL_HWPROF_TERM_SETTER(BUFFERSE1),      VANTOREL_HWPROF_TERM_SETTER(BUFFERSE2),
+    VANTOREL_HWPROF_TERM_SETTER(BUFFERJOKER),    VANTOREL_HWPROF_TERM_SETTER(ALMEM),
+    VANTOREL_HWPROF_TERM_SETTER(DAMEM),          VANTOREL_HWPROF_TERM_SETTER(CAMEM),
+    VANTOREL_HWPROF_TERM_SETTER(AAMEM),          VANTOREL_HWPROF_TERM_SETTER(SMEM),
+    VANTOREL_HWPROF_TERM_SETTER(WMEM),           VANTOREL_HWPROF_TERM_SETTER(DDR),
+    VANTOREL_HWPROF_TERM_SETTER(IMEM),           VANTOREL_HWPROF_TERM_SETTER(DLMEM),
+    VANTOREL_HWPROF_TERM_SETTER(CLMEM),          VANTOREL_HWPROF_TERM_SETTER(SRAMWMEM),
+    VANTOREL_HWPROF_TERM_SETTER(SRAMACT),        VANTOREL_HWPROF_TERM_SETTER(SRAMWEIGHT),
+    VANTOREL_HWPROF_TERM_SETTER(StatusRegister), VANTOREL_HWPROF_TERM_SETTER(ControlRegister),
+    VANTOREL_HWPROF_TERM_SETTER(GLOBALIMEM),
 };
 
 constexpr int kAppliedRegions[] = {
     StatusRegister, ControlRegister, IMEM,  CLMEM, DLMEM, DDR,  BUFFER,   BUFFERSE0, BUFFERSE1,  BUFFERSE2, BUFFERJOKER,
     WMEM,           ALMEM,           DAMEM, CAMEM, AAMEM, SMEM, SRAMWMEM, SRAMACT,   SRAMWEIGHT, GLOBALIMEM};
 
-constexpr U64Setter kSystemWordSetters[] = {&HardwareDescription::setSystemWord0, &HardwareDescription::setSystemWord1,
-                                            &HardwareDescription::setSystemWord2, &HardwareDescription::setSystemWord3,
-                                            &HardwareDescription::setSystemWord4};
+constexpr U64Setter kSystemWordSetters[] = {VANTOREL_HWPROF_SETTER(SystemWord0), VANTOREL_HWPROF_SETTER(SystemWord1),
+                                            VANTOREL_HWPROF_SETTER(SystemWord2), VANTOREL_HWPROF_SETTER(SystemWord3),
+                                            VANTOREL_HWPROF_SETTER(SystemWord4)};
 
-constexpr U32Setter kGlobalSetters[] = {&HardwareDescription::setGlobalWord0, &HardwareDescription::setGlobalWord1,
-                                        &HardwareDescription::setGlobalWord4};
+constexpr U32Setter kGlobalSetters[] = {VANTOREL_HWPROF_SETTER(GlobalWord0), VANTOREL_HWPROF_SETTER(GlobalWord1),
+                                        VANTOREL_HWPROF_SETTER(GlobalWord4)};
 
 constexpr FlagSetter kSwitchSetters[] = {
-    &HardwareDescription::setSwitch1,  &HardwareDescription::setSwitch2,  &HardwareDescription::setSwitch3,
-    &HardwareDescription::setSwitch4,  &HardwareDescription::setSwitch5,  &HardwareDescription::setSwitch6,
-    &HardwareDescription::setSwitch7,  &HardwareDescription::setSwitch8,  &HardwareDescription::setSwitch9,
-    &HardwareDescription::setSwitch10, &HardwareDescription::setSwitch11, &HardwareDescription::setSwitch12,
-    &HardwareDescription::setSwitch13,
+    VANTOREL_HWPROF_SETTER(Switch1),  VANTOREL_HWPROF_SETTER(Switch2),  VANTOREL_HWPROF_SETTER(Switch3),
+    VANTOREL_HWPROF_SETTER(Switch4),  VANTOREL_HWPROF_SETTER(Switch5),  VANTOREL_HWPROF_SETTER(Switch6),
+    VANTOREL_HWPROF_SETTER(Switch7),  VANTOREL_HWPROF_SETTER(Switch8),  VANTOREL_HWPROF_SETTER(Switch9),
+    VANTOREL_HWPROF_SETTER(Switch10), VANTOREL_HWPROF_SETTER(Switch11), VANTOREL_HWPROF_SETTER(Switch12),
+    VANTOREL_HWPROF_SETTER(Switch13),
 };
 
 constexpr U64Setter kTrailingParamSetters[] = {
-    &HardwareDescription::setExtraParam4,  &HardwareDescription::setVolumeParam0, &HardwareDescription::setVolumeParam1,
-    &HardwareDescription::setVolumeParam2, &HardwareDescription::setVolumeParam3, &HardwareDescription::setVolumeParam4,
-    &HardwareDescription::setVolumeParam5, &HardwareDescription::setExtraParam8,  &HardwareDescription::setExtraParam9,
-    &HardwareDescription::setExtraParam10, &HardwareDescription::setExtraParam11, &HardwareDescription::setExtraParam12,
-    &HardwareDescription::setExtraParam5,  &HardwareDescription::setExtraParam6,  &HardwareDescription::setExtraParam7,
+    VANTOREL_HWPROF_SETTER(ExtraParam4),  VANTOREL_HWPROF_SETTER(VolumeParam0), VANTOREL_HWPROF_SETTER(VolumeParam1),
+    VANTOREL_HWPROF_SETTER(VolumeParam2), VANTOREL_HWPROF_SETTER(VolumeParam3), VANTOREL_HWPROF_SETTER(VolumeParam4),
+    VANTOREL_HWPROF_SETTER(VolumeParam5), VANTOREL_HWPROF_SETTER(ExtraParam8),  VANTOREL_HWPROF_SETTER(ExtraParam9),
+    VANTOREL_HWPROF_SETTER(ExtraParam10), VANTOREL_HWPROF_SETTER(ExtraParam11), VANTOREL_HWPROF_SETTER(ExtraParam12),
+    VANTOREL_HWPROF_SETTER(ExtraParam5),  VANTOREL_HWPROF_SETTER(ExtraParam6),  VANTOREL_HWPROF_SETTER(ExtraParam7),
 };
 
 bool readU64s(BlobReader& reader, HardwareDescription& description, const U64Setter* setters, int count) {
   for (int i = 0; i < count; ++i) {
     uint64_t value = 0;
     if (!reader.u64(value)) return false;
-    (description.*setters[i])(value);
+    setters[i](description, value);
   }
   return true;
 }
@@ -81,7 +79,7 @@ bool ParserV2::populate(HardwareDescription& description, const uint8_t* blob, u
     for (const TermSetter setter : kFormulaSetters) {
       uint64_t value = 0;
       if (!reader.u64(value)) return false;
-      (description.*setter)(term, value);
+      setter(description, term, value);
     }
   }
 
@@ -89,7 +87,7 @@ bool ParserV2::populate(HardwareDescription& description, const uint8_t* blob, u
   for (const U32Setter setter : kGlobalSetters) {
     uint32_t value = 0;
     if (!reader.u32(value)) return false;
-    (description.*setter)(value);
+    setter(description, value);
   }
   uint8_t globalEnum = 0;
   if (!reader.u8(globalEnum)) return false;
@@ -97,7 +95,7 @@ bool ParserV2::populate(HardwareDescription& description, const uint8_t* blob, u
   for (const FlagSetter setter : kSwitchSetters) {
     bool value = false;
     if (!reader.flag(value)) return false;
-    (description.*setter)(value);
+    setter(description, value);
   }
   if (!readU64s(reader, description, kOlderParamSetters, 27)) return false;
   if (!readU64s(reader, description, kTrailingParamSetters, 15)) return false;

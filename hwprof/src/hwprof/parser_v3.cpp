@@ -3,6 +3,7 @@
 
 #include "hwprof/blob_reader.h"
 #include "hwprof/parser.h"
+#include "hwprof/setters.h"
 
 namespace vantorel::hwprof {
 namespace {
@@ -23,59 +24,54 @@ constexpr int kTagCount = sizeof(kTags) / sizeof(kTags[0]);
 
 constexpr uint32_t kClosingWord = 0x12345678;
 
-using TermSetter = bool (HardwareDescription::*)(int, uint64_t);
-using FlagSetter = bool (HardwareDescription::*)(bool);
-using U32Setter = bool (HardwareDescription::*)(uint32_t);
-using U64Setter = bool (HardwareDescription::*)(uint64_t);
-
 constexpr TermSetter kFormulaSetters[] = {
-    &HardwareDescription::setBUFFERTerm,
-    &HardwareDescription::setWMEMTerm,
-    &HardwareDescription::setSRAMTerm,
-    &HardwareDescription::setDDRTerm,
-    &HardwareDescription::setIMEMTerm,
-    &HardwareDescription::setDLMEMTerm,
-    &HardwareDescription::setCLMEMTerm,
-    &HardwareDescription::setStatusRegisterTerm,
-    &HardwareDescription::setControlRegisterTerm,
-    &HardwareDescription::setGLOBALIMEMTerm,
+    VANTOREL_HWPROF_TERM_SETTER(BUFFER),
+    VANTOREL_HWPROF_TERM_SETTER(WMEM),
+    VANTOREL_HWPROF_TERM_SETTER(SRAM),
+    VANTOREL_HWPROF_TERM_SETTER(DDR),
+    VANTOREL_HWPROF_TERM_SETTER(IMEM),
+    VANTOREL_HWPROF_TERM_SETTER(DLMEM),
+    VANTOREL_HWPROF_TERM_SETTER(CLMEM),
+    VANTOREL_HWPROF_TERM_SETTER(StatusRegister),
+    VANTOREL_HWPROF_TERM_SETTER(ControlRegister),
+    VANTOREL_HWPROF_TERM_SETTER(GLOBALIMEM),
 };
 
 constexpr int kAppliedRegions[] = {StatusRegister, ControlRegister, IMEM, CLMEM, DLMEM, DDR, BUFFER, WMEM,
                                    SRAM,           GLOBALIMEM};
 
 constexpr FlagSetter kSwitchSetters[] = {
-    &HardwareDescription::setSwitch2,  &HardwareDescription::setSwitch3, &HardwareDescription::setSwitch4,
-    &HardwareDescription::setSwitch14, &HardwareDescription::setSwitch5, &HardwareDescription::setSwitch6,
-    &HardwareDescription::setSwitch7,  &HardwareDescription::setSwitch8, &HardwareDescription::setSwitch15,
+    VANTOREL_HWPROF_SETTER(Switch2),  VANTOREL_HWPROF_SETTER(Switch3), VANTOREL_HWPROF_SETTER(Switch4),
+    VANTOREL_HWPROF_SETTER(Switch14), VANTOREL_HWPROF_SETTER(Switch5), VANTOREL_HWPROF_SETTER(Switch6),
+    VANTOREL_HWPROF_SETTER(Switch7),  VANTOREL_HWPROF_SETTER(Switch8), VANTOREL_HWPROF_SETTER(Switch15),
 };
 
 constexpr U64Setter kGeneralSetters[] = {
-    &HardwareDescription::setGeneralParam0,  &HardwareDescription::setGeneralParam1,
-    &HardwareDescription::setGeneralParam2,  &HardwareDescription::setGeneralParam3,
-    &HardwareDescription::setGeneralParam4,  &HardwareDescription::setGeneralParam5,
-    &HardwareDescription::setGeneralParam6,  &HardwareDescription::setGeneralParam7,
-    &HardwareDescription::setGeneralParam9,  &HardwareDescription::setGeneralParam10,
-    &HardwareDescription::setGeneralParam11, &HardwareDescription::setGeneralParam12,
-    &HardwareDescription::setGeneralParam13, &HardwareDescription::setGeneralParam14,
-    &HardwareDescription::setGeneralParam15, &HardwareDescription::setGeneralParam16,
-    &HardwareDescription::setGeneralParam19, &HardwareDescription::setGeneralParam20,
-    &HardwareDescription::setGeneralParam21, &HardwareDescription::setGeneralParam22,
-    &HardwareDescription::setGeneralParam23, &HardwareDescription::setGeneralParam24,
-    &HardwareDescription::setGeneralParam25, &HardwareDescription::setGeneralParam34,
-    &HardwareDescription::setGeneralParam35, &HardwareDescription::setGeneralParam37,
-    &HardwareDescription::setGeneralParam38,
+    VANTOREL_HWPROF_SETTER(GeneralParam0),  VANTOREL_HWPROF_SETTER(GeneralParam1),
+    VANTOREL_HWPROF_SETTER(GeneralParam2),  VANTOREL_HWPROF_SETTER(GeneralParam3),
+    VANTOREL_HWPROF_SETTER(GeneralParam4),  VANTOREL_HWPROF_SETTER(GeneralParam5),
+    VANTOREL_HWPROF_SETTER(GeneralParam6),  VANTOREL_HWPROF_SETTER(GeneralParam7),
+    VANTOREL_HWPROF_SETTER(GeneralParam9),  VANTOREL_HWPROF_SETTER(GeneralParam10),
+    VANTOREL_HWPROF_SETTER(GeneralParam11), VANTOREL_HWPROF_SETTER(GeneralParam12),
+    VANTOREL_HWPROF_SETTER(GeneralParam13), VANTOREL_HWPROF_SETTER(GeneralParam14),
+    VANTOREL_HWPROF_SETTER(GeneralParam15), VANTOREL_HWPROF_SETTER(GeneralParam16),
+    VANTOREL_HWPROF_SETTER(GeneralParam19), VANTOREL_HWPROF_SETTER(GeneralParam20),
+    VANTOREL_HWPROF_SETTER(GeneralParam21), VANTOREL_HWPROF_SETTER(GeneralParam22),
+    VANTOREL_HWPROF_SETTER(GeneralParam23), VANTOREL_HWPROF_SETTER(GeneralParam24),
+    VANTOREL_HWPROF_SETTER(GeneralParam25), VANTOREL_HWPROF_SETTER(GeneralParam34),
+    VANTOREL_HWPROF_SETTER(GeneralParam35), VANTOREL_HWPROF_SETTER(GeneralParam37),
+    VANTOREL_HWPROF_SETTER(GeneralParam38),
 };
 
 constexpr U64Setter kVolumeSetters[] = {
-    &HardwareDescription::setVolumeParam0, &HardwareDescription::setVolumeParam1, &HardwareDescription::setVolumeParam2,
-    &HardwareDescription::setVolumeParam3, &HardwareDescription::setVolumeParam4, &HardwareDescription::setVolumeParam5,
-    &HardwareDescription::setVolumeParam7,
+    VANTOREL_HWPROF_SETTER(VolumeParam0), VANTOREL_HWPROF_SETTER(VolumeParam1), VANTOREL_HWPROF_SETTER(VolumeParam2),
+    VANTOREL_HWPROF_SETTER(VolumeParam3), VANTOREL_HWPROF_SETTER(VolumeParam4), VANTOREL_HWPROF_SETTER(VolumeParam5),
+    VANTOREL_HWPROF_SETTER(VolumeParam7),
 };
 
-constexpr U32Setter kCswSetters[] = {&HardwareDescription::setCswValue0, &HardwareDescription::setCswValue1,
-                                     &HardwareDescription::setCswValue2, &HardwareDescription::setCswValue3,
-                                     &HardwareDescription::setCswValue4};
+constexpr U32Setter kCswSetters[] = {VANTOREL_HWPROF_SETTER(CswValue0), VANTOREL_HWPROF_SETTER(CswValue1),
+                                     VANTOREL_HWPROF_SETTER(CswValue2), VANTOREL_HWPROF_SETTER(CswValue3),
+                                     VANTOREL_HWPROF_SETTER(CswValue4)};
 
 bool goTo(BlobReader& reader, int id, size_t from) {
   const uint8_t* found = ParserV3::goOffset(id, reader.data() + from, static_cast<uint32_t>(reader.size() - from));
@@ -89,7 +85,7 @@ bool readFormulaBlock(BlobReader& reader, HardwareDescription& description, int 
   for (const TermSetter setter : kFormulaSetters) {
     uint64_t value = 0;
     if (!reader.u64(value)) return false;
-    (description.*setter)(term, value);
+    setter(description, term, value);
   }
   return true;
 }
@@ -138,7 +134,7 @@ bool ParserV3::populate(HardwareDescription& description, const uint8_t* blob, u
   for (const FlagSetter setter : kSwitchSetters) {
     bool value = false;
     if (!reader.flag(value)) return false;
-    (description.*setter)(value);
+    setter(description, value);
   }
 
   if (!goTo(reader, 8, reader.pos())) return false;
@@ -146,7 +142,7 @@ bool ParserV3::populate(HardwareDescription& description, const uint8_t* blob, u
   for (const U64Setter setter : kGeneralSetters) {
     uint64_t value = 0;
     if (!reader.u64(value)) return false;
-    (description.*setter)(value);
+    setter(description, value);
   }
 
   if (!goTo(reader, 9, from)) return false;
@@ -154,14 +150,14 @@ bool ParserV3::populate(HardwareDescription& description, const uint8_t* blob, u
   for (const U64Setter setter : kVolumeSetters) {
     uint64_t value = 0;
     if (!reader.u64(value)) return false;
-    (description.*setter)(value);
+    setter(description, value);
   }
 
   if (!goTo(reader, 10, from)) return false;
   for (const U32Setter setter : kCswSetters) {
     uint32_t value = 0;
     if (!reader.u32(value)) return false;
-    (description.*setter)(value);
+    setter(description, value);
   }
   uint32_t closing = 0;
   if (!reader.u32(closing) || closing != kClosingWord) return false;

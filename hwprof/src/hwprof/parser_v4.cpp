@@ -3,6 +3,7 @@
 
 #include "hwprof/blob_reader.h"
 #include "hwprof/parser.h"
+#include "hwprof/setters.h"
 #include "vcommon/log.h"
 
 namespace vantorel::hwprof {
@@ -32,54 +33,50 @@ constexpr uint32_t kMaxClusters = 0x7ffe;
 // Regular core ids stop below All (0xfffc).
 constexpr uint32_t kMaxRegularCores = 0xfffb;
 
-using FlagSetter = bool (HardwareDescription::*)(bool);
-using U32Setter = bool (HardwareDescription::*)(uint32_t);
-using U64Setter = bool (HardwareDescription::*)(uint64_t);
-
 constexpr FlagSetter kSwitchSetters[] = {
-    &HardwareDescription::setSwitch3,  &HardwareDescription::setSwitch5,  &HardwareDescription::setSwitch2,
-    &HardwareDescription::setSwitch15, &HardwareDescription::setSwitch4,  &HardwareDescription::setSwitch17,
-    &HardwareDescription::setSwitch16, &HardwareDescription::setSwitch18, &HardwareDescription::setSwitch19,
-    &HardwareDescription::setSwitch20, &HardwareDescription::setSwitch21, &HardwareDescription::setSwitch22,
-    &HardwareDescription::setSwitch23, &HardwareDescription::setSwitch24, &HardwareDescription::setSwitch25,
+    VANTOREL_HWPROF_SETTER(Switch3),  VANTOREL_HWPROF_SETTER(Switch5),  VANTOREL_HWPROF_SETTER(Switch2),
+    VANTOREL_HWPROF_SETTER(Switch15), VANTOREL_HWPROF_SETTER(Switch4),  VANTOREL_HWPROF_SETTER(Switch17),
+    VANTOREL_HWPROF_SETTER(Switch16), VANTOREL_HWPROF_SETTER(Switch18), VANTOREL_HWPROF_SETTER(Switch19),
+    VANTOREL_HWPROF_SETTER(Switch20), VANTOREL_HWPROF_SETTER(Switch21), VANTOREL_HWPROF_SETTER(Switch22),
+    VANTOREL_HWPROF_SETTER(Switch23), VANTOREL_HWPROF_SETTER(Switch24), VANTOREL_HWPROF_SETTER(Switch25),
 };
 
-constexpr U32Setter kGlobalSetters[] = {&HardwareDescription::setGlobalWord0, &HardwareDescription::setGlobalWord1,
-                                        &HardwareDescription::setGlobalWord2, &HardwareDescription::setGlobalWord3};
+constexpr U32Setter kGlobalSetters[] = {VANTOREL_HWPROF_SETTER(GlobalWord0), VANTOREL_HWPROF_SETTER(GlobalWord1),
+                                        VANTOREL_HWPROF_SETTER(GlobalWord2), VANTOREL_HWPROF_SETTER(GlobalWord3)};
 
 constexpr U64Setter kGeneralSetters[] = {
-    &HardwareDescription::setGeneralParam0,  &HardwareDescription::setGeneralParam1,
-    &HardwareDescription::setGeneralParam2,  &HardwareDescription::setGeneralParam3,
-    &HardwareDescription::setGeneralParam4,  &HardwareDescription::setGeneralParam5,
-    &HardwareDescription::setGeneralParam6,  &HardwareDescription::setGeneralParam7,
-    &HardwareDescription::setGeneralParam8,  &HardwareDescription::setGeneralParam9,
-    &HardwareDescription::setGeneralParam10, &HardwareDescription::setGeneralParam11,
-    &HardwareDescription::setGeneralParam12, &HardwareDescription::setGeneralParam13,
-    &HardwareDescription::setGeneralParam14, &HardwareDescription::setGeneralParam15,
-    &HardwareDescription::setGeneralParam16, &HardwareDescription::setGeneralParam17,
-    &HardwareDescription::setGeneralParam18, &HardwareDescription::setGeneralParam19,
-    &HardwareDescription::setGeneralParam20, &HardwareDescription::setGeneralParam21,
-    &HardwareDescription::setGeneralParam22, &HardwareDescription::setGeneralParam23,
-    &HardwareDescription::setGeneralParam24, &HardwareDescription::setGeneralParam25,
-    &HardwareDescription::setGeneralParam26, &HardwareDescription::setGeneralParam27,
-    &HardwareDescription::setGeneralParam28, &HardwareDescription::setGeneralParam29,
-    &HardwareDescription::setGeneralParam30, &HardwareDescription::setGeneralParam31,
-    &HardwareDescription::setGeneralParam32, &HardwareDescription::setGeneralParam33,
-    &HardwareDescription::setGeneralParam34, &HardwareDescription::setGeneralParam35,
-    &HardwareDescription::setGeneralParam36, &HardwareDescription::setGeneralParam37,
-    &HardwareDescription::setGeneralParam38, &HardwareDescription::setGeneralParam39,
+    VANTOREL_HWPROF_SETTER(GeneralParam0),  VANTOREL_HWPROF_SETTER(GeneralParam1),
+    VANTOREL_HWPROF_SETTER(GeneralParam2),  VANTOREL_HWPROF_SETTER(GeneralParam3),
+    VANTOREL_HWPROF_SETTER(GeneralParam4),  VANTOREL_HWPROF_SETTER(GeneralParam5),
+    VANTOREL_HWPROF_SETTER(GeneralParam6),  VANTOREL_HWPROF_SETTER(GeneralParam7),
+    VANTOREL_HWPROF_SETTER(GeneralParam8),  VANTOREL_HWPROF_SETTER(GeneralParam9),
+    VANTOREL_HWPROF_SETTER(GeneralParam10), VANTOREL_HWPROF_SETTER(GeneralParam11),
+    VANTOREL_HWPROF_SETTER(GeneralParam12), VANTOREL_HWPROF_SETTER(GeneralParam13),
+    VANTOREL_HWPROF_SETTER(GeneralParam14), VANTOREL_HWPROF_SETTER(GeneralParam15),
+    VANTOREL_HWPROF_SETTER(GeneralParam16), VANTOREL_HWPROF_SETTER(GeneralParam17),
+    VANTOREL_HWPROF_SETTER(GeneralParam18), VANTOREL_HWPROF_SETTER(GeneralParam19),
+    VANTOREL_HWPROF_SETTER(GeneralParam20), VANTOREL_HWPROF_SETTER(GeneralParam21),
+    VANTOREL_HWPROF_SETTER(GeneralParam22), VANTOREL_HWPROF_SETTER(GeneralParam23),
+    VANTOREL_HWPROF_SETTER(GeneralParam24), VANTOREL_HWPROF_SETTER(GeneralParam25),
+    VANTOREL_HWPROF_SETTER(GeneralParam26), VANTOREL_HWPROF_SETTER(GeneralParam27),
+    VANTOREL_HWPROF_SETTER(GeneralParam28), VANTOREL_HWPROF_SETTER(GeneralParam29),
+    VANTOREL_HWPROF_SETTER(GeneralParam30), VANTOREL_HWPROF_SETTER(GeneralParam31),
+    VANTOREL_HWPROF_SETTER(GeneralParam32), VANTOREL_HWPROF_SETTER(GeneralParam33),
+    VANTOREL_HWPROF_SETTER(GeneralParam34), VANTOREL_HWPROF_SETTER(GeneralParam35),
+    VANTOREL_HWPROF_SETTER(GeneralParam36), VANTOREL_HWPROF_SETTER(GeneralParam37),
+    VANTOREL_HWPROF_SETTER(GeneralParam38), VANTOREL_HWPROF_SETTER(GeneralParam39),
 };
 
 constexpr U64Setter kVolumeSetters[] = {
-    &HardwareDescription::setVolumeParam0, &HardwareDescription::setVolumeParam1, &HardwareDescription::setVolumeParam2,
-    &HardwareDescription::setVolumeParam3, &HardwareDescription::setVolumeParam4, &HardwareDescription::setVolumeParam5,
-    &HardwareDescription::setVolumeParam6, &HardwareDescription::setVolumeParam7, &HardwareDescription::setVolumeParam8,
-    &HardwareDescription::setVolumeParam9,
+    VANTOREL_HWPROF_SETTER(VolumeParam0), VANTOREL_HWPROF_SETTER(VolumeParam1), VANTOREL_HWPROF_SETTER(VolumeParam2),
+    VANTOREL_HWPROF_SETTER(VolumeParam3), VANTOREL_HWPROF_SETTER(VolumeParam4), VANTOREL_HWPROF_SETTER(VolumeParam5),
+    VANTOREL_HWPROF_SETTER(VolumeParam6), VANTOREL_HWPROF_SETTER(VolumeParam7), VANTOREL_HWPROF_SETTER(VolumeParam8),
+    VANTOREL_HWPROF_SETTER(VolumeParam9),
 };
 
-constexpr U32Setter kCswSetters[] = {&HardwareDescription::setCswValue0, &HardwareDescription::setCswValue1,
-                                     &HardwareDescription::setCswValue2, &HardwareDescription::setCswValue3,
-                                     &HardwareDescription::setCswValue4};
+constexpr U32Setter kCswSetters[] = {VANTOREL_HWPROF_SETTER(CswValue0), VANTOREL_HWPROF_SETTER(CswValue1),
+                                     VANTOREL_HWPROF_SETTER(CswValue2), VANTOREL_HWPROF_SETTER(CswValue3),
+                                     VANTOREL_HWPROF_SETTER(CswValue4)};
 
 constexpr const char* kSectionNames[] = {".OVL", ".SYS", ".CFG", ".GBL", ".SWC", ".SMD", ".GNL", ".VOL", ".CSW"};
 
@@ -184,7 +181,7 @@ bool populateTagged(HardwareDescription& description, const uint8_t* blob, uint3
   for (int i = 0; i < layout.globalCount; ++i) {
     uint32_t value = 0;
     if (!reader.u32(value)) return false;
-    (description.*kGlobalSetters[i])(value);
+    kGlobalSetters[i](description, value);
   }
 
   if (!goTo(reader, 4, globalStart)) return false;
@@ -192,7 +189,7 @@ bool populateTagged(HardwareDescription& description, const uint8_t* blob, uint3
   for (int i = 0; i < layout.switchCount; ++i) {
     bool value = false;
     if (!reader.flag(value)) return false;
-    (description.*kSwitchSetters[i])(value);
+    kSwitchSetters[i](description, value);
   }
 
   if (!goTo(reader, 5, switchStart) || !readModules(reader, description)) return false;
@@ -202,7 +199,7 @@ bool populateTagged(HardwareDescription& description, const uint8_t* blob, uint3
   for (const U64Setter setter : kGeneralSetters) {
     uint64_t value = 0;
     if (!reader.u64(value)) return false;
-    (description.*setter)(value);
+    setter(description, value);
   }
 
   if (!goTo(reader, 7, generalStart)) return false;
@@ -210,14 +207,14 @@ bool populateTagged(HardwareDescription& description, const uint8_t* blob, uint3
   for (int i = 0; i < layout.volumeCount; ++i) {
     uint64_t value = 0;
     if (!reader.u64(value)) return false;
-    (description.*kVolumeSetters[i])(value);
+    kVolumeSetters[i](description, value);
   }
 
   if (!goTo(reader, 8, volumeStart)) return false;
   for (const U32Setter setter : kCswSetters) {
     uint32_t value = 0;
     if (!reader.u32(value)) return false;
-    (description.*setter)(value);
+    setter(description, value);
   }
   return true;
 }
