@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,6 +154,8 @@ const std::vector<Row> kRows = {
      {256, 256, 128, 128, 128, 128, 16, 1024, 1024, 16},
      {3, 0, 0, 1, 1}},
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // .SWC byte position -> switch number.
 constexpr int kSwitchOfByte[15] = {3, 5, 2, 15, 4, 17, 16, 18, 19, 20, 21, 22, 23, 24, 25};
