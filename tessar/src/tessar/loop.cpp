@@ -1,0 +1,220 @@
+#include "tessar/loop.h"
+
+#include <utility>
+
+namespace vantorel::tessar::internal {
+
+namespace {
+
+bool mulFits(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+template <size_t S>
+void copyElement(void* dst, const void* src) {
+  std::memcpy(dst, src, S);
+}
+
+template <size_t S>
+void copyRun(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
+  char* d = ptrs[0];
+  const char* s = ptrs[1];
+  constexpr int64_t size = static_cast<int64_t>(S);
+  if (steps[0] == size && steps[1] == size) {
+    const auto du = reinterpret_cast<uintptr_t>(d);
+    const auto su = reinterpret_cast<uintptr_t>(s);
+    const auto bytes = static_cast<uintptr_t>(count) * S;
+    if (du + bytes <= su || su + bytes <= du) {
+      std::memcpy(d, s, bytes);
+      return;
+    }
+  }
+  const int64_t ds = steps[0];
+  const int64_t ss = steps[1];
+  for (int64_t i = 0; i < count; ++i) {
+    std::memcpy(d, s, S);
+    d += ds;
+    s += ss;
+  }
+}
+
+template <DType S, DType D>
+void convertRun(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
+  using In = StorageT<S>;
+  using Out = StorageT<D>;
+  char* d = ptrs[0];
+  const char* s = ptrs[1];
+  if (steps[0] == static_cast<int64_t>(sizeof(Out)) && steps[1] == static_cast<int64_t>(sizeof(In))) {
+    for (int64_t i = 0; i < count; ++i) {
+      store<Out>(d + i * static_cast<int64_t>(sizeof(Out)),
+                 convertElement<S, D>(load<In>(s + i * static_cast<int64_t>(sizeof(In)))));
+    }
+    return;
+  }
+  const int64_t ds = steps[0];
+  const int64_t ss = steps[1];
+  for (int64_t i = 0; i < count; ++i) {
+    store<Out>(d, convertElement<S, D>(load<In>(s)));
+    d += ds;
+    s += ss;
+  }
+}
+
+constexpr DType kTypes[kNumDTypes] = {DType::kU8,  DType::kI8,  DType::kI16, DType::kI32,
+                                      DType::kI64, DType::kF32, DType::kF64, DType::kBool};
+
+template <DType S, size_t... J>
+constexpr std::array<RunKernel, kNumDTypes> convertRow(std::index_sequence<J...>) {
+  return {[]() -> RunKernel {
+    if constexpr (S == kTypes[J]) {
+      return nullptr;
+    } else {
+      return &convertRun<S, kTypes[J]>;
+    }
+  }()...};
+}
+
+template <size_t... I>
+constexpr std::array<std::array<RunKernel, kNumDTypes>, kNumDTypes> convertTable(std::index_sequence<I...>) {
+  return {convertRow<kTypes[I]>(std::make_index_sequence<kNumDTypes>())...};
+}
+
+constexpr auto kConvertKernels = convertTable(std::make_index_sequence<kNumDTypes>());
+
+template <size_t... I>
+constexpr std::array<RunKernel, kNumDTypes> copyTable(std::index_sequence<I...>) {
+  return {[]() -> RunKernel {
+    switch (sizeof(StorageT<kTypes[I]>)) {
+      case 1:
+        return &copyRun<1>;
+      case 2:
+        return &copyRun<2>;
+      case 4:
+        return &copyRun<4>;
+      default:
+        return &copyRun<8>;
+    }
+  }()...};
+}
+
+constexpr auto kCopyRunKernels = copyTable(std::make_index_sequence<kNumDTypes>());
+
+}  // namespace
+
+const ElementCopyKernel copyKernels[kNumDTypes] = {&copyElement<1>, &copyElement<1>, &copyElement<2>,
+                                                   &copyElement<4>, &copyElement<8>, &copyElement<4>,
+                                                   &copyElement<8>, &copyElement<1>};
+
+RunKernel copyRunKernel(DType dtype) {
+  return isElementType(dtype) ? kCopyRunKernels[static_cast<int>(dtype)] : nullptr;
+}
+
+RunKernel convertRunKernel(DType src, DType dst) {
+  if (!isElementType(src) || !isElementType(dst)) return nullptr;
+  return kConvertKernels[static_cast<int>(src)][static_cast<int>(dst)];
+}
+
+bool planLoop(const Tensor& result, std::initializer_list<LoopOperand> operands, LoopPlan& plan) {
+  const int rank = static_cast<int>(result.shape.size());
+  if (rank > 64 || static_cast<int>(operands.size()) + 1 > kMaxOperands) return false;
+  plan.nops = static_cast<int>(operands.size()) + 1;
+  plan.ndim = rank == 0 ? 1 : rank;
+  const int ndim = plan.ndim;
+  for (int d = 0; d < ndim; ++d) {
+    plan.shape[d] = rank == 0 ? 1 : result.shape[d];
+    if (plan.shape[d] < 0) return false;
+    plan.strides[0][d] = rank == 0 ? result.elementSize : result.strides[d];
+  }
+  plan.base[0] = result.firstElement();
+  int j = 1;
+  for (const LoopOperand& op : operands) {
+    const Tensor& t = *op.tensor;
+    const int m = static_cast<int>(t.shape.size());
+    if (m > ndim) return false;
+    if (op.ratio != nullptr && static_cast<int>(op.ratio->size()) != m) return false;
+    for (int d = 0; d < ndim; ++d) {
+      const int od = d - (ndim - m);
+      if (od < 0) {
+        plan.strides[j][d] = 0;
+        continue;
+      }
+      const int64_t extent = t.shape[od];
+      const int64_t target = plan.shape[d];
+      int64_t r;
+      if (op.ratio != nullptr) {
+        r = (*op.ratio)[od];
+        const bool ok = (r == 1 && extent == target) || (extent == 1 && r == target);
+        if (!ok) return false;
+      } else if (extent == target) {
+        r = 1;
+      } else if (extent == 1) {
+        r = target;
+      } else {
+        return false;
+      }
+      plan.strides[j][d] = r == 1 ? t.strides[od] : 0;
+    }
+    plan.base[j] = t.firstElement();
+    ++j;
+  }
+  return true;
+}
+
+void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
+  const int nops = plan.nops;
+  for (int d = 0; d < plan.ndim; ++d) {
+    if (plan.shape[d] == 0) return;
+  }
+  // Merge neighbouring dimensions whose address sequence is one regular run, outermost first;
+  // extent-1 dimensions never move an address and are dropped.
+  int64_t shape[64];
+  int64_t strides[kMaxOperands][64];
+  int n = 0;
+  for (int d = 0; d < plan.ndim; ++d) {
+    if (plan.shape[d] == 1) continue;
+    if (n > 0) {
+      bool merge = true;
+      int64_t merged;
+      if (!mulFits(shape[n - 1], plan.shape[d], merged)) merge = false;
+      for (int j = 0; j < nops && merge; ++j) {
+        int64_t span;
+        if (!mulFits(plan.strides[j][d], plan.shape[d], span) || span != strides[j][n - 1]) merge = false;
+      }
+      if (merge) {
+        shape[n - 1] = merged;
+        for (int j = 0; j < nops; ++j) strides[j][n - 1] = plan.strides[j][d];
+        continue;
+      }
+    }
+    shape[n] = plan.shape[d];
+    for (int j = 0; j < nops; ++j) strides[j][n] = plan.strides[j][d];
+    ++n;
+  }
+  char* ptrs[kMaxOperands];
+  int64_t steps[kMaxOperands];
+  for (int j = 0; j < nops; ++j) ptrs[j] = plan.base[j];
+  if (n == 0) {
+    for (int j = 0; j < nops; ++j) steps[j] = 0;
+    kernel(ptrs, steps, 1, ctx);
+    return;
+  }
+  const int inner = n - 1;
+  const int64_t count = shape[inner];
+  for (int j = 0; j < nops; ++j) steps[j] = strides[j][inner];
+  // Addresses move as integers: between runs they may pass outside the storage.
+  uintptr_t addr[kMaxOperands];
+  for (int j = 0; j < nops; ++j) addr[j] = reinterpret_cast<uintptr_t>(plan.base[j]);
+  int64_t index[64] = {};
+  for (;;) {
+    kernel(ptrs, steps, count, ctx);
+    int d = inner - 1;
+    for (; d >= 0; --d) {
+      for (int j = 0; j < nops; ++j) addr[j] += static_cast<uintptr_t>(strides[j][d]);
+      if (++index[d] < shape[d]) break;
+      for (int j = 0; j < nops; ++j) addr[j] -= static_cast<uintptr_t>(strides[j][d]) * static_cast<uintptr_t>(shape[d]);
+      index[d] = 0;
+    }
+    if (d < 0) return;
+    for (int j = 0; j < nops; ++j) ptrs[j] = reinterpret_cast<char*>(addr[j]);
+  }
+}
+
+}  // namespace vantorel::tessar::internal
