@@ -502,3 +502,20 @@ TEST(TessarIndexing, IndexSelect) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TessarCopy, OverlappingTransposeKeepsElementOrder) {
+  // Copying a square tensor's transpose into itself overlaps: the walk stays element by element
+  // in row-major order of the destination, so later reads see earlier writes.
+  const int64_t n = 64;
+  Tensor a = arangeF32({n, n});
+  std::vector<float> expect = values<float>(a);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < n; ++j) expect[i * n + j] = expect[j * n + i];
+  }
+  a.copy_(a.transpose(0, 1));
+  EXPECT_EQ(values<float>(a), expect);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "tessar/loop.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace vantorel::tessar::internal {
@@ -112,6 +114,53 @@ RunKernel convertRunKernel(DType src, DType dst) {
   return kConvertKernels[static_cast<int>(src)][static_cast<int>(dst)];
 }
 
+namespace {
+
+constexpr int64_t kTile = 32;
+
+int64_t absv(int64_t v) { return v < 0 ? -v : v; }
+
+// Lowest and one-past-highest byte address that operand j touches.
+void addressRange(const LoopPlan& plan, const int64_t* shape, const int64_t (*strides)[64], int n, int j,
+                  uintptr_t& lo, uintptr_t& hi) {
+  lo = hi = reinterpret_cast<uintptr_t>(plan.base[j]);
+  for (int d = 0; d < n; ++d) {
+    const uint64_t span = static_cast<uint64_t>(absv(strides[j][d])) * static_cast<uint64_t>(shape[d] - 1);
+    if (strides[j][d] < 0) {
+      lo -= span;
+    } else {
+      hi += span;
+    }
+  }
+  hi += static_cast<uintptr_t>(plan.elementBytes[j]);
+}
+
+// Tiles pay off when an operand crosses the result's inner order; they are allowed only when
+// the order of writes cannot be seen: the result's inner block addresses each element once and
+// no operand reads the result's bytes.
+bool shouldTile(const int64_t* shape, const int64_t (*strides)[64], int n, int nops, const LoopPlan& plan) {
+  const int64_t rows = shape[n - 2], cols = shape[n - 1];
+  if (rows < kTile || cols < kTile) return false;
+  bool crossing = false;
+  for (int j = 1; j < nops; ++j) {
+    crossing = crossing || (absv(strides[j][n - 1]) > absv(strides[j][n - 2]) && absv(strides[j][n - 1]) >= 256);
+  }
+  if (!crossing) return false;
+  const int64_t s1 = absv(strides[0][n - 1]), s2 = absv(strides[0][n - 2]);
+  if (s1 < plan.elementBytes[0] || s2 < plan.elementBytes[0]) return false;
+  if (!(s1 * cols <= s2 || s2 * rows <= s1)) return false;
+  uintptr_t rlo, rhi;
+  addressRange(plan, shape, strides, n, 0, rlo, rhi);
+  for (int j = 1; j < nops; ++j) {
+    uintptr_t lo, hi;
+    addressRange(plan, shape, strides, n, j, lo, hi);
+    if (lo < rhi && rlo < hi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool planLoop(const Tensor& result, std::initializer_list<LoopOperand> operands, LoopPlan& plan) {
   const int rank = static_cast<int>(result.shape.size());
   if (rank > 64 || static_cast<int>(operands.size()) + 1 > kMaxOperands) return false;
@@ -124,6 +173,7 @@ bool planLoop(const Tensor& result, std::initializer_list<LoopOperand> operands,
     plan.strides[0][d] = rank == 0 ? result.elementSize : result.strides[d];
   }
   plan.base[0] = result.firstElement();
+  plan.elementBytes[0] = result.elementSize;
   int j = 1;
   for (const LoopOperand& op : operands) {
     const Tensor& t = *op.tensor;
@@ -153,6 +203,7 @@ bool planLoop(const Tensor& result, std::initializer_list<LoopOperand> operands,
       plan.strides[j][d] = r == 1 ? t.strides[od] : 0;
     }
     plan.base[j] = t.firstElement();
+    plan.elementBytes[j] = t.elementSize;
     ++j;
   }
   return true;
@@ -197,15 +248,36 @@ void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
     return;
   }
   const int inner = n - 1;
-  const int64_t count = shape[inner];
   for (int j = 0; j < nops; ++j) steps[j] = strides[j][inner];
+  // A transposing walk reads one element per cache line and page; it goes through the two
+  // innermost dimensions in square tiles instead, when that order cannot be observed.
+  const bool tiled = n >= 2 && shouldTile(shape, strides, n, nops, plan);
+  const int outerEnd = tiled ? n - 2 : n - 1;
   // Addresses move as integers: between runs they may pass outside the storage.
   uintptr_t addr[kMaxOperands];
   for (int j = 0; j < nops; ++j) addr[j] = reinterpret_cast<uintptr_t>(plan.base[j]);
   int64_t index[64] = {};
   for (;;) {
-    kernel(ptrs, steps, count, ctx);
-    int d = inner - 1;
+    if (tiled) {
+      const int64_t rows = shape[n - 2], cols = shape[n - 1];
+      for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
+        const int64_t rEnd = std::min(rows, r0 + kTile);
+        for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+          const int64_t count = std::min(cols - c0, kTile);
+          for (int64_t r = r0; r < rEnd; ++r) {
+            for (int j = 0; j < nops; ++j) {
+              ptrs[j] = reinterpret_cast<char*>(addr[j] + static_cast<uintptr_t>(r * strides[j][n - 2]) +
+                                                static_cast<uintptr_t>(c0 * strides[j][n - 1]));
+            }
+            kernel(ptrs, steps, count, ctx);
+          }
+        }
+      }
+    } else {
+      for (int j = 0; j < nops; ++j) ptrs[j] = reinterpret_cast<char*>(addr[j]);
+      kernel(ptrs, steps, shape[inner], ctx);
+    }
+    int d = outerEnd - 1;
     for (; d >= 0; --d) {
       for (int j = 0; j < nops; ++j) addr[j] += static_cast<uintptr_t>(strides[j][d]);
       if (++index[d] < shape[d]) break;
@@ -213,7 +285,6 @@ void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
       index[d] = 0;
     }
     if (d < 0) return;
-    for (int j = 0; j < nops; ++j) ptrs[j] = reinterpret_cast<char*>(addr[j]);
   }
 }
 

@@ -29,15 +29,18 @@ struct LoopOperand {
   const std::vector<int64_t>* ratio = nullptr;
 };
 
-// Raw form: `nops` operands (result first), each with a base address and one stride per
-// dimension of `shape`. Dimensions are merged only where the address sequence stays the same,
-// so the visited order is exactly row-major of `shape`.
+// Raw form: `nops` operands (result first), each with a base address, its element size and one
+// stride per dimension of `shape`. Dimensions are merged only where the address sequence stays
+// the same, so the visited order is row-major of `shape`; the one exception, square tiles over
+// the two innermost dimensions for transposing walks, is taken only when no operand reads bytes
+// of the result and the result's block addresses each element once, so no caller can tell.
 struct LoopPlan {
   int nops = 0;
   int ndim = 0;
   int64_t shape[64];
   int64_t strides[kMaxOperands][64];
   char* base[kMaxOperands];
+  int64_t elementBytes[kMaxOperands];
 };
 
 // Checks operand shapes against the result and fills `plan`. False, logging nothing, when an

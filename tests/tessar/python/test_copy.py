@@ -68,3 +68,19 @@ def test_copy_refuses_and_leaves_destination():
     t.copy_(wrap(base_array("float32", (3, 2))))
     t.copy_(wrap(base_array("int32", (2, 3))))
     np.testing.assert_array_equal(dst, base_array("float32", (2, 3)))
+
+
+def test_transposing_walks_larger_than_a_tile():
+    rng = np.random.default_rng(7)
+    for dtype, shape in [("float32", (70, 40)), ("int64", (33, 65)), ("uint8", (300, 257)), ("float64", (3, 40, 50))]:
+        base = base_array(dtype, shape)
+        v = np.swapaxes(base, -1, -2)
+        if rng.random() < 0.5:
+            v = v[..., ::-1, :]
+        t = wrap(v)
+        np.testing.assert_array_equal(t.contiguous().numpy(), np.ascontiguousarray(v))
+        np.testing.assert_array_equal(t.to("float64" if dtype != "float64" else "int32").numpy(),
+                                      oracle_convert(v, "float64" if dtype != "float64" else "int32"))
+        dst = np.zeros(v.shape, dtype=v.dtype)
+        wrap(dst).copy_(t)
+        np.testing.assert_array_equal(dst, v)
