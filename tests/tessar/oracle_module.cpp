@@ -101,20 +101,24 @@ PYBIND11_MODULE(tessar_oracle, m) {
       .def("to", [](const Tensor& t, std::optional<std::string> d) { return t.to(optDtype(d)); })
       .def("copy_", [](Tensor& t, const Tensor& src) { t.copy_(src); })
       .def("fill_", [](Tensor& t, double v) { t.fill_(v); })
-      .def("as_strided", [](const Tensor& t, std::vector<int64_t> s, std::vector<int64_t> st) { return t.as_strided(s, st); })
+      .def("as_strided",
+           [](const Tensor& t, std::vector<int64_t> s, std::vector<int64_t> st) { return t.as_strided(s, st); })
       .def("expand", [](const Tensor& t, std::vector<int64_t> s) { return t.expand(s); })
       .def("view", [](const Tensor& t, std::vector<int64_t> s) { return t.view(s); })
       .def("reshape", [](const Tensor& t, std::vector<int64_t> s) { return t.reshape(s); })
-      .def("flatten", [](const Tensor& t, int64_t s, int64_t e) { return t.flatten(s, e); }, py::arg("start") = 0,
-           py::arg("end") = -1)
-      .def("squeeze", [](const Tensor& t, std::optional<int64_t> d) { return d ? t.squeeze(*d) : t.squeeze(); },
-           py::arg("dim") = py::none())
+      .def(
+          "flatten", [](const Tensor& t, int64_t s, int64_t e) { return t.flatten(s, e); }, py::arg("start") = 0,
+          py::arg("end") = -1)
+      .def(
+          "squeeze", [](const Tensor& t, std::optional<int64_t> d) { return d ? t.squeeze(*d) : t.squeeze(); },
+          py::arg("dim") = py::none())
       .def("unsqueeze", &Tensor::unsqueeze)
       .def("transpose", &Tensor::transpose)
       .def("permute", [](const Tensor& t, std::vector<int64_t> d) { return t.permute(d); })
       .def("flip", [](const Tensor& t, std::vector<int64_t> d) { return t.flip(d); })
       .def("index", [](const Tensor& t, const py::list& terms) { return t.index(toIndices(terms)); })
-      .def("index_put_", [](Tensor& t, const py::list& terms, const Tensor& rhs) { t.index_put_(toIndices(terms), rhs); })
+      .def("index_put_",
+           [](Tensor& t, const py::list& terms, const Tensor& rhs) { t.index_put_(toIndices(terms), rhs); })
       .def("index_select", &Tensor::index_select)
       .def("select", &Tensor::select)
       .def("slice", [](const Tensor& t, int64_t d, std::optional<int64_t> s, std::optional<int64_t> e) {
@@ -128,9 +132,8 @@ PYBIND11_MODULE(tessar_oracle, m) {
     v.offset = offset;
     return v;
   });
-  m.def("save_tensor", [](const Tensor& t, const std::string& path) {
-    return static_cast<int>(vantorel::saveTensor(t, path));
-  });
+  m.def("save_tensor",
+        [](const Tensor& t, const std::string& path) { return static_cast<int>(vantorel::saveTensor(t, path)); });
   m.def("to_tensor_i32", [](const std::vector<int32_t>& v) { return vantorel::toTensor(v); });
   m.def("to_tensor_f64", [](const std::vector<double>& v) { return vantorel::toTensor(v); });
   m.attr("OK") = static_cast<int>(vantorel::StatusCode::OK);

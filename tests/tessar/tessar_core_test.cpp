@@ -116,11 +116,13 @@ TEST(TessarValue, AssignValueTable) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Row rows[] = {
-      {DType::kI8, 300, false, 44},       {DType::kU8, -1.7, true, 255},          {DType::kBool, 0.5, true, 1},
-      {DType::kBool, nan, true, 1},       {DType::kBool, -0.0, true, 0},          {DType::kI16, 70000, false, 4464},
-      {DType::kI32, 2.9, true, 2},        {DType::kI32, -2.9, true, -2},          {DType::kI32, nan, true, INT32_MIN},
-      {DType::kI32, 1e10, true, INT32_MIN}, {DType::kI64, nan, true, INT64_MIN},  {DType::kI64, -1, false, -1},
-      {DType::kU8, 1e10, true, 0},        {DType::kI64, 1e18, true, 1000000000000000000},
+      {DType::kI8, 300, false, 44},        {DType::kU8, -1.7, true, 255},
+      {DType::kBool, 0.5, true, 1},        {DType::kBool, nan, true, 1},
+      {DType::kBool, -0.0, true, 0},       {DType::kI16, 70000, false, 4464},
+      {DType::kI32, 2.9, true, 2},         {DType::kI32, -2.9, true, -2},
+      {DType::kI32, nan, true, INT32_MIN}, {DType::kI32, 1e10, true, INT32_MIN},
+      {DType::kI64, nan, true, INT64_MIN}, {DType::kI64, -1, false, -1},
+      {DType::kU8, 1e10, true, 0},         {DType::kI64, 1e18, true, 1000000000000000000},
   };
   for (const Row& r : rows) {
     std::memset(buf, 0, sizeof(buf));
@@ -431,9 +433,9 @@ TEST(TessarIndexing, ViewForms) {
     ix::Slice slice;
     int64_t extent, offset;
   };
-  for (const Row& r : {Row{ix::Slice(1), 4, 4}, Row{ix::Slice(0, -1), 4, 0}, Row{ix::Slice(-2), 2, 12},
-                       Row{ix::Slice(2, 100), 3, 8}, Row{ix::Slice(4, 2), 0, 16}, Row{ix::Slice(-100, 2), 2, 0},
-                       Row{ix::Slice(7), 0, 20}}) {
+  for (const Row& r :
+       {Row{ix::Slice(1), 4, 4}, Row{ix::Slice(0, -1), 4, 0}, Row{ix::Slice(-2), 2, 12}, Row{ix::Slice(2, 100), 3, 8},
+        Row{ix::Slice(4, 2), 0, 16}, Row{ix::Slice(-100, 2), 2, 0}, Row{ix::Slice(7), 0, 20}}) {
     Tensor v = five.index({r.slice});
     EXPECT_EQ(v.shape, V{r.extent}) << r.slice.start << ":" << r.slice.stop;
     EXPECT_EQ(v.offset, r.offset) << r.slice.start << ":" << r.slice.stop;
@@ -516,6 +518,21 @@ TEST(TessarCopy, OverlappingTransposeKeepsElementOrder) {
   }
   a.copy_(a.transpose(0, 1));
   EXPECT_EQ(values<float>(a), expect);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TessarCopy, HighRankOfUnitExtents) {
+  // Only extents other than 1 take part in the walk, so ranks past the loop's plan still copy.
+  std::vector<int64_t> shape(70, 1);
+  shape[3] = 2;
+  Tensor a = arangeF32({2}).view(shape);
+  Tensor c = a.clone();
+  EXPECT_EQ(c.shape, shape);
+  EXPECT_EQ(values<float>(c), (std::vector<float>{0, 1}));
+  EXPECT_EQ(values<double>(a.to(DType::kF64)), (std::vector<double>{0, 1}));
 }
 
 }  // namespace

@@ -33,9 +33,7 @@ const char* dtypeName(DType dtype);
 inline const char* dtypeName(OptionalDType dtype) { return dtypeName(dtype.value_or(DType::kUndefined)); }
 // Bytes of one element; 0 for kUndefined and codes outside the eight element types.
 uint8_t elementSize(DType dtype);
-inline bool isElementType(DType dtype) {
-  return static_cast<int>(dtype) >= 0 && static_cast<int>(dtype) < kNumDTypes;
-}
+inline bool isElementType(DType dtype) { return static_cast<int>(dtype) >= 0 && static_cast<int>(dtype) < kNumDTypes; }
 
 // Non-owning view of a list of 64-bit integers; the values outlive the call that receives it.
 class IntListRef {
@@ -101,8 +99,7 @@ class Tensor {
   // Rank-0 tensors holding `value` stored by internal::assignValue. Templates, so that a
   // braced shape such as {5} never binds to them.
   template <typename V>
-    requires std::same_as<V, int> || std::same_as<V, double>
-  Tensor(V value, OptionalDType dtype);
+  requires std::same_as<V, int> || std::same_as<V, double> Tensor(V value, OptionalDType dtype);
 
   // Queries.
   template <typename T>
@@ -166,8 +163,8 @@ class Tensor {
 };
 
 template <typename V>
-  requires std::same_as<V, int> || std::same_as<V, double>
-Tensor::Tensor(V value, OptionalDType dtype) : Tensor(makeScalar(dtype)) {
+requires std::same_as<V, int> || std::same_as<V, double> Tensor::Tensor(V value, OptionalDType dtype)
+    : Tensor(makeScalar(dtype)) {
   storeScalar(value);
 }
 

@@ -101,9 +101,8 @@ constexpr auto kCopyRunKernels = copyTable(std::make_index_sequence<kNumDTypes>(
 
 }  // namespace
 
-const ElementCopyKernel copyKernels[kNumDTypes] = {&copyElement<1>, &copyElement<1>, &copyElement<2>,
-                                                   &copyElement<4>, &copyElement<8>, &copyElement<4>,
-                                                   &copyElement<8>, &copyElement<1>};
+const ElementCopyKernel copyKernels[kNumDTypes] = {&copyElement<1>, &copyElement<1>, &copyElement<2>, &copyElement<4>,
+                                                   &copyElement<8>, &copyElement<4>, &copyElement<8>, &copyElement<1>};
 
 RunKernel copyRunKernel(DType dtype) {
   return isElementType(dtype) ? kCopyRunKernels[static_cast<int>(dtype)] : nullptr;
@@ -121,8 +120,8 @@ constexpr int64_t kTile = 32;
 int64_t absv(int64_t v) { return v < 0 ? -v : v; }
 
 // Lowest and one-past-highest byte address that operand j touches.
-void addressRange(const LoopPlan& plan, const int64_t* shape, const int64_t (*strides)[64], int n, int j,
-                  uintptr_t& lo, uintptr_t& hi) {
+void addressRange(const LoopPlan& plan, const int64_t* shape, const int64_t (*strides)[64], int n, int j, uintptr_t& lo,
+                  uintptr_t& hi) {
   lo = hi = reinterpret_cast<uintptr_t>(plan.base[j]);
   for (int d = 0; d < n; ++d) {
     const uint64_t span = static_cast<uint64_t>(absv(strides[j][d])) * static_cast<uint64_t>(shape[d] - 1);
@@ -163,34 +162,47 @@ bool shouldTile(const int64_t* shape, const int64_t (*strides)[64], int n, int n
 
 bool planLoop(const Tensor& result, std::initializer_list<LoopOperand> operands, LoopPlan& plan) {
   const int rank = static_cast<int>(result.shape.size());
-  if (rank > 64 || static_cast<int>(operands.size()) + 1 > kMaxOperands) return false;
-  plan.nops = static_cast<int>(operands.size()) + 1;
-  plan.ndim = rank == 0 ? 1 : rank;
-  const int ndim = plan.ndim;
-  for (int d = 0; d < ndim; ++d) {
-    plan.shape[d] = rank == 0 ? 1 : result.shape[d];
-    if (plan.shape[d] < 0) return false;
-    plan.strides[0][d] = rank == 0 ? result.elementSize : result.strides[d];
-  }
-  plan.base[0] = result.firstElement();
-  plan.elementBytes[0] = result.elementSize;
+  const int nops = static_cast<int>(operands.size()) + 1;
+  if (nops > kMaxOperands) return false;
+  plan.nops = nops;
+  const Tensor* tensors[kMaxOperands] = {&result};
+  const std::vector<int64_t>* ratios[kMaxOperands] = {nullptr};
   int j = 1;
   for (const LoopOperand& op : operands) {
-    const Tensor& t = *op.tensor;
-    const int m = static_cast<int>(t.shape.size());
-    if (m > ndim) return false;
-    if (op.ratio != nullptr && static_cast<int>(op.ratio->size()) != m) return false;
-    for (int d = 0; d < ndim; ++d) {
-      const int od = d - (ndim - m);
+    tensors[j] = op.tensor;
+    ratios[j] = op.ratio;
+    ++j;
+  }
+  for (j = 0; j < nops; ++j) {
+    plan.base[j] = tensors[j]->firstElement();
+    plan.elementBytes[j] = tensors[j]->elementSize;
+    const int m = static_cast<int>(tensors[j]->shape.size());
+    if (ratios[j] != nullptr && static_cast<int>(ratios[j]->size()) != m) return false;
+    // Operand dimensions in front of the result's must be extent-1 padding.
+    for (int od = 0; od < m - rank; ++od) {
+      if (tensors[j]->shape[od] != 1 || (ratios[j] != nullptr && (*ratios[j])[od] != 1)) return false;
+    }
+  }
+  // Extent-1 dimensions of the result never move an address: only the others are planned, so
+  // the rank limit of the plan binds only views of more than 2^63 elements.
+  int k = 0;
+  for (int d = 0; d < rank; ++d) {
+    const int64_t target = result.shape[d];
+    if (target < 0) return false;
+    int64_t stride[kMaxOperands];
+    stride[0] = result.strides[d];
+    for (j = 1; j < nops; ++j) {
+      const Tensor& t = *tensors[j];
+      const int m = static_cast<int>(t.shape.size());
+      const int od = d - (rank - m);
       if (od < 0) {
-        plan.strides[j][d] = 0;
+        stride[j] = 0;
         continue;
       }
       const int64_t extent = t.shape[od];
-      const int64_t target = plan.shape[d];
       int64_t r;
-      if (op.ratio != nullptr) {
-        r = (*op.ratio)[od];
+      if (ratios[j] != nullptr) {
+        r = (*ratios[j])[od];
         const bool ok = (r == 1 && extent == target) || (extent == 1 && r == target);
         if (!ok) return false;
       } else if (extent == target) {
@@ -200,12 +212,15 @@ bool planLoop(const Tensor& result, std::initializer_list<LoopOperand> operands,
       } else {
         return false;
       }
-      plan.strides[j][d] = r == 1 ? t.strides[od] : 0;
+      stride[j] = r == 1 ? t.strides[od] : 0;
     }
-    plan.base[j] = t.firstElement();
-    plan.elementBytes[j] = t.elementSize;
-    ++j;
+    if (target == 1) continue;
+    if (k == 64) return false;
+    plan.shape[k] = target;
+    for (j = 0; j < nops; ++j) plan.strides[j][k] = stride[j];
+    ++k;
   }
+  plan.ndim = k;
   return true;
 }
 
@@ -281,7 +296,8 @@ void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
     for (; d >= 0; --d) {
       for (int j = 0; j < nops; ++j) addr[j] += static_cast<uintptr_t>(strides[j][d]);
       if (++index[d] < shape[d]) break;
-      for (int j = 0; j < nops; ++j) addr[j] -= static_cast<uintptr_t>(strides[j][d]) * static_cast<uintptr_t>(shape[d]);
+      for (int j = 0; j < nops; ++j)
+        addr[j] -= static_cast<uintptr_t>(strides[j][d]) * static_cast<uintptr_t>(shape[d]);
       index[d] = 0;
     }
     if (d < 0) return;

@@ -44,7 +44,8 @@ struct LoopPlan {
 };
 
 // Checks operand shapes against the result and fills `plan`. False, logging nothing, when an
-// operand does not cover the result or the rank exceeds 64.
+// operand does not cover the result, or when the result has more than 64 extents other than 1
+// (only views of more than 2^63 elements can).
 bool planLoop(const Tensor& result, std::initializer_list<LoopOperand> operands, LoopPlan& plan);
 
 // Runs `kernel` over every run of the plan. Nothing happens for an empty shape extent.

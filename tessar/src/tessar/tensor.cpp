@@ -13,10 +13,10 @@
 #include "vcommon/log.h"
 
 // Logs one error line and leaves the calling function with `ret`.
-#define TESSAR_FAIL(ret, ...) \
-  do {                        \
+#define TESSAR_FAIL(ret, ...)  \
+  do {                         \
     SPDLOG_ERROR(__VA_ARGS__); \
-    return ret;               \
+    return ret;                \
   } while (0)
 
 namespace vantorel::tessar {
@@ -27,7 +27,7 @@ constexpr int64_t kByteLimit = int64_t{1} << 31;
 
 thread_local bool gFailNextAllocation = false;
 
-constexpr const char* kDTypeNames[kNumDTypes + 1] = {"uint8", "int8",    "int16", "int32",    "int64",
+constexpr const char* kDTypeNames[kNumDTypes + 1] = {"uint8",   "int8",    "int16", "int32",    "int64",
                                                      "float32", "float64", "bool",  "undefined"};
 constexpr uint8_t kElementSizes[kNumDTypes] = {1, 1, 2, 4, 8, 4, 8, 1};
 
@@ -403,7 +403,9 @@ Tensor Tensor::to(OptionalDType target) const {
   if (!isElementType(*target)) TESSAR_FAIL(Tensor(), "Invalid dtype");
   Tensor out(shape, target);
   if (!out.defined()) return out;
-  internal::forEachRun(out, {{this, nullptr}}, internal::convertRunKernel(*dtype, *target));
+  if (!internal::forEachRun(out, {{this, nullptr}}, internal::convertRunKernel(*dtype, *target))) {
+    TESSAR_FAIL(Tensor(), "to: Cannot walk a tensor of shape {}", formatShape(shape));
+  }
   return out;
 }
 
@@ -504,7 +506,8 @@ Tensor Tensor::as_strided(IntListRef newShape, IntListRef newStrides) const {
 }
 
 Tensor Tensor::expand(IntListRef sizes) const {
-  if (sizes.size() != static_cast<int32_t>(shape.size())) TESSAR_FAIL(Tensor(), "expand: sizes don't match with shape.");
+  if (sizes.size() != static_cast<int32_t>(shape.size()))
+    TESSAR_FAIL(Tensor(), "expand: sizes don't match with shape.");
   std::vector<int64_t> newShape = shape;
   std::vector<int64_t> newStrides = strides;
   for (int32_t i = 0; i < sizes.size(); ++i) {
@@ -556,7 +559,8 @@ Tensor Tensor::reshape(IntListRef target) const {
   const int64_t n = numel();
   if (!fillMinusOneDim(newShape, n)) return Tensor();
   if (n != saturatedCount(newShape)) {
-    TESSAR_FAIL(Tensor(), "reshape: The number of elements in the target shape is not the same as in the original shape");
+    TESSAR_FAIL(Tensor(),
+                "reshape: The number of elements in the target shape is not the same as in the original shape");
   }
   std::vector<int64_t> newStrides;
   if (n == 0) {
@@ -885,9 +889,9 @@ Tensor maskView(const Tensor& self, const Tensor& mask) {
 // of a broadcast right-hand side.
 struct MaskedWalk {
   internal::ElementCopyKernel copy;
-  char* next;         // running cursor into a packed operand
-  int64_t nextStep;   // its byte step
-  bool intoSelf;      // true: next -> self; false: self -> next
+  char* next;                      // running cursor into a packed operand
+  int64_t nextStep;                // its byte step
+  bool intoSelf;                   // true: next -> self; false: self -> next
   Tensor::IterImpl<uint8_t>* rhs;  // source of index_put_ broadcast to its target, walked in order
 };
 
@@ -919,7 +923,8 @@ Tensor Tensor::index(std::initializer_list<TensorIndex> indices) const {
 Tensor Tensor::index(std::span<const TensorIndex> list) const {
   if (!list.empty() && list[0].isMask()) return index_mask(list);
   const int64_t consuming = consumingTerms(list, 0);
-  if (consuming > dim()) TESSAR_FAIL(Tensor(), "index: Too many indices ({}) for a tensor of rank {}", consuming, dim());
+  if (consuming > dim())
+    TESSAR_FAIL(Tensor(), "index: Too many indices ({}) for a tensor of rank {}", consuming, dim());
   int64_t add = 0;
   if (!indexStartOffset(*this, list, add)) return Tensor();
   Tensor out = *this;
@@ -941,8 +946,10 @@ Tensor Tensor::index_mask(std::span<const TensorIndex> list) const {
   const Tensor mv = maskView(*this, m);
   std::vector<int64_t> ratio;
   if (!broadcastRatio(shape, mv.shape, ratio)) {
-    TESSAR_FAIL(Tensor(), "index: unreachable code path — bool_tensor (shape: {}) is not broadcastable to this tensor (shape: {}).",
-                formatShape(m.shape), formatShape(shape));
+    TESSAR_FAIL(
+        Tensor(),
+        "index: unreachable code path — bool_tensor (shape: {}) is not broadcastable to this tensor (shape: {}).",
+        formatShape(m.shape), formatShape(shape));
   }
   Tensor out(outShape, dtype);
   if (!out.defined()) return out;
@@ -973,7 +980,8 @@ Tensor& Tensor::index_put_mask(std::span<const TensorIndex> list, const Tensor& 
                 list.size());
   }
   if (rhs.dtype.value_or(DType::kUndefined) != dtype.value_or(DType::kUndefined)) {
-    TESSAR_FAIL(*this, "index_put_: Not implemented yet for the case where this tensor and rhs tensor have different type.");
+    TESSAR_FAIL(*this,
+                "index_put_: Not implemented yet for the case where this tensor and rhs tensor have different type.");
   }
   const Tensor& m = list[0].tensor();
   if (!checkMask(*this, m, "index_put_")) return *this;
