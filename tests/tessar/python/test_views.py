@@ -214,7 +214,7 @@ def test_writes_through_views_reach_the_base():
     t = wrap(base)
     t.transpose(0, 1).index([slice(1, 3), 0]).fill_(-1.0)
     expected = base_array("float32", (3, 4))
-    expected.T[1:3, 0] = -1
+    expected.T[1:3, 0] = np.float32(-1)
     np.testing.assert_array_equal(base, expected)
 
 
