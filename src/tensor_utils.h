@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nqruntime/status_code.h"
+#include "tessar/tensor.h"
+
+namespace vantorel {
+
+// Writes the elements of a float32 or other 4-byte tensor raw, in row-major order, to `path` + ".bin".
+// Other element types are refused with Model_FailedToSaveTensor.
+StatusCode saveTensor(const tessar::Tensor& tensor, std::string path);
+
+// One-dimensional int32 / float64 tensors owning a copy of the values.
+tessar::Tensor toTensor(const std::vector<int32_t>& values);
+tessar::Tensor toTensor(const std::vector<double>& values);
+
+}  // namespace vantorel
