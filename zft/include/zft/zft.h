@@ -355,7 +355,6 @@ class ZFT {
   GcExecutor gc_executor{};
   std::vector<Bundle> bundles;
   std::filesystem::path temp_directory;
-  bool remove_temp_directory = true;
   // Shared by copies, so the directory outlives every object whose records point into it.
   std::shared_ptr<TempDirectoryGuard> temp_directory_guard;
 };
