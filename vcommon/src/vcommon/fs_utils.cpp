@@ -76,8 +76,10 @@ bool readBinaryFile(const std::string& path, std::vector<uint8_t>& out) {
     return false;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+  const bool queried = ::fstat(fd, &info) == 0;
+  if (!queried || !S_ISREG(info.st_mode)) {
+    // Only a regular file has a meaningful length to read.
+    const int error = !queried ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
     SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
     return false;

@@ -67,6 +67,7 @@ T Loader::readValue() {
   const size_t n = std::fread(bytes, sizeof(T), 1, file);
   position += sizeof(T);
   if (n != 1) {
+    short_read = true;
     SPDLOG_ERROR("Failed to read zft, {} != {}", n, 1);
     ::fseeko(file, static_cast<off_t>(position), SEEK_SET);
     return T{};
@@ -84,6 +85,7 @@ void Loader::readBytes(void* buffer, size_t n) {
   const size_t got = std::fread(buffer, 1, n, file);
   position += n;
   if (got != n) {
+    short_read = true;
     SPDLOG_ERROR("Failed to read zft, {} != {}", got, n);
     std::memset(static_cast<uint8_t*>(buffer) + got, 0, n - got);
     ::fseeko(file, static_cast<off_t>(position), SEEK_SET);

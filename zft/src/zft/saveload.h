@@ -56,6 +56,8 @@ class Loader {
   uint64_t getSize() const { return size; }
   uint64_t getPosition() const { return position; }
   uint64_t remaining() const { return position < size ? size - position : 0; }
+  // Set by any read that came up short; a load that saw one has not read the file.
+  bool sawShortRead() const { return short_read; }
 
   // Fixed-width reads; a short read logs, yields 0 and still advances.
   uint32_t readU32() { return readValue<uint32_t>(); }
@@ -85,6 +87,7 @@ class Loader {
   std::string path;
   uint64_t size = 0;
   uint64_t position = 0;
+  bool short_read = false;
 };
 
 // Reads a tag; a wrong one logs "Wrong <what> Magic (0x..)." and fails.

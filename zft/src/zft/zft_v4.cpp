@@ -235,6 +235,8 @@ bool load(const std::string& path, ZFT& zft, bool in_place) {
     bundle.setSequenceLengths(std::move(sequence_lengths));
     bundles.push_back(std::move(bundle));
   }
+  // A short read of the bundle count reads as an empty model: it is no success.
+  if (loader.sawShortRead()) return false;
   zft.setBundles(std::move(bundles));
   return true;
 }
