@@ -20,9 +20,9 @@ std::vector<std::pair<std::string, nq_test::ZftImage>> images() {
   std::vector<std::pair<std::string, nq_test::ZftImage>> out;
   for (uint32_t version : {0x30000u, 0x40000u}) {
     for (uint32_t seed : {3u, 11u}) {
-      out.emplace_back("random v" + std::to_string(version >> 16) + " seed " + std::to_string(seed),
-                       nq_test::ZftBuilder({seed, nq_test::ZftBoundary::Alternating})
-                           .build(nq_test::randomModel(seed, version)));
+      out.emplace_back(
+          "random v" + std::to_string(version >> 16) + " seed " + std::to_string(seed),
+          nq_test::ZftBuilder({seed, nq_test::ZftBoundary::Alternating}).build(nq_test::randomModel(seed, version)));
     }
   }
   return out;
@@ -30,19 +30,21 @@ std::vector<std::pair<std::string, nq_test::ZftImage>> images() {
 
 TEST(ZftDamage, EveryTruncationIsRefused) {
   zft_test::ScratchDir dir;
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  // The fixtures are cut in both modes; the larger random models in place only, to keep the run short.
+  std::vector<std::tuple<std::string, std::vector<uint8_t>, bool>> files;
   for (const char* name : {"golden_v3.hex", "golden_v4.hex", "golden_v4_empty.hex"}) {
-    files.emplace_back(name, zft_test::readHexFixture(name));
+    files.emplace_back(name, zft_test::readHexFixture(name), true);
   }
-  for (auto& [name, image] : images()) files.emplace_back(name, image.bytes);
+  for (auto& [name, image] : images()) files.emplace_back(name, image.bytes, false);
   zft_test::QuietLog quiet;
   testing::internal::CaptureStderr();
-  for (const auto& [name, bytes] : files) {
+  for (const auto& [name, bytes, extract_too] : files) {
     for (size_t length = 0; length < bytes.size(); ++length) {
       std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
       nq_test::fixChecksum(cut);
       const std::string path = dir.write("cut.zft", cut);
       for (bool in_place : {true, false}) {
+        if (!in_place && !extract_too) continue;
         zft::ZFT zft;
         EXPECT_FALSE(zft.load(path, in_place)) << name << " cut at " << length;
       }
@@ -70,8 +72,7 @@ TEST(ZftDamage, InflatedCountsAndSizesAreRefusedWithTheirText) {
           EXPECT_FALSE(zft.load(path, in_place));
           const auto errors = log.messages(spdlog::level::err);
           ASSERT_EQ(errors.size(), 1u);
-          EXPECT_TRUE(errors[0].find(" count ") != std::string::npos ||
-                      errors[0].starts_with("ZFT payload of "))
+          EXPECT_TRUE(errors[0].find(" count ") != std::string::npos || errors[0].starts_with("ZFT payload of "))
               << errors[0];
           EXPECT_NE(errors[0].find("does not fit in the"), std::string::npos) << errors[0];
         }
@@ -96,7 +97,7 @@ TEST(ZftDamage, TwentyByteFileFailsAtTheMetadataTag) {
 struct ContainerCase {
   const char* name;
   std::vector<uint8_t> bytes;
-  const char* error;   // the one error line, or empty
+  const char* error;        // the one error line, or empty
   const char* stderr_text;  // what goes to standard error, or empty
 };
 

@@ -18,8 +18,8 @@ std::vector<uint8_t> msgpack(const nlohmann::json& j) { return nlohmann::json::t
 
 std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
-zft::Placement placement(uint32_t core_word, uint32_t mode, std::vector<uint32_t> cores,
-                         std::vector<uint32_t> clusters, uint8_t flag, uint32_t index, uint64_t address) {
+zft::Placement placement(uint32_t core_word, uint32_t mode, std::vector<uint32_t> cores, std::vector<uint32_t> clusters,
+                         uint8_t flag, uint32_t index, uint64_t address) {
   zft::Placement p;
   p.core_config.core_id = CoreId{static_cast<Cluster>(core_word & 0x7fff0000), static_cast<Core>(core_word & 0xffff)};
   p.core_config.core_mode = mode;
@@ -37,10 +37,8 @@ template <typename D>
 void shape(D& d, std::array<uint32_t, 3> max, std::array<uint32_t, 3> reshaped, std::array<uint32_t, 3> original,
            std::array<uint32_t, 3> npu) {
   std::tie(d.max_sequence_height, d.max_sequence_width, d.max_sequence_channel) = std::tuple(max[0], max[1], max[2]);
-  std::tie(d.reshaped_height, d.reshaped_width, d.reshaped_channel) =
-      std::tuple(reshaped[0], reshaped[1], reshaped[2]);
-  std::tie(d.original_height, d.original_width, d.original_channel) =
-      std::tuple(original[0], original[1], original[2]);
+  std::tie(d.reshaped_height, d.reshaped_width, d.reshaped_channel) = std::tuple(reshaped[0], reshaped[1], reshaped[2]);
+  std::tie(d.original_height, d.original_width, d.original_channel) = std::tuple(original[0], original[1], original[2]);
   std::tie(d.height, d.width, d.channel) = std::tuple(npu[0], npu[1], npu[2]);
 }
 

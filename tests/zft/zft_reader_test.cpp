@@ -75,8 +75,13 @@ const SequenceCase kSequenceCases[] = {
      {{-1, 0, -1}, {-1, -1, 1}},
      {{-1, -1, -1}, {-1, -1, 1}}},
     {"CachedSequence", 0x40000, {{0, 64, 0, 256}}, {}, {{64, 256, 0, 1, {}}}, {{-1, 0, -1}}, {}},
-    {"OutputWithoutMatchRecordsNothing", 0x40000, {{10, 0, 0, 0}}, {{0, 4, 0, 0}}, {{10, 0, 0, 0, {}}},
-     {{0, -1, -1}}, {{-1, -1, -1}}},
+    {"OutputWithoutMatchRecordsNothing",
+     0x40000,
+     {{10, 0, 0, 0}},
+     {{0, 4, 0, 0}},
+     {{10, 0, 0, 0, {}}},
+     {{0, -1, -1}},
+     {{-1, -1, -1}}},
 };
 
 class SequenceDerivation : public testing::TestWithParam<SequenceCase> {};
@@ -149,15 +154,15 @@ TEST(ZftModel, IsSupportedHardware) {
     bool supported;
   };
   const Case cases[] = {
-      {0x20000, 7, 3, true}, {0x20001, 7, 3, true}, {0x20002, 7, 3, true}, {0x6fff0000, 7, 3, true},
+      {0x20000, 7, 3, true}, {0x20001, 7, 3, true},  {0x20002, 7, 3, true}, {0x6fff0000, 7, 3, true},
       {0x40000, 3, 3, true}, {0x40000, 4, 3, false}, {0x30000, 3, 3, true},
   };
   for (const Case& c : cases) {
     zft::ZFT zft;
     zft.setHeader(c.format_version, 0, c.target_device);
     nq_test::LogCapture log;
-    EXPECT_EQ(zft.isSupportedHardware(FakeDescription{c.description_device}), c.supported) << std::hex
-                                                                                          << c.format_version;
+    EXPECT_EQ(zft.isSupportedHardware(FakeDescription{c.description_device}), c.supported)
+        << std::hex << c.format_version;
     EXPECT_EQ(log.errors(), 0u);
   }
   nq_test::LogCapture log;

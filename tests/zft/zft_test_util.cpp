@@ -128,8 +128,7 @@ void expectMatches(const zft::ZFT& zft, const nq_test::ZftDescription& d, bool i
     const zft::Bundle& got = zft.getBundles()[b];
     const nq_test::ZftBundleSpec& want = d.bundles[b];
     EXPECT_EQ(got.getIndex(), want.index);
-    expectMetadata(zft, got.getMetadata(), want.metadata, in_place, model_path,
-                   "model" + std::to_string(b) + "_meta");
+    expectMetadata(zft, got.getMetadata(), want.metadata, in_place, model_path, "model" + std::to_string(b) + "_meta");
     EXPECT_EQ(got.getCores(), want.cores);
     EXPECT_EQ(got.getInputs(), want.inputs);
     for (size_t i = 0; i < std::min(got.getInputs().size(), want.inputs.size()); ++i) {
@@ -160,9 +159,8 @@ void expectMatches(const zft::ZFT& zft, const nq_test::ZftDescription& d, bool i
         EXPECT_EQ(g.path, "");
         EXPECT_EQ(g.offset, 0u);
       } else {
-        expectPayload(zft, in_place, model_path,
-                      "bundle" + std::to_string(b) + "_binary" + std::to_string(s) + ".bin", g.path, g.offset, g.size,
-                      want.section_binaries[s].payload);
+        expectPayload(zft, in_place, model_path, "bundle" + std::to_string(b) + "_binary" + std::to_string(s) + ".bin",
+                      g.path, g.offset, g.size, want.section_binaries[s].payload);
       }
     }
   }

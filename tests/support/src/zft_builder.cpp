@@ -400,9 +400,7 @@ class RandomModel {
     }
   }
 
-  CoreId coreId() {
-    return CoreId{static_cast<Cluster>(coin() ? 0x10000 : 0x20000), static_cast<Core>(1 + upTo(3))};
-  }
+  CoreId coreId() { return CoreId{static_cast<Cluster>(coin() ? 0x10000 : 0x20000), static_cast<Core>(1 + upTo(3))}; }
 
   std::vector<zft::Placement> placements() {
     std::vector<zft::Placement> list(upTo(2));

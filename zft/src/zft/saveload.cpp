@@ -11,8 +11,8 @@
 
 #include "vcommon/fs_utils.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 static_assert(std::endian::native == std::endian::little, "the model file is little-endian and read as such");
@@ -21,23 +21,57 @@ namespace vantorel::zft {
 
 namespace {
 
-uint64_t byteSum(const uint8_t* bytes, size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NQ_ZFT_HAVE_AVX2_SUM 1
+// The checksum pass is as long as the file; with AVX2 it keeps up with the read.
+__attribute__((target("avx2"))) uint64_t byteSumAvx2(const uint8_t* bytes, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc[4] = {zero, zero, zero, zero};
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    for (int k = 0; k < 4; ++k) {
+      const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + 32 * k));
+      acc[k] = _mm256_add_epi64(acc[k], _mm256_sad_epu8(chunk, zero));
+    }
+  }
+  const __m256i lanes = _mm256_add_epi64(_mm256_add_epi64(acc[0], acc[1]), _mm256_add_epi64(acc[2], acc[3]));
+  uint64_t parts[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(parts), lanes);
+  uint64_t sum = parts[0] + parts[1] + parts[2] + parts[3];
+  for (; i < n; ++i) sum += bytes[i];
+  return sum;
+}
+#endif
+
+uint64_t byteSumPortable(const uint8_t* bytes, size_t n) {
   uint64_t sum = 0;
   size_t i = 0;
 #ifdef __SSE2__
-  // psadbw adds sixteen bytes at a time into two 64-bit lanes.
-  __m128i lanes = _mm_setzero_si128();
+  // psadbw adds sixteen bytes at a time into two 64-bit lanes; four
+  // accumulators keep the adds independent.
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    lanes = _mm_add_epi64(lanes, _mm_sad_epu8(chunk, zero));
+  __m128i acc[4] = {zero, zero, zero, zero};
+  for (; i + 64 <= n; i += 64) {
+    for (int k = 0; k < 4; ++k) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16 * k));
+      acc[k] = _mm_add_epi64(acc[k], _mm_sad_epu8(chunk, zero));
+    }
   }
+  const __m128i lanes = _mm_add_epi64(_mm_add_epi64(acc[0], acc[1]), _mm_add_epi64(acc[2], acc[3]));
   uint64_t parts[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), lanes);
   sum = parts[0] + parts[1];
 #endif
   for (; i < n; ++i) sum += bytes[i];
   return sum;
+}
+
+uint64_t byteSum(const uint8_t* bytes, size_t n) {
+#ifdef NQ_ZFT_HAVE_AVX2_SUM
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return byteSumAvx2(bytes, n);
+#endif
+  return byteSumPortable(bytes, n);
 }
 
 }  // namespace
@@ -118,7 +152,8 @@ void Loader::rewind() {
 }
 
 std::optional<uint32_t> Loader::getChecksumVerified(uint32_t stored) {
-  std::vector<uint8_t> buffer(kCopyBufferSize);
+  // A small file needs a buffer no larger than itself.
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, size)));
   ::fseeko(file, 0, SEEK_SET);
   uint64_t sum = 0;
   uint64_t done = 0;
@@ -358,9 +393,12 @@ bool readSectionBinaryPayload(SectionBinary& record, Loader& loader, uint32_t bu
     SPDLOG_ERROR("Could not find {}, Abort.", record.path);
     return false;
   }
-  uint64_t copied = 0;
-  while (copied < record.size) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(record.size - copied, buffer.size()));
+  // The copy buffer grows on first use and serves the whole section.
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(record.size, kCopyBufferSize));
+  if (buffer.size() < wanted) buffer.resize(wanted);
+  uint64_t copied_bytes = 0;
+  while (copied_bytes < record.size) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(record.size - copied_bytes, buffer.size()));
     const size_t got = loader.peek(buffer.data(), n);
     if (got != n) {
       SPDLOG_ERROR("Failed to read section binary ({} vs {})", got, n);
@@ -373,7 +411,7 @@ bool readSectionBinaryPayload(SectionBinary& record, Loader& loader, uint32_t bu
       return false;
     }
     loader.skip(n);
-    copied += n;
+    copied_bytes += n;
   }
   // Buffered bytes reach the file only at close.
   if (std::fclose(out) != 0) {

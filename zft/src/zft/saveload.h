@@ -33,7 +33,9 @@ constexpr uint32_t tagWord(const char (&tag)[5]) {
          static_cast<uint32_t>(static_cast<uint8_t>(tag[3])) << 24;
 }
 
-constexpr size_t kCopyBufferSize = 0x200000;
+// Pieces of the checksum and payload copies: small enough to stay in the CPU cache
+// between the read and the use of the bytes.
+constexpr size_t kCopyBufferSize = 0x40000;
 
 // Logs at error level with the caller's file and line, so helpers shared by
 // the readers still point at the reader that failed.

@@ -149,7 +149,7 @@ bool loadSectionBinaryList(Bundle& bundle, Loader& loader, uint32_t bundle_posit
   if (!expectTag(loader, tagWord("@BIN"), "Binary")) return false;
   const auto count = readCount(loader, "Section Binaries", kMinSectionBinaryBytes);
   if (!count) return false;
-  std::vector<uint8_t> buffer(kCopyBufferSize);
+  std::vector<uint8_t> buffer;
   std::vector<SectionBinary> binaries(*count);
   for (uint32_t s = 0; s < *count; ++s) {
     SectionBinary& record = binaries[s];
