@@ -1,5 +1,7 @@
 #include "nq_test/zft_builder.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
 #include <random>
@@ -305,7 +307,7 @@ ZftImage ZftBuilder::build(const ZftDescription& d) {
   w.field32("bundle count", static_cast<uint32_t>(d.bundles.size()));
   for (size_t b = 0; b < d.bundles.size(); ++b) {
     const ZftBundleSpec& bundle = d.bundles[b];
-    const std::string label = "bundle " + std::to_string(b);
+    const std::string label = fmt::format("bundle {}", b);
     w.tag("@MTA");
     w.field32(label + " metadata count", static_cast<uint32_t>(bundle.metadata.size()));
     w.u32(bundle.index);
@@ -384,7 +386,7 @@ class RandomModel {
       if (m.bit4) {
         m.size = word();  // no payload follows, whatever the size says
       } else {
-        list[i].payload = fixturePayload("FIXTURE " + tag + " m" + std::to_string(i), upTo(200));
+        list[i].payload = fixturePayload(fmt::format("FIXTURE {} m{}", tag, i), upTo(200));
         m.size = static_cast<uint32_t>(list[i].payload.size());
       }
     }
@@ -475,7 +477,7 @@ class RandomModel {
   ZftBundleSpec bundle(uint32_t b) {
     ZftBundleSpec spec;
     spec.index = word();
-    spec.metadata = metadata("b" + std::to_string(b), upTo(2));
+    spec.metadata = metadata(fmt::format("b{}", b), upTo(2));
     spec.cores.resize(1 + upTo(1));
     for (zft::CoreConfig& c : spec.cores) {
       c.core_id = coreId();
@@ -498,7 +500,7 @@ class RandomModel {
     spec.inputs.resize(1 + upTo(2));
     for (size_t i = 0; i < spec.inputs.size(); ++i) {
       zft::Input& input = spec.inputs[i];
-      const uint8_t axis = description(input, "in" + std::to_string(i));
+      const uint8_t axis = description(input, fmt::format("in{}", i));
       if (v4_) input.max_cache_size = coin() ? word() : 0;
       if (axis == 3) continue;
       zft::SequenceLength sequence;
@@ -516,7 +518,7 @@ class RandomModel {
     spec.outputs.resize(1 + upTo(1));
     for (size_t o = 0; o < spec.outputs.size(); ++o) {
       zft::Output& output = spec.outputs[o];
-      const uint8_t axis = description(output, "out" + std::to_string(o));
+      const uint8_t axis = description(output, fmt::format("out{}", o));
       if (axis == 3) continue;
       for (size_t k = 0; k < sequence_axes.size(); ++k) {
         if (sequence_axes[k] != axis) continue;
@@ -536,7 +538,7 @@ class RandomModel {
       if (bin.record.bit0) {
         bin.record.size = v4_ ? (static_cast<uint64_t>(word()) << 32 | word()) : word();
       } else {
-        bin.payload = fixturePayload("FIXTURE b" + std::to_string(b) + " s" + std::to_string(s), upTo(300));
+        bin.payload = fixturePayload(fmt::format("FIXTURE b{} s{}", b, s), upTo(300));
         bin.record.size = bin.payload.size();
       }
     }
