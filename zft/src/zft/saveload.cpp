@@ -126,7 +126,7 @@ void Loader::readBytes(void* buffer, size_t n) {
   }
 }
 
-bool Loader::readString(std::string& out, const std::source_location& where) {
+bool Loader::readString(std::string& out, const CallSite& where) {
   const uint32_t length = readU32();
   if (!countFits("String", length, 1, where)) return false;
   std::string text(length, '\0');
@@ -173,8 +173,7 @@ std::optional<uint32_t> Loader::getChecksumVerified(uint32_t stored) {
   return static_cast<uint32_t>(sum) - stored_bytes;
 }
 
-bool Loader::countFits(std::string_view label, uint64_t count, uint64_t min_entry_bytes,
-                       const std::source_location& where) const {
+bool Loader::countFits(std::string_view label, uint64_t count, uint64_t min_entry_bytes, const CallSite& where) const {
   const uint64_t left = remaining();
   if (min_entry_bytes != 0 && count > left / min_entry_bytes) {
     logErrorAt(where, "ZFT {} count {} does not fit in the {} bytes left.", label, count, left);
@@ -183,7 +182,7 @@ bool Loader::countFits(std::string_view label, uint64_t count, uint64_t min_entr
   return true;
 }
 
-bool Loader::payloadFits(uint64_t bytes, const std::source_location& where) const {
+bool Loader::payloadFits(uint64_t bytes, const CallSite& where) const {
   const uint64_t left = remaining();
   if (bytes > left) {
     logErrorAt(where, "ZFT payload of {} bytes does not fit in the {} bytes left.", bytes, left);
@@ -192,7 +191,7 @@ bool Loader::payloadFits(uint64_t bytes, const std::source_location& where) cons
   return true;
 }
 
-bool expectTag(Loader& loader, uint32_t expected, std::string_view what, const std::source_location& where) {
+bool expectTag(Loader& loader, uint32_t expected, std::string_view what, const CallSite& where) {
   const uint32_t word = loader.readU32();
   if (word != expected) {
     logErrorAt(where, "Wrong {} Magic (0x{:x}).", what, word);
@@ -201,7 +200,7 @@ bool expectTag(Loader& loader, uint32_t expected, std::string_view what, const s
   return true;
 }
 
-bool expectBoundary(Loader& loader, std::string_view label, const std::source_location& where) {
+bool expectBoundary(Loader& loader, std::string_view label, const CallSite& where) {
   if (!isBoundaryMarker(loader.readU32())) {
     logErrorAt(where, "Boundary has been compromised ({}).", label);
     return false;
@@ -209,7 +208,7 @@ bool expectBoundary(Loader& loader, std::string_view label, const std::source_lo
   return true;
 }
 
-bool expectBoundaryWithWord(Loader& loader, std::string_view label, const std::source_location& where) {
+bool expectBoundaryWithWord(Loader& loader, std::string_view label, const CallSite& where) {
   const uint32_t word = loader.readU32();
   if (!isBoundaryMarker(word)) {
     logErrorAt(where, "Boundary has been compromised ({}, 0x{:x}).", label, word);
@@ -219,7 +218,7 @@ bool expectBoundaryWithWord(Loader& loader, std::string_view label, const std::s
 }
 
 std::optional<uint32_t> readCount(Loader& loader, std::string_view label, uint64_t min_entry_bytes,
-                                  const std::source_location& where) {
+                                  const CallSite& where) {
   const uint32_t count = loader.readU32();
   if (!loader.countFits(label, count, min_entry_bytes, where)) return std::nullopt;
   return count;

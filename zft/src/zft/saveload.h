@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,13 +36,24 @@ constexpr uint32_t tagWord(const char (&tag)[5]) {
 // between the read and the use of the bytes.
 constexpr size_t kCopyBufferSize = 0x40000;
 
+// The caller's file and line, taken as a default argument (clang 14 with this
+// standard library has no std::source_location).
+struct CallSite {
+  static constexpr CallSite current(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                    const char* function = __builtin_FUNCTION()) {
+    return CallSite{file, line, function};
+  }
+  const char* file;
+  int line;
+  const char* function;
+};
+
 // Logs at error level with the caller's file and line, so helpers shared by
 // the readers still point at the reader that failed.
 template <typename... Args>
-void logErrorAt(const std::source_location& where, fmt::format_string<Args...> format, Args&&... args) {
-  spdlog::default_logger_raw()->log(
-      spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()}, spdlog::level::err,
-      format, std::forward<Args>(args)...);
+void logErrorAt(const CallSite& where, fmt::format_string<Args...> format, Args&&... args) {
+  spdlog::default_logger_raw()->log(spdlog::source_loc{where.file, where.line, where.function}, spdlog::level::err,
+                                    format, std::forward<Args>(args)...);
 }
 
 class Loader {
@@ -68,7 +78,7 @@ class Loader {
   // Reads n bytes into buffer, advancing n; a short read logs and zero-fills.
   void readBytes(void* buffer, size_t n);
   // String: u32 byte count, then the bytes. False when the count cannot fit.
-  bool readString(std::string& out, const std::source_location& where = std::source_location::current());
+  bool readString(std::string& out, const CallSite& where = CallSite::current());
   size_t peek(void* buffer, size_t n);
   void skip(uint64_t n);
   void rewind();
@@ -78,8 +88,8 @@ class Loader {
   // Guards every loop and allocation driven by a count from the file:
   // count entries of at least min_entry_bytes each must fit in what is left.
   bool countFits(std::string_view label, uint64_t count, uint64_t min_entry_bytes,
-                 const std::source_location& where = std::source_location::current()) const;
-  bool payloadFits(uint64_t bytes, const std::source_location& where = std::source_location::current()) const;
+                 const CallSite& where = CallSite::current()) const;
+  bool payloadFits(uint64_t bytes, const CallSite& where = CallSite::current()) const;
 
  private:
   template <typename T>
@@ -93,17 +103,14 @@ class Loader {
 };
 
 // Reads a tag; a wrong one logs "Wrong <what> Magic (0x..)." and fails.
-bool expectTag(Loader& loader, uint32_t expected, std::string_view what,
-               const std::source_location& where = std::source_location::current());
+bool expectTag(Loader& loader, uint32_t expected, std::string_view what, const CallSite& where = CallSite::current());
 // Reads a boundary word; a wrong one logs "Boundary has been compromised (<label>)." and fails.
-bool expectBoundary(Loader& loader, std::string_view label,
-                    const std::source_location& where = std::source_location::current());
+bool expectBoundary(Loader& loader, std::string_view label, const CallSite& where = CallSite::current());
 // The same with the word read in the message, as some records report it.
-bool expectBoundaryWithWord(Loader& loader, std::string_view label,
-                            const std::source_location& where = std::source_location::current());
+bool expectBoundaryWithWord(Loader& loader, std::string_view label, const CallSite& where = CallSite::current());
 // Reads a u32 count and checks that count entries of min_entry_bytes fit.
 std::optional<uint32_t> readCount(Loader& loader, std::string_view label, uint64_t min_entry_bytes,
-                                  const std::source_location& where = std::source_location::current());
+                                  const CallSite& where = CallSite::current());
 
 // Where the payloads of one load go: referenced in the model file or extracted.
 struct PayloadTarget {
