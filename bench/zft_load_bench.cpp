@@ -1,0 +1,88 @@
+// Loading a 64 MiB model file, mostly one payload, against plainly reading the
+// same file in 2 MiB pieces; ratio_to_read = load time / read time.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "nq_test/zft_builder.h"
+#include "zft/zft.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ModelFile {
+ public:
+  ModelFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zft_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    directory_ = pattern;
+    path_ = (directory_ / "model.zft").string();
+    nq_test::ZftDescription d = nq_test::randomModel(1, 0x40000);
+    nq_test::ZftSectionBinarySpec big;
+    big.record.type = 16;
+    big.payload = nq_test::fixturePayload("FIXTURE b0 big", 64u << 20);
+    big.record.size = big.payload.size();
+    d.bundles[0].section_binaries.push_back(std::move(big));
+    const std::vector<uint8_t> bytes = nq_test::ZftBuilder().build(d).bytes;
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~ModelFile() {
+    std::error_code error;
+    std::filesystem::remove_all(directory_, error);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path directory_;
+  std::string path_;
+};
+
+const ModelFile& modelFile() {
+  static const ModelFile file;
+  return file;
+}
+
+double readInPieces(const std::string& path) {
+  const auto start = Clock::now();
+  std::vector<uint8_t> buffer(2u << 20);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  size_t total = 0;
+  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) total += n;
+  std::fclose(file);
+  benchmark::DoNotOptimize(total);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void loadBench(benchmark::State& state, bool in_place) {
+  const std::string& path = modelFile().path();
+  double load_seconds = 0;
+  double read_seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    {
+      vantorel::zft::ZFT zft;
+      if (!zft.load(path, in_place)) state.SkipWithError("load failed");
+    }
+    load_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    read_seconds += readInPieces(path);
+  }
+  state.counters["ratio_to_read"] = load_seconds / read_seconds;
+}
+
+void BM_LoadInPlace(benchmark::State& state) { loadBench(state, true); }
+void BM_LoadExtracted(benchmark::State& state) { loadBench(state, false); }
+
+BENCHMARK(BM_LoadInPlace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadExtracted)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,129 @@
+#include "vcommon/fs_utils.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+
+#include "nq_test/log_capture.h"
+
+namespace {
+
+using vantorel::vcommon::createTempDirectory;
+using vantorel::vcommon::readBinaryFile;
+using vantorel::vcommon::writeBinaryFile;
+
+// Each test gets its own temporary directory through TMPDIR.
+class FsUtils : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* previous = std::getenv("TMPDIR");
+    if (previous != nullptr) previous_ = previous;
+    std::string pattern = (std::filesystem::temp_directory_path() / "fs_utils_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ::setenv("TMPDIR", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (previous_) {
+      ::setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+  }
+
+  std::filesystem::path root_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(FsUtils, CreateTempDirectoryNamesAndMode) {
+  const std::filesystem::path directory = createTempDirectory("zft_", 8);
+  EXPECT_EQ(directory.parent_path(), root_);
+  EXPECT_TRUE(std::regex_match(directory.filename().string(), std::regex("zft_[0-9A-Za-z]{8}")));
+  struct stat info {};
+  ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_NE(createTempDirectory("zft_", 8), directory);
+}
+
+TEST_F(FsUtils, CreateTempDirectoryWithLengthZeroIsTakenAfterTheFirst) {
+  EXPECT_EQ(createTempDirectory("only", 0), root_ / "only");
+  nq_test::LogCapture log;
+  EXPECT_TRUE(createTempDirectory("only", 0).empty());
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"Failed to create a temp directory."});
+}
+
+TEST_F(FsUtils, CreateTempDirectoryRaisesOtherFailures) {
+  const std::filesystem::path file = root_ / "file";
+  std::ofstream(file) << "x";
+  ::setenv("TMPDIR", file.c_str(), 1);
+  EXPECT_THROW(createTempDirectory("zft_", 8), std::filesystem::filesystem_error);
+}
+
+TEST_F(FsUtils, WriteBinaryFile) {
+  const std::string empty = (root_ / "empty.bin").string();
+  EXPECT_TRUE(writeBinaryFile(empty, nullptr, 0));
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+
+  const std::string path = (root_ / "data.bin").string();
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_TRUE(writeBinaryFile(path, bytes, 3));
+  EXPECT_TRUE(writeBinaryFile(path, bytes, 2));  // replaces, not appends
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(readBinaryFile(path, back));
+  EXPECT_EQ(back, (std::vector<uint8_t>{1, 2}));
+
+  const std::string nowhere = (root_ / "missing" / "x.bin").string();
+  nq_test::LogCapture log;
+  EXPECT_FALSE(writeBinaryFile(nowhere, bytes, 3));
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{"Failed to open file \"" + nowhere + "\": No such file or directory"});
+}
+
+TEST_F(FsUtils, ReadBinaryFile) {
+  const std::string fifo = (root_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string empty = (root_ / "empty").string();
+  std::ofstream(empty).flush();
+  const std::string normal = (root_ / "normal").string();
+  std::ofstream(normal, std::ios::binary) << "abc";
+  const std::string missing = (root_ / "missing").string();
+  const std::string directory = root_.string();
+
+  const struct {
+    std::string path;
+    bool ok;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  } cases[] = {
+      {missing, false, {}, "Failed to open file \"" + missing + "\": No such file or directory"},
+      {directory, false, {}, "Failed to open file \"" + directory + "\": Is a directory"},
+      {fifo, false, {}, "Failed to open file \"" + fifo + "\": Invalid argument"},
+      {empty, true, {}, ""},
+      {normal, true, {'a', 'b', 'c'}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<uint8_t> out{9};
+    nq_test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readBinaryFile(c.path, out), c.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes);
+      EXPECT_EQ(log.errors(), 0u);
+    } else {
+      EXPECT_EQ(out, std::vector<uint8_t>{9}) << "left as it was";
+      EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{c.error});
+    }
+  }
+}
+
+}  // namespace
