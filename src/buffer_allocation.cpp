@@ -99,8 +99,8 @@ std::vector<std::vector<BufferWithStatus>> attachBufferStatuses(const std::vecto
   return result;
 }
 
-StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataType, int64_t fh, int64_t fw,
-                                int64_t fc, uint64_t& size) {
+StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataType, int64_t fh, int64_t fw, int64_t fc,
+                                uint64_t& size) {
   if (fh < 0 || fw < 0 || fc < 0) return StatusCode::Model_ShapeMismatched;
   const BufferInfo& info = designation.bufferInfo;
   // 64-bit arithmetic throughout: the factors come from the caller and must not
@@ -128,8 +128,8 @@ StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataT
   return StatusCode::OK;
 }
 
-StatusCode planBuffers(const NPUOpDesc& desc, int count, const std::vector<std::vector<int>>& seqlens_hwc,
-                       bool isInput, std::vector<BufferPlan>& plans) {
+StatusCode planBuffers(const NPUOpDesc& desc, int count, const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
+                       std::vector<BufferPlan>& plans) {
   plans.clear();
   if (count < 0) {
     SPDLOG_ERROR("Failed to acquire a Buffer - negative count ({}).", count);
@@ -140,9 +140,8 @@ StatusCode planBuffers(const NPUOpDesc& desc, int count, const std::vector<std::
     SPDLOG_ERROR("Failed to acquire a Buffer - the description has no bundle.");
     return StatusCode::InternalError;
   }
-  const StatusCode sc =
-      isInput ? planRecords(desc.mBundle->getInputs(), designations, seqlens_hwc, plans)
-              : planRecords(desc.mBundle->getOutputs(), designations, seqlens_hwc, plans);
+  const StatusCode sc = isInput ? planRecords(desc.mBundle->getInputs(), designations, seqlens_hwc, plans)
+                                : planRecords(desc.mBundle->getOutputs(), designations, seqlens_hwc, plans);
   if (sc != StatusCode::OK) plans.clear();
   return sc;
 }

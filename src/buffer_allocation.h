@@ -50,8 +50,8 @@ std::vector<std::vector<BufferWithStatus>> attachBufferStatuses(const std::vecto
 // Size in bytes of one NPU-layout buffer of a designation with the sequence
 // factors fh, fw, fc. A negative factor or a size past 64 bits gives
 // Model_ShapeMismatched and leaves `size` alone.
-StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataType, int64_t fh, int64_t fw,
-                                int64_t fc, uint64_t& size);
+StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataType, int64_t fh, int64_t fw, int64_t fc,
+                                uint64_t& size);
 
 // What acquisition draws for one input or output: `count` buffers of `size`
 // bytes, or, for I/O type 5, entries without memory.
@@ -61,8 +61,8 @@ struct BufferPlan {
 };
 
 // Checks the whole request and sizes every buffer before anything is drawn.
-StatusCode planBuffers(const NPUOpDesc& desc, int count, const std::vector<std::vector<int>>& seqlens_hwc,
-                       bool isInput, std::vector<BufferPlan>& plans);
+StatusCode planBuffers(const NPUOpDesc& desc, int count, const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
+                       std::vector<BufferPlan>& plans);
 
 // Returns every non-null buffer of the lists to the pool (a pointer the pool
 // does not hold is logged and skipped) and empties the lists.

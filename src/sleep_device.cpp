@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 #include "platform/clock.h"
 #include "trace.h"
@@ -114,7 +114,7 @@ StatusCode SleepDevice::allocateModelMemory(uint64_t size, uint64_t* address, ui
     // Never land on a live block: its mapped pointers would dangle if its backing were replaced.
     start = next_model_address_;
     for (auto it = model_memory_.find(start); it != model_memory_.end(); it = model_memory_.find(start)) {
-      start = it->first + std::max<uint64_t>(it->second.size(), 1);
+      start = it->first + std::max<uint64_t>(it->second.size, 1);
     }
   } else if (model_memory_.count(wanted) != 0) {
     return StatusCode::BadAlloc;
@@ -124,13 +124,9 @@ StatusCode SleepDevice::allocateModelMemory(uint64_t size, uint64_t* address, ui
                  start);
     return StatusCode::Driver_FailedToAllocateModelMemory;
   }
-  std::vector<uint8_t> backing;
-  try {
-    backing.resize(size);
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Failed to allocate {} bytes of model memory: out of host memory", size);
-    return StatusCode::Driver_FailedToAllocateModelMemory;
-  } catch (const std::length_error&) {
+  constexpr uint64_t kMaxBlock = std::numeric_limits<std::ptrdiff_t>::max();
+  Block backing{std::unique_ptr<uint8_t[]>(size <= kMaxBlock ? new (std::nothrow) uint8_t[size]() : nullptr), size};
+  if (backing.data == nullptr) {
     SPDLOG_ERROR("Failed to allocate {} bytes of model memory: out of host memory", size);
     return StatusCode::Driver_FailedToAllocateModelMemory;
   }
@@ -189,10 +185,10 @@ void* SleepDevice::getMappedHostAddress(uint64_t address, uint64_t length, Statu
   for (auto& [start, backing] : model_memory_) {
     if (start > address) break;
     // start <= address + length <= start + size, written so that nothing wraps.
-    const uint64_t size = backing.size();
-    if (backing.empty() || length > size || address - start > size - length) continue;
+    const uint64_t size = backing.size;
+    if (size == 0 || length > size || address - start > size - length) continue;
     if (status != nullptr) *status = StatusCode::OK;
-    return backing.data() + (address - start);
+    return backing.data.get() + (address - start);
   }
   if (status != nullptr) *status = StatusCode::Driver_WrongBaseAddress;
   return nullptr;

@@ -31,8 +31,8 @@ class SleepDevice : public Driver {
   StatusCode freeModelMemory(uint64_t address) override;
   StatusCode postInfer(const std::vector<CoreId>& cores) override;
   StatusCode postInferWithStart(const std::vector<CoreId>& cores, uint32_t start) override;
-  StatusCode lockCore(const std::vector<CoreId>& candidates, CoreId* locked, CoreMode mode,
-                      uint64_t* previousSequence, uint64_t* sequence) override;
+  StatusCode lockCore(const std::vector<CoreId>& candidates, CoreId* locked, CoreMode mode, uint64_t* previousSequence,
+                      uint64_t* sequence) override;
   StatusCode unlockCore(CoreId core, CoreMode mode) override;
   void* getMappedHostAddress(uint64_t address, uint64_t length, StatusCode* status) override;
   StatusCode syncMappedMemory(uint64_t address, uint64_t offset, uint64_t length, bool toDevice) override;
@@ -57,7 +57,12 @@ class SleepDevice : public Driver {
   std::normal_distribution<double> write_latency_{100.0, 10.0};
   std::normal_distribution<double> register_read_latency_{10.0, 1.0};
   std::normal_distribution<double> register_write_latency_{10.0, 1.0};
-  std::map<uint64_t, std::vector<uint8_t>> model_memory_;
+  // Host backing of one model-memory block, zero-filled.
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t size = 0;
+  };
+  std::map<uint64_t, Block> model_memory_;
   int64_t run_start_ns_ = 0;
   uint64_t next_model_address_ = kFirstModelAddress;
 };
