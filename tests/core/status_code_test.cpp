@@ -7,6 +7,7 @@
 
 #include "nq_test/log_capture.h"
 #include "nqruntime/types.h"
+#include "type.h"
 
 namespace vantorel {
 namespace {
@@ -41,6 +42,25 @@ TEST(StatusCodeNames, UnnamedValuesAreUnreachableWithOneErrorLine) {
   EXPECT_EQ(log.messages(spdlog::level::err).at(0),
             "Unhandled StatusCode value (raw = 4b): reached unreachable code path. StatusCode enum may be incomplete "
             "or corrupted.");
+}
+
+TEST(ModelFileDataTypeNames, NamedValuesAndUnreachable) {
+  const struct {
+    int raw;
+    const char* name;
+    size_t errors;
+  } cases[] = {{0, "Float32", 0}, {1, "Float16", 0}, {2, "Int8", 0},        {3, "Uint8", 0},
+               {4, "BInt16", 0},  {15, "Error", 0},  {5, "Unreachable", 1}, {255, "Unreachable", 1}};
+  for (const auto& c : cases) {
+    nq_test::LogCapture log;
+    EXPECT_EQ(toString(static_cast<zft::DataType>(c.raw)), c.name) << c.raw;
+    EXPECT_EQ(log.errors(), c.errors) << c.raw;
+  }
+  nq_test::LogCapture log;
+  toString(static_cast<zft::DataType>(255));
+  EXPECT_EQ(log.messages(spdlog::level::err).at(0),
+            "Unhandled zft::DataType value (raw = ff): reached unreachable code path. zft::DataType enum may be "
+            "incomplete or corrupted.");
 }
 
 TEST(PublicTypes, CoreIdOrdersByClusterThenCore) {
