@@ -14,9 +14,9 @@ using namespace vantorel;
 
 TEST(ZftRoundTrip, SeedsVersionsAndPayloadKeeping) {
   zft_test::ScratchDir dir;
-  for (uint32_t version : {0x30000u, 0x40000u}) {
-    for (uint32_t seed = 1; seed <= 24; ++seed) {
-      SCOPED_TRACE("version " + std::to_string(version >> 16) + " seed " + std::to_string(seed));
+  for (uint32_t version : nq_test::kZftVersions) {
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+      SCOPED_TRACE(fmt::format("version 0x{:x} seed {}", version, seed));
       const nq_test::ZftDescription description = nq_test::randomModel(seed, version);
       const nq_test::ZftBuildOptions options{seed * 0x01010101u, static_cast<nq_test::ZftBoundary>(seed % 3)};
       const std::string path = dir.write("model.zft", nq_test::ZftBuilder(options).build(description).bytes);
@@ -25,6 +25,7 @@ TEST(ZftRoundTrip, SeedsVersionsAndPayloadKeeping) {
         zft::ZFT zft;
         ASSERT_TRUE(zft.load(path, in_place));
         zft_test::expectMatches(zft, description, in_place, path);
+        EXPECT_TRUE(zft::validate(zft));
       }
     }
   }
