@@ -24,9 +24,9 @@ std::vector<std::pair<std::string, nq_test::ZftImage>> images() {
           fmt::format("random 0x{:x} seed {}", version, seed),
           nq_test::ZftBuilder({seed, nq_test::ZftBoundary::Alternating}).build(nq_test::randomModel(seed, version)));
     }
-    out.emplace_back(fmt::format("all fields 0x{:x}", version),
-                     nq_test::ZftBuilder({0x5eed, nq_test::ZftBoundary::Alternating})
-                         .build(nq_test::allFieldsModel(version)));
+    out.emplace_back(
+        fmt::format("all fields 0x{:x}", version),
+        nq_test::ZftBuilder({0x5eed, nq_test::ZftBoundary::Alternating}).build(nq_test::allFieldsModel(version)));
   }
   return out;
 }

@@ -163,8 +163,8 @@ void expectMatches(const zft::ZFT& zft, const nq_test::ZftDescription& d, bool i
     const zft::Bundle& got = zft.getBundles()[b];
     const nq_test::ZftBundleSpec& want = d.bundles[b];
     EXPECT_EQ(got.getIndex(), want.index);
-    const std::string meta_prefix =
-        v2 ? (b == 0 ? std::string("meta") : "bundle" + std::to_string(b) + "/meta") : "model" + std::to_string(b) + "_meta";
+    const std::string meta_prefix = v2 ? (b == 0 ? std::string("meta") : "bundle" + std::to_string(b) + "/meta")
+                                       : "model" + std::to_string(b) + "_meta";
     expectMetadata(zft, got.getMetadata(), want.metadata, in_place, model_path, meta_prefix);
     EXPECT_EQ(got.getCores(), want.cores);
     EXPECT_EQ(got.getInputs(), want.inputs);

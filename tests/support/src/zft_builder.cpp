@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -215,8 +215,7 @@ void writePlacementsV2(auto& w, const std::vector<zft::Placement>& list, const s
 }
 
 template <typename Description>
-void writeDescriptionV2(auto& w, const Description& d, const std::string& label, bool has_reshape,
-                        bool has_data_type) {
+void writeDescriptionV2(auto& w, const Description& d, const std::string& label, bool has_reshape, bool has_data_type) {
   writePlacementsV2(w, d.placements, label, true);
   w.u32(d.original_height);
   w.u32(d.original_width);
@@ -894,7 +893,9 @@ class RandomModel {
       q.sequence_rmem_indexes = indexList(spec.rmem_ids.size());
       q.cache_rmem_indexes = indexList(spec.rmem_ids.size());
     }
-    const auto pick = [&]() { return static_cast<int32_t>(upTo(static_cast<uint32_t>(spec.sequence_lengths.size()))) - 1; };
+    const auto pick = [&]() {
+      return static_cast<int32_t>(upTo(static_cast<uint32_t>(spec.sequence_lengths.size()))) - 1;
+    };
     for (zft::Input& d : spec.inputs) {
       d.sequence_index_height = pick();
       d.sequence_index_width = pick();
@@ -1156,7 +1157,8 @@ bool describeLoaded(const zft::ZFT& zft, ZftDescription& d) {
   if ((d.version >> 16) != 2 && !describeMetadata(zft.getMetadata(), d.metadata)) return false;
   const zft::GcExecutor& g = zft.getGcExecutor();
   d.gc_executor.properties_word = g.is_present;
-  if (g.executor_size != 0 && !readPayload(g.executor_path, g.executor_offset, g.executor_size, d.gc_executor.executor)) {
+  if (g.executor_size != 0 &&
+      !readPayload(g.executor_path, g.executor_offset, g.executor_size, d.gc_executor.executor)) {
     return false;
   }
   if (g.abi_size != 0 && !readPayload(g.abi_path, g.abi_offset, g.abi_size, d.gc_executor.abi)) return false;

@@ -39,8 +39,7 @@ bool checkAxisKeys(const std::map<int, std::vector<SequenceLengthAxis>>& axes, c
   return ok;
 }
 
-bool checkRmemIndexes(const std::vector<int>& indexes, const char* field, size_t bundle, size_t record,
-                      size_t count) {
+bool checkRmemIndexes(const std::vector<int>& indexes, const char* field, size_t bundle, size_t record, size_t count) {
   bool ok = true;
   for (const int index : indexes) {
     if (inRange(index, count)) continue;
@@ -64,8 +63,7 @@ bool validate(const ZFT& zft) {
       const SequenceLength& sequence = sequences[k];
       ok &= checkAxisKeys(sequence.inputs, "inputs", b, k, bundle.getInputs().size());
       ok &= checkAxisKeys(sequence.outputs, "outputs", b, k, bundle.getOutputs().size());
-      ok &= checkRmemIndexes(sequence.sequence_rmem_indexes, "sequence_rmem_indexes", b, k,
-                             bundle.getRmemIds().size());
+      ok &= checkRmemIndexes(sequence.sequence_rmem_indexes, "sequence_rmem_indexes", b, k, bundle.getRmemIds().size());
       ok &= checkRmemIndexes(sequence.cache_rmem_indexes, "cache_rmem_indexes", b, k, bundle.getRmemIds().size());
     }
     const auto& relocations = bundle.getRelocationInfo();

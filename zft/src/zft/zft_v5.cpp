@@ -9,7 +9,7 @@ namespace {
 
 // Smallest encodings of version-5 records, used to bound counts before reading.
 constexpr uint64_t kMinBundleBytes = 104;
-constexpr uint64_t kMinDescriptionBytes = 84;  // 88 with the sequence limit
+constexpr uint64_t kMinDescriptionBytes = 84;     // 88 with the sequence limit
 constexpr uint64_t kMinSequenceLengthBytes = 48;  // 52 with the maximum batch size
 constexpr uint64_t kMinAxisEntryBytes = 12;
 constexpr uint64_t kMinAxisBytes = 16;

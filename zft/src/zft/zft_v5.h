@@ -21,9 +21,9 @@ bool loadSequenceLengths(Bundle& bundle, Loader& loader, bool with_batch);
 // What the bundle bodies of versions 5 to 7 differ in.
 struct BodyLayout {
   uint64_t min_bundle_bytes;
-  bool with_limit;                         // descriptions carry a sequence limit (6, 7)
-  bool with_batch;                         // sequence lengths carry a maximum batch size (6, 7)
-  bool (*load_cache)(Bundle&, Loader&);    // "@CAD" reader of the version
+  bool with_limit;                            // descriptions carry a sequence limit (6, 7)
+  bool with_batch;                            // sequence lengths carry a maximum batch size (6, 7)
+  bool (*load_cache)(Bundle&, Loader&);       // "@CAD" reader of the version
   bool (*load_relocation)(Bundle&, Loader&);  // "@RLC" reader (7), or null
 };
 // "@BDY", the bundle count and every bundle; replaces the object's bundles on success.
