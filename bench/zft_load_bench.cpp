@@ -1,5 +1,6 @@
 // Loading a 64 MiB model file, mostly one payload, against plainly reading the
-// same file in 2 MiB pieces; ratio_to_read = load time / read time.
+// same file in 2 MiB pieces; ratio_to_read = load time / read time. Formats
+// 0x40000 and 0x70000.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -19,12 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 class ModelFile {
  public:
-  ModelFile() {
+  explicit ModelFile(uint32_t version) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zft_bench_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     directory_ = pattern;
     path_ = (directory_ / "model.zft").string();
-    nq_test::ZftDescription d = nq_test::randomModel(1, 0x40000);
+    nq_test::ZftDescription d = nq_test::randomModel(1, version);
     nq_test::ZftSectionBinarySpec big;
     big.record.type = 16;
     big.payload = nq_test::fixturePayload("FIXTURE b0 big", 64u << 20);
@@ -45,9 +46,10 @@ class ModelFile {
   std::string path_;
 };
 
-const ModelFile& modelFile() {
-  static const ModelFile file;
-  return file;
+const ModelFile& modelFile(uint32_t version) {
+  static const ModelFile v4(0x40000);
+  static const ModelFile v7(0x70000);
+  return version == 0x70000 ? v7 : v4;
 }
 
 double readInPieces(const std::string& path) {
@@ -61,8 +63,8 @@ double readInPieces(const std::string& path) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void loadBench(benchmark::State& state, bool in_place) {
-  const std::string& path = modelFile().path();
+void loadBench(benchmark::State& state, uint32_t version, bool in_place) {
+  const std::string& path = modelFile(version).path();
   double load_seconds = 0;
   double read_seconds = 0;
   for (auto _ : state) {
@@ -77,11 +79,15 @@ void loadBench(benchmark::State& state, bool in_place) {
   state.counters["ratio_to_read"] = load_seconds / read_seconds;
 }
 
-void BM_LoadInPlace(benchmark::State& state) { loadBench(state, true); }
-void BM_LoadExtracted(benchmark::State& state) { loadBench(state, false); }
+void BM_LoadInPlace(benchmark::State& state) { loadBench(state, 0x40000, true); }
+void BM_LoadExtracted(benchmark::State& state) { loadBench(state, 0x40000, false); }
+void BM_LoadInPlaceV7(benchmark::State& state) { loadBench(state, 0x70000, true); }
+void BM_LoadExtractedV7(benchmark::State& state) { loadBench(state, 0x70000, false); }
 
 BENCHMARK(BM_LoadInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadExtracted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadInPlaceV7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadExtractedV7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

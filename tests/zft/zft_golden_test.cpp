@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "nq_test/log_capture.h"
 #include "nq_test/zft_builder.h"
 #include "zft_test_util.h"
 
@@ -251,6 +252,282 @@ ZftDescription goldenV4() {
   return d;
 }
 
+nq_test::ZftMetadatumSpec metaSpec(const std::string& payload, uint8_t bits) {
+  nq_test::ZftMetadatumSpec m;
+  m.payload = text(payload);
+  m.record.size = static_cast<uint32_t>(m.payload.size());
+  m.record.bit0 = bits & 1;
+  m.record.bit1 = (bits >> 1) & 1;
+  m.record.bit2 = (bits >> 2) & 1;
+  return m;
+}
+
+zft::Placement placementV2(uint32_t core_word, uint32_t kind, std::vector<uint32_t> other_cores, uint8_t flag,
+                           uint64_t address) {
+  zft::Placement p;
+  p.core_id = CoreId{static_cast<Cluster>(core_word & 0x7fff0000), static_cast<Core>(core_word & 0xffff)};
+  p.kind = kind;
+  p.flag = flag;
+  p.other_cores = std::move(other_cores);
+  p.address = address;
+  p.core_config.core_id = p.core_id;
+  p.core_config.core_mode = kind;
+  p.core_config.cores = p.other_cores;
+  return p;
+}
+
+template <typename D>
+void fixedV2(D& d) {
+  d.byte_list = {0, 2};
+  d.npu_data_type = 2;
+  d.io_type = 0;
+  d.zero_points.assign(d.scales.size(), 0);
+}
+
+// The values golden_v2_<minor>.hex encodes.
+ZftDescription goldenV2(uint32_t minor) {
+  ZftDescription d;
+  d.version = 0x20000 + minor;
+  d.target_device = 3;
+  d.header_word3 = 0x11 + minor;
+  nq_test::ZftBundleSpec b;
+  b.index = 0;
+  zft::CoreConfig core;
+  core.core_id = CoreId{Cluster::Cluster0, Core::Core0};
+  core.param0 = 0x1111;
+  core.param1 = 0x2222222222;
+  core.param2 = 0x33;
+  core.core_mode = 15;
+  core.factor0 = 4;
+  core.factor1 = 2;
+  core.flag10 = 1;
+  b.cores = {core};
+
+  zft::Input in0;
+  in0.placements = {placementV2(0x10002, 1, {1, 0xfffe}, 1, 0x800000000)};
+  shape(in0, {0, 0, 0}, {1, 8, 3}, {1, 8, 3}, {1, 8, 16});
+  in0.per_channel_scale = 1;
+  in0.data_type = 0;
+  if (minor == 2) {
+    std::tie(in0.reshaped_height, in0.reshaped_width, in0.reshaped_channel) = std::tuple(1u, 24u, 1u);
+    in0.data_type = 2;
+    in0.tail_entries = {zft::TailEntry{{1, 2}, {3, 4}, {5, 6}}};
+  }
+  in0.scales = {0.5f, 0.25f, 1.0f};
+  fixedV2(in0);
+  zft::Input in1;
+  shape(in1, {0, 0, 0}, {2, 2, 0}, {2, 2, 0}, {2, 2, 16});
+  if (minor == 2) std::tie(in1.reshaped_height, in1.reshaped_width, in1.reshaped_channel) = std::tuple(4u, 1u, 0u);
+  in1.data_type = 0;
+  fixedV2(in1);
+  b.inputs = {in0, in1};
+
+  zft::Output out0;
+  out0.placements = {placementV2(0x20001, 0, {}, 0, 0x880000000)};
+  shape(out0, {0, 0, 0}, {1, 64, 10}, {1, 64, 10}, {1, 64, 16});
+  out0.data_type = minor == 0 ? 0 : minor == 1 ? 1 : 15;
+  if (minor == 1) out0.tail_entries = {zft::TailEntry{}};
+  out0.scales = {2.0f};
+  fixedV2(out0);
+  b.outputs = {out0};
+
+  nq_test::ZftSectionBinarySpec s0;
+  s0.record.bit1 = 1;
+  s0.record.type = 16;
+  s0.record.placements = {placementV2(0x10001, 0, {}, 0, 0x109000000)};
+  s0.payload = text("FIXTURE b0 s0");
+  s0.record.size = s0.payload.size();
+  nq_test::ZftSectionBinarySpec s1;
+  s1.record.bit0 = 1;
+  s1.record.type = 3;
+  s1.record.size = 77;
+  b.section_binaries = {s0, s1};
+  b.metadata = {metaSpec("meta b0 i0", 5)};
+
+  nq_test::ZftBundleSpec b1;
+  b1.index = 0;
+  b1.metadata = {metaSpec("meta b1 i0", 2)};
+  d.bundles = {b, b1};
+  return d;
+}
+
+ZftDescription goldenV20() { return goldenV2(0); }
+ZftDescription goldenV21() { return goldenV2(1); }
+ZftDescription goldenV22() { return goldenV2(2); }
+
+zft::Placement placement820(uint8_t flag, uint64_t address) {
+  return placement(0x10001, 0, {1}, {0x10000}, flag, 0, address);
+}
+
+zft::CoreConfig core820() {
+  zft::CoreConfig c;
+  c.core_id = CoreId{Cluster::Cluster0, Core::Core0};
+  c.core_mode = 0;
+  c.cores = {1};
+  c.clusters = {0x10000};
+  return c;
+}
+
+// The values golden_v5.hex encodes.
+ZftDescription goldenV5() {
+  ZftDescription d;
+  d.version = 0x50000;
+  d.target_device = 3;
+  nq_test::ZftMetadatumSpec file_meta;
+  file_meta.payload = text("file meta");
+  file_meta.record.size = 9;
+  file_meta.record.bit0 = 1;
+  file_meta.record.type = 1;
+  d.metadata = {file_meta};
+  nq_test::ZftBundleSpec b;
+  b.index = 9;
+  b.cores = {core820()};
+  zft::Input in;
+  in.name = "tokens";
+  in.placements = {placement(0x10001, 2, {1, 2}, {0x10000}, 1, 3, 0x800000000)};
+  in.word64 = 0x0102030405060708;
+  in.data_type = 2;
+  in.io_type = 1;
+  in.has_zero_points = 1;
+  in.byte_list = {0, 2};
+  in.npu_data_type = 2;
+  shape(in, {0, 0, 0}, {1, 128, 1}, {1, 128, 1}, {1, 128, 16});
+  in.sequence_index_width = 0;
+  in.scales = {0.125f};
+  in.zero_points = {5};
+  b.inputs = {in};
+  zft::Output out;
+  out.name = "logits";
+  out.word64 = 9;
+  out.per_channel_scale = 1;
+  out.data_type = 0;
+  out.io_type = 0;
+  out.byte_list = {0, 2};
+  out.npu_data_type = 2;
+  shape(out, {0, 0, 0}, {1, 128, 4}, {1, 128, 4}, {1, 128, 16});
+  out.sequence_index_width = 0;
+  out.scales = {1.0f, 2.0f, 3.0f, 4.0f};
+  out.zero_points = {0, 0, 0, 0};
+  b.outputs = {out};
+  zft::SequenceLength q0;
+  q0.name = "seq";
+  q0.type = 3;
+  q0.cached = 1;
+  q0.max_sequence_length = 128;
+  q0.max_cache_size = 256;
+  q0.fourth_value = 7;
+  q0.inputs = {{0, {zft::SequenceLengthAxis{1, 2, 0.5f, 1.0f}, zft::SequenceLengthAxis{0, 1, 1.0f, 0.0f}}}};
+  q0.outputs = {{0, {zft::SequenceLengthAxis{1, 1, 1.0f, 0.0f}}}};
+  q0.sequence_rmem_indexes = {0};
+  q0.cache_rmem_indexes = {1};
+  zft::SequenceLength q1;
+  q1.type = 255;
+  q1.cached = 1;
+  b.sequence_lengths = {q0, q1};
+  nq_test::ZftSectionBinarySpec bin;
+  bin.record.type = 16;
+  bin.record.flags_high = 0xa5;
+  bin.record.placements = {placement820(1, 0x100800000)};
+  bin.payload = text("FIXTURE b0 s0FIXTURE b0 s0");
+  bin.record.size = bin.payload.size();
+  b.section_binaries = {bin};
+  b.rmem_ids = {zft::RmemId{1, 10, 1.0f, 0.0f}, zft::RmemId{2, 11, 0.5f, -3.0f}};
+  zft::CacheDesignation cache;
+  cache.placements = {placement820(0, 0x800100000)};
+  cache.size = 0x10000;
+  cache.cache_type = 0;
+  cache.batches = {zft::CacheBatch{0, cache.placements}};
+  b.cache_designations = {cache};
+  d.bundles = {b};
+  return d;
+}
+
+// The values golden_v6.hex encodes.
+ZftDescription goldenV6() {
+  ZftDescription d;
+  d.version = 0x60000;
+  d.target_device = 3;
+  d.header_word3 = 0x33;
+  d.header_word4 = 0x44;
+  nq_test::ZftBundleSpec b;
+  b.index = 0;
+  b.cores = {core820()};
+  const auto fill = [](auto& io, const char* name) {
+    io.name = name;
+    io.data_type = 0;
+    io.io_type = 0;
+    io.byte_list = {0, 2};
+    io.npu_data_type = 2;
+    shape(io, {0, 0, 0}, {4, 4, 3}, {4, 4, 3}, {4, 4, 3});
+    io.scales = {1.0f};
+    io.zero_points = {0};
+  };
+  zft::Input in;
+  fill(in, "in");
+  zft::Output out;
+  fill(out, "out");
+  out.sequence_index_height = 0;
+  out.sequence_limit = 512;
+  b.inputs = {in};
+  b.outputs = {out};
+  zft::SequenceLength q;
+  q.name = "s";
+  q.type = 1;
+  q.max_sequence_length = 64;
+  q.max_batch_size = 4;
+  q.outputs = {{0, {zft::SequenceLengthAxis{0, 0, 1.0f, 0.0f}}}};
+  b.sequence_lengths = {q};
+  zft::CacheDesignation kv;
+  kv.cache_type = 2;
+  kv.name = "kv";
+  kv.size = 0x2000;
+  kv.batches = {zft::CacheBatch{1, {placement820(0, 0x800200000)}}, zft::CacheBatch{1, {}}};
+  zft::CacheDesignation empty;
+  empty.cache_type = 1;
+  b.cache_designations = {kv, empty};
+  d.bundles = {b};
+  return d;
+}
+
+// The values golden_v7.hex encodes.
+ZftDescription goldenV7() {
+  ZftDescription d;
+  d.version = 0x70000;
+  d.target_device = 3;
+  d.header_word4 = 0x55;
+  d.properties = {{"alpha", std::string("\x01\0\0\0\0\0\0\0", 8)},
+                  {"beta", "ABCDEFGH"},
+                  {"alpha", std::string("\x02\0\0\0\0\0\0\0", 8)}};
+  nq_test::ZftBundleSpec b;
+  b.index = 0;
+  zft::RelocationInfo r0;
+  r0.blocks = {{0x800000000, zft::RelocationBlock{0x800000000, 0x1000, 5}},
+               {0x800100000, zft::RelocationBlock{0x800100000, 0x200, 3}}};
+  r0.addresses = {{0x800000010, zft::RelocationAddress{{3, 7}, {}, {9}}}};
+  r0.extra_addresses = {0x800000020};
+  r0.core_mode = 4;
+  r0.group = 1;
+  zft::RelocationInfo r1;
+  r1.core_mode = 0;
+  r1.group = 0;
+  b.relocation_info = {r0, r1};
+  d.bundles = {b};
+  return d;
+}
+
+// The values golden_v7_1.hex encodes.
+ZftDescription goldenV71() {
+  ZftDescription d;
+  d.version = 0x70001;
+  d.target_device = 3;
+  d.header_word3 = 1;
+  d.header_word4 = 2;
+  d.gc_executor.properties_word = 1;
+  d.gc_executor.executor = text("GCX program!");
+  d.gc_executor.abi = text("ABI!!");
+  return d;
+}
+
 ZftDescription goldenV4Empty() {
   ZftDescription d;
   d.version = 0x40000;
@@ -262,12 +539,23 @@ struct GoldenCase {
   const char* fixture;
   ZftDescription (*description)();
   nq_test::ZftBuildOptions options;
+  // False for a fixture that carries encodings the builder never writes.
+  bool builder_layout = true;
 };
 
 const GoldenCase kGoldenCases[] = {
     {"golden_v3.hex", goldenV3, {0xEEEEEEEE, nq_test::ZftBoundary::Alternating}},
     {"golden_v4.hex", goldenV4, {0xDDDDDDDD, nq_test::ZftBoundary::Swapped}},
     {"golden_v4_empty.hex", goldenV4Empty, {0, nq_test::ZftBoundary::Standard}},
+    {"golden_v2_0.hex", goldenV20, {0xEEEEEEEE, nq_test::ZftBoundary::Standard}},
+    {"golden_v2_1.hex", goldenV21, {0xEEEEEEEE, nq_test::ZftBoundary::Standard}},
+    // Placement bits that select the placement's own core have no builder form.
+    {"golden_v2_2.hex", goldenV22, {0xEEEEEEEE, nq_test::ZftBoundary::Standard}, false},
+    {"golden_v5.hex", goldenV5, {0xDDDDDDDD, nq_test::ZftBoundary::Swapped}},
+    {"golden_v6.hex", goldenV6, {0xDDDDDDDD, nq_test::ZftBoundary::Standard}},
+    // Block kind word 0x25 and the repeated set value 7 have no builder form.
+    {"golden_v7.hex", goldenV7, {0xDDDDDDDD, nq_test::ZftBoundary::Standard}, false},
+    {"golden_v7_1.hex", goldenV71, {0xDDDDDDDD, nq_test::ZftBoundary::Standard}},
 };
 
 class GoldenTest : public testing::TestWithParam<GoldenCase> {};
@@ -281,6 +569,7 @@ TEST_P(GoldenTest, LoadsTheEncodedValuesInPlaceAndExtracted) {
     zft::ZFT zft;
     ASSERT_TRUE(zft.load(path, in_place));
     zft_test::expectMatches(zft, c.description(), in_place, path);
+    EXPECT_TRUE(zft::validate(zft));
   }
 }
 
@@ -290,6 +579,7 @@ TEST_P(GoldenTest, BuilderEmitsTheSameBytes) {
   std::vector<uint8_t> rechecked = golden;
   nq_test::fixChecksum(rechecked);
   EXPECT_EQ(rechecked, golden) << "literal checksum";
+  if (!c.builder_layout) GTEST_SKIP() << c.fixture << " carries encodings the builder never writes";
   EXPECT_EQ(nq_test::ZftBuilder(c.options).build(c.description()).bytes, golden);
 }
 
@@ -319,6 +609,85 @@ TEST(GoldenDetails, ConfigurationBitsNineAndTenAddNoCore) {
   zft::ZFT zft;
   ASSERT_TRUE(zft.load(dir.write("model.zft", bytes), true));
   EXPECT_EQ(zft.getBundles()[0].getCores(), goldenV4().bundles[0].cores);
+}
+
+}  // namespace
+
+namespace {
+
+// Replaces the n-th occurrence of a 32-bit word after the given tag.
+std::vector<uint8_t> patched(std::vector<uint8_t> bytes, const char (&tag)[5], uint32_t from, uint32_t to, int n = 0) {
+  const auto at = std::search(bytes.begin(), bytes.end(), tag, tag + 4) - bytes.begin();
+  for (size_t i = static_cast<size_t>(at); i + 4 <= bytes.size(); ++i) {
+    uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 4);
+    if (word == from && n-- == 0) {
+      std::memcpy(bytes.data() + i, &to, 4);
+      break;
+    }
+  }
+  nq_test::fixChecksum(bytes);
+  return bytes;
+}
+
+zft::ZFT loadBytes(const std::vector<uint8_t>& bytes) {
+  zft_test::ScratchDir dir;
+  zft::ZFT zft;
+  EXPECT_TRUE(zft.load(dir.write("model.zft", bytes), true));
+  return zft;
+}
+
+TEST(GoldenDetails, IgnoredBitsOfAxisAndCacheWords) {
+  // Axis word 0x1201: bit 12 is no part of the axis.
+  const zft::ZFT v5 = loadBytes(patched(zft_test::readHexFixture("golden_v5.hex"), "@SQL", 0x0201, 0x1201));
+  EXPECT_EQ(v5.getBundles().at(0).getSequenceLengths().at(0).inputs.at(0).at(0),
+            (zft::SequenceLengthAxis{1, 2, 0.5f, 1.0f}));
+  // Cache flags 0x12 (after the count 2): bit 4 is no part of the cache type.
+  const zft::ZFT v6 = loadBytes(patched(zft_test::readHexFixture("golden_v6.hex"), "@CAD", 2, 0x12, 1));
+  EXPECT_EQ(v6.getBundles().at(0).getCacheDesignations().at(0).cache_type, 2);
+}
+
+TEST(GoldenDetails, AxisKeyGivenTwiceKeepsItsLastAxes) {
+  std::vector<uint8_t> bytes = zft_test::readHexFixture("golden_v5.hex");
+  // Both axis lists of sequence 0 carry one entry of key 0: moving the output
+  // entry into the input list gives an input list that names key 0 twice.
+  const char sql[] = "@SQL";
+  const auto at = static_cast<size_t>(std::search(bytes.begin(), bytes.end(), sql, sql + 4) - bytes.begin());
+  // Input list: count word after name (4 + 3), type, three numbers: at + 4 + 4 + 7 + 16.
+  const size_t count = at + 4 + 4 + 4 + 3 + 16;
+  uint32_t entries = 0;
+  std::memcpy(&entries, bytes.data() + count, 4);
+  ASSERT_EQ(entries, 1u);
+  // Move the output list's entry count into the input list: input entries 2, output entries 0.
+  const size_t input_entry_end = count + 4 + 8 + 2 * 16 + 4;
+  uint32_t output_entries = 0;
+  std::memcpy(&output_entries, bytes.data() + input_entry_end, 4);
+  ASSERT_EQ(output_entries, 1u);
+  const uint32_t two = 2;
+  std::memcpy(bytes.data() + count, &two, 4);
+  bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(input_entry_end),
+              bytes.begin() + static_cast<std::ptrdiff_t>(input_entry_end + 4));
+  const uint32_t none = 0;
+  const size_t after_entry = input_entry_end + 8 + 16 + 4;
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(after_entry), reinterpret_cast<const uint8_t*>(&none),
+               reinterpret_cast<const uint8_t*>(&none) + 4);
+  nq_test::fixChecksum(bytes);
+  const zft::ZFT zft = loadBytes(bytes);
+  const zft::SequenceLength& q = zft.getBundles().at(0).getSequenceLengths().at(0);
+  EXPECT_EQ(q.inputs,
+            (std::map<int, std::vector<zft::SequenceLengthAxis>>{{0, {zft::SequenceLengthAxis{1, 1, 1.0f, 0.0f}}}}));
+  EXPECT_TRUE(q.outputs.empty());
+}
+
+TEST(GoldenDetails, HeaderWordFourIsUnderTheChecksum) {
+  std::vector<uint8_t> bytes = zft_test::readHexFixture("golden_v6.hex");
+  bytes[16] += 1;
+  zft_test::ScratchDir dir;
+  nq_test::LogCapture log;
+  zft::ZFT zft;
+  EXPECT_FALSE(zft.load(dir.write("model.zft", bytes), true));
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"Validation Failed, Total Checksum Error!"});
+  EXPECT_EQ(zft.getHeaderWord4(), 0u);
 }
 
 }  // namespace

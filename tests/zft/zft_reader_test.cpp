@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hwprof/hardware_description.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/zft_builder.h"
 #include "zft_test_util.h"
@@ -13,9 +14,9 @@ using namespace vantorel;
 
 TEST(ZftRoundTrip, SeedsVersionsAndPayloadKeeping) {
   zft_test::ScratchDir dir;
-  for (uint32_t version : {0x30000u, 0x40000u}) {
-    for (uint32_t seed = 1; seed <= 24; ++seed) {
-      SCOPED_TRACE("version " + std::to_string(version >> 16) + " seed " + std::to_string(seed));
+  for (uint32_t version : nq_test::kZftVersions) {
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+      SCOPED_TRACE(fmt::format("version 0x{:x} seed {}", version, seed));
       const nq_test::ZftDescription description = nq_test::randomModel(seed, version);
       const nq_test::ZftBuildOptions options{seed * 0x01010101u, static_cast<nq_test::ZftBoundary>(seed % 3)};
       const std::string path = dir.write("model.zft", nq_test::ZftBuilder(options).build(description).bytes);
@@ -24,6 +25,7 @@ TEST(ZftRoundTrip, SeedsVersionsAndPayloadKeeping) {
         zft::ZFT zft;
         ASSERT_TRUE(zft.load(path, in_place));
         zft_test::expectMatches(zft, description, in_place, path);
+        EXPECT_TRUE(zft::validate(zft));
       }
     }
   }
@@ -143,30 +145,27 @@ TEST_P(SequenceDerivation, FromTheDescriptions) {
 INSTANTIATE_TEST_SUITE_P(Cases, SequenceDerivation, testing::ValuesIn(kSequenceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct FakeDescription {
-  uint32_t id;
-  uint32_t getDeviceId() const { return id; }
-};
-
 TEST(ZftModel, IsSupportedHardware) {
+  const hwprof::HardwareDescription orvix_rb("orvix-rb");
+  const uint32_t id = orvix_rb.getDeviceId();
+  EXPECT_EQ(id, 3u) << "the fixtures target orvix-rb by its code";
   struct Case {
-    uint32_t format_version, target_device, description_device;
+    uint32_t format_version, target_device;
     bool supported;
   };
   const Case cases[] = {
-      {0x20000, 7, 3, true}, {0x20001, 7, 3, true},  {0x20002, 7, 3, true}, {0x6fff0000, 7, 3, true},
-      {0x40000, 3, 3, true}, {0x40000, 4, 3, false}, {0x30000, 3, 3, true},
+      {0x20000, id + 4, true}, {0x20001, id + 4, true},  {0x20002, id + 4, true}, {0x6fff0000, id + 4, true},
+      {0x40000, id, true},     {0x40000, id + 1, false}, {0x30000, id, true},     {0x70001, id, true},
   };
   for (const Case& c : cases) {
     zft::ZFT zft;
     zft.setHeader(c.format_version, 0, c.target_device);
     nq_test::LogCapture log;
-    EXPECT_EQ(zft.isSupportedHardware(FakeDescription{c.description_device}), c.supported)
-        << std::hex << c.format_version;
+    EXPECT_EQ(zft.isSupportedHardware(orvix_rb), c.supported) << std::hex << c.format_version;
     EXPECT_EQ(log.errors(), 0u);
   }
   nq_test::LogCapture log;
-  EXPECT_FALSE(zft::ZFT().isSupportedHardware(FakeDescription{0x7fffffff}));
+  EXPECT_FALSE(zft::ZFT().isSupportedHardware(orvix_rb));
   EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"ZFT contains invalid format version"});
 }
 

@@ -114,21 +114,58 @@ void expectMetadata(const zft::ZFT& zft, const std::vector<zft::Metadatum>& got,
 
 void expectMatches(const zft::ZFT& zft, const nq_test::ZftDescription& d, bool in_place,
                    const std::string& model_path) {
+  const bool v2 = (d.version >> 16) == 2;
   EXPECT_EQ(zft.getFormatVersion(), d.version);
   EXPECT_EQ(zft.getTargetDevice(), d.target_device);
   EXPECT_EQ(zft.getHeaderWord3(), d.header_word3);
-  EXPECT_EQ(zft.getHeaderWord4(), 0u);
-  EXPECT_TRUE(zft.getProperties().empty());
-  EXPECT_EQ(zft.getGcExecutor(), zft::GcExecutor{});
+  EXPECT_EQ(zft.getHeaderWord4(), d.header_word4);
+  std::map<std::string, std::string> properties;
+  for (const auto& [key, value] : d.properties) properties.try_emplace(key, value);  // the first value of a key wins
+  EXPECT_EQ(zft.getProperties(), properties);
+  const zft::GcExecutor& g = zft.getGcExecutor();
+  if (d.version >= 0x70001) {
+    EXPECT_EQ(g.is_present, d.gc_executor.properties_word & 1);
+    EXPECT_EQ(g.in_place, in_place);
+    EXPECT_TRUE(g.executor_data.empty());
+    EXPECT_TRUE(g.abi_data.empty());
+    const struct {
+      const char* file;
+      const std::string& path;
+      uint64_t offset;
+      uint32_t size;
+      const std::vector<uint8_t>& payload;
+    } payloads[] = {{"gc_executor.bin", g.executor_path, g.executor_offset, g.executor_size, d.gc_executor.executor},
+                    {"abi.bin", g.abi_path, g.abi_offset, g.abi_size, d.gc_executor.abi}};
+    for (const auto& p : payloads) {
+      if (p.payload.empty()) {
+        EXPECT_EQ(p.size, 0u);
+        EXPECT_EQ(p.path, "");
+        EXPECT_EQ(p.offset, 0u);
+      } else {
+        expectPayload(zft, in_place, model_path, p.file, p.path, p.offset, p.size, p.payload);
+      }
+    }
+  } else {
+    EXPECT_EQ(g, zft::GcExecutor{});
+  }
   EXPECT_EQ(zft.getTempDirectory().empty(), in_place);
-  expectMetadata(zft, zft.getMetadata(), d.metadata, in_place, model_path, "model_meta");
+  if (v2) {
+    // The file-level metadata of version 2 is a copy of the first bundle's.
+    const std::vector<nq_test::ZftMetadatumSpec> none;
+    expectMetadata(zft, zft.getMetadata(), d.bundles.empty() ? none : d.bundles[0].metadata, in_place, model_path,
+                   "meta");
+  } else {
+    expectMetadata(zft, zft.getMetadata(), d.metadata, in_place, model_path, "model_meta");
+  }
   ASSERT_EQ(zft.getBundles().size(), d.bundles.size());
   for (size_t b = 0; b < d.bundles.size(); ++b) {
     SCOPED_TRACE("bundle " + std::to_string(b));
     const zft::Bundle& got = zft.getBundles()[b];
     const nq_test::ZftBundleSpec& want = d.bundles[b];
     EXPECT_EQ(got.getIndex(), want.index);
-    expectMetadata(zft, got.getMetadata(), want.metadata, in_place, model_path, "model" + std::to_string(b) + "_meta");
+    const std::string meta_prefix = v2 ? (b == 0 ? std::string("meta") : "bundle" + std::to_string(b) + "/meta")
+                                       : "model" + std::to_string(b) + "_meta";
+    expectMetadata(zft, got.getMetadata(), want.metadata, in_place, model_path, meta_prefix);
     EXPECT_EQ(got.getCores(), want.cores);
     EXPECT_EQ(got.getInputs(), want.inputs);
     for (size_t i = 0; i < std::min(got.getInputs().size(), want.inputs.size()); ++i) {
@@ -141,7 +178,7 @@ void expectMatches(const zft::ZFT& zft, const nq_test::ZftDescription& d, bool i
     EXPECT_EQ(got.getSequenceLengths(), want.sequence_lengths);
     EXPECT_EQ(got.getRmemIds(), want.rmem_ids);
     EXPECT_EQ(got.getCacheDesignations(), want.cache_designations);
-    EXPECT_TRUE(got.getRelocationInfo().empty());
+    EXPECT_EQ(got.getRelocationInfo(), want.relocation_info);
     const auto& binaries = got.getSectionBinaryList();
     ASSERT_EQ(binaries.size(), want.section_binaries.size());
     for (size_t s = 0; s < binaries.size(); ++s) {

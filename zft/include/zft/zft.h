@@ -10,6 +10,10 @@
 
 #include "nqruntime/types.h"
 
+namespace vantorel::hwprof {
+class HardwareDescription;
+}
+
 namespace vantorel::zft {
 
 // Element types, numbered as the public DataType.
@@ -312,11 +316,7 @@ class ZFT {
   // Fills the object from the file; on failure the object is left as it was.
   bool load(const std::string& file_path, bool in_place);
 
-  // Works with any hardware description that gives getDeviceId().
-  template <class HardwareDescription>
-  bool isSupportedHardware(const HardwareDescription& description) const {
-    return isSupportedDevice(static_cast<uint32_t>(description.getDeviceId()));
-  }
+  bool isSupportedHardware(const hwprof::HardwareDescription& description) const;
 
   uint32_t getFormatVersion() const { return format_version; }
   uint32_t getHeaderWord3() const { return header_word3; }
@@ -344,8 +344,6 @@ class ZFT {
   void setBundles(std::vector<Bundle> value) { bundles = std::move(value); }
 
  private:
-  bool isSupportedDevice(uint32_t device_id) const;
-
   uint32_t format_version = 0x7fffffff;
   uint32_t header_word3 = 0x7fffffff;
   uint32_t target_device = 0x7fffffff;
@@ -358,5 +356,10 @@ class ZFT {
   // Shared by copies, so the directory outlives every object whose records point into it.
   std::shared_ptr<TempDirectoryGuard> temp_directory_guard;
 };
+
+// Checks that the indexes of a loaded file point inside their lists and that no
+// relocation block wraps around the address space. load() keeps values as read;
+// model creation calls this right after it. Logs one error line per violation.
+bool validate(const ZFT& zft);
 
 }  // namespace vantorel::zft

@@ -230,6 +230,29 @@ std::string absoluteModelPath(const std::string& path) {
   return error ? path : absolute.string();
 }
 
+bool keepMetadatumPayload(Metadatum& record, Loader& loader, const PayloadTarget& target,
+                          const std::filesystem::path& file) {
+  if (!loader.payloadFits(record.size)) return false;
+  if (target.in_place) {
+    record.path = target.model_path;
+    record.offset = loader.getPosition();
+  } else {
+    record.path = file.string();
+    std::vector<uint8_t> bytes(record.size);
+    const size_t got = loader.peek(bytes.data(), bytes.size());
+    if (got != bytes.size()) {
+      SPDLOG_ERROR("Failed to read metadata ({} vs {})", got, bytes.size());
+      return false;
+    }
+    if (!vcommon::writeBinaryFile(record.path, bytes.data(), bytes.size())) {
+      SPDLOG_ERROR("Failed to write a metadata file ({}).", record.path);
+      return false;
+    }
+  }
+  loader.skip(record.size);
+  return true;
+}
+
 bool readMetadatum(Metadatum& record, Loader& loader, const PayloadTarget& target, const std::string& file_name) {
   const uint32_t flags = loader.readU32();
   record.size = loader.readU32();
@@ -241,33 +264,14 @@ bool readMetadatum(Metadatum& record, Loader& loader, const PayloadTarget& targe
   record.bit13 = (flags >> 13) & 1;
   record.type = static_cast<uint8_t>((flags >> 5) & 0xff);
   record.in_place = target.in_place;
-  if (!record.bit4) {
-    if (!loader.payloadFits(record.size)) return false;
-    if (target.in_place) {
-      record.path = target.model_path;
-      record.offset = loader.getPosition();
-    } else {
-      record.path = (target.temp_directory / file_name).string();
-      std::vector<uint8_t> bytes(record.size);
-      const size_t got = loader.peek(bytes.data(), bytes.size());
-      if (got != bytes.size()) {
-        SPDLOG_ERROR("Failed to read metadata ({} vs {})", got, bytes.size());
-        return false;
-      }
-      if (!vcommon::writeBinaryFile(record.path, bytes.data(), bytes.size())) {
-        SPDLOG_ERROR("Failed to write a metadata file ({}).", record.path);
-        return false;
-      }
-    }
-    loader.skip(record.size);
-  }
+  if (!record.bit4 && !keepMetadatumPayload(record, loader, target, target.temp_directory / file_name)) return false;
   loader.skip(4);
   return expectBoundary(loader, "Metadatum");
 }
 
-bool readTailEntries(std::vector<TailEntry>& entries, uint8_t data_type, Loader& loader) {
+bool readTailEntries(std::vector<TailEntry>& entries, uint8_t data_type, Loader& loader, uint32_t skipped_bytes) {
   if (data_type < 1 || data_type > 3) return true;
-  const auto count = readCount(loader, "Tail Entries", 12);
+  const auto count = readCount(loader, "Tail Entries", 4 + skipped_bytes);
   if (!count) return false;
   entries.resize(*count);
   for (TailEntry& entry : entries) {
@@ -277,7 +281,7 @@ bool readTailEntries(std::vector<TailEntry>& entries, uint8_t data_type, Loader&
       list->resize(length);
       for (uint32_t& value : *list) value = loader.readU32();
     }
-    loader.skip(8);
+    loader.skip(skipped_bytes);
   }
   return true;
 }

@@ -123,9 +123,13 @@ std::string absoluteModelPath(const std::string& path);
 
 // Metadata record of versions 3 and later; i is its position, file name "<prefix><i>.bin".
 bool readMetadatum(Metadatum& record, Loader& loader, const PayloadTarget& target, const std::string& file_name);
+// Keeps the size bytes at the current position: referenced in place or written to file, then skipped.
+bool keepMetadatumPayload(Metadatum& record, Loader& loader, const PayloadTarget& target,
+                          const std::filesystem::path& file);
 
-// Tail record of inputs and outputs (versions 3 and later); read only for data types 1 to 3.
-bool readTailEntries(std::vector<TailEntry>& entries, uint8_t data_type, Loader& loader);
+// Tail record of inputs and outputs; read only for data types 1 to 3. Each entry
+// ends with skipped_bytes skipped bytes (8 from version 3 on, 4 in version 2).
+bool readTailEntries(std::vector<TailEntry>& entries, uint8_t data_type, Loader& loader, uint32_t skipped_bytes = 8);
 
 // Scales of an input or output: none without channels, one per channel when per-channel, else one.
 uint32_t scaleCount(uint8_t per_channel_scale, uint32_t original_channel);

@@ -8,10 +8,15 @@
 #include <cstring>
 #include <system_error>
 
+#include "hwprof/hardware_description.h"
 #include "vcommon/fs_utils.h"
 #include "vcommon/log.h"
+#include "zft_v2.h"
 #include "zft_v3.h"
 #include "zft_v4.h"
+#include "zft_v5.h"
+#include "zft_v6.h"
+#include "zft_v7.h"
 
 namespace vantorel::zft {
 
@@ -90,11 +95,26 @@ bool ZFT::load(const std::string& path, bool in_place) {
 
   VersionLoader version_loader = nullptr;
   switch (version) {
+    case 0x20000:
+    case 0x20001:
+    case 0x20002:
+      version_loader = v2::load;
+      break;
     case 0x30000:
       version_loader = v3::load;
       break;
     case 0x40000:
       version_loader = v4::load;
+      break;
+    case 0x50000:
+      version_loader = v5::load;
+      break;
+    case 0x60000:
+      version_loader = v6::load;
+      break;
+    case 0x70000:
+    case 0x70001:
+      version_loader = v7::load;
       break;
     case 0x6fff0000:
     case 0x7fffffff:
@@ -125,7 +145,7 @@ bool ZFT::load(const std::string& path, bool in_place) {
   return true;
 }
 
-bool ZFT::isSupportedDevice(uint32_t device_id) const {
+bool ZFT::isSupportedHardware(const hwprof::HardwareDescription& description) const {
   // Version 2 files and the 0x6fff0000 marker run on every hardware revision.
   switch (format_version) {
     case 0x20000:
@@ -137,7 +157,7 @@ bool ZFT::isSupportedDevice(uint32_t device_id) const {
       SPDLOG_ERROR("ZFT contains invalid format version");
       return false;
     default:
-      return target_device == device_id;
+      return target_device == description.getDeviceId();
   }
 }
 

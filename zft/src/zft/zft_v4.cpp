@@ -44,7 +44,7 @@ void decodeFlags(Description& d, Loader& loader) {
 
 // Scales, reserved word, zero points, reserved word and tail record, then the boundary.
 template <typename Description>
-bool readDescriptionTail(Description& d, Loader& loader, std::string_view label) {
+bool readTail(Description& d, Loader& loader, std::string_view label) {
   const uint32_t count = scaleCount(d.per_channel_scale, d.original_channel);
   if (!readScales(d.scales, count, loader)) return false;
   loader.skip(4);
@@ -68,7 +68,7 @@ bool readInput(Input& input, Loader& loader) {
         &input.original_channel, &input.height, &input.width, &input.channel, &input.max_cache_size}) {
     *word = loader.readU32();
   }
-  return readDescriptionTail(input, loader, "Input");
+  return readDescriptionTail(input, loader);
 }
 
 bool readOutput(Output& output, Loader& loader) {
@@ -81,7 +81,7 @@ bool readOutput(Output& output, Loader& loader) {
         &output.original_channel, &output.height, &output.width, &output.channel}) {
     *word = loader.readU32();
   }
-  return readDescriptionTail(output, loader, "Output");
+  return readDescriptionTail(output, loader);
 }
 
 // Rmem ids of type 1 carry every sequence length, those of type 2 every cache.
@@ -127,6 +127,8 @@ bool readPlacementList(std::vector<Placement>& placements, Loader& loader) {
 
 void decodeInputFlags(Input& input, Loader& loader) { decodeFlags(input, loader); }
 void decodeOutputFlags(Output& output, Loader& loader) { decodeFlags(output, loader); }
+bool readDescriptionTail(Input& input, Loader& loader) { return readTail(input, loader, "Input"); }
+bool readDescriptionTail(Output& output, Loader& loader) { return readTail(output, loader, "Output"); }
 
 namespace v4 {
 

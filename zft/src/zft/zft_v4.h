@@ -11,6 +11,9 @@ namespace vantorel::zft {
 bool readPlacementList(std::vector<Placement>& placements, Loader& loader);
 void decodeInputFlags(Input& input, Loader& loader);
 void decodeOutputFlags(Output& output, Loader& loader);
+// Scales, zero points, reserved words, tail record and the closing boundary of a description.
+bool readDescriptionTail(Input& input, Loader& loader);
+bool readDescriptionTail(Output& output, Loader& loader);
 
 namespace v4 {
 

@@ -1,0 +1,148 @@
+// Feeds arbitrary bytes to the model-file reader. The checksum is fixed first,
+// so mutations reach the sections instead of stopping at the checksum test.
+// A load that succeeds must reference only bytes inside the input, validate()
+// must run, and the builder's re-write of what was loaded must load again to
+// the same model.
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "nq_test/zft_builder.h"
+#include "vcommon/log.h"
+#include "zft/zft.h"
+
+namespace {
+
+using vantorel::zft::ZFT;
+
+// Extracted loads write here; one folder per process, removed at exit.
+std::filesystem::path g_tmpdir;
+
+void removeTmpdir() {
+  std::error_code error;
+  std::filesystem::remove_all(g_tmpdir, error);
+}
+
+bool knownVersion(uint32_t word) {
+  for (uint32_t version : nq_test::kZftVersions) {
+    if (version == word) return true;
+  }
+  return false;
+}
+
+void fixChecksum(std::vector<uint8_t>& bytes) {
+  uint32_t version = 0;
+  std::memcpy(&version, bytes.data() + 4, 4);
+  const size_t at = (version == 0x60000 || version == 0x70000 || version == 0x70001) ? 20 : 16;
+  if (bytes.size() < at + 4) return;
+  std::memset(bytes.data() + at, 0, 4);
+  uint32_t sum = 0;
+  for (uint8_t b : bytes) sum += b;
+  std::memcpy(bytes.data() + at, &sum, 4);
+}
+
+// An anonymous file that holds the bytes; loaded by its proc-fs path.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::vector<uint8_t>& bytes) : fd_(::memfd_create("zft", MFD_CLOEXEC)) {
+    if (fd_ < 0) __builtin_trap();
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) __builtin_trap();
+      done += static_cast<size_t>(n);
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+void checkRange(uint64_t offset, uint64_t size, uint64_t file_size) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, size, &end) || end > file_size) __builtin_trap();
+}
+
+// Every payload kept in place lies inside the input.
+void checkInPlaceRanges(const ZFT& zft, uint64_t file_size) {
+  const auto metadata = [&](const std::vector<vantorel::zft::Metadatum>& list) {
+    for (const auto& m : list) {
+      if (!m.bit4) checkRange(m.offset, m.size, file_size);
+    }
+  };
+  metadata(zft.getMetadata());
+  const auto& g = zft.getGcExecutor();
+  if (g.executor_size != 0) checkRange(g.executor_offset, g.executor_size, file_size);
+  if (g.abi_size != 0) checkRange(g.abi_offset, g.abi_size, file_size);
+  for (const auto& bundle : zft.getBundles()) {
+    metadata(bundle.getMetadata());
+    for (const auto& s : bundle.getSectionBinaryList()) {
+      if (!s.bit0) checkRange(s.offset, s.size, file_size);
+    }
+  }
+}
+
+// The builder's bytes for a loaded model: equal bytes mean equal models, with
+// payloads compared by content and floats bit for bit.
+std::vector<uint8_t> rewrite(const ZFT& zft) {
+  nq_test::ZftDescription description;
+  if (!nq_test::describeLoaded(zft, description)) __builtin_trap();
+  return nq_test::ZftBuilder().build(description).bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  spdlog::set_level(spdlog::level::off);
+  std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_zft_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
+  g_tmpdir = pattern;
+  ::setenv("TMPDIR", pattern.c_str(), 1);
+  std::atexit(removeTmpdir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static unsigned long inputs = 0;
+  // The container messages go to standard error; files that never reach a
+  // version reader are left to the unit tests.
+  if (size < 8 || size > (1u << 20) || std::memcmp(data, ".ZFT", 4) != 0) return 0;
+  uint32_t version = 0;
+  std::memcpy(&version, data + 4, 4);
+  if (!knownVersion(version)) return 0;
+
+  std::vector<uint8_t> bytes(data, data + size);
+  fixChecksum(bytes);
+  const MemoryFile file(bytes);
+  ZFT zft;
+  const bool loaded = zft.load(file.path(), true);
+  std::vector<uint8_t> image;
+  if (loaded) {
+    checkInPlaceRanges(zft, bytes.size());
+    vantorel::zft::validate(zft);
+    image = rewrite(zft);
+    const MemoryFile again(image);
+    ZFT reloaded;
+    if (!reloaded.load(again.path(), true)) __builtin_trap();
+    if (rewrite(reloaded) != image) __builtin_trap();
+  }
+  if (++inputs % 64 == 0) {
+    ZFT extracted;
+    const bool extracted_ok = extracted.load(file.path(), false);
+    if (extracted_ok != loaded) __builtin_trap();
+    if (extracted_ok && rewrite(extracted) != image) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,89 @@
+// Writes sample model files and checks model files.
+//   zftgen minimal|all-fields --format <word> [--target <code>] --out FILE
+//   zftgen check FILE
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "nq_test/zft_builder.h"
+#include "zft/zft.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: zftgen minimal|all-fields --format <word> [--target <code>] --out FILE\n"
+               "       zftgen check FILE\n");
+  return 2;
+}
+
+bool parseWord(const char* text, uint32_t& value) {
+  char* end = nullptr;
+  const unsigned long parsed = std::strtoul(text, &end, 0);
+  if (end == text || *end != '\0' || parsed > 0xffffffffUL) return false;
+  value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+int check(const std::string& path) {
+  vantorel::zft::ZFT zft;
+  if (!zft.load(path, true)) {
+    std::fprintf(stderr, "zftgen: %s does not load\n", path.c_str());
+    return 1;
+  }
+  if (!vantorel::zft::validate(zft)) {
+    std::fprintf(stderr, "zftgen: %s does not validate\n", path.c_str());
+    return 1;
+  }
+  std::printf("format 0x%x, %zu bundle(s)\n", zft.getFormatVersion(), zft.getBundles().size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "check") return argc == 3 ? check(argv[2]) : usage();
+  if (command != "minimal" && command != "all-fields") return usage();
+
+  uint32_t format = 0;
+  uint32_t target = 3;
+  bool have_format = false;
+  std::string out;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* value = argv[++i];
+    if (option == "--format") {
+      if (!parseWord(value, format)) return usage();
+      have_format = true;
+    } else if (option == "--target") {
+      if (!parseWord(value, target)) return usage();
+    } else if (option == "--out") {
+      out = value;
+    } else {
+      return usage();
+    }
+  }
+  if (!have_format || out.empty()) return usage();
+
+  nq_test::ZftImage image;
+  try {
+    const nq_test::ZftDescription description =
+        command == "minimal" ? nq_test::minimalModel(format, target) : nq_test::allFieldsModel(format, target);
+    image = nq_test::ZftBuilder().build(description);
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "zftgen: %s\n", error.what());
+    return 2;
+  }
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
+  if (!file.flush()) {
+    std::fprintf(stderr, "zftgen: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
