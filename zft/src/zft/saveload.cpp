@@ -351,10 +351,8 @@ void deriveOutputSequence(Output& output, int position, const std::vector<Input>
   }
 }
 
-namespace v2 {
-
-bool verify(Loader& loader) {
-  loader.skip(16);
+bool verifyChecksum(Loader& loader, uint32_t stored_offset) {
+  loader.skip(stored_offset);
   const uint32_t stored = loader.readU32();
   const auto sum = loader.getChecksumVerified(stored);
   if (!sum) return false;
@@ -365,6 +363,38 @@ bool verify(Loader& loader) {
   loader.rewind();
   return true;
 }
+
+bool loadTaggedSectionBinaries(Bundle& bundle, Loader& loader, uint32_t bundle_position, const PayloadTarget& target,
+                               const SectionBinaryLayout& layout) {
+  if (!expectTag(loader, tagWord("@BIN"), "Binary")) return false;
+  const auto count = readCount(loader, "Section Binaries", layout.min_record_bytes);
+  if (!count) return false;
+  std::vector<uint8_t> buffer;
+  std::vector<SectionBinary> binaries(*count);
+  for (uint32_t s = 0; s < *count; ++s) {
+    SectionBinary& record = binaries[s];
+    const uint32_t flags = loader.readU32();
+    record.bit0 = flags & 1;
+    record.bit1 = (flags >> 1) & 1;
+    record.type = (flags >> 2) & 0x1f;
+    record.flags_high = static_cast<uint8_t>((flags >> 8) & 0xff);
+    record.in_place = target.in_place;
+    if (!layout.read_placements(record.placements, loader)) return false;
+    record.size = layout.wide_size ? loader.readU64() : loader.readU32();
+    if (!v2::readSectionBinaryPayload(record, loader, bundle_position, s, target, buffer)) return false;
+    loader.skip(4);
+    const bool boundary = layout.boundary_with_word ? expectBoundaryWithWord(loader, "Section Binary")
+                                                    : expectBoundary(loader, "Section Binary");
+    if (!boundary) return false;
+  }
+  if (!expectBoundary(loader, "Section Binaries")) return false;
+  bundle.setSectionBinaryList(std::move(binaries));
+  return true;
+}
+
+namespace v2 {
+
+bool verify(Loader& loader) { return verifyChecksum(loader, 16); }
 
 bool loadZFTHeader(ZFT& zft, Loader& loader, bool (*accepts)(uint32_t)) {
   loader.skip(4);

@@ -140,6 +140,21 @@ void deriveInputSequence(Input& input, int position, std::vector<SequenceLength>
 void deriveOutputSequence(Output& output, int position, const std::vector<Input>& inputs,
                           std::vector<SequenceLength>& sequence_lengths);
 
+// Checks the stored checksum word at `stored_offset` against the sum of the
+// file and rewinds; a mismatch logs "Validation Failed, Total Checksum Error!".
+bool verifyChecksum(Loader& loader, uint32_t stored_offset);
+
+// Section binaries of versions 3 to 7: the flags word, the placements, the
+// size (4 or 8 bytes wide), the payload, a reserved word and the boundary.
+struct SectionBinaryLayout {
+  bool (*read_placements)(std::vector<Placement>& placements, Loader& loader);
+  uint64_t min_record_bytes;
+  bool wide_size;
+  bool boundary_with_word;
+};
+bool loadTaggedSectionBinaries(Bundle& bundle, Loader& loader, uint32_t bundle_position, const PayloadTarget& target,
+                               const SectionBinaryLayout& layout);
+
 namespace v2 {
 bool verify(Loader& loader);
 bool loadZFTHeader(ZFT& zft, Loader& loader, bool (*accepts)(uint32_t));

@@ -148,28 +148,9 @@ bool loadCores(Bundle& bundle, Loader& loader) {
 }
 
 bool loadSectionBinaryList(Bundle& bundle, Loader& loader, uint32_t bundle_position, const PayloadTarget& target) {
-  if (!expectTag(loader, tagWord("@BIN"), "Binary")) return false;
-  const auto count = readCount(loader, "Section Binaries", kMinSectionBinaryBytes);
-  if (!count) return false;
-  std::vector<uint8_t> buffer;
-  std::vector<SectionBinary> binaries(*count);
-  for (uint32_t s = 0; s < *count; ++s) {
-    SectionBinary& record = binaries[s];
-    const uint32_t flags = loader.readU32();
-    record.bit0 = flags & 1;
-    record.bit1 = (flags >> 1) & 1;
-    record.type = (flags >> 2) & 0x1f;
-    record.flags_high = static_cast<uint8_t>((flags >> 8) & 0xff);
-    record.in_place = target.in_place;
-    if (!readPlacementList(record.placements, loader)) return false;
-    record.size = loader.readU64();
-    if (!v2::readSectionBinaryPayload(record, loader, bundle_position, s, target, buffer)) return false;
-    loader.skip(4);
-    if (!expectBoundaryWithWord(loader, "Section Binary")) return false;
-  }
-  if (!expectBoundary(loader, "Section Binaries")) return false;
-  bundle.setSectionBinaryList(std::move(binaries));
-  return true;
+  return loadTaggedSectionBinaries(
+      bundle, loader, bundle_position, target,
+      {readPlacementList, kMinSectionBinaryBytes, /*wide_size=*/true, /*boundary_with_word=*/true});
 }
 
 bool loadCacheDesignation(Bundle& bundle, Loader& loader) {

@@ -17,18 +17,7 @@ bool acceptsVersion(uint32_t word) { return word == 0x60000; }
 
 }  // namespace
 
-bool verify(Loader& loader) {
-  loader.skip(20);
-  const uint32_t stored = loader.readU32();
-  const auto sum = loader.getChecksumVerified(stored);
-  if (!sum) return false;
-  if (*sum != stored) {
-    SPDLOG_ERROR("Validation Failed, Total Checksum Error!");
-    return false;
-  }
-  loader.rewind();
-  return true;
-}
+bool verify(Loader& loader) { return verifyChecksum(loader, 20); }
 
 bool loadZFTHeader(ZFT& zft, Loader& loader, bool (*accepts)(uint32_t)) {
   loader.skip(4);
