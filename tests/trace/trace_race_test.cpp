@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,8 +34,9 @@ TEST(TraceRecorderRace, StartStopLoopAgainstRecordingThreads) {
     });
   }
   constexpr int kRounds = 20;
+  const auto roundFile = [&dir](int round) { return dir / fmt::format("t{}.json", round); };
   for (int round = 0; round < kRounds; ++round) {
-    const std::string file = (dir / ("t" + std::to_string(round) + ".json")).string();
+    const std::string file = roundFile(round).string();
     ASSERT_TRUE(recorder.start(file.c_str()));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     recorder.stop();
@@ -43,7 +45,7 @@ TEST(TraceRecorderRace, StartStopLoopAgainstRecordingThreads) {
   for (auto& thread : threads) thread.join();
 
   for (int round = 0; round < kRounds; ++round) {
-    std::ifstream in(dir / ("t" + std::to_string(round) + ".json"));
+    std::ifstream in(roundFile(round));
     std::stringstream text;
     text << in.rdbuf();
     const auto json = nlohmann::json::parse(text.str(), nullptr, false);
