@@ -8,6 +8,10 @@ if(NQ_SANITIZE)
   # Moderate optimisation keeps sanitizer runs fast while debug info stays usable.
   add_compile_options(-fsanitize=${NQ_SANITIZE} -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=${NQ_SANITIZE})
+  # GCC's flow analysis misfires on sanitizer-instrumented library code (std::regex, std::function).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   if(NQ_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
