@@ -321,6 +321,37 @@ void writeRelocations(auto& w, const std::vector<zft::RelocationInfo>& list, con
   w.boundary();
 }
 
+// "@BIN" of versions 3 to 7: flags, placements, size (4 bytes in version 3, 8
+// later), payload, reserved word and boundary of every record.
+void writeSectionBinaries(auto& w, const std::vector<ZftSectionBinarySpec>& list, const std::string& label, bool wide) {
+  w.tag("@BIN");
+  w.field32(label + " binaries count", static_cast<uint32_t>(list.size()));
+  for (size_t s = 0; s < list.size(); ++s) {
+    const ZftSectionBinarySpec& spec = list[s];
+    const std::string name = label + " binary " + std::to_string(s);
+    w.u32(sectionFlags(spec.record));
+    if (wide) {
+      writePlacementsV4(w, spec.record.placements, name);
+    } else {
+      writePlacementsV3(w, spec.record.placements, name);
+    }
+    const std::string size_label = name + " size";
+    if (spec.record.bit0 && wide) {
+      w.u64(spec.record.size);
+    } else if (spec.record.bit0) {
+      w.u32(static_cast<uint32_t>(spec.record.size));
+    } else if (wide) {
+      w.field64(size_label, spec.record.size);
+    } else {
+      w.field32(size_label, static_cast<uint32_t>(spec.record.size));
+    }
+    if (!spec.record.bit0) w.bytes(spec.payload);
+    w.skipped();
+    w.boundary();
+  }
+  w.boundary();
+}
+
 }  // namespace
 
 void ZftBuilder::writeBundleV3(Writer& w, const ZftBundleSpec& bundle, const std::string& label) {
@@ -349,23 +380,7 @@ void ZftBuilder::writeBundleV3(Writer& w, const ZftBundleSpec& bundle, const std
     writeDescriptionV3(w, bundle.outputs[i], label + " output " + std::to_string(i));
   }
   w.boundary();
-  w.tag("@BIN");
-  w.field32(label + " binaries count", static_cast<uint32_t>(bundle.section_binaries.size()));
-  for (size_t s = 0; s < bundle.section_binaries.size(); ++s) {
-    const ZftSectionBinarySpec& spec = bundle.section_binaries[s];
-    const std::string name = label + " binary " + std::to_string(s);
-    w.u32(sectionFlags(spec.record));
-    writePlacementsV3(w, spec.record.placements, name);
-    if (spec.record.bit0) {
-      w.u32(static_cast<uint32_t>(spec.record.size));
-    } else {
-      w.field32(name + " size", static_cast<uint32_t>(spec.record.size));
-      w.bytes(spec.payload);
-    }
-    w.skipped();
-    w.boundary();
-  }
-  w.boundary();
+  writeSectionBinaries(w, bundle.section_binaries, label, /*wide=*/false);
 }
 
 void ZftBuilder::writeBundleV4(Writer& w, const ZftBundleSpec& bundle, const std::string& label) {
@@ -389,23 +404,7 @@ void ZftBuilder::writeBundleV4(Writer& w, const ZftBundleSpec& bundle, const std
     writeDescriptionV4(w, bundle.outputs[i], label + " output " + std::to_string(i), nullptr);
   }
   w.boundary();
-  w.tag("@BIN");
-  w.field32(label + " binaries count", static_cast<uint32_t>(bundle.section_binaries.size()));
-  for (size_t s = 0; s < bundle.section_binaries.size(); ++s) {
-    const ZftSectionBinarySpec& spec = bundle.section_binaries[s];
-    const std::string name = label + " binary " + std::to_string(s);
-    w.u32(sectionFlags(spec.record));
-    writePlacementsV4(w, spec.record.placements, name);
-    if (spec.record.bit0) {
-      w.u64(spec.record.size);
-    } else {
-      w.field64(name + " size", spec.record.size);
-      w.bytes(spec.payload);
-    }
-    w.skipped();
-    w.boundary();
-  }
-  w.boundary();
+  writeSectionBinaries(w, bundle.section_binaries, label, /*wide=*/true);
   w.tag("@RMI");
   w.field32(label + " rmem ids count", static_cast<uint32_t>(bundle.rmem_ids.size()));
   for (const zft::RmemId& r : bundle.rmem_ids) {
@@ -517,23 +516,7 @@ void ZftBuilder::writeBundleV5(Writer& w, const ZftBundleSpec& bundle, const std
     w.boundary();
   }
   w.boundary();
-  w.tag("@BIN");
-  w.field32(label + " binaries count", static_cast<uint32_t>(bundle.section_binaries.size()));
-  for (size_t s = 0; s < bundle.section_binaries.size(); ++s) {
-    const ZftSectionBinarySpec& spec = bundle.section_binaries[s];
-    const std::string name = label + " binary " + std::to_string(s);
-    w.u32(sectionFlags(spec.record));
-    writePlacementsV4(w, spec.record.placements, name);
-    if (spec.record.bit0) {
-      w.u64(spec.record.size);
-    } else {
-      w.field64(name + " size", spec.record.size);
-      w.bytes(spec.payload);
-    }
-    w.skipped();
-    w.boundary();
-  }
-  w.boundary();
+  writeSectionBinaries(w, bundle.section_binaries, label, /*wide=*/true);
   w.tag("@RMI");
   w.field32(label + " rmem ids count", static_cast<uint32_t>(bundle.rmem_ids.size()));
   for (const zft::RmemId& r : bundle.rmem_ids) {
