@@ -65,6 +65,7 @@ bool TraceEventRecorder::start(const char* path) {
   }
   file_ = file;
   std::lock_guard lock(mutex_);
+  pid_ = static_cast<int32_t>(getpid());
   buffers_[0].recording = true;
   buffers_[1].recording = true;
   started_ = true;
@@ -76,8 +77,8 @@ bool TraceEventRecorder::addEvent(TraceCategory category, std::string_view name,
   if (!started_) return false;
   TraceEventBuffer& buffer = buffers_[active_];
   if (!buffer.recording) return false;
-  buffer.events.push_back(TraceEvent{std::string(name), std::string(category.text), static_cast<int32_t>(getpid()),
-                                     currentThreadId(), nowMicroseconds(), phase});
+  buffer.events.push_back(
+      TraceEvent{std::string(name), std::string(category.text), pid_, currentThreadId(), nowMicroseconds(), phase});
 
   if (buffer.events.size() > kBufferEvents && writer_idle_) {
     // The hand-over happens whole under the mutex, so a stop never sees a
@@ -106,8 +107,8 @@ void TraceEventRecorder::writeBuffer(TraceEventBuffer& buffer) {
     std::fputs(text, file_);
     std::fflush(file_);
   }
+  // The capacity stays for the next fill, so appends do not regrow the vector.
   buffer.events.clear();
-  buffer.events.shrink_to_fit();
   std::lock_guard lock(mutex_);
   writer_idle_ = true;
 }
@@ -123,17 +124,17 @@ void TraceEventRecorder::stop() {
     writer = std::move(writer_);
   }
   if (writer.joinable()) writer.join();
-  // No writer runs and no event is appended from here on.
+  // No writer runs and no event is appended from here on. Events exist only
+  // while a file is open.
   if (file_ != nullptr) {
     writeBuffer(buffers_[0]);
     writeBuffer(buffers_[1]);
     std::fputs("\n]\n", file_);
     std::fclose(file_);
     file_ = nullptr;
-  } else {
-    buffers_[0].events.clear();
-    buffers_[1].events.clear();
   }
+  buffers_[0].events = {};
+  buffers_[1].events = {};
   std::lock_guard lock(mutex_);
   active_ = 0;
   writer_idle_ = true;

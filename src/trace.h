@@ -65,6 +65,7 @@ class TraceEventRecorder {
   std::thread writer_;
   std::FILE* file_ = nullptr;
   bool started_ = false;
+  int32_t pid_ = 0;  // taken at start, not per event
   int active_ = 0;
   bool writer_idle_ = true;
 };
