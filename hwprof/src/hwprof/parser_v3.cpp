@@ -69,10 +69,6 @@ constexpr U64Setter kVolumeSetters[] = {
     VANTOREL_HWPROF_SETTER(VolumeParam7),
 };
 
-constexpr U32Setter kCswSetters[] = {VANTOREL_HWPROF_SETTER(CswValue0), VANTOREL_HWPROF_SETTER(CswValue1),
-                                     VANTOREL_HWPROF_SETTER(CswValue2), VANTOREL_HWPROF_SETTER(CswValue3),
-                                     VANTOREL_HWPROF_SETTER(CswValue4)};
-
 bool goTo(BlobReader& reader, int id, size_t from) {
   const uint8_t* found = ParserV3::goOffset(id, reader.data() + from, static_cast<uint32_t>(reader.size() - from));
   if (found == nullptr) return false;

@@ -74,10 +74,6 @@ constexpr U64Setter kVolumeSetters[] = {
     VANTOREL_HWPROF_SETTER(VolumeParam9),
 };
 
-constexpr U32Setter kCswSetters[] = {VANTOREL_HWPROF_SETTER(CswValue0), VANTOREL_HWPROF_SETTER(CswValue1),
-                                     VANTOREL_HWPROF_SETTER(CswValue2), VANTOREL_HWPROF_SETTER(CswValue3),
-                                     VANTOREL_HWPROF_SETTER(CswValue4)};
-
 constexpr const char* kSectionNames[] = {".OVL", ".SYS", ".CFG", ".GBL", ".SWC", ".SMD", ".GNL", ".VOL", ".CSW"};
 
 // Searches section `id` from `from` and moves the reader behind its tag.

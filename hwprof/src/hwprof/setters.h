@@ -18,3 +18,12 @@ using TermSetter = void (*)(HardwareDescription&, int, uint64_t);
 #define VANTOREL_HWPROF_SETTER(Name) [](::vantorel::hwprof::HardwareDescription& d, auto v) { d.set##Name(v); }
 #define VANTOREL_HWPROF_TERM_SETTER(Name) \
   [](::vantorel::hwprof::HardwareDescription& d, int term, uint64_t v) { d.set##Name##Term(term, v); }
+
+namespace vantorel::hwprof {
+
+// The five ".CSW" values, stored alike by formats 3 to 5.
+inline constexpr U32Setter kCswSetters[] = {VANTOREL_HWPROF_SETTER(CswValue0), VANTOREL_HWPROF_SETTER(CswValue1),
+                                            VANTOREL_HWPROF_SETTER(CswValue2), VANTOREL_HWPROF_SETTER(CswValue3),
+                                            VANTOREL_HWPROF_SETTER(CswValue4)};
+
+}  // namespace vantorel::hwprof
