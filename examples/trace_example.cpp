@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "nqruntime/nqruntime.h"
-#include "trace.h"
+#include "core/trace.h"
 
 namespace {
 

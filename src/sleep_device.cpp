@@ -8,7 +8,7 @@
 #include <new>
 
 #include "platform/clock.h"
-#include "trace.h"
+#include "core/trace.h"
 #include "vcommon/log.h"
 
 namespace vantorel {

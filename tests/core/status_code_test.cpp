@@ -7,7 +7,7 @@
 
 #include "nq_test/log_capture.h"
 #include "nqruntime/types.h"
-#include "type.h"
+#include "core/type.h"
 
 namespace vantorel {
 namespace {

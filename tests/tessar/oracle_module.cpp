@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tensor_utils.h"
+#include "core/tensor_utils.h"
 #include "tessar/indexing.h"
 #include "tessar/tensor.h"
 

@@ -1,4 +1,4 @@
-#include "tensor_utils.h"
+#include "core/tensor_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "trace.h"
+#include "core/trace.h"
 
 namespace vantorel {
 namespace {

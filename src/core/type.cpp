@@ -1,4 +1,4 @@
-#include "type.h"
+#include "core/type.h"
 
 #include "vcommon/log.h"
 

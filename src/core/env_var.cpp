@@ -1,4 +1,4 @@
-#include "env_var.h"
+#include "core/env_var.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "env_var.h"
+#include "core/env_var.h"
 #include "nqruntime/api.h"
-#include "trace.h"
+#include "core/trace.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
