@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer_allocation.h"
+#include "device/buffer_allocation.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/test_allocator.h"
 

@@ -1,4 +1,4 @@
-#include "driver.h"
+#include "device/driver.h"
 
 #include <gtest/gtest.h>
 

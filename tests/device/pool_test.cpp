@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_pool.h"
+#include "device/memory_pool.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/test_allocator.h"
 

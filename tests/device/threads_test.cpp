@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "buffer_allocation.h"
-#include "memory_pool.h"
+#include "device/buffer_allocation.h"
+#include "device/memory_pool.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/test_allocator.h"
-#include "sleep_device.h"
+#include "device/sleep_device.h"
 
 namespace vantorel {
 namespace {

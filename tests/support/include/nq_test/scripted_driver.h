@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver.h"
+#include "device/driver.h"
 
 namespace nq_test {
 

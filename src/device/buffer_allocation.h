@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "memory_pool.h"
+#include "device/memory_pool.h"
 #include "npu_op_desc.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"

@@ -1,4 +1,4 @@
-#include "buffer_allocation.h"
+#include "device/buffer_allocation.h"
 
 #include <atomic>
 

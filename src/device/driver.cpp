@@ -1,4 +1,4 @@
-#include "driver.h"
+#include "device/driver.h"
 
 #include <cerrno>
 #include <cstdlib>

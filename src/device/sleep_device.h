@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "driver.h"
+#include "device/driver.h"
 
 namespace vantorel {
 
