@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/memory_pool.h"
-#include "npu_op_desc.h"
+#include "model/npu_op_desc.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 
