@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,8 @@ inline std::vector<uint8_t> hexBytes(std::string_view text) {
 }
 
 // Captures what the process writes to standard output while it lives, or
-// until take() ends the capture.
+// until take() ends the capture. The logger writes there too: take() leaves
+// its lines out (LogCapture sees them).
 class StdoutCapture {
  public:
   StdoutCapture() { testing::internal::CaptureStdout(); }
@@ -64,7 +66,8 @@ class StdoutCapture {
   StdoutCapture& operator=(const StdoutCapture&) = delete;
   std::string take() {
     active_ = false;
-    return testing::internal::GetCapturedStdout();
+    static const std::regex kLogLine(R"([TDIWEC]\d{4} \d\d:\d\d:\d\d\.\d{3} \d+ [^ ]+:\d+\] [^\n]*\n)");
+    return std::regex_replace(testing::internal::GetCapturedStdout(), kLogLine, "");
   }
 
  private:
