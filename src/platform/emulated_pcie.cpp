@@ -516,8 +516,12 @@ void EmulatedPcieCard::serveLockQueue() {
 
 void EmulatedPcieCard::unlockCores(uint64_t file, IoRequest& request) {
   const auto record = *readRecord<PCIeRunRequest>(request.input());
+  // The grant that holds every named core goes whole: a lock of both clusters
+  // may be given back naming one of them.
+  const bool named = (record.masks[0] | record.masks[1]) != 0;
   const auto it = std::find_if(grants_.begin(), grants_.end(), [&](const Grant& grant) {
-    return grant.file == file && grant.masks[0] == record.masks[0] && grant.masks[1] == record.masks[1];
+    return named && grant.file == file && (record.masks[0] & ~grant.masks[0]) == 0 &&
+           (record.masks[1] & ~grant.masks[1]) == 0;
   });
   if (it == grants_.end()) {
     ++violations_;

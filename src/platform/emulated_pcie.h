@@ -6,6 +6,26 @@
 // that complete through a hook, and lets tests plug cards, turn knobs and
 // observe what reached the card.
 //
+// What the card does with a request:
+// - transfers and small writes move bytes between a mapped host buffer and
+//   device memory; a transfer past the mapped length or with another file's
+//   or an unknown handle fails and counts a violation;
+// - a lock grants a free core among the named ones (mode 0, the reply names
+//   it), a free named cluster (mode 1) or both clusters (mode 2), else waits
+//   behind earlier locks; the reply carries the grant's sequence number and
+//   the previous grant of that core (a group counts as its global core);
+// - an unlock gives back the file's grant that holds every named core;
+// - a post starts held, idle cores; after the run latency the run hook is
+//   called and the cores are done; a wait completes once its core's last run
+//   is done;
+// - an allocation takes the wanted range when it is free and inside the
+//   memory, or the first 4 KiB-aligned fit for wanted 0;
+// - closing a file gives back its mappings, allocations and locks and aborts
+//   its pending requests.
+// Refused locks, unlocks, posts and waits come back with bit 1 clear, a
+// refused allocation with a first word of 0; other refusals complete the
+// request as failed.
+//
 // NQRUNTIME_DEV_EMULATED_PCIE=<n> makes cards present at path numbers 0 to
 // n - 1 (at most 64) with the default CardSpec, for the life of the process.
 
@@ -78,7 +98,7 @@ struct CardKnobs {
   bool neverComplete = false;         // pending until cancelled, closed or unplugged
   bool fail = false;                  // completes Failed with 0 bytes; nothing is done
   // Completes Ok with this byte count; nothing is done.
-  std::optional<uint64_t> shortCount;
+  std::optional<uint64_t> shortCount = std::nullopt;
 };
 
 // Where an allocation goes: at the wanted address when free, always somewhere

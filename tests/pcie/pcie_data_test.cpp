@@ -214,6 +214,18 @@ TEST_F(DataTest, LockReportsTheCoreTheCardGranted) {
   const Grant cluster1 = lock(*device_, {kC0Global, kC1Global}, CoreMode::Multi);
   EXPECT_EQ(cluster1.core, kC1Global);
   EXPECT_EQ(device_->unlockCore(cluster1.core, CoreMode::Multi), StatusCode::OK);
+  ASSERT_EQ(device_->unlockCore(again.core, CoreMode::Single), StatusCode::OK);
+  ASSERT_EQ(device_->unlockCore(second.core, CoreMode::Single), StatusCode::OK);
+
+  // Global with all ten cores locks both clusters and unlocks naming the handle's cluster.
+  const Grant both = lock(*device_,
+                          {kC0Core0, kC0Core1, kC0Core2, kC0Core3, kC0Global, kC1Core0, kC1Core1, kC1Core2, kC1Core3,
+                           kC1Global},
+                          CoreMode::Global);
+  EXPECT_EQ(both.core, kC0Global);
+  EXPECT_EQ(card_->grants().size(), 1u);
+  EXPECT_EQ(device_->unlockCore(both.core, CoreMode::Global), StatusCode::OK);
+  EXPECT_TRUE(card_->grants().empty());
   EXPECT_EQ(card_->violations(), 0u);
 }
 

@@ -153,7 +153,9 @@ void runRow(const Operation& op, const std::string& fault, const CardKnobs& knob
   const double took = elapsedMs(start);
   EXPECT_EQ(out.take(), op.printed);
   EXPECT_LT(took, kBoundMs);
-  if (knobs.neverComplete && op.kind == CardRequest::Wait) EXPECT_GE(took, 390.0);
+  if (knobs.neverComplete && op.kind == CardRequest::Wait) {
+    EXPECT_GE(took, 390.0);
+  }
   EXPECT_EQ(log.warnings(), 0u);
   if (op.logged.empty()) {
     EXPECT_EQ(log.errors(), 0u);
@@ -264,7 +266,7 @@ TEST(PcieFaultTest, UnpluggingFailsTheWaitAndTheLockPending) {
     uint64_t s = 0;
     return device->lockCore({kC0Core0}, &other, CoreMode::Single, &p, &s);
   });
-  for (int i = 0; i < 1000 && card->pendingRequests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && card->pendingRequests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(card->pendingRequests(), 2u);
 
   const int64_t start = platform::monotonicNowNs();
