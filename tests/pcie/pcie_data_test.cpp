@@ -185,21 +185,15 @@ TEST_F(DataTest, MappedMemoryIsNotOffered) {
   EXPECT_EQ(device_->syncMappedMemory(kDdr, 0, 16, true), StatusCode::OK);
 }
 
-struct Grant {
-  CoreId core;
-  uint64_t previous = 0;
-  uint64_t sequence = 0;
-};
-
-Grant lock(OrvixDevice& device, const std::vector<CoreId>& candidates, CoreMode mode) {
-  Grant grant;
-  EXPECT_EQ(device.lockCore(candidates, &grant.core, mode, &grant.previous, &grant.sequence), StatusCode::OK);
+LockResult lock(OrvixDevice& device, const std::vector<CoreId>& candidates, CoreMode mode) {
+  const auto grant = lockCore(device, candidates, mode);
+  EXPECT_EQ(grant.status, StatusCode::OK);
   return grant;
 }
 
 TEST_F(DataTest, LockReportsTheCoreTheCardGranted) {
-  const Grant first = lock(*device_, {kC0Core0, kC0Core1}, CoreMode::Single);
-  const Grant second = lock(*device_, {kC0Core0, kC0Core1}, CoreMode::Single);
+  const auto first = lock(*device_, {kC0Core0, kC0Core1}, CoreMode::Single);
+  const auto second = lock(*device_, {kC0Core0, kC0Core1}, CoreMode::Single);
   EXPECT_EQ(first.core, kC0Core0);
   EXPECT_EQ(second.core, kC0Core1);
   EXPECT_EQ(first.sequence, 1u);
@@ -207,18 +201,18 @@ TEST_F(DataTest, LockReportsTheCoreTheCardGranted) {
   EXPECT_EQ(first.previous, 0u);
   EXPECT_EQ(second.previous, 0u);
   ASSERT_EQ(device_->unlockCore(first.core, CoreMode::Single), StatusCode::OK);
-  const Grant again = lock(*device_, {kC0Core0}, CoreMode::Single);
+  const auto again = lock(*device_, {kC0Core0}, CoreMode::Single);
   EXPECT_EQ(again.previous, first.sequence);
   EXPECT_EQ(again.sequence, 3u);
 
-  const Grant cluster1 = lock(*device_, {kC0Global, kC1Global}, CoreMode::Multi);
+  const auto cluster1 = lock(*device_, {kC0Global, kC1Global}, CoreMode::Multi);
   EXPECT_EQ(cluster1.core, kC1Global);
   EXPECT_EQ(device_->unlockCore(cluster1.core, CoreMode::Multi), StatusCode::OK);
   ASSERT_EQ(device_->unlockCore(again.core, CoreMode::Single), StatusCode::OK);
   ASSERT_EQ(device_->unlockCore(second.core, CoreMode::Single), StatusCode::OK);
 
   // Global with all ten cores locks both clusters and unlocks naming the handle's cluster.
-  const Grant both = lock(*device_,
+  const auto both = lock(*device_,
                           {kC0Core0, kC0Core1, kC0Core2, kC0Core3, kC0Global, kC1Core0, kC1Core1, kC1Core2, kC1Core3,
                            kC1Global},
                           CoreMode::Global);
@@ -230,13 +224,13 @@ TEST_F(DataTest, LockReportsTheCoreTheCardGranted) {
 }
 
 TEST_F(DataTest, LockWaitsForTheHolder) {
-  const Grant held = lock(*device_, {kC0Core0}, CoreMode::Single);
+  const auto held = lock(*device_, {kC0Core0}, CoreMode::Single);
   auto waiting = std::async(std::launch::async, [&] { return lock(*device_, {kC0Core0}, CoreMode::Single); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(card_->pendingRequests(), 1u);
   ASSERT_EQ(device_->unlockCore(held.core, CoreMode::Single), StatusCode::OK);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  const Grant next = waiting.get();
+  const auto next = waiting.get();
   EXPECT_EQ(next.core, kC0Core0);
   EXPECT_EQ(next.previous, held.sequence);
 }
@@ -256,7 +250,7 @@ TEST_F(RunTest, AStartedRunCompletesWithTheHooksResults) {
     std::lock_guard lock(mutex);
     runs.push_back(run);
   });
-  const Grant grant = lock(*device_, {kC0Core2}, CoreMode::Single);
+  const auto grant = lock(*device_, {kC0Core2}, CoreMode::Single);
   ASSERT_EQ(grant.core, kC0Core2);
 
   const int64_t start = platform::monotonicNowNs();
@@ -287,7 +281,7 @@ TEST_F(RunTest, AStartedRunCompletesWithTheHooksResults) {
 }
 
 TEST_F(DataTest, AWaitOfZeroNanosecondsStillChecks) {
-  const Grant grant = lock(*device_, {kC0Core0}, CoreMode::Single);
+  const auto grant = lock(*device_, {kC0Core0}, CoreMode::Single);
   ASSERT_EQ(device_->postInfer({grant.core}), StatusCode::OK);
   ASSERT_TRUE(device_->waitCore(grant.core, kSecondNs, 0));
   EXPECT_TRUE(device_->waitCore(grant.core, 0, 0));

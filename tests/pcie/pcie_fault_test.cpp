@@ -31,12 +31,7 @@ void withBuffer(Context& c) {
   c.buffer = static_cast<uint8_t*>(buffer);
 }
 
-void withLock(Context& c) {
-  CoreId locked;
-  uint64_t previous = 0;
-  uint64_t sequence = 0;
-  ASSERT_EQ(c.device->lockCore({kC0Core0}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
-}
+void withLock(Context& c) { ASSERT_EQ(lockCore(*c.device, {kC0Core0}, CoreMode::Single).status, StatusCode::OK); }
 
 void withDoneRun(Context& c) {
   withLock(c);
@@ -92,12 +87,7 @@ const std::vector<Operation>& operations() {
        [](Context& c) { return std::to_string(c.device->readMemoryBuffer(kDdr, 0, 4096, c.buffer)); }, "0",
        "readMemoryBuffer: the driver did not move 4096 bytes at device address 0x800000000", ""},
       {"lockCore", CardRequest::Lock, {39}, {},
-       [](Context& c) {
-         CoreId locked;
-         uint64_t previous = 0;
-         uint64_t sequence = 0;
-         return text(c.device->lockCore({kC0Core0}, &locked, CoreMode::Single, &previous, &sequence));
-       },
+       [](Context& c) { return text(lockCore(*c.device, {kC0Core0}, CoreMode::Single).status); },
        "Driver_FailedToLockCore", "lockCore: cores [0x10001] in mode 0 were not locked", "", true},
       {"unlockCore", CardRequest::Unlock, {39}, withLock,
        [](Context& c) { return text(c.device->unlockCore(kC0Core0, CoreMode::Single)); }, "Driver_FailedToUnlockCore",
@@ -185,10 +175,7 @@ TEST(PcieFaultTest, ARequestThatOutlastsItsCallerIsNoLongerTouched) {
   auto card = platform::plug(0, {.runLatency = std::chrono::milliseconds(300)});
   auto device = openQuietly(0);
   ASSERT_NE(device, nullptr);
-  CoreId locked;
-  uint64_t previous = 0;
-  uint64_t sequence = 0;
-  ASSERT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
+  ASSERT_EQ(lockCore(*device, {kC0Core0}, CoreMode::Single).status, StatusCode::OK);
   ASSERT_EQ(device->postInfer({kC0Core0}), StatusCode::OK);
   EXPECT_FALSE(device->waitCore(kC0Core0, 1, 0));
   EXPECT_EQ(card->pendingRequests(), 0u);
@@ -227,13 +214,12 @@ TEST(PcieFaultTest, ACardResetForgetsLocksAndTheirSequences) {
   auto card = platform::plug(0);
   auto device = openQuietly(0);
   ASSERT_NE(device, nullptr);
-  CoreId locked;
-  uint64_t previous = 0;
-  uint64_t sequence = 0;
-  ASSERT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
-  ASSERT_EQ(device->unlockCore(locked, CoreMode::Single), StatusCode::OK);
-  ASSERT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
-  ASSERT_EQ(previous, 1u);
+  const auto first = lockCore(*device, {kC0Core0}, CoreMode::Single);
+  ASSERT_EQ(first.status, StatusCode::OK);
+  ASSERT_EQ(device->unlockCore(first.core, CoreMode::Single), StatusCode::OK);
+  const auto second = lockCore(*device, {kC0Core0}, CoreMode::Single);
+  ASSERT_EQ(second.status, StatusCode::OK);
+  ASSERT_EQ(second.previous, first.sequence);
   card->dropLocks();
   EXPECT_TRUE(card->grants().empty());
 
@@ -244,28 +230,22 @@ TEST(PcieFaultTest, ACardResetForgetsLocksAndTheirSequences) {
             (std::vector<std::string>{"postInfer: cores [0x10001] were not started: the driver refused it",
                                       "unlockCore: core 0x10001 in mode 0 was not unlocked: the driver refused it"}));
   EXPECT_EQ(card->violations(), 2u);
-  ASSERT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
-  EXPECT_EQ(previous, 0u);
-  EXPECT_EQ(sequence, 3u);
+  const auto afterReset = lockCore(*device, {kC0Core0}, CoreMode::Single);
+  ASSERT_EQ(afterReset.status, StatusCode::OK);
+  EXPECT_EQ(afterReset.previous, 0u);
+  EXPECT_EQ(afterReset.sequence, second.sequence + 1);
 }
 
 TEST(PcieFaultTest, UnpluggingFailsTheWaitAndTheLockPending) {
   auto card = platform::plug(0);
   auto device = openQuietly(0);
   ASSERT_NE(device, nullptr);
-  CoreId locked;
-  uint64_t previous = 0;
-  uint64_t sequence = 0;
-  ASSERT_EQ(device->lockCore({kC0Core0}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
+  ASSERT_EQ(lockCore(*device, {kC0Core0}, CoreMode::Single).status, StatusCode::OK);
 
   nq_test::LogCapture log;
   auto waiting = std::async(std::launch::async, [&] { return device->waitCore(kC0Core1, 10 * kSecondNs, 0); });
-  auto locking = std::async(std::launch::async, [&] {
-    CoreId other;
-    uint64_t p = 0;
-    uint64_t s = 0;
-    return device->lockCore({kC0Core0}, &other, CoreMode::Single, &p, &s);
-  });
+  auto locking =
+      std::async(std::launch::async, [&] { return lockCore(*device, {kC0Core0}, CoreMode::Single).status; });
   for (int i = 0; i < 5000 && card->pendingRequests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(card->pendingRequests(), 2u);
 

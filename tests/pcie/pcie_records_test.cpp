@@ -43,10 +43,7 @@ struct GoldenRow {
 };
 
 void lock(Context& c, const std::vector<CoreId>& cores, CoreMode mode) {
-  CoreId locked;
-  uint64_t previous = 0;
-  uint64_t sequence = 0;
-  ASSERT_EQ(c.device.lockCore(cores, &locked, mode, &previous, &sequence), StatusCode::OK);
+  ASSERT_EQ(lockCore(c.device, cores, mode).status, StatusCode::OK);
 }
 
 void withBuffer(Context& c) {
@@ -134,30 +131,21 @@ const std::vector<GoldenRow>& goldenRows() {
        {{IOCTL_PCIE_RUN, "00000000 00000000 10000000 02000000 " + kZeros24}}},
       {"lock Single of cluster 1 core 1 and its handle", {},
        [](Context& c) {
-         CoreId locked;
-         uint64_t previous = 0;
-         uint64_t sequence = 0;
-         ASSERT_EQ(c.device.lockCore({kC1Core1}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
-         EXPECT_EQ(locked, kC1Core1);
+         const auto locked = lockCore(c.device, {kC1Core1}, CoreMode::Single);
+         ASSERT_EQ(locked.status, StatusCode::OK);
+         EXPECT_EQ(locked.core, kC1Core1);
        },
        {{IOCTL_PCIE_RUN, "00000000 00000000 00020000 00000000 " + kZeros24}}},
       {"lock Single passes over a cluster holding only the global core", {},
        [](Context& c) {
-         CoreId locked;
-         uint64_t previous = 0;
-         uint64_t sequence = 0;
-         ASSERT_EQ(c.device.lockCore({kC0Global, kC1Core3}, &locked, CoreMode::Single, &previous, &sequence),
-                   StatusCode::OK);
-         EXPECT_EQ(locked, kC1Core3);
+         const auto locked = lockCore(c.device, {kC0Global, kC1Core3}, CoreMode::Single);
+         ASSERT_EQ(locked.status, StatusCode::OK);
+         EXPECT_EQ(locked.core, kC1Core3);
        },
        {{IOCTL_PCIE_RUN, "00000000 00000000 10080000 00000000 " + kZeros24}}},
       {"lock in an unsupported mode sends nothing", {},
        [](Context& c) {
-         CoreId locked;
-         uint64_t previous = 0;
-         uint64_t sequence = 0;
-         EXPECT_EQ(c.device.lockCore({kC0Core0}, &locked, kUnsupportedMode, &previous, &sequence),
-                   StatusCode::Driver_FailedToLockCore);
+         EXPECT_EQ(lockCore(c.device, {kC0Core0}, kUnsupportedMode).status, StatusCode::Driver_FailedToLockCore);
        },
        {},
        1},
@@ -205,11 +193,7 @@ const std::vector<GoldenRow>& goldenRows() {
        1},
       {"lock of an invalid core", {},
        [](Context& c) {
-         CoreId locked;
-         uint64_t previous = 0;
-         uint64_t sequence = 0;
-         EXPECT_EQ(c.device.lockCore({kInvalidCore}, &locked, CoreMode::Single, &previous, &sequence),
-                   StatusCode::Driver_FailedToLockCore);
+         EXPECT_EQ(lockCore(c.device, {kInvalidCore}, CoreMode::Single).status, StatusCode::Driver_FailedToLockCore);
        },
        {},
        1},

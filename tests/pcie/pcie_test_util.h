@@ -90,6 +90,20 @@ class RequestLimit {
 
 inline double elapsedMs(int64_t startNs) { return (platform::monotonicNowNs() - startNs) / 1e6; }
 
+// One lockCore call and what it reported.
+struct LockResult {
+  StatusCode status = StatusCode::InternalError;
+  CoreId core;
+  uint64_t previous = 0;
+  uint64_t sequence = 0;
+};
+
+inline LockResult lockCore(Driver& device, const std::vector<CoreId>& candidates, CoreMode mode) {
+  LockResult result;
+  result.status = device.lockCore(candidates, &result.core, mode, &result.previous, &result.sequence);
+  return result;
+}
+
 // Opens the card at `pathNumber`; its connection details go to a discarded capture.
 inline std::unique_ptr<OrvixDevice> openQuietly(int pathNumber) {
   StdoutCapture discard;

@@ -48,10 +48,8 @@ TEST(PcieThreadsTest, LocksRunsTransfersAndScansMeet) {
   for (int t = 0; t < kLockers; ++t) {
     threads.push_back(std::async(std::launch::async, [&] {
       for (int round = 0; round < kRounds; ++round) {
-        CoreId core;
-        uint64_t previous = 0;
-        uint64_t sequence = 0;
-        if (device->lockCore(kCluster0Cores, &core, CoreMode::Single, &previous, &sequence) != StatusCode::OK) {
+        const auto [status, core, previous, sequence] = lockCore(*device, kCluster0Cores, CoreMode::Single);
+        if (status != StatusCode::OK) {
           ++failures;
           continue;
         }
