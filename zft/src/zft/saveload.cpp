@@ -392,23 +392,38 @@ bool loadTaggedSectionBinaries(Bundle& bundle, Loader& loader, uint32_t bundle_p
   return true;
 }
 
-namespace v2 {
-
-bool verify(Loader& loader) { return verifyChecksum(loader, 16); }
-
-bool loadZFTHeader(ZFT& zft, Loader& loader, bool (*accepts)(uint32_t)) {
+bool loadZFTHeader(ZFT& zft, Loader& loader, uint32_t header_bytes, bool (*accepts)(uint32_t)) {
   loader.skip(4);
   const uint32_t version = loader.readU32();
   const uint32_t target_device = loader.readU32();
   const uint32_t word3 = loader.readU32();
+  const bool has_word4 = header_bytes > 20;
+  const uint32_t word4 = has_word4 ? loader.readU32() : 0;
   if (!accepts(version)) {
     SPDLOG_ERROR("Unexpected format version, {}", version);
     return false;
   }
   zft.setHeader(version, word3, target_device);
+  if (has_word4) zft.setHeaderWord4(word4);
   loader.skip(4);
   return true;
 }
+
+bool loadModelFile(const std::string& path, ZFT& zft, bool in_place, const FileLayout& layout) {
+  Loader loader(path);
+  if (!loader.isOpen()) return false;
+  if (!verifyChecksum(loader, layout.header_bytes - 4) ||
+      !loadZFTHeader(zft, loader, layout.header_bytes, layout.accepts)) {
+    return false;
+  }
+  const PayloadTarget target{absoluteModelPath(path), in_place, zft.getTempDirectory()};
+  if (layout.load_file_sections != nullptr && !layout.load_file_sections(zft, loader, target)) return false;
+  return layout.load_body(zft, loader, target);
+}
+
+namespace v2 {
+
+bool verify(Loader& loader) { return verifyChecksum(loader, 16); }
 
 bool readSectionBinaryPayload(SectionBinary& record, Loader& loader, uint32_t bundle, uint32_t section,
                               const PayloadTarget& target, std::vector<uint8_t>& buffer) {

@@ -155,9 +155,26 @@ struct SectionBinaryLayout {
 bool loadTaggedSectionBinaries(Bundle& bundle, Loader& loader, uint32_t bundle_position, const PayloadTarget& target,
                                const SectionBinaryLayout& layout);
 
+// Reads the header: magic (not checked again), version word, target device,
+// word 3, in 24-byte headers a fourth word, then skips the stored checksum.
+// A version word the predicate refuses logs "Unexpected format version, {}".
+bool loadZFTHeader(ZFT& zft, Loader& loader, uint32_t header_bytes, bool (*accepts)(uint32_t));
+
+// What the opening of a model file differs in between versions.
+struct FileLayout {
+  uint32_t header_bytes;  // 20 (versions 2 to 5) or 24 (6 and 7); the stored checksum is its last word
+  bool (*accepts)(uint32_t);
+  // The sections between the header and the body, or null (version 2 has none).
+  bool (*load_file_sections)(ZFT& zft, Loader& loader, const PayloadTarget& target);
+  bool (*load_body)(ZFT& zft, Loader& loader, const PayloadTarget& target);
+};
+// One version loader: opens the file, verifies its checksum, reads the header,
+// decides where payloads go, then reads the file-level sections and the body.
+bool loadModelFile(const std::string& path, ZFT& zft, bool in_place, const FileLayout& layout);
+
 namespace v2 {
+// Checksum test of the 20-byte header (versions 2 to 5).
 bool verify(Loader& loader);
-bool loadZFTHeader(ZFT& zft, Loader& loader, bool (*accepts)(uint32_t));
 bool readSectionBinaryPayload(SectionBinary& record, Loader& loader, uint32_t bundle, uint32_t section,
                               const PayloadTarget& target, std::vector<uint8_t>& buffer);
 }  // namespace v2

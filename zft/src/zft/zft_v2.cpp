@@ -180,14 +180,8 @@ bool loadMetadata(Bundle& bundle, Loader& loader, uint32_t bundle_position, cons
   return true;
 }
 
-}  // namespace
-
-bool load(const std::string& path, ZFT& zft, bool in_place) {
-  Loader loader(path);
-  if (!loader.isOpen()) return false;
-  if (!verify(loader) || !loadZFTHeader(zft, loader, acceptsVersion)) return false;
+bool loadBody(ZFT& zft, Loader& loader, const PayloadTarget& target) {
   const uint32_t minor = versionMinorBits(zft.getFormatVersion());
-  const PayloadTarget target{absoluteModelPath(path), in_place, zft.getTempDirectory()};
   const uint32_t body = loader.readU32();
   if (body != tagWord("@BDY")) {
     SPDLOG_ERROR("Wrong ZFT Body Magic, {}", body);
@@ -235,6 +229,12 @@ bool load(const std::string& path, ZFT& zft, bool in_place) {
   zft.setMetadata(bundles.empty() ? std::vector<Metadatum>{} : bundles.front().getMetadata());
   zft.setBundles(std::move(bundles));
   return true;
+}
+
+}  // namespace
+
+bool load(const std::string& path, ZFT& zft, bool in_place) {
+  return loadModelFile(path, zft, in_place, {20, acceptsVersion, nullptr, loadBody});
 }
 
 }  // namespace vantorel::zft::v2

@@ -129,12 +129,9 @@ bool loadBodyMetaData(Bundle& bundle, Loader& loader, uint32_t bundle_position, 
   return true;
 }
 
-bool load(const std::string& path, ZFT& zft, bool in_place) {
-  Loader loader(path);
-  if (!loader.isOpen()) return false;
-  if (!v2::verify(loader) || !v2::loadZFTHeader(zft, loader, acceptsVersion)) return false;
-  const PayloadTarget target{absoluteModelPath(path), in_place, zft.getTempDirectory()};
-  if (!loadZFTMetaData(zft, loader, target)) return false;
+namespace {
+
+bool loadBody(ZFT& zft, Loader& loader, const PayloadTarget& target) {
   if (!expectTag(loader, tagWord("@BDY"), "ZFT Body")) return false;
   const auto bundle_count = readCount(loader, "Bundles", kMinBundleBytes);
   if (!bundle_count) return false;
@@ -177,6 +174,12 @@ bool load(const std::string& path, ZFT& zft, bool in_place) {
   if (loader.sawShortRead()) return false;
   zft.setBundles(std::move(bundles));
   return true;
+}
+
+}  // namespace
+
+bool load(const std::string& path, ZFT& zft, bool in_place) {
+  return loadModelFile(path, zft, in_place, {20, acceptsVersion, loadZFTMetaData, loadBody});
 }
 
 }  // namespace vantorel::zft::v3

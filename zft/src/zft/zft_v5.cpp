@@ -183,13 +183,16 @@ bool loadRmemIds(Bundle& bundle, Loader& loader) {
   return true;
 }
 
-bool load(const std::string& path, ZFT& zft, bool in_place) {
-  Loader loader(path);
-  if (!loader.isOpen()) return false;
-  if (!v2::verify(loader) || !v2::loadZFTHeader(zft, loader, acceptsVersion)) return false;
-  const PayloadTarget target{absoluteModelPath(path), in_place, zft.getTempDirectory()};
-  if (!v3::loadZFTMetaData(zft, loader, target)) return false;
+namespace {
+
+bool loadBodyV5(ZFT& zft, Loader& loader, const PayloadTarget& target) {
   return loadBody(zft, loader, target, {kMinBundleBytes, false, false, v4::loadCacheDesignation, nullptr});
+}
+
+}  // namespace
+
+bool load(const std::string& path, ZFT& zft, bool in_place) {
+  return loadModelFile(path, zft, in_place, {20, acceptsVersion, v3::loadZFTMetaData, loadBodyV5});
 }
 
 }  // namespace v5

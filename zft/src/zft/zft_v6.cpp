@@ -17,24 +17,6 @@ bool acceptsVersion(uint32_t word) { return word == 0x60000; }
 
 }  // namespace
 
-bool verify(Loader& loader) { return verifyChecksum(loader, 20); }
-
-bool loadZFTHeader(ZFT& zft, Loader& loader, bool (*accepts)(uint32_t)) {
-  loader.skip(4);
-  const uint32_t version = loader.readU32();
-  const uint32_t target_device = loader.readU32();
-  const uint32_t word3 = loader.readU32();
-  const uint32_t word4 = loader.readU32();
-  if (!accepts(version)) {
-    SPDLOG_ERROR("Unexpected format version, {}", version);
-    return false;
-  }
-  zft.setHeader(version, word3, target_device);
-  zft.setHeaderWord4(word4);
-  loader.skip(4);
-  return true;
-}
-
 bool loadSequenceLength(Bundle& bundle, Loader& loader) { return loadSequenceLengths(bundle, loader, true); }
 
 bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
@@ -61,13 +43,16 @@ bool loadCacheDesignation(Bundle& bundle, Loader& loader) {
   return true;
 }
 
-bool load(const std::string& path, ZFT& zft, bool in_place) {
-  Loader loader(path);
-  if (!loader.isOpen()) return false;
-  if (!verify(loader) || !loadZFTHeader(zft, loader, acceptsVersion)) return false;
-  const PayloadTarget target{absoluteModelPath(path), in_place, zft.getTempDirectory()};
-  if (!v3::loadZFTMetaData(zft, loader, target)) return false;
+namespace {
+
+bool loadBodyV6(ZFT& zft, Loader& loader, const PayloadTarget& target) {
   return loadBody(zft, loader, target, {kMinBundleBytes, true, true, loadCacheDesignation, nullptr});
+}
+
+}  // namespace
+
+bool load(const std::string& path, ZFT& zft, bool in_place) {
+  return loadModelFile(path, zft, in_place, {24, acceptsVersion, v3::loadZFTMetaData, loadBodyV6});
 }
 
 }  // namespace vantorel::zft::v6

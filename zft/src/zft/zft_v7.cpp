@@ -145,14 +145,22 @@ bool loadRelocationInfo(Bundle& bundle, Loader& loader) {
   return true;
 }
 
-bool load(const std::string& path, ZFT& zft, bool in_place) {
-  Loader loader(path);
-  if (!loader.isOpen()) return false;
-  if (!v6::verify(loader) || !v6::loadZFTHeader(zft, loader, acceptsVersion)) return false;
-  const PayloadTarget target{absoluteModelPath(path), in_place, zft.getTempDirectory()};
+namespace {
+
+// Properties, file-level metadata and, from 0x70001 on, the GlobalCore executor.
+bool loadFileSections(ZFT& zft, Loader& loader, const PayloadTarget& target) {
   if (!loadProperties(zft, loader) || !v3::loadZFTMetaData(zft, loader, target)) return false;
-  if (zft.getFormatVersion() >= 0x70001 && !loadGcExecutor(zft, loader, target)) return false;
+  return zft.getFormatVersion() < 0x70001 || loadGcExecutor(zft, loader, target);
+}
+
+bool loadBodyV7(ZFT& zft, Loader& loader, const PayloadTarget& target) {
   return loadBody(zft, loader, target, {kMinBundleBytes, true, true, v6::loadCacheDesignation, loadRelocationInfo});
+}
+
+}  // namespace
+
+bool load(const std::string& path, ZFT& zft, bool in_place) {
+  return loadModelFile(path, zft, in_place, {24, acceptsVersion, loadFileSections, loadBodyV7});
 }
 
 }  // namespace vantorel::zft::v7
