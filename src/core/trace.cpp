@@ -3,9 +3,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <system_error>
 
 #include "nqruntime/api.h"
+#include "vcommon/log.h"
 
 namespace vantorel {
 namespace {
@@ -59,11 +63,16 @@ bool TraceEventRecorder::start(const char* path) {
   if (path == nullptr) return false;
   std::FILE* file = std::fopen(path, "w");
   if (file == nullptr) return false;
-  if (std::fputs("[\n", file) == EOF) {
+  // Flushed at once: a destination that takes no bytes (a full device) fails
+  // start instead of every event later.
+  if (std::fputs("[\n", file) == EOF || std::fflush(file) != 0) {
     std::fclose(file);
     return false;
   }
   file_ = file;
+  path_ = path;
+  bytes_written_ = 2;
+  write_error_ = 0;
   std::lock_guard lock(mutex_);
   pid_ = static_cast<int32_t>(getpid());
   buffers_[0].recording = true;
@@ -94,18 +103,30 @@ bool TraceEventRecorder::addEvent(TraceCategory category, std::string_view name,
   return true;
 }
 
+void TraceEventRecorder::write(const char* text) {
+  const size_t length = std::strlen(text);
+  if (std::fwrite(text, 1, length, file_) != length && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+  bytes_written_ += length;
+}
+
+void TraceEventRecorder::flush() {
+  if (std::fflush(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+}
+
 void TraceEventRecorder::writeBuffer(TraceEventBuffer& buffer) {
   char line[kMaxLineBytes];
   for (const TraceEvent& event : buffer.events) {
+    // After a failed write the rest of the trace is lost; stop reports it once.
+    if (write_error_ != 0) break;
     const std::string name = escapeJson(event.name);
     const std::string category = escapeJson(event.category);
     const int n = std::snprintf(line, sizeof line, R"({"name":"%s","cat":"%s","ph":"%c","pid":%d,"tid":%d,"ts":%lld})",
                                 name.c_str(), category.c_str(), event.phase, event.pid, event.tid,
                                 static_cast<long long>(event.ts));
     const char* text = (n < 0 || static_cast<size_t>(n) >= sizeof line) ? kTooLongLine : line;
-    if (std::ftell(file_) > 3) std::fputs(",\n", file_);
-    std::fputs(text, file_);
-    std::fflush(file_);
+    if (bytes_written_ > 3) write(",\n");
+    write(text);
+    flush();
   }
   // The capacity stays for the next fill, so appends do not regrow the vector.
   buffer.events.clear();
@@ -129,9 +150,13 @@ void TraceEventRecorder::stop() {
   if (file_ != nullptr) {
     writeBuffer(buffers_[0]);
     writeBuffer(buffers_[1]);
-    std::fputs("\n]\n", file_);
-    std::fclose(file_);
+    if (write_error_ == 0) write("\n]\n");
+    if (std::fclose(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
     file_ = nullptr;
+    if (write_error_ != 0) {
+      SPDLOG_ERROR("Failed to write the trace file '{}': {}", path_,
+                   std::error_code(write_error_, std::generic_category()).message());
+    }
   }
   buffers_[0].events = {};
   buffers_[1].events = {};

@@ -55,6 +55,9 @@ class TraceEventRecorder {
 
  private:
   void writeBuffer(TraceEventBuffer& buffer);
+  // Writes to the open file, counting the bytes and keeping the first failure.
+  void write(const char* text);
+  void flush();
 
   // Guards the flags, the active index and the buffers' vectors while events
   // are appended; the hand-over of a full buffer happens under it too.
@@ -64,6 +67,12 @@ class TraceEventRecorder {
   TraceEventBuffer buffers_[2];
   std::thread writer_;
   std::FILE* file_ = nullptr;
+  // The open file's path and what has gone wrong with it, for the one error
+  // line at stop. The writer thread and stop use these in turn, never at once.
+  std::string path_;
+  // Bytes written since start: the file position means nothing on a pipe.
+  uint64_t bytes_written_ = 0;
+  int write_error_ = 0;  // errno of the first failed write, 0 when none failed
   bool started_ = false;
   int32_t pid_ = 0;  // taken at start, not per event
   int active_ = 0;

@@ -1,13 +1,17 @@
 #include "core/trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nq_test/log_capture.h"
 #include "nqruntime/api.h"
 
 namespace vantorel {
@@ -154,6 +159,125 @@ TEST_F(TraceRecorderTest, ExportedFunctionsDriveTheProcessRecorder) {
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json[0]["name"], "global");
   EXPECT_FALSE(startTracingEvents(nullptr));
+}
+
+// Reads a descriptor to its end on a thread of its own.
+std::future<std::string> readToEnd(int fd) {
+  return std::async(std::launch::async, [fd] {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+  });
+}
+
+// Destinations where the file position means nothing or the first write only
+// fills a buffer: the trace must still be a JSON array, or start must fail.
+TEST_F(TraceRecorderTest, DestinationsThatAreNotRegularFiles) {
+  enum class Kind { RegularFile, Pipe, Fifo, DevFull };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool starts;
+  } cases[] = {
+      {"regular file", Kind::RegularFile, true},
+      {"pipe read by a thread", Kind::Pipe, true},
+      {"FIFO", Kind::Fifo, true},
+      {"/dev/full", Kind::DevFull, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string destination;
+    std::future<std::string> reader;
+    int pipe_write_end = -1;
+    switch (c.kind) {
+      case Kind::RegularFile:
+        destination = path("trace.json");
+        break;
+      case Kind::Pipe: {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pipe_write_end = fds[1];
+        destination = "/dev/fd/" + std::to_string(fds[1]);
+        reader = readToEnd(fds[0]);
+        break;
+      }
+      case Kind::Fifo: {
+        destination = path("fifo");
+        ASSERT_EQ(::mkfifo(destination.c_str(), 0600), 0);
+        reader = std::async(std::launch::async, [fifo = destination] {
+          const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+          return fd < 0 ? std::string("open failed") : readToEnd(fd).get();
+        });
+        break;
+      }
+      case Kind::DevFull:
+        destination = "/dev/full";
+        break;
+    }
+
+    TraceEventRecorder recorder;
+    nq_test::LogCapture log;
+    const bool started = recorder.start(destination.c_str());
+    // The recorder holds its own descriptor; the reader sees the end once it closes.
+    if (pipe_write_end >= 0) ::close(pipe_write_end);
+    EXPECT_EQ(started, c.starts);
+    { TraceScope first(recorder, TraceCategory(), "first"); }
+    { TraceScope second(recorder, TraceCategory(), "second"); }
+    recorder.stop();
+    EXPECT_EQ(log.errors(), 0u);
+    if (c.kind == Kind::Fifo && !started) {
+      // Lets a reader still waiting for a writer go.
+      const int fd = ::open(destination.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    if (!c.starts) continue;
+
+    const std::string text = c.kind == Kind::RegularFile ? read(destination) : reader.get();
+    nlohmann::json json;
+    ASSERT_NO_THROW(json = nlohmann::json::parse(text)) << text;
+    ASSERT_EQ(json.size(), 4u) << text;
+    const char* names[] = {"first", "first", "second", "second"};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(json[i]["name"], names[i]);
+      EXPECT_EQ(json[i]["ph"], i % 2 ? "E" : "B");
+    }
+  }
+}
+
+// A destination that fails after start: stop completes what it can and says so once.
+TEST_F(TraceRecorderTest, AWriteThatFailsAfterStartIsLoggedOnce) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TraceEventRecorder recorder;
+  const std::string destination = "/dev/fd/" + std::to_string(fds[1]);
+  ASSERT_TRUE(recorder.start(destination.c_str()));
+  ::close(fds[1]);
+  ::close(fds[0]);  // no reader any more: every later write fails
+  for (int i = 0; i < 10; ++i) TraceScope span(recorder, TraceCategory(), "lost");
+  nq_test::LogCapture log;
+  recorder.stop();
+  const auto errors = log.messages(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(destination), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("Broken pipe"), std::string::npos) << errors[0];
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  // The recorder starts afresh afterwards.
+  const std::string file = path("after.json");
+  ASSERT_TRUE(recorder.start(file.c_str()));
+  recorder.stop();
+  EXPECT_EQ(nlohmann::json::parse(read(file)).size(), 0u);
 }
 
 // Several hand-overs to writer threads while four threads record.
