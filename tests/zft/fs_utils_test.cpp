@@ -1,15 +1,38 @@
 #include "vcommon/fs_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 
+#include "nq_test/allocation_limit.h"
 #include "nq_test/log_capture.h"
+
+namespace {
+
+// Set by a test that plays another process in a shared temporary directory:
+// the next directory made is swapped for a symbolic link to this target.
+std::string g_swap_for_link_to;
+
+}  // namespace
+
+// Every mkdir of this executable comes here first (the libraries call it by name).
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  const int result = ::mkdirat(AT_FDCWD, path, mode);
+  if (result == 0 && !g_swap_for_link_to.empty()) {
+    ::rmdir(path);
+    if (::symlink(g_swap_for_link_to.c_str(), path) != 0) std::abort();
+    g_swap_for_link_to.clear();
+  }
+  return result;
+}
 
 namespace {
 
@@ -124,6 +147,86 @@ TEST_F(FsUtils, ReadBinaryFile) {
       EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{c.error});
     }
   }
+}
+
+TEST_F(FsUtils, CreateTempDirectoryGivesAnAbsolutePathForARelativeTmpdir) {
+  const std::filesystem::path previous_cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(root_ / "work" / "tmp");
+  std::filesystem::current_path(root_ / "work");
+  ::setenv("TMPDIR", "tmp", 1);
+  const std::filesystem::path directory = createTempDirectory("zft_", 8);
+  std::filesystem::current_path(root_);
+  EXPECT_TRUE(directory.is_absolute()) << directory;
+  EXPECT_EQ(directory.parent_path(), root_ / "work" / "tmp");
+  EXPECT_TRUE(std::filesystem::is_directory(directory));
+  std::filesystem::current_path(previous_cwd);
+}
+
+TEST_F(FsUtils, CreateTempDirectoryLeavesASwappedInLinkTargetAlone) {
+  // Between mkdir and setting the mode, another process replaces the new
+  // directory by a link to a directory of the victim's.
+  const std::filesystem::path target = root_ / "victim";
+  std::filesystem::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  std::filesystem::create_directory(root_ / "tmp");
+  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  g_swap_for_link_to = target.string();
+  EXPECT_THROW(createTempDirectory("zft_", 8), std::filesystem::filesystem_error);
+  g_swap_for_link_to.clear();
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u) << "the link target changed";
+}
+
+TEST_F(FsUtils, CreateTempDirectoryModeIsNotNarrowedByTheUmask) {
+  const mode_t previous = ::umask(0277);
+  const std::filesystem::path directory = createTempDirectory("zft_", 8);
+  ::umask(previous);
+  struct stat info {};
+  ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(FsUtils, CreateTempDirectoryWithAFailingRandomSource) {
+  nq_test::LogCapture log;
+  std::filesystem::path directory;
+  EXPECT_NO_THROW(directory = createTempDirectory("zft_", 8, []() -> uint32_t {
+                    throw std::runtime_error("random_device: rdrand failed");
+                  }));
+  EXPECT_TRUE(directory.empty());
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{"Failed to create a temp directory: no random source (random_device: rdrand failed)."});
+  EXPECT_TRUE(std::filesystem::is_empty(root_));
+}
+
+TEST_F(FsUtils, ReadBinaryFileOfUnusualSizes) {
+  // A sparse file larger than the memory there is: refused with the open-failure text.
+  const std::string sparse = (root_ / "sparse").string();
+  std::ofstream(sparse).flush();
+  std::filesystem::resize_file(sparse, uint64_t{1} << 30);
+  {
+    std::vector<uint8_t> out{9};
+    nq_test::LogCapture log;
+    nq_test::AllocationLimit limit(64 << 20);
+    bool ok = true;
+    EXPECT_NO_THROW(ok = readBinaryFile(sparse, out));
+    EXPECT_FALSE(ok);
+    EXPECT_GE(limit.refused(), 1u);
+    EXPECT_EQ(out, std::vector<uint8_t>{9});
+    EXPECT_EQ(log.messages(spdlog::level::err),
+              std::vector<std::string>{"Failed to open file \"" + sparse + "\": Cannot allocate memory"});
+  }
+
+  // A kernel file that reports size 0 but has bytes is read to its end.
+  std::vector<uint8_t> status;
+  nq_test::LogCapture log;
+  ASSERT_TRUE(readBinaryFile("/proc/self/status", status));
+  EXPECT_EQ(log.errors(), 0u);
+  const std::string text(status.begin(), status.end());
+  EXPECT_TRUE(text.starts_with("Name:")) << text;
+  EXPECT_NE(text.find("\nPid:"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

@@ -153,4 +153,39 @@ TEST_F(ZftExtraction, InPlaceLoadOfAMissingFileMakesNoDirectory) {
   EXPECT_TRUE(workEntries().empty());
 }
 
+TEST_F(ZftExtraction, RelativeTmpdirSurvivesAChangeOfWorkingDirectory) {
+  ::setenv("TMPDIR", "../tmp", 1);  // relative to the working directory `work`
+  const std::filesystem::path elsewhere = scratch_.path() / "a" / "b";
+  std::filesystem::create_directories(elsewhere);
+  auto zft = std::make_unique<zft::ZFT>();
+  ASSERT_TRUE(zft->load(model_, false));
+  const std::filesystem::path directory = zft->getTempDirectory();
+  std::vector<std::string> payload_paths;
+  std::vector<std::vector<uint8_t>> payloads;
+  for (const auto& record : zft->getBundles()[0].getSectionBinaryList()) {
+    if (record.path.empty()) continue;  // a record without payload
+    payload_paths.push_back(record.path);
+    payloads.push_back(zft_test::readRange(record.path, 0, record.size));
+  }
+  for (const auto& record : zft->getMetadata()) {
+    if (record.path.empty()) continue;  // a record without payload
+    payload_paths.push_back(record.path);
+    payloads.push_back(zft_test::readRange(record.path, 0, record.size));
+  }
+  ASSERT_FALSE(payloads.empty());
+
+  // From elsewhere, "../tmp" names another directory; a decoy there must survive.
+  std::filesystem::current_path(elsewhere);
+  const std::filesystem::path decoy = elsewhere / ".." / ".." / "a" / "tmp" / directory.filename();
+  std::filesystem::create_directories(decoy);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_FALSE(payloads[i].empty()) << payload_paths[i];
+    EXPECT_EQ(zft_test::readRange(payload_paths[i], 0, payloads[i].size()), payloads[i]) << payload_paths[i];
+  }
+  zft.reset();
+  EXPECT_TRUE(std::filesystem::exists(decoy)) << "the guard removed a directory it did not make";
+  EXPECT_TRUE(tmpEntries().empty()) << "the extraction directory stays behind";
+  EXPECT_TRUE(workEntries().empty());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace vantorel::vcommon {
 // empty path after 100 taken names; other file-system failures are thrown as
 // std::filesystem::filesystem_error.
 std::filesystem::path createTempDirectory(const std::string& prefix, size_t length);
+// The same with the seed of each name drawn from `seed` instead of std::random_device.
+std::filesystem::path createTempDirectory(const std::string& prefix, size_t length,
+                                          const std::function<uint32_t()>& seed);
 
 // Writes size bytes to the file, replacing it; false when it cannot be written.
 bool writeBinaryFile(const std::string& path, const void* data, size_t size);

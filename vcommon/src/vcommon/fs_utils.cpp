@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <system_error>
 
@@ -18,34 +19,75 @@ namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kTempDirectoryAttempts = 100;
+constexpr size_t kUnsizedReadPiece = 64 * 1024;
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::filesystem::filesystem_error fileSystemError(const char* what, const std::filesystem::path& path, int error) {
+  return std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// The umask may have narrowed the mode of a new directory; the owner needs all
+// of it. The mode is set through a descriptor opened without following links,
+// so a name that another process swapped for a link since mkdir is refused
+// instead of handing the link's target to the owner alone.
+void setOwnerOnlyMode(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw fileSystemError("open", directory, errno);
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)) error = errno;
+  ::close(fd);
+  if (error != 0) throw fileSystemError("chmod", directory, error);
+}
+
+// Reads up to n bytes, fewer only at the end of the file or on an error (kept in `error`).
+size_t readInto(int fd, uint8_t* buffer, size_t n, int& error) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(fd, buffer + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
 
 }  // namespace
 
 std::filesystem::path createTempDirectory(const std::string& prefix, size_t length) {
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
-  for (int attempt = 0; attempt < kTempDirectoryAttempts; ++attempt) {
+  return createTempDirectory(prefix, length, [] {
     std::random_device source;
-    std::mt19937 generator(source());
+    return source();
+  });
+}
+
+std::filesystem::path createTempDirectory(const std::string& prefix, size_t length,
+                                          const std::function<uint32_t()>& seed) {
+  // Absolute, so that the path keeps naming the directory after a change of
+  // the working directory (TMPDIR may be relative).
+  const std::filesystem::path base = std::filesystem::absolute(std::filesystem::temp_directory_path());
+  for (int attempt = 0; attempt < kTempDirectoryAttempts; ++attempt) {
+    uint32_t seed_value = 0;
+    try {
+      seed_value = seed();
+    } catch (const std::exception& error) {
+      SPDLOG_ERROR("Failed to create a temp directory: no random source ({}).", error.what());
+      return {};
+    }
+    std::mt19937 generator(seed_value);
     std::uniform_int_distribution<int> position(0, 61);
     std::string name = prefix;
     for (size_t i = 0; i < length; ++i) name.push_back(kAlphabet[position(generator)]);
     std::filesystem::path candidate = base / name;
     // mkdir both tests and creates, so two processes never get the same directory.
     if (::mkdir(candidate.c_str(), 0700) == 0) {
-      // The umask may have narrowed the mode; the owner needs all of it.
-      if (::chmod(candidate.c_str(), 0700) != 0) {
-        const int error = errno;
-        ::rmdir(candidate.c_str());
-        throw std::filesystem::filesystem_error("chmod", candidate, std::error_code(error, std::generic_category()));
-      }
+      setOwnerOnlyMode(candidate);
       return candidate;
     }
     const int error = errno;
-    if (error != EEXIST) {
-      throw std::filesystem::filesystem_error("mkdir", candidate, std::error_code(error, std::generic_category()));
-    }
+    if (error != EEXIST) throw fileSystemError("mkdir", candidate, error);
   }
   SPDLOG_ERROR("Failed to create a temp directory.");
   return {};
@@ -84,17 +126,37 @@ bool readBinaryFile(const std::string& path, std::vector<uint8_t>& out) {
     SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
     return false;
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  std::vector<uint8_t> bytes;
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  int read_error = 0;
+  try {
+    if (info.st_size > 0) {
+      bytes.resize(static_cast<size_t>(info.st_size));
+      done = readInto(fd, bytes.data(), bytes.size(), read_error);
+    } else {
+      // Kernel files (/proc, /sys) report a size of 0 and still have bytes: read to the end.
+      for (;;) {
+        bytes.resize(done + kUnsizedReadPiece);
+        const size_t n = readInto(fd, bytes.data() + done, kUnsizedReadPiece, read_error);
+        done += n;
+        if (n < kUnsizedReadPiece) break;
+      }
+      bytes.resize(done);
+    }
+  } catch (const std::exception&) {
+    // Only the buffer's allocation throws (bad_alloc, length_error): a file
+    // larger than the memory there is, such as a huge sparse file.
+    ::close(fd);
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(ENOMEM));
+    return false;
   }
   ::close(fd);
-  if (done != bytes.size()) {
+  if (info.st_size > 0 && done != bytes.size()) {
     SPDLOG_ERROR("Failed to read binary fully, {} != {}", done, bytes.size());
+    return false;
+  }
+  if (read_error != 0) {
+    SPDLOG_ERROR("Failed to read file \"{}\": {}", path, errorText(read_error));
     return false;
   }
   out = std::move(bytes);
