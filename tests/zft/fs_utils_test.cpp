@@ -12,7 +12,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "nq_test/allocation_limit.h"
+#include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 
 namespace {
@@ -208,11 +208,11 @@ TEST_F(FsUtils, ReadBinaryFileOfUnusualSizes) {
   {
     std::vector<uint8_t> out{9};
     nq_test::LogCapture log;
-    nq_test::AllocationLimit limit(64 << 20);
+    nq_test::AllocationFailure memory_runs_out(64 << 20);
     bool ok = true;
     EXPECT_NO_THROW(ok = readBinaryFile(sparse, out));
     EXPECT_FALSE(ok);
-    EXPECT_GE(limit.refused(), 1u);
+    EXPECT_TRUE(memory_runs_out.happened());
     EXPECT_EQ(out, std::vector<uint8_t>{9});
     EXPECT_EQ(log.messages(spdlog::level::err),
               std::vector<std::string>{"Failed to open file \"" + sparse + "\": Cannot allocate memory"});

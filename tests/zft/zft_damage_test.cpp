@@ -1,7 +1,10 @@
 // Damaged, truncated and inflated files, the container checks and the checksum.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -171,6 +174,29 @@ TEST(ZftContainer, MagicVersionAndChecksum) {
   }
 }
 
+// Root opens every file whatever its mode; for its scope the calling thread
+// gives up that override, so that a mode of 0 means what it says.
+class WithoutFileAccessOverride {
+ public:
+  WithoutFileAccessOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    changed_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutFileAccessOverride() {
+    if (changed_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
+  WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool changed_ = false;
+};
+
 TEST(ZftContainer, PathsThatAreNoModelFile) {
   zft_test::ScratchDir dir;
   const std::string missing = (dir.path() / "missing.zft").string();
@@ -178,14 +204,18 @@ TEST(ZftContainer, PathsThatAreNoModelFile) {
   std::filesystem::create_directory(directory);
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string unreadable = dir.write("unreadable.zft", zft_test::readHexFixture("golden_v3.hex"));
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
   const struct {
     std::string path;
-    std::string error;
+    std::vector<std::string> errors;
   } cases[] = {
-      {missing, "Unable to load; No such file exists:'" + missing + "'"},
-      {directory, "Unable to load; Is a directory: '" + directory + "'"},
-      {fifo, "Unable to load; Cannot open a file: '" + fifo + "'"},
+      {missing, {"Unable to load; No such file exists:'" + missing + "'"}},
+      {directory, {"Unable to load; Is a directory: '" + directory + "'"}},
+      {fifo, {"Unable to load; Cannot open a file: '" + fifo + "'", "Reason: Not a regular file"}},
+      {unreadable, {"Unable to load; Cannot open a file: '" + unreadable + "'", "Reason: Permission denied"}},
   };
+  WithoutFileAccessOverride as_a_plain_user;
   for (const auto& c : cases) {
     for (bool in_place : {true, false}) {
       nq_test::LogCapture log;
@@ -193,11 +223,11 @@ TEST(ZftContainer, PathsThatAreNoModelFile) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_FALSE(zft.load(c.path, in_place));
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-      EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{c.error});
+      EXPECT_EQ(log.messages(spdlog::level::err), c.errors);
       EXPECT_TRUE(zft.getTempDirectory().empty());
     }
   }
-  EXPECT_EQ(zft_test::listDirectory(dir.path()), (std::vector<std::string>{"fifo", "sub"}));
+  EXPECT_EQ(zft_test::listDirectory(dir.path()), (std::vector<std::string>{"fifo", "sub", "unreadable.zft"}));
 }
 
 TEST(ZftContainer, ChecksumOverAFileThatShrankFails) {

@@ -344,6 +344,9 @@ class ZFT {
   void setBundles(std::vector<Bundle> value) { bundles = std::move(value); }
 
  private:
+  // `load` without its guard against running out of memory.
+  bool loadFile(const std::string& file_path, bool in_place);
+
   uint32_t format_version = 0x7fffffff;
   uint32_t header_word3 = 0x7fffffff;
   uint32_t target_device = 0x7fffffff;

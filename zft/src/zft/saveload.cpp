@@ -8,8 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-
-#include "vcommon/fs_utils.h"
+#include <system_error>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -151,9 +150,14 @@ void Loader::rewind() {
   ::fseeko(file, 0, SEEK_SET);
 }
 
-std::optional<uint32_t> Loader::getChecksumVerified(uint32_t stored) {
+std::span<uint8_t> Loader::copyBuffer() {
   // A small file needs a buffer no larger than itself.
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, size)));
+  if (copy_buffer.empty()) copy_buffer.resize(static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, size)));
+  return copy_buffer;
+}
+
+std::optional<uint32_t> Loader::getChecksumVerified(uint32_t stored) {
+  const std::span<uint8_t> buffer = copyBuffer();
   ::fseeko(file, 0, SEEK_SET);
   uint64_t sum = 0;
   uint64_t done = 0;
@@ -230,27 +234,71 @@ std::string absoluteModelPath(const std::string& path) {
   return error ? path : absolute.string();
 }
 
+namespace {
+
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Copies size bytes from the loader's position to a new file, piece by piece.
+bool copyPayload(Loader& loader, uint64_t size, const std::string& path, const PayloadTexts& texts) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    if (texts.file_lines) SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
+    SPDLOG_ERROR(fmt::runtime(texts.open_failure), path);
+    return false;
+  }
+  const std::span<uint8_t> buffer = loader.copyBuffer();
+  uint64_t copied = 0;
+  bool ok = true;
+  while (ok && copied < size) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - copied, buffer.size()));
+    const size_t got = loader.peek(buffer.data(), n);
+    if (got != n) {
+      SPDLOG_ERROR(fmt::runtime(texts.read_failure), got, n);
+      ok = false;
+      break;
+    }
+    const size_t written = std::fwrite(buffer.data(), 1, n, out);
+    if (written != n) {
+      if (texts.file_lines) SPDLOG_ERROR("Failed to write binary fully, {} != {}", copied + written, size);
+      SPDLOG_ERROR(fmt::runtime(texts.write_failure), path);
+      ok = false;
+      break;
+    }
+    loader.skip(n);
+    copied += n;
+  }
+  // Buffered bytes reach the file only at close.
+  if (std::fclose(out) != 0 && ok) {
+    if (texts.file_lines) SPDLOG_ERROR("Failed to close file \"{}\": {}", path, errorText(errno));
+    SPDLOG_ERROR(fmt::runtime(texts.write_failure), path);
+    ok = false;
+  }
+  return ok;
+}
+
+constexpr PayloadTexts kMetadatumTexts{"Failed to write a metadata file ({}).", "Failed to read metadata ({} vs {})",
+                                       "Failed to write a metadata file ({}).", true};
+constexpr PayloadTexts kSectionBinaryTexts{"Could not find {}, Abort.", "Failed to read section binary ({} vs {})",
+                                           "Failed to write a section binary file, {}", false};
+
+}  // namespace
+
+bool keepPayload(Loader& loader, uint64_t size, const PayloadTarget& target, const std::filesystem::path& file,
+                 const PayloadTexts& texts, std::string& path, uint64_t& offset) {
+  if (!loader.payloadFits(size)) return false;
+  if (target.in_place) {
+    path = target.model_path;
+    offset = loader.getPosition();
+    loader.skip(size);
+    return true;
+  }
+  path = file.string();
+  return copyPayload(loader, size, path, texts);
+}
+
 bool keepMetadatumPayload(Metadatum& record, Loader& loader, const PayloadTarget& target,
                           const std::filesystem::path& file) {
-  if (!loader.payloadFits(record.size)) return false;
-  if (target.in_place) {
-    record.path = target.model_path;
-    record.offset = loader.getPosition();
-  } else {
-    record.path = file.string();
-    std::vector<uint8_t> bytes(record.size);
-    const size_t got = loader.peek(bytes.data(), bytes.size());
-    if (got != bytes.size()) {
-      SPDLOG_ERROR("Failed to read metadata ({} vs {})", got, bytes.size());
-      return false;
-    }
-    if (!vcommon::writeBinaryFile(record.path, bytes.data(), bytes.size())) {
-      SPDLOG_ERROR("Failed to write a metadata file ({}).", record.path);
-      return false;
-    }
-  }
-  loader.skip(record.size);
-  return true;
+  return keepPayload(loader, record.size, target, file, kMetadatumTexts, record.path, record.offset);
 }
 
 bool readMetadatum(Metadatum& record, Loader& loader, const PayloadTarget& target, const std::string& file_name) {
@@ -369,7 +417,6 @@ bool loadTaggedSectionBinaries(Bundle& bundle, Loader& loader, uint32_t bundle_p
   if (!expectTag(loader, tagWord("@BIN"), "Binary")) return false;
   const auto count = readCount(loader, "Section Binaries", layout.min_record_bytes);
   if (!count) return false;
-  std::vector<uint8_t> buffer;
   std::vector<SectionBinary> binaries(*count);
   for (uint32_t s = 0; s < *count; ++s) {
     SectionBinary& record = binaries[s];
@@ -381,7 +428,7 @@ bool loadTaggedSectionBinaries(Bundle& bundle, Loader& loader, uint32_t bundle_p
     record.in_place = target.in_place;
     if (!layout.read_placements(record.placements, loader)) return false;
     record.size = layout.wide_size ? loader.readU64() : loader.readU32();
-    if (!v2::readSectionBinaryPayload(record, loader, bundle_position, s, target, buffer)) return false;
+    if (!v2::readSectionBinaryPayload(record, loader, bundle_position, s, target)) return false;
     loader.skip(4);
     const bool boundary = layout.boundary_with_word ? expectBoundaryWithWord(loader, "Section Binary")
                                                     : expectBoundary(loader, "Section Binary");
@@ -426,47 +473,11 @@ namespace v2 {
 bool verify(Loader& loader) { return verifyChecksum(loader, 16); }
 
 bool readSectionBinaryPayload(SectionBinary& record, Loader& loader, uint32_t bundle, uint32_t section,
-                              const PayloadTarget& target, std::vector<uint8_t>& buffer) {
+                              const PayloadTarget& target) {
   if (record.bit0) return true;
-  if (!loader.payloadFits(record.size)) return false;
-  if (record.in_place) {
-    record.path = target.model_path;
-    record.offset = loader.getPosition();
-    loader.skip(record.size);
-    return true;
-  }
-  record.path = (target.temp_directory / fmt::format("bundle{}_binary{}.bin", bundle, section)).string();
-  std::FILE* out = std::fopen(record.path.c_str(), "wb");
-  if (out == nullptr) {
-    SPDLOG_ERROR("Could not find {}, Abort.", record.path);
-    return false;
-  }
-  // The copy buffer grows on first use and serves the whole section.
-  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(record.size, kCopyBufferSize));
-  if (buffer.size() < wanted) buffer.resize(wanted);
-  uint64_t copied_bytes = 0;
-  while (copied_bytes < record.size) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(record.size - copied_bytes, buffer.size()));
-    const size_t got = loader.peek(buffer.data(), n);
-    if (got != n) {
-      SPDLOG_ERROR("Failed to read section binary ({} vs {})", got, n);
-      std::fclose(out);
-      return false;
-    }
-    if (std::fwrite(buffer.data(), 1, n, out) != n) {
-      SPDLOG_ERROR("Failed to write a section binary file, {}", record.path);
-      std::fclose(out);
-      return false;
-    }
-    loader.skip(n);
-    copied_bytes += n;
-  }
-  // Buffered bytes reach the file only at close.
-  if (std::fclose(out) != 0) {
-    SPDLOG_ERROR("Failed to write a section binary file, {}", record.path);
-    return false;
-  }
-  return true;
+  return keepPayload(loader, record.size, target,
+                     target.temp_directory / fmt::format("bundle{}_binary{}.bin", bundle, section),
+                     kSectionBinaryTexts, record.path, record.offset);
 }
 
 }  // namespace v2

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,9 @@ class Loader {
   void rewind();
   // Byte sum of the whole file without the four bytes of stored; nothing when the file reads short.
   std::optional<uint32_t> getChecksumVerified(uint32_t stored);
+  // The buffer of the checksum pass and of payload copies, made on first use:
+  // kCopyBufferSize bytes, or the file's size when that is smaller.
+  std::span<uint8_t> copyBuffer();
 
   // Guards every loop and allocation driven by a count from the file:
   // count entries of at least min_entry_bytes each must fit in what is left.
@@ -100,6 +104,7 @@ class Loader {
   uint64_t size = 0;
   uint64_t position = 0;
   bool short_read = false;
+  std::vector<uint8_t> copy_buffer;
 };
 
 // Reads a tag; a wrong one logs "Wrong <what> Magic (0x..)." and fails.
@@ -121,9 +126,24 @@ struct PayloadTarget {
 
 std::string absoluteModelPath(const std::string& path);
 
+// What an extracted payload's copy logs when it fails.
+struct PayloadTexts {
+  const char* open_failure;   // argument: the file
+  const char* read_failure;   // arguments: bytes read, bytes wanted
+  const char* write_failure;  // argument: the file
+  // The line of the file helper (vcommon::writeBinaryFile) comes first: the system's reason or the byte counts.
+  bool file_lines;
+};
+// Keeps the size bytes at the loader's position: in place, path and offset
+// point into the model file; extracted, the bytes are copied to `file` in
+// pieces of the loader's copy buffer, so a payload never has to fit in memory.
+// The loader ends after the payload.
+bool keepPayload(Loader& loader, uint64_t size, const PayloadTarget& target, const std::filesystem::path& file,
+                 const PayloadTexts& texts, std::string& path, uint64_t& offset);
+
 // Metadata record of versions 3 and later; i is its position, file name "<prefix><i>.bin".
 bool readMetadatum(Metadatum& record, Loader& loader, const PayloadTarget& target, const std::string& file_name);
-// Keeps the size bytes at the current position: referenced in place or written to file, then skipped.
+// Keeps the payload of a metadatum (keepPayload with the metadata texts).
 bool keepMetadatumPayload(Metadatum& record, Loader& loader, const PayloadTarget& target,
                           const std::filesystem::path& file);
 
@@ -176,7 +196,7 @@ namespace v2 {
 // Checksum test of the 20-byte header (versions 2 to 5).
 bool verify(Loader& loader);
 bool readSectionBinaryPayload(SectionBinary& record, Loader& loader, uint32_t bundle, uint32_t section,
-                              const PayloadTarget& target, std::vector<uint8_t>& buffer);
+                              const PayloadTarget& target);
 }  // namespace v2
 
 }  // namespace vantorel::zft

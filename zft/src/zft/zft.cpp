@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "hwprof/hardware_description.h"
@@ -20,16 +21,22 @@
 
 namespace vantorel::zft {
 
+// Removes the extraction directory with the last object that refers to it.
+// Made before the directory, so that nothing can fail between its creation
+// and its owner taking it.
 class TempDirectoryGuard {
  public:
-  explicit TempDirectoryGuard(std::filesystem::path directory) : path(std::move(directory)) {}
+  TempDirectoryGuard() = default;
   TempDirectoryGuard(const TempDirectoryGuard&) = delete;
   TempDirectoryGuard& operator=(const TempDirectoryGuard&) = delete;
   ~TempDirectoryGuard() {
+    if (path.empty()) return;
     std::error_code error;
     std::filesystem::remove_all(path, error);
-    if (error) SPDLOG_WARN("Failed to remove the temp directory '{}': {}", path.string(), error.message());
+    if (error) SPDLOG_WARN("Failed to remove the temp directory '{}': {}", path.native(), error.message());
   }
+  void take(std::filesystem::path directory) noexcept { path = std::move(directory); }
+  const std::filesystem::path& directory() const { return path; }
 
  private:
   std::filesystem::path path;
@@ -41,17 +48,25 @@ constexpr char kBrokenFile[] = "The ZFT file may be broken or corrupeted.";
 
 enum class Probe { Ok, Missing, Directory, Unopenable };
 
-// Reads the magic and version word without blocking on FIFOs or devices.
-Probe probeFile(const std::string& path, unsigned char (&head)[8], size_t& head_size) {
+// Reads the magic and version word without blocking on FIFOs or devices. An
+// unopenable file comes with the reason in `reason`.
+Probe probeFile(const std::string& path, unsigned char (&head)[8], size_t& head_size, std::string& reason) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (status.type() == std::filesystem::file_type::not_found) return Probe::Missing;
-  if (error) return Probe::Unopenable;
+  if (error) {
+    reason = error.message();
+    return Probe::Unopenable;
+  }
   if (status.type() == std::filesystem::file_type::directory) return Probe::Directory;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Probe::Unopenable;
+  if (fd < 0) {
+    reason = std::error_code(errno, std::generic_category()).message();
+    return Probe::Unopenable;
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    reason = S_ISREG(info.st_mode) ? std::error_code(errno, std::generic_category()).message() : "Not a regular file";
     ::close(fd);
     return Probe::Unopenable;
   }
@@ -71,9 +86,22 @@ using VersionLoader = bool (*)(const std::string&, ZFT&, bool);
 }  // namespace
 
 bool ZFT::load(const std::string& path, bool in_place) {
+  // The readers bound every count and size by the file, yet a large file may
+  // still need more memory than there is: that is a failed load, not an
+  // exception for the caller.
+  try {
+    return loadFile(path, in_place);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Unable to load; Out of memory while reading '{}'", path);
+    return false;
+  }
+}
+
+bool ZFT::loadFile(const std::string& path, bool in_place) {
   unsigned char head[8] = {};
   size_t head_size = 0;
-  switch (probeFile(path, head, head_size)) {
+  std::string reason;
+  switch (probeFile(path, head, head_size, reason)) {
     case Probe::Missing:
       SPDLOG_ERROR("Unable to load; No such file exists:'{}'", path);
       return false;
@@ -82,6 +110,7 @@ bool ZFT::load(const std::string& path, bool in_place) {
       return false;
     case Probe::Unopenable:
       SPDLOG_ERROR("Unable to load; Cannot open a file: '{}'", path);
+      SPDLOG_ERROR("Reason: {}", reason);
       return false;
     case Probe::Ok:
       break;
@@ -129,6 +158,7 @@ bool ZFT::load(const std::string& path, bool in_place) {
   // it was; a directory made here goes with that object unless the load succeeds.
   ZFT loaded;
   if (!in_place) {
+    loaded.temp_directory_guard = std::make_shared<TempDirectoryGuard>();
     std::filesystem::path directory;
     try {
       directory = vcommon::createTempDirectory("zft_", 8);
@@ -137,8 +167,8 @@ bool ZFT::load(const std::string& path, bool in_place) {
       return false;
     }
     if (directory.empty()) return false;
-    loaded.temp_directory_guard = std::make_shared<TempDirectoryGuard>(directory);
-    loaded.temp_directory = std::move(directory);
+    loaded.temp_directory_guard->take(std::move(directory));
+    loaded.temp_directory = loaded.temp_directory_guard->directory();
   }
   if (!version_loader(path, loaded, in_place)) return false;
   *this = std::move(loaded);

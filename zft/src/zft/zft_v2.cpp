@@ -128,7 +128,6 @@ bool readDescription(Description& d, Loader& loader, bool has_reshape, bool has_
 bool loadSectionBinaries(Bundle& bundle, Loader& loader, uint32_t bundle_position, const PayloadTarget& target) {
   const auto count = readCount(loader, "Section Binaries", kMinSectionBinaryBytes);
   if (!count) return false;
-  std::vector<uint8_t> buffer;
   std::vector<SectionBinary> binaries(*count);
   for (uint32_t s = 0; s < *count; ++s) {
     SectionBinary& record = binaries[s];
@@ -139,7 +138,7 @@ bool loadSectionBinaries(Bundle& bundle, Loader& loader, uint32_t bundle_positio
     record.type = (flags >> 2) & 0x1f;
     record.size = loader.readU32();
     record.in_place = target.in_place;
-    if (!readSectionBinaryPayload(record, loader, bundle_position, s, target, buffer)) return false;
+    if (!readSectionBinaryPayload(record, loader, bundle_position, s, target)) return false;
     loader.skip(4);
     if (!expectBoundaryV2(loader, "ZFT")) return false;
   }

@@ -1,6 +1,5 @@
 #include "zft_v7.h"
 
-#include "vcommon/fs_utils.h"
 #include "zft_v3.h"
 #include "zft_v5.h"
 #include "zft_v6.h"
@@ -37,29 +36,12 @@ bool loadProperties(ZFT& zft, Loader& loader) {
   return true;
 }
 
-// One payload of "@GCX": referenced in the model file or written to its own file, then skipped.
+// One payload of "@GCX": referenced in the model file or copied to its own file, then skipped.
 bool keepGcPayload(Loader& loader, uint32_t size, const PayloadTarget& target, const char* file_name,
                    const char* write_failure, std::string& path, uint64_t& offset) {
   if (size == 0) return true;
-  if (!loader.payloadFits(size)) return false;
-  if (target.in_place) {
-    path = target.model_path;
-    offset = loader.getPosition();
-  } else {
-    path = (target.temp_directory / file_name).string();
-    std::vector<uint8_t> bytes(size);
-    const size_t got = loader.peek(bytes.data(), bytes.size());
-    if (got != bytes.size()) {
-      SPDLOG_ERROR("Failed to read GC Executor payload ({} vs {})", got, bytes.size());
-      return false;
-    }
-    if (!vcommon::writeBinaryFile(path, bytes.data(), bytes.size())) {
-      SPDLOG_ERROR(fmt::runtime(write_failure), path);
-      return false;
-    }
-  }
-  loader.skip(size);
-  return true;
+  const PayloadTexts texts{write_failure, "Failed to read GC Executor payload ({} vs {})", write_failure, true};
+  return keepPayload(loader, size, target, target.temp_directory / file_name, texts, path, offset);
 }
 
 bool readAddressSet(std::set<uint32_t>& values, Loader& loader) {

@@ -1,4 +1,4 @@
-#include "nq_test/allocation_limit.h"
+#include "nq_test/allocation_failure.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,13 +11,14 @@
 
 namespace {
 
-std::atomic<size_t> g_max_bytes{SIZE_MAX};
-std::atomic<int64_t> g_granted{0};
-std::atomic<size_t> g_refused{0};
+std::atomic<bool> g_armed{false};
+std::atomic<size_t> g_above_bytes{0};
+std::atomic<int64_t> g_skipped{0};
+std::atomic<bool> g_happened{false};
 
 void* allocate(size_t size) {
-  if (size > g_max_bytes.load(std::memory_order_relaxed) && g_granted.fetch_sub(1) <= 0) {
-    g_refused.fetch_add(1);
+  if (g_armed.load(std::memory_order_relaxed) && size > g_above_bytes.load() && g_skipped.fetch_sub(1) == 0) {
+    g_happened = true;
     throw std::bad_alloc();
   }
   void* block = std::malloc(size == 0 ? 1 : size);
@@ -37,15 +38,16 @@ void* allocateOrNull(size_t size) noexcept {
 
 namespace nq_test {
 
-AllocationLimit::AllocationLimit(size_t max_bytes, size_t granted) {
-  g_refused = 0;
-  g_granted = static_cast<int64_t>(granted);
-  g_max_bytes = max_bytes;
+AllocationFailure::AllocationFailure(size_t above_bytes, size_t skipped) {
+  g_happened = false;
+  g_above_bytes = above_bytes;
+  g_skipped = static_cast<int64_t>(skipped);
+  g_armed = true;
 }
 
-AllocationLimit::~AllocationLimit() { g_max_bytes = SIZE_MAX; }
+AllocationFailure::~AllocationFailure() { g_armed = false; }
 
-size_t AllocationLimit::refused() const { return g_refused.load(); }
+bool AllocationFailure::happened() const { return g_happened.load(); }
 
 }  // namespace nq_test
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+namespace nq_test {
+
+// While one lives, the global operator new refuses (std::bad_alloc) one
+// request: the first one larger than `above_bytes` after `skipped` such
+// requests went through, as when memory runs out at that point. Works only
+// in executables that link nq_test_allocation_failure, which replaces operator new.
+class AllocationFailure {
+ public:
+  explicit AllocationFailure(size_t above_bytes, size_t skipped = 0);
+  ~AllocationFailure();
+  AllocationFailure(const AllocationFailure&) = delete;
+  AllocationFailure& operator=(const AllocationFailure&) = delete;
+
+  // Whether the refusal came: false when fewer requests were made.
+  bool happened() const;
+};
+
+}  // namespace nq_test

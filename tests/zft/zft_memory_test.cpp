@@ -1,0 +1,146 @@
+// Loads under a limit on memory: payloads larger than what may be allocated
+// at once, and allocations refused one after the other. Runs in its own
+// executable, whose operator new the allocation limit replaces.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+
+#include "nq_test/allocation_failure.h"
+#include "nq_test/log_capture.h"
+#include "nq_test/zft_builder.h"
+#include "zft_test_util.h"
+
+namespace {
+
+using namespace vantorel;
+
+// Extraction goes to a temporary directory of the test's own, checked empty afterwards.
+class ZftUnderMemoryLimit : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* previous = std::getenv("TMPDIR");
+    if (previous != nullptr) previous_tmpdir_ = previous;
+    tmp_ = scratch_.path() / "tmp";
+    std::filesystem::create_directory(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (previous_tmpdir_) {
+      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  zft_test::ScratchDir scratch_;
+  std::filesystem::path tmp_;
+  std::optional<std::string> previous_tmpdir_;
+};
+
+// Every payload of the all-fields model made `size` bytes long.
+nq_test::ZftDescription withPayloadsOf(uint32_t version, size_t size) {
+  nq_test::ZftDescription d = nq_test::allFieldsModel(version);
+  const auto enlarge = [size](std::vector<nq_test::ZftMetadatumSpec>& list, const std::string& tag) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].record.bit4) continue;
+      list[i].payload = nq_test::fixturePayload(tag + std::to_string(i) + " ", size);
+      list[i].record.size = static_cast<uint32_t>(size);
+    }
+  };
+  enlarge(d.metadata, "model meta");
+  for (size_t b = 0; b < d.bundles.size(); ++b) {
+    enlarge(d.bundles[b].metadata, "bundle" + std::to_string(b) + " meta");
+    for (auto& binary : d.bundles[b].section_binaries) {
+      if (binary.record.bit0) continue;
+      binary.payload = nq_test::fixturePayload("binary ", size);
+      binary.record.size = size;
+    }
+  }
+  if (!d.gc_executor.executor.empty() || !d.gc_executor.abi.empty()) {
+    d.gc_executor.executor = nq_test::fixturePayload("executor ", size);
+    d.gc_executor.abi = nq_test::fixturePayload("abi ", size);
+  }
+  return d;
+}
+
+TEST_F(ZftUnderMemoryLimit, PayloadsLargerThanAnAllocationAreCopiedInPieces) {
+  // Above the copy buffer, below the payloads. Bundle metadata of version 2,
+  // file and bundle metadata of versions 3 to 7, the GlobalCore executor of 0x70001.
+  constexpr size_t kLimit = 512 << 10;
+  for (uint32_t version : {0x20002u, 0x30000u, 0x70001u}) {
+    SCOPED_TRACE(fmt::format("0x{:x}", version));
+    const nq_test::ZftDescription d = withPayloadsOf(version, kLimit + 7);
+    const std::string path = scratch_.write("large.zft", nq_test::ZftBuilder().build(d).bytes);
+    zft::ZFT zft;
+    bool loaded = false;
+    {
+      nq_test::AllocationFailure beyond_the_limit(kLimit);
+      nq_test::LogCapture log;
+      EXPECT_NO_THROW(loaded = zft.load(path, false));
+      EXPECT_FALSE(beyond_the_limit.happened());
+      EXPECT_EQ(log.errors(), 0u);
+    }
+    ASSERT_TRUE(loaded);
+    zft_test::expectMatches(zft, d, false, path);
+  }
+}
+
+// The smallest model of the version with one payload of every kind.
+nq_test::ZftDescription smallModelWithPayloads() {
+  nq_test::ZftDescription d = nq_test::minimalModel(0x70001);
+  nq_test::ZftMetadatumSpec metadatum;
+  metadatum.payload = nq_test::fixturePayload("meta ", 5000);
+  metadatum.record.size = static_cast<uint32_t>(metadatum.payload.size());
+  d.metadata = {metadatum};
+  d.bundles[0].metadata = {metadatum};
+  d.gc_executor = {1, nq_test::fixturePayload("executor ", 5000), nq_test::fixturePayload("abi ", 3000)};
+  return d;
+}
+
+// Each allocation of a load refused in turn: each refusal is a failed load
+// with one error line, no exception, no directory left behind. In place the
+// models of every record kind go through all readers; extracting, a small
+// model goes through every kind of payload copy.
+TEST_F(ZftUnderMemoryLimit, EveryRefusedAllocationIsAFailedLoad) {
+  const struct {
+    const char* name;
+    nq_test::ZftDescription description;
+    bool in_place;
+  } cases[] = {
+      {"all fields 0x20002", withPayloadsOf(0x20002, 5000), true},
+      {"all fields 0x40000", withPayloadsOf(0x40000, 5000), true},
+      {"all fields 0x70001", withPayloadsOf(0x70001, 5000), true},
+      {"payloads of every kind", smallModelWithPayloads(), false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = scratch_.write("model.zft", nq_test::ZftBuilder().build(c.description).bytes);
+    size_t skipped = 0;
+    for (;; ++skipped) {
+      SCOPED_TRACE(fmt::format("{}: refused after {}", c.name, skipped));
+      ASSERT_LT(skipped, 10000u);
+      zft::ZFT zft;
+      bool loaded = false;
+      bool refused = false;
+      nq_test::LogCapture log;
+      {
+        nq_test::AllocationFailure memory_runs_out(0, skipped);
+        EXPECT_NO_THROW(loaded = zft.load(path, c.in_place));
+        refused = memory_runs_out.happened();
+      }
+      if (!refused) {
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(log.errors(), 0u);
+        break;
+      }
+      EXPECT_FALSE(loaded);
+      EXPECT_EQ(log.errors(), 1u);
+      EXPECT_TRUE(zft_test::listDirectory(tmp_).empty());
+      EXPECT_TRUE(zft.getTempDirectory().empty());
+    }
+    EXPECT_GT(skipped, 50u) << c.name << ": a load makes many allocations";
+  }
+}
+
+}  // namespace
