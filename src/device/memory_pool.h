@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -44,22 +45,32 @@ class MemoryPool {
       }
       allocator = allocator_;
       generation = generation_;
+      ++in_flight_;
     }
     void* buffer = nullptr;
     const StatusCode sc = allocator->allocateHostMemory(&buffer, size);
-    if (sc != StatusCode::OK) return sc;
     {
       std::lock_guard lock(mutex_);
       if (generation == generation_) {
+        --in_flight_;
+        if (sc != StatusCode::OK) return sc;
         buffers_in_use_.emplace(buffer, size);
         *out = buffer;
         return StatusCode::OK;
       }
     }
-    // The pool was reset while the allocator ran: the buffer belongs to no pool now.
-    allocator->freeHostMemory(buffer);
-    SPDLOG_ERROR("Failed to allocate a buffer of {} bytes - `MemoryPool` was reset during the allocation.", size);
-    return StatusCode::MemoryPool_AllocatorNotSet;
+    // The pool was reset while the allocator ran: the buffer belongs to no
+    // pool now and goes back to its allocator, which the reset keeps in place
+    // until this allocation has finished.
+    if (sc == StatusCode::OK) {
+      allocator->freeHostMemory(buffer);
+      SPDLOG_ERROR("Failed to allocate a buffer of {} bytes - `MemoryPool` was reset during the allocation.", size);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (--cut_off_ == 0) cut_off_done_.notify_all();
+    }
+    return sc == StatusCode::OK ? StatusCode::MemoryPool_AllocatorNotSet : sc;
   }
 
   StatusCode freeHostMemory(void* buffer) {
@@ -75,7 +86,9 @@ class MemoryPool {
   }
 
   // Gives every free buffer back to the current allocator and installs the new
-  // one. Buffers still in use are forgotten, not freed.
+  // one. Buffers still in use are forgotten, not freed. Returns only once the
+  // allocations that had reached the allocator before it have finished, so
+  // that the previous allocator's owner may destroy it right afterwards.
   void reset(Allocator* allocator) {
     Allocator* previous = nullptr;
     std::multimap<uint64_t, void*> free_buffers;
@@ -93,9 +106,14 @@ class MemoryPool {
       buffers_in_use_.clear();
       allocator_ = allocator;
       ++generation_;
+      cut_off_ += in_flight_;
+      in_flight_ = 0;
     }
-    if (previous == nullptr) return;
-    for (const auto& [size, buffer] : free_buffers) previous->freeHostMemory(buffer);
+    if (previous != nullptr) {
+      for (const auto& [size, buffer] : free_buffers) previous->freeHostMemory(buffer);
+    }
+    std::unique_lock lock(mutex_);
+    cut_off_done_.wait(lock, [this] { return cut_off_ == 0; });
   }
 
  private:
@@ -106,6 +124,11 @@ class MemoryPool {
   std::map<void*, uint64_t> buffers_in_use_;
   // Changes on every reset, so an allocation that ran across a reset is recognised.
   uint64_t generation_ = 0;
+  // Allocations inside the allocator: started since the last reset, and
+  // started before a reset (cut off), which that reset waits for.
+  uint64_t in_flight_ = 0;
+  uint64_t cut_off_ = 0;
+  std::condition_variable cut_off_done_;
 };
 
 }  // namespace vantorel

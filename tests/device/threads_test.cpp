@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -128,16 +129,92 @@ TEST(PoolThreadsTest, AnAllocationAcrossAResetGoesBackToItsAllocator) {
     return std::make_pair(sc, buffer);
   });
   allocator.waitUntilHeld();
-  pool.reset(&next);
   nq_test::LogCapture log;
+  auto resetting = std::async(std::launch::async, [&] {
+    pool.reset(&next);
+    // The allocation that started before the reset has given its buffer back.
+    return allocator.live();
+  });
+  EXPECT_EQ(resetting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "reset returned while an allocation it cut off was still in the old allocator";
   allocator.releaseHeld();
+  EXPECT_EQ(getBounded(resetting), 0u);
   const auto [sc, buffer] = getBounded(held);
   EXPECT_EQ(sc, StatusCode::MemoryPool_AllocatorNotSet);
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(log.errors(), 1u);
   EXPECT_EQ(allocator.allocateCalls(), 1);
-  EXPECT_EQ(allocator.live(), 0u);
+  EXPECT_EQ(allocator.freeCalls(), 1);
   EXPECT_EQ(next.allocateCalls(), 0);
+}
+
+// An allocator whose owner goes away as soon as the reset that unbinds it
+// returns: a call from the pool after that would reach freed memory. It
+// counts such calls instead.
+class RetiringAllocator {
+ public:
+  StatusCode allocateHostMemory(void** out, uint64_t size) {
+    noteCall();
+    return inner.allocateHostMemory(out, size);
+  }
+  StatusCode freeHostMemory(void* buffer) {
+    noteCall();
+    return inner.freeHostMemory(buffer);
+  }
+  void retire() { retired_ = true; }
+  int lateCalls() const { return late_calls_; }
+
+  nq_test::TestAllocator inner;
+
+ private:
+  void noteCall() {
+    if (retired_) ++late_calls_;
+  }
+  std::atomic<bool> retired_{false};
+  std::atomic<int> late_calls_{0};
+};
+
+TEST(PoolThreadsTest, NoAllocatorIsCalledAfterTheResetThatUnboundIt) {
+  constexpr int kRounds = 150;
+  std::vector<std::unique_ptr<RetiringAllocator>> allocators;
+  for (int i = 0; i < kRounds; ++i) {
+    allocators.push_back(std::make_unique<RetiringAllocator>());
+    allocators.back()->inner.setSleep(std::chrono::microseconds(20));
+  }
+  MemoryPool<RetiringAllocator> pool;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  nq_test::LogCapture quiet(spdlog::level::off);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop) {
+        void* buffer = nullptr;
+        if (pool.allocateHostMemory(&buffer, 32 + 32 * (t % 2)) != StatusCode::OK) continue;
+        if (pool.freeHostMemory(buffer) != StatusCode::MemoryPool_BufNotFound) continue;
+        // A reset forgot the buffer; its owner gives it back to the allocator that made it.
+        for (auto& allocator : allocators) {
+          if (allocator->inner.isLive(buffer)) {
+            allocator->inner.freeHostMemory(buffer);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& allocator : allocators) {
+    pool.reset(allocator.get());
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pool.reset(nullptr);
+    allocator->retire();
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(allocators[i]->lateCalls(), 0);
+    EXPECT_EQ(allocators[i]->inner.live(), 0u) << "every buffer freed";
+    EXPECT_EQ(allocators[i]->inner.foreignFrees(), 0) << "and freed once, by the allocator that made it";
+  }
 }
 
 TEST(PoolThreadsTest, ResetRacingAllocationsStaysBalanced) {
