@@ -8,33 +8,12 @@
 #include <vector>
 
 #include "nq_test/log_capture.h"
+#include "nq_test/scoped_env.h"
 
 namespace vantorel {
 namespace {
 
-// Sets (or unsets, for nullopt) one variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using nq_test::ScopedEnv;
 
 constexpr const char* kVar = "NQ_TEST_ENV_VALUE";
 

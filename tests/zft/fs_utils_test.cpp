@@ -14,6 +14,7 @@
 
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
+#include "nq_test/scoped_env.h"
 
 namespace {
 
@@ -44,25 +45,19 @@ using vantorel::vcommon::writeBinaryFile;
 class FsUtils : public testing::Test {
  protected:
   void SetUp() override {
-    const char* previous = std::getenv("TMPDIR");
-    if (previous != nullptr) previous_ = previous;
     std::string pattern = (std::filesystem::temp_directory_path() / "fs_utils_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    ::setenv("TMPDIR", root_.c_str(), 1);
+    tmpdir_.emplace("TMPDIR", root_.string());
   }
   void TearDown() override {
-    if (previous_) {
-      ::setenv("TMPDIR", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    tmpdir_.reset();
     std::error_code error;
     std::filesystem::remove_all(root_, error);
   }
 
   std::filesystem::path root_;
-  std::optional<std::string> previous_;
+  std::optional<nq_test::ScopedEnv> tmpdir_;
 };
 
 TEST_F(FsUtils, CreateTempDirectoryNamesAndMode) {

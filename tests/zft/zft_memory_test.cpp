@@ -1,14 +1,12 @@
 // Loads under a limit on memory: payloads larger than what may be allocated
 // at once, and allocations refused one after the other. Runs in its own
-// executable, whose operator new the allocation limit replaces.
+// executable, whose operator new nq_test_allocation_failure replaces.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <optional>
 
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
+#include "nq_test/scoped_env.h"
 #include "nq_test/zft_builder.h"
 #include "zft_test_util.h"
 
@@ -19,24 +17,11 @@ using namespace vantorel;
 // Extraction goes to a temporary directory of the test's own, checked empty afterwards.
 class ZftUnderMemoryLimit : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* previous = std::getenv("TMPDIR");
-    if (previous != nullptr) previous_tmpdir_ = previous;
-    tmp_ = scratch_.path() / "tmp";
-    std::filesystem::create_directory(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (previous_tmpdir_) {
-      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  ZftUnderMemoryLimit() { std::filesystem::create_directory(tmp_); }
 
   zft_test::ScratchDir scratch_;
-  std::filesystem::path tmp_;
-  std::optional<std::string> previous_tmpdir_;
+  const std::filesystem::path tmp_ = scratch_.path() / "tmp";
+  nq_test::ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
 };
 
 // Every payload of the all-fields model made `size` bytes long.
