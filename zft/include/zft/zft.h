@@ -313,7 +313,8 @@ class ZFT {
   ZFT& operator=(ZFT&&) noexcept = default;
   ~ZFT() = default;
 
-  // Fills the object from the file; on failure the object is left as it was.
+  // Fills the object from the file; on failure (logged, never thrown, running
+  // out of memory included) the object is left as it was.
   bool load(const std::string& file_path, bool in_place);
 
   bool isSupportedHardware(const hwprof::HardwareDescription& description) const;
