@@ -1,0 +1,88 @@
+// AVX2 dequantisation and sign-flip kernels: blocks of 32 elements as four
+// vectors of eight floats; half precision through F16C.
+#include <immintrin.h>
+
+#include "convert/simd/half_precision.h"
+#include "convert/simd/kernels.h"
+
+#define NQ_KERNEL_NAMESPACE avx2
+#include "convert/simd/block_loops.h"
+
+namespace vantorel::avx2 {
+namespace {
+
+struct DequantizeLevel {
+  static constexpr int kBlock = 32;
+  static constexpr int kHalfBlock = 8;
+  static constexpr size_t kStreamBytes = 32;
+
+  struct Multipliers {
+    __m256 scale[4];
+    __m256 zero[4];
+  };
+
+  static Multipliers broadcast(float scale, float zeroPoint) {
+    Multipliers m;
+    for (int v = 0; v < 4; ++v) {
+      m.scale[v] = _mm256_set1_ps(scale);
+      m.zero[v] = _mm256_set1_ps(zeroPoint);
+    }
+    return m;
+  }
+
+  static Multipliers load(const float* scales, const float* zeroPoints) {
+    Multipliers m;
+    for (int v = 0; v < 4; ++v) {
+      m.scale[v] = _mm256_loadu_ps(scales + 8 * v);
+      m.zero[v] = zeroPoints != nullptr ? _mm256_loadu_ps(zeroPoints + 8 * v) : _mm256_setzero_ps();
+    }
+    return m;
+  }
+
+  static void store(float* dst, __m256 v, bool stream) {
+    if (stream) {
+      _mm256_stream_ps(dst, v);
+    } else {
+      _mm256_storeu_ps(dst, v);
+    }
+  }
+
+  static __m256i widen8(const int8_t* src) {
+    return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
+  }
+
+  static void dequantizeInt8(float* dst, const int8_t* src, const Multipliers& m, bool stream) {
+    for (int v = 0; v < 4; ++v) {
+      const __m256 q = _mm256_cvtepi32_ps(widen8(src + 8 * v));
+      store(dst + 8 * v, _mm256_mul_ps(_mm256_sub_ps(q, m.zero[v]), m.scale[v]), stream);
+    }
+  }
+
+  static void dequantizeBInt16(float* dst, const int8_t* hi, const int8_t* lo, const Multipliers& m, bool stream) {
+    for (int v = 0; v < 4; ++v) {
+      const __m256i w = _mm256_add_epi32(_mm256_slli_epi32(widen8(hi + 8 * v), 8), widen8(lo + 8 * v));
+      store(dst + 8 * v, _mm256_mul_ps(_mm256_cvtepi32_ps(w), m.scale[v]), stream);
+    }
+  }
+
+  static void halfToFloatBlock(float* dst, const uint16_t* src, bool stream) {
+    store(dst, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))), stream);
+  }
+
+  static void flipSignBlock(uint8_t* dst, const uint8_t* src, bool stream) {
+    const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)),
+                                       _mm256_set1_epi8(static_cast<char>(0x80)));
+    if (stream) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), v);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+    }
+  }
+
+  static void fence() { _mm_sfence(); }
+};
+
+}  // namespace
+}  // namespace vantorel::avx2
+
+#include "convert/simd/dequantize_kernels.inc"

@@ -1,0 +1,102 @@
+// AVX2 quantisation kernels: blocks of 32 floats as four vectors of eight,
+// fused multiply-add, floor, saturating packs.
+#include <immintrin.h>
+
+#include "convert/simd/half_precision.h"
+#include "convert/simd/kernels.h"
+
+#define NQ_KERNEL_NAMESPACE avx2
+#include "convert/simd/block_loops.h"
+
+namespace vantorel::avx2 {
+namespace {
+
+struct QuantizeLevel {
+  static constexpr int kBlock = 32;
+  static constexpr int kHalfBlock = 8;
+  static constexpr size_t kStreamBytes = 32;
+
+  struct Multipliers {
+    __m256 scale[4];
+    __m256 zero[4];
+  };
+
+  static Multipliers broadcast(float scale, float zeroPoint) {
+    Multipliers m;
+    for (int v = 0; v < 4; ++v) {
+      m.scale[v] = _mm256_set1_ps(scale);
+      m.zero[v] = _mm256_set1_ps(zeroPoint);
+    }
+    return m;
+  }
+
+  static Multipliers load(const float* scales, const float* zeroPoints) {
+    Multipliers m;
+    for (int v = 0; v < 4; ++v) {
+      m.scale[v] = _mm256_loadu_ps(scales + 8 * v);
+      m.zero[v] = zeroPoints != nullptr ? _mm256_loadu_ps(zeroPoints + 8 * v) : _mm256_setzero_ps();
+    }
+    return m;
+  }
+
+  // floor(x·s + 0.5) with one rounding, limited to [lo, hi], plus the zero point when asymmetric.
+  template <bool kAsym>
+  static __m256i roundedCodes(const float* src, const Multipliers& m, int v, float lo, float hi) {
+    __m256 t = _mm256_fmadd_ps(_mm256_loadu_ps(src + 8 * v), m.scale[v], _mm256_set1_ps(0.5f));
+    // A NaN takes the lower bound: max returns its second operand then.
+    t = _mm256_floor_ps(_mm256_min_ps(_mm256_max_ps(t, _mm256_set1_ps(lo)), _mm256_set1_ps(hi)));
+    if constexpr (kAsym) t = _mm256_add_ps(t, m.zero[v]);
+    return _mm256_cvtps_epi32(t);
+  }
+
+  // The packs work within 128-bit lanes; this restores element order.
+  static __m256i inOrder(__m256i packed) {
+    return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+
+  static void store(int8_t* dst, __m256i v, bool stream) {
+    if (stream) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), v);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+    }
+  }
+
+  template <bool kAsym>
+  static void quantizeInt8(int8_t* dst, const float* src, const Multipliers& m, bool stream) {
+    const float lo = kAsym ? -32768.0f : -128.0f;
+    const float hi = kAsym ? 32767.0f : 127.0f;
+    const __m256i q0 = roundedCodes<kAsym>(src, m, 0, lo, hi);
+    const __m256i q1 = roundedCodes<kAsym>(src, m, 1, lo, hi);
+    const __m256i q2 = roundedCodes<kAsym>(src, m, 2, lo, hi);
+    const __m256i q3 = roundedCodes<kAsym>(src, m, 3, lo, hi);
+    store(dst, inOrder(_mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3))), stream);
+  }
+
+  static void quantizeBInt16(int8_t* hi, int8_t* lo, const float* src, const Multipliers& m, bool stream) {
+    const __m256i w01 = _mm256_packs_epi32(roundedCodes<false>(src, m, 0, -32768.0f, 32639.0f),
+                                           roundedCodes<false>(src, m, 1, -32768.0f, 32639.0f));
+    const __m256i w23 = _mm256_packs_epi32(roundedCodes<false>(src, m, 2, -32768.0f, 32639.0f),
+                                           roundedCodes<false>(src, m, 3, -32768.0f, 32639.0f));
+    // h = (w + 128) >> 8 cannot overflow: w <= 32639. l = w - 256·h.
+    const __m256i bias = _mm256_set1_epi16(128);
+    const __m256i h01 = _mm256_srai_epi16(_mm256_add_epi16(w01, bias), 8);
+    const __m256i h23 = _mm256_srai_epi16(_mm256_add_epi16(w23, bias), 8);
+    const __m256i l01 = _mm256_sub_epi16(w01, _mm256_slli_epi16(h01, 8));
+    const __m256i l23 = _mm256_sub_epi16(w23, _mm256_slli_epi16(h23, 8));
+    store(hi, inOrder(_mm256_packs_epi16(h01, h23)), stream);
+    store(lo, inOrder(_mm256_packs_epi16(l01, l23)), stream);
+  }
+
+  static void floatToHalfBlock(uint16_t* dst, const float* src) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(src), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+
+  static void fence() { _mm_sfence(); }
+};
+
+}  // namespace
+}  // namespace vantorel::avx2
+
+#include "convert/simd/quantize_kernels.inc"

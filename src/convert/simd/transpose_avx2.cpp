@@ -1,0 +1,143 @@
+// AVX2 channel transposes: plain loops, 4 x 4 tiles (a byte shuffle for 8-bit
+// elements) and 8 x 8 tiles in 256-bit registers.
+#include <immintrin.h>
+
+#include "convert/simd/kernels.h"
+
+#define NQ_KERNEL_NAMESPACE avx2
+#include "convert/simd/transpose_loops.h"
+#include "convert/simd/transpose_tiles_sse2.h"
+
+namespace vantorel::avx2 {
+namespace {
+
+inline __m256i twoSegments128(const void* low, const void* high) {
+  return _mm256_set_m128i(loadSegment128(high), loadSegment128(low));
+}
+
+void tile4x4(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r, int c) {
+  shuffleTile4x4(dst, src, srcRows, srcCols, r, c);
+}
+void tile4x4(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols, int r, int c) {
+  sse2Tile4x4(dst, src, srcRows, srcCols, r, c);
+}
+void tile4x4(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r, int c) {
+  sse2Tile4x4(dst, src, srcRows, srcCols, r, c);
+}
+
+// 8-bit 8 x 8: lines 0, 1 | 4, 5 and 2, 3 | 6, 7 share registers; a byte
+// shuffle interleaves each pair, a 16-bit interleave joins four lines, and a
+// 32-bit permute puts destination segment k into 64-bit unit k.
+void tile8x8(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r, int c) {
+  auto pair = [&](int i) {
+    return _mm_unpacklo_epi64(loadSegment64(src + at(r + i, srcCols, c)),
+                              loadSegment64(src + at(r + i + 1, srcCols, c)));
+  };
+  const __m256i interleave =
+      _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13,
+                       6, 14, 7, 15);
+  const __m256i ab = _mm256_shuffle_epi8(_mm256_set_m128i(pair(4), pair(0)), interleave);
+  const __m256i cd = _mm256_shuffle_epi8(_mm256_set_m128i(pair(6), pair(2)), interleave);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i halves[2] = {_mm256_permutevar8x32_epi32(_mm256_unpacklo_epi16(ab, cd), order),
+                             _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi16(ab, cd), order)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i low = _mm256_castsi256_si128(halves[h]);
+    const __m128i high = _mm256_extracti128_si256(halves[h], 1);
+    const int col = c + 4 * h;
+    storeSegment64(dst + at(col, srcRows, r), low);
+    storeSegment64High(dst + at(col + 1, srcRows, r), low);
+    storeSegment64(dst + at(col + 2, srcRows, r), high);
+    storeSegment64High(dst + at(col + 3, srcRows, r), high);
+  }
+}
+
+// 16-bit 8 x 8: lines i and i + 4 share a register; three rounds of
+// interleaves, then a 64-bit permute puts one destination segment in each lane.
+void tile8x8(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols, int r, int c) {
+  __m256i y[4];
+  for (int i = 0; i < 4; ++i) y[i] = twoSegments128(src + at(r + i, srcCols, c), src + at(r + i + 4, srcCols, c));
+  const __m256i t0 = _mm256_unpacklo_epi16(y[0], y[1]);
+  const __m256i t1 = _mm256_unpackhi_epi16(y[0], y[1]);
+  const __m256i t2 = _mm256_unpacklo_epi16(y[2], y[3]);
+  const __m256i t3 = _mm256_unpackhi_epi16(y[2], y[3]);
+  const __m256i pairs[4] = {_mm256_unpacklo_epi32(t0, t2), _mm256_unpackhi_epi32(t0, t2),
+                            _mm256_unpacklo_epi32(t1, t3), _mm256_unpackhi_epi32(t1, t3)};
+  for (int k = 0; k < 4; ++k) {
+    const __m256i cols = _mm256_permute4x64_epi64(pairs[k], _MM_SHUFFLE(3, 1, 2, 0));
+    storeSegment128(dst + at(c + 2 * k, srcRows, r), _mm256_castsi256_si128(cols));
+    storeSegment128(dst + at(c + 2 * k + 1, srcRows, r), _mm256_extracti128_si256(cols, 1));
+  }
+}
+
+// 32-bit 8 x 8: 32-bit interleaves, 64-bit pair shuffles, exchanges of 128-bit lanes.
+void tile8x8(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r, int c) {
+  __m256 x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + at(r + i, srcCols, c)));
+  __m256 t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(x[2 * i], x[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(x[2 * i], x[2 * i + 1]);
+  }
+  __m256 u[8];
+  for (int g = 0; g < 2; ++g) {
+    const __m256* q = t + 4 * g;
+    u[4 * g + 0] = _mm256_shuffle_ps(q[0], q[2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[4 * g + 1] = _mm256_shuffle_ps(q[0], q[2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[4 * g + 2] = _mm256_shuffle_ps(q[1], q[3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[4 * g + 3] = _mm256_shuffle_ps(q[1], q[3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm256_storeu_ps(reinterpret_cast<float*>(dst + at(c + k, srcRows, r)), _mm256_permute2f128_ps(u[k], u[4 + k], 0x20));
+    _mm256_storeu_ps(reinterpret_cast<float*>(dst + at(c + 4 + k, srcRows, r)),
+                     _mm256_permute2f128_ps(u[k], u[4 + k], 0x31));
+  }
+}
+
+template <class T>
+void tiles8(T* dst, const T* src, int srcRows, int srcCols) {
+  tileThenHandOn<8, 8>(
+      dst, src, srcRows, srcCols, 0, 0, srcRows, srcCols,
+      [&](int r, int c) { tile8x8(dst, src, srcRows, srcCols, r, c); },
+      [](T* d, const T* s, int rows, int cols, int r0, int c0, int r1, int c1) {
+        transposeTiles4(d, s, rows, cols, r0, c0, r1, c1);
+      });
+}
+
+template <class T>
+void tiles4(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {
+  tileThenCopy<4, 4>(dst, src, srcRows, srcCols, r0, c0, r1, c1,
+                     [&](int r, int c) { tile4x4(dst, src, srcRows, srcCols, r, c); });
+}
+
+}  // namespace
+
+NQ_DEFINE_PLAIN_TRANSPOSES(uint8_t)
+NQ_DEFINE_PLAIN_TRANSPOSES(uint16_t)
+NQ_DEFINE_PLAIN_TRANSPOSES(uint32_t)
+
+void transposeTiles4(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {
+  tiles4(dst, src, srcRows, srcCols, r0, c0, r1, c1);
+}
+
+void transposeTiles4(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {
+  tiles4(dst, src, srcRows, srcCols, r0, c0, r1, c1);
+}
+
+void transposeTiles4(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {
+  tiles4(dst, src, srcRows, srcCols, r0, c0, r1, c1);
+}
+
+void transposeTiles8(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols) {
+  tiles8(dst, src, srcRows, srcCols);
+}
+
+void transposeTiles8(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols) {
+  tiles8(dst, src, srcRows, srcCols);
+}
+
+void transposeTiles8(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols) {
+  tiles8(dst, src, srcRows, srcCols);
+}
+
+}  // namespace vantorel::avx2

@@ -1,0 +1,314 @@
+// The kernels of one SIMD level, called through its row of the kernel table:
+// `convert_kernels --level=<baseline|avx2|avx512>`. Exits with kSkipExitCode
+// when the level is not built in or the processor lacks it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conversion_sweep.h"
+#include "convert/simd/kernel_table.h"
+#include "convert/simd/simd_dispatch.h"
+#include "convert/simd/transpose.h"
+#include "guarded_buffer.h"
+#include "reference/convert_reference.h"
+#include "skip_exit_code.h"
+
+namespace nq_convert_test {
+namespace {
+
+using vantorel::ConversionCall;
+using vantorel::ConversionFamily;
+using vantorel::KernelTableRow;
+using vantorel::TransposeKernel;
+
+const KernelTableRow* gRow = nullptr;
+
+TEST(ConversionKernels, MatchTheReferenceAtEveryLengthOffsetAndChannelCount) { sweepConversionFamilies(*gRow); }
+
+// One value through a family, once inside a whole block (count B) and once
+// as the remainder (count 1).
+struct EdgeRow {
+  const char* what;
+  ConversionFamily family;
+  float scale;
+  int8_t zeroPoint;
+  bool asymmetric;
+  float x;
+  int wantBulk;   // Int8 code, 256·hi + lo for BInt16, half bits for Float16
+  int wantTail;
+};
+
+int runEdge(const EdgeRow& row, int count) {
+  std::vector<float> src(static_cast<size_t>(count), row.x);
+  std::vector<uint8_t> dst(2 * static_cast<size_t>(count) + 2, 0);
+  ConversionCall call;
+  call.dst = dst.data();
+  call.src = src.data();
+  call.count = count;
+  call.scale = row.scale;
+  call.zeroPoint = row.zeroPoint;
+  call.asymmetric = row.asymmetric;
+  call.planeOffset = count;
+  vantorel::invokeConversion(*gRow, row.family, call);
+  switch (row.family) {
+    case ConversionFamily::QuantizeBInt16PerTensor:
+      return 256 * static_cast<int8_t>(dst[0]) + static_cast<int8_t>(dst[count]);
+    case ConversionFamily::QuantizeFloat16: {
+      uint16_t h;
+      std::memcpy(&h, dst.data(), 2);
+      return h;
+    }
+    default:
+      return static_cast<int8_t>(dst[0]);
+  }
+}
+
+TEST(ConversionKernels, RoundHalfUpSaturateAndConvertHalvesAsSpecified) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const auto i8 = ConversionFamily::QuantizeInt8PerTensor;
+  const auto b16 = ConversionFamily::QuantizeBInt16PerTensor;
+  const auto f16 = ConversionFamily::QuantizeFloat16;
+  const EdgeRow rows[] = {
+      {"2.5 rounds up", i8, 1.0f, 0, false, 2.5f, 3, 3},
+      {"-2.5 rounds up", i8, 1.0f, 0, false, -2.5f, -2, -2},
+      {"-0.5 rounds up to 0", i8, 1.0f, 0, false, -0.5f, 0, 0},
+      {"0.5 rounds up to 1", i8, 1.0f, 0, false, 0.5f, 1, 1},
+      {"127.4", i8, 1.0f, 0, false, 127.4f, 127, 127},
+      {"127.5 saturates", i8, 1.0f, 0, false, 127.5f, 127, 127},
+      {"-128.5 stays -128", i8, 1.0f, 0, false, -128.5f, -128, -128},
+      {"-129 saturates", i8, 1.0f, 0, false, -129.0f, -128, -128},
+      {"+inf", i8, 1.0f, 0, false, kInf, 127, 127},
+      {"-inf", i8, 1.0f, 0, false, -kInf, -128, -128},
+      {"symmetric ignores the zero point", i8, 1.0f, 10, false, 2.5f, 3, 3},
+      {"asymmetric 120 + 10 saturates", i8, 1.0f, 10, true, 120.0f, 127, 127},
+      {"asymmetric 0.4 + 10", i8, 1.0f, 10, true, 0.4f, 10, 10},
+      {"asymmetric -140 + 10 saturates", i8, 1.0f, 10, true, -140.0f, -128, -128},
+      {"asymmetric zero point 0 is symmetric", i8, 1.0f, 0, true, -2.5f, -2, -2},
+      {"fused in a block, two roundings in the remainder", i8, 0.99999994f, 0, false, -0.50000006f, -1, 0},
+      {"BInt16 300", b16, 1.0f, 0, false, 300.0f, 300, 300},
+      {"BInt16 -300", b16, 1.0f, 0, false, -300.0f, -300, -300},
+      {"BInt16 32639", b16, 1.0f, 0, false, 32639.0f, 32639, 32639},
+      {"BInt16 32700 saturates at 32639", b16, 1.0f, 0, false, 32700.0f, 32639, 32639},
+      {"BInt16 1e10", b16, 1.0f, 0, false, 1e10f, 32639, 32639},
+      {"BInt16 +inf", b16, 1.0f, 0, false, kInf, 32639, 32639},
+      {"BInt16 -inf", b16, 1.0f, 0, false, -kInf, -32768, -32768},
+      {"half 65504", f16, 0, 0, false, 65504.0f, 0x7BFF, 0x7BFF},
+      {"half 65519.99", f16, 0, 0, false, 65519.99f, 0x7BFF, 0x7BFF},
+      {"half 65520 overflows", f16, 0, 0, false, 65520.0f, 0x7C00, 0x7C00},
+      {"half 2^-25 ties to 0", f16, 0, 0, false, std::ldexp(1.0f, -25), 0x0000, 0x0000},
+      {"half above 2^-25", f16, 0, 0, false, std::nextafter(std::ldexp(1.0f, -25), 1.0f), 0x0001, 0x0001},
+      {"half 3·2^-25 ties to even", f16, 0, 0, false, 3 * std::ldexp(1.0f, -25), 0x0002, 0x0002},
+      {"half -0", f16, 0, 0, false, -0.0f, 0x8000, 0x8000},
+      {"half 1 + 2^-11 ties to even", f16, 0, 0, false, 1.0f + std::ldexp(1.0f, -11), 0x3C00, 0x3C00},
+      {"half 1 + 3·2^-11 ties to even", f16, 0, 0, false, 1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02, 0x3C02},
+  };
+  // Float16 blocks are 8 or 16 elements; every level's conversion block is at most B.
+  for (const EdgeRow& row : rows) {
+    EXPECT_EQ(runEdge(row, gRow->blockSize), row.wantBulk) << gRow->name << ": " << row.what << " (block)";
+    EXPECT_EQ(runEdge(row, 1), row.wantTail) << gRow->name << ": " << row.what << " (remainder)";
+  }
+}
+
+TEST(ConversionKernels, PerChannelElementsUseTheirChannelsMultiplier) {
+  // 3 channels: element i uses scale_list[i mod 3], also after the first block.
+  const float scales[] = {2.0f, 3.0f, 5.0f};
+  for (int count : {7, 37, gRow->blockSize + 5}) {
+    std::vector<float> src(static_cast<size_t>(count), 1.0f);
+    std::vector<int8_t> dst(static_cast<size_t>(count));
+    ConversionCall call;
+    call.dst = dst.data();
+    call.src = src.data();
+    call.count = count;
+    call.channels = 3;
+    call.scaleList = scales;
+    vantorel::invokeConversion(*gRow, ConversionFamily::QuantizeInt8PerChannel, call);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(dst[i], scales[i % 3]) << gRow->name << " count " << count << " element " << i;
+  }
+}
+
+TEST(ConversionKernels, DequantisationIsExactForEveryCode) {
+  // 256 Int8 codes under every zero point, symmetric and asymmetric.
+  std::vector<int8_t> codes(256);
+  for (int q = 0; q < 256; ++q) codes[q] = static_cast<int8_t>(q - 128);
+  for (int8_t z : {int8_t(-128), int8_t(-1), int8_t(0), int8_t(10), int8_t(127)}) {
+    for (bool asym : {false, true}) {
+      std::vector<float> got(256), want(256);
+      gRow->convert.dequantizeInt8PerTensor(got.data(), codes.data(), 0.37f, 256, z, asym);
+      nq_ref::dequantizeInt8PerTensor(want.data(), codes.data(), 0.37f, 256, z, asym);
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), 256 * sizeof(float))) << "zero point " << int(z);
+    }
+  }
+  // All 65,536 BInt16 pairs, below -32768 included: the plain sum 256·hi + lo.
+  constexpr int kPairs = 65536;
+  std::vector<int8_t> planes(2 * kPairs);
+  for (int p = 0; p < kPairs; ++p) {
+    planes[p] = static_cast<int8_t>(p >> 8);
+    planes[kPairs + p] = static_cast<int8_t>(p & 0xFF);
+  }
+  std::vector<float> got(kPairs), want(kPairs);
+  gRow->convert.dequantizeBInt16PerTensor(got.data(), planes.data(), 1.0f, kPairs, kPairs);
+  for (int p = 0; p < kPairs; ++p) {
+    ASSERT_EQ(got[p], 256.0f * planes[p] + planes[kPairs + p]) << "pair " << p;
+  }
+  // All 65,536 halves; NaN stays NaN; every non-NaN half survives the way back.
+  std::vector<uint16_t> halves(kPairs), back(kPairs);
+  for (int h = 0; h < kPairs; ++h) halves[h] = static_cast<uint16_t>(h);
+  gRow->convert.dequantizeFloat16(got.data(), halves.data(), kPairs);
+  nq_ref::dequantizeFloat16(want.data(), halves.data(), kPairs);
+  gRow->convert.quantizeFloat16(back.data(), got.data(), kPairs);
+  for (int h = 0; h < kPairs; ++h) {
+    if (nq_ref::isHalfNaN(halves[h])) {
+      ASSERT_TRUE(std::isnan(got[h])) << std::hex << h;
+      ASSERT_TRUE(nq_ref::isHalfNaN(back[h])) << std::hex << h;
+      continue;
+    }
+    ASSERT_EQ(0, std::memcmp(&got[h], &want[h], sizeof(float))) << std::hex << h;
+    ASSERT_EQ(back[h], halves[h]) << std::hex << h;
+  }
+}
+
+// ---- transposes ----
+
+template <class T>
+const char* widthName() {
+  return sizeof(T) == 1 ? "8-bit" : sizeof(T) == 2 ? "16-bit" : "32-bit";
+}
+
+// Every kernel the row has, and the one the dispatcher chooses, over one
+// matrix flush against the guard pages on either side of source and destination.
+template <class T>
+void checkTransposeShape(const vantorel::TransposeKernels<T>& kernels, int srcRows, int srcCols,
+                         const std::vector<TransposeKernel>& candidates, const std::string& what) {
+  static GuardedBuffer srcArea(sizeof(uint32_t) * 70 * 129);
+  static GuardedBuffer dstArea(sizeof(uint32_t) * 70 * 129);
+  const size_t bytes = sizeof(T) * static_cast<size_t>(srcRows) * srcCols;
+  std::vector<uint8_t> source(bytes);
+  std::mt19937 rng(static_cast<unsigned>(srcRows * 1000 + srcCols));
+  for (auto& b : source) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> want(bytes);
+  nq_ref::transpose(want.data(), source.data(), srcRows, srcCols, sizeof(T));
+  using Flush = GuardedBuffer::Flush;
+  for (auto flush : {Flush::Low, Flush::High}) {
+    uint8_t* src = srcArea.place(bytes, flush);
+    uint8_t* dst = dstArea.place(bytes, flush == Flush::Low ? Flush::High : Flush::Low);
+    if (bytes != 0) std::memcpy(src, source.data(), bytes);
+    for (TransposeKernel kernel : candidates) {
+      if (bytes != 0) std::memset(dst, 0xEE, bytes);
+      const bool ran = vantorel::runTranspose(kernels, kernel, reinterpret_cast<T*>(dst),
+                                              reinterpret_cast<const T*>(src), srcRows, srcCols);
+      if (!ran) continue;  // the level has no such member
+      ASSERT_TRUE(bytes == 0 || std::memcmp(dst, want.data(), bytes) == 0)
+          << what << " " << vantorel::transposeKernelName(kernel) << " " << srcRows << " x " << srcCols;
+    }
+  }
+}
+
+template <class T>
+void checkTransposes() {
+  const auto& kernels = gRow->transposes<T>();
+  static const int kPixels[] = {0, 1, 3, 5, 7, 9, 15, 17, 31, 33, 63, 65, 100, 129};
+  for (auto direction : {vantorel::TransposeDirection::CHWToHWC, vantorel::TransposeDirection::HWCToCHW}) {
+    const bool toHWC = direction == vantorel::TransposeDirection::CHWToHWC;
+    for (int chans = 0; chans <= 70; ++chans) {
+      const TransposeKernel chosen = vantorel::chooseTransposeKernel(gRow->level, sizeof(T), direction, chans);
+      for (int pixels : kPixels) {
+        std::vector<TransposeKernel> candidates = {chosen, TransposeKernel::DstOrder, TransposeKernel::SrcOrder,
+                                                   TransposeKernel::Tiles4, TransposeKernel::Tiles8,
+                                                   TransposeKernel::Tiles16};
+        const std::string what = std::string(gRow->name) + " " + widthName<T>() + (toHWC ? " CHW->HWC" : " HWC->CHW") +
+                                 " chans " + std::to_string(chans) + " pixels " + std::to_string(pixels);
+        // The chosen kernel exists at this level.
+        if (chans > 0 && pixels > 0) {
+          std::vector<T> probe(static_cast<size_t>(chans) * pixels), out(probe.size());
+          ASSERT_TRUE(vantorel::runTranspose(kernels, chosen, out.data(), probe.data(), toHWC ? chans : pixels,
+                                             toHWC ? pixels : chans))
+              << what << " chose " << vantorel::transposeKernelName(chosen);
+        }
+        checkTransposeShape<T>(kernels, toHWC ? chans : pixels, toHWC ? pixels : chans, candidates, what);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(Transposes, EveryKernelMatchesTheReferenceBetweenGuardPages) {
+  checkTransposes<uint8_t>();
+  checkTransposes<uint16_t>();
+  checkTransposes<uint32_t>();
+}
+
+// A region kernel writes exactly the destination elements of its region.
+template <class T>
+void checkRegions(vantorel::TransposeRegionFn<T> kernel, const char* name) {
+  if (kernel == nullptr) return;
+  std::mt19937 rng(7);
+  const int shapes[][2] = {{37, 70}, {70, 37}, {16, 64}, {129, 33}, {5, 100}, {64, 129}};
+  constexpr T kUnwritten = static_cast<T>(~T(0));
+  for (const auto& shape : shapes) {
+    const int rows = shape[0];
+    const int cols = shape[1];
+    std::vector<T> src(static_cast<size_t>(rows) * cols);
+    for (auto& v : src) v = static_cast<T>(rng() % kUnwritten);
+    for (int trial = 0; trial < 12; ++trial) {
+      int r0 = static_cast<int>(rng() % (rows + 1)), r1 = static_cast<int>(rng() % (rows + 1));
+      int c0 = static_cast<int>(rng() % (cols + 1)), c1 = static_cast<int>(rng() % (cols + 1));
+      if (r0 > r1) std::swap(r0, r1);
+      if (c0 > c1) std::swap(c0, c1);
+      std::vector<T> dst(src.size(), kUnwritten);
+      kernel(dst.data(), src.data(), rows, cols, r0, c0, r1, c1);
+      for (int x = 0; x < cols; ++x) {
+        for (int y = 0; y < rows; ++y) {
+          const bool inside = y >= r0 && y < r1 && x >= c0 && x < c1;
+          const T want = inside ? src[static_cast<size_t>(y) * cols + x] : kUnwritten;
+          ASSERT_EQ(dst[static_cast<size_t>(x) * rows + y], want)
+              << gRow->name << " " << name << " " << widthName<T>() << " " << rows << " x " << cols << " region ["
+              << r0 << ", " << r1 << ") x [" << c0 << ", " << c1 << ") at line " << y << " column " << x;
+        }
+      }
+    }
+  }
+}
+
+template <class T>
+void checkRegionKernels() {
+  const auto& k = gRow->transposes<T>();
+  checkRegions<T>(k.tiles4, "transposeTiles4");
+  checkRegions<T>(k.tiles8Region, "transposeTiles8");
+  checkRegions<T>(k.tiles16, "transposeTiles16");
+}
+
+TEST(Transposes, RegionKernelsWriteExactlyTheirRegion) {
+  checkRegionKernels<uint8_t>();
+  checkRegionKernels<uint16_t>();
+  checkRegionKernels<uint32_t>();
+}
+
+}  // namespace
+}  // namespace nq_convert_test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string level;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--level=", 0) == 0) level = arg.substr(8);
+  }
+  for (const vantorel::KernelTableRow& row : vantorel::kernelTable()) {
+    if (level == row.name) nq_convert_test::gRow = &row;
+  }
+  if (nq_convert_test::gRow == nullptr) {
+    std::printf("level '%s' is not built into this binary: skipped\n", level.c_str());
+    return nq_convert_test::kSkipExitCode;
+  }
+  if (!vantorel::kernelRowRunsOn(*nq_convert_test::gRow, vantorel::detectCpuFeatures())) {
+    std::printf("this processor lacks level '%s': skipped\n", level.c_str());
+    return nq_convert_test::kSkipExitCode;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "conversion_sweep.h"
+#include "convert/simd/half_precision.h"
+#include "portable_kernels.h"
+#include "reference/convert_reference.h"
+
+namespace nq_convert_test {
+namespace {
+
+uint32_t bitsOf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+float floatOf(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+TEST(HalfPrecision, EveryHalfWidensExactlyAndKeepsNaNPayloads) {
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const uint16_t half = static_cast<uint16_t>(h);
+    float got;
+    vantorel::halfToFloat(&got, &half, 1);
+    ASSERT_EQ(bitsOf(got), bitsOf(nq_ref::halfToFloat(half))) << std::hex << h;
+  }
+  const uint16_t named[] = {0x0001, 0x7BFF, 0x7C00, 0x8000};
+  const float want[] = {std::ldexp(1.0f, -24), 65504.0f, std::numeric_limits<float>::infinity(), -0.0f};
+  float got[4];
+  vantorel::halfToFloat(got, named, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bitsOf(got[i]), bitsOf(want[i])) << i;
+}
+
+TEST(HalfPrecision, FloatsRoundToNearestEvenAroundEveryHalf) {
+  // Every half's value, the midpoints to its neighbours and the floats within
+  // two ulps of each: where rounding to nearest even decides.
+  std::vector<float> probes;
+  for (uint32_t h = 0; h < 0x7C00; ++h) {
+    const float v = nq_ref::halfToFloat(static_cast<uint16_t>(h));
+    const float next = nq_ref::halfToFloat(static_cast<uint16_t>(h + 1));
+    const float mid = static_cast<float>((static_cast<double>(v) + next) / 2);
+    for (float centre : {v, mid}) {
+      for (int d = -2; d <= 2; ++d) {
+        const float p = floatOf(bitsOf(centre) + d);
+        probes.push_back(p);
+        probes.push_back(-p);
+      }
+    }
+  }
+  for (uint32_t bits : {0x7F800000u, 0x7F800001u, 0x7FC00000u, 0x7FFFFFFFu, 0x7F802000u, 0x477FE000u, 0x477FEFFFu,
+                        0x477FF000u, 0x33000000u, 0x33000001u, 0x00000001u, 0x7F7FFFFFu}) {
+    probes.push_back(floatOf(bits));
+    probes.push_back(floatOf(bits | 0x80000000u));
+  }
+  std::vector<uint16_t> got(probes.size());
+  vantorel::floatToHalf(got.data(), probes.data(), static_cast<int>(probes.size()));
+  for (size_t i = 0; i < probes.size(); ++i) {
+    ASSERT_EQ(got[i], nq_ref::floatToHalf(probes[i])) << std::hex << bitsOf(probes[i]);
+  }
+}
+
+TEST(PortableBlockLogic, B64KernelsMatchTheReferenceAndStreamOnlyWhenAligned) {
+  sweepConversionFamilies(portableKernelRow());
+  EXPECT_GT(streamingBlocks(), 0);
+  EXPECT_EQ(misalignedStreamingBlocks(), 0);
+}
+
+}  // namespace
+}  // namespace nq_convert_test
