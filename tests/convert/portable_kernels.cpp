@@ -26,25 +26,25 @@ void noteStore(const void* p, bool stream) {
 struct Multipliers {
   float scale[kBlock];
   float zero[kBlock];
+
+  static Multipliers broadcast(float s, float zeroPoint) {
+    Multipliers m;
+    for (int k = 0; k < kBlock; ++k) {
+      m.scale[k] = s;
+      m.zero[k] = zeroPoint;
+    }
+    return m;
+  }
+
+  static Multipliers load(const float* scales, const float* zeroPoints) {
+    Multipliers m;
+    for (int k = 0; k < kBlock; ++k) {
+      m.scale[k] = scales[k];
+      m.zero[k] = zeroPoints != nullptr ? zeroPoints[k] : 0.0f;
+    }
+    return m;
+  }
 };
-
-Multipliers broadcastMultipliers(float scale, float zeroPoint) {
-  Multipliers m;
-  for (int k = 0; k < kBlock; ++k) {
-    m.scale[k] = scale;
-    m.zero[k] = zeroPoint;
-  }
-  return m;
-}
-
-Multipliers loadMultipliers(const float* scales, const float* zeroPoints) {
-  Multipliers m;
-  for (int k = 0; k < kBlock; ++k) {
-    m.scale[k] = scales[k];
-    m.zero[k] = zeroPoints != nullptr ? zeroPoints[k] : 0.0f;
-  }
-  return m;
-}
 
 // The bulk rule: x·s + 0.5 in one rounding, limited (a NaN to the lower bound), floored.
 float fusedFloor(float x, float s, float lo, float hi) {
@@ -56,13 +56,6 @@ struct QuantizeLevel {
   static constexpr int kBlock = portable64::kBlock;
   static constexpr int kHalfBlock = 16;
   static constexpr size_t kStreamBytes = 64;
-  using Multipliers = portable64::Multipliers;
-
-  static Multipliers broadcast(float scale, float zeroPoint) { return broadcastMultipliers(scale, zeroPoint); }
-  static Multipliers load(const float* scales, const float* zeroPoints) {
-    return loadMultipliers(scales, zeroPoints);
-  }
-
   template <bool kAsym>
   static void quantizeInt8(int8_t* dst, const float* src, const Multipliers& m, bool stream) {
     noteStore(dst, stream);
@@ -93,13 +86,6 @@ struct DequantizeLevel {
   static constexpr int kBlock = portable64::kBlock;
   static constexpr int kHalfBlock = 16;
   static constexpr size_t kStreamBytes = 64;
-  using Multipliers = portable64::Multipliers;
-
-  static Multipliers broadcast(float scale, float zeroPoint) { return broadcastMultipliers(scale, zeroPoint); }
-  static Multipliers load(const float* scales, const float* zeroPoints) {
-    return loadMultipliers(scales, zeroPoints);
-  }
-
   static void dequantizeInt8(float* dst, const int8_t* src, const Multipliers& m, bool stream) {
     noteStore(dst, stream);
     for (int k = 0; k < kBlock; ++k) dst[k] = (static_cast<float>(src[k]) - m.zero[k]) * m.scale[k];

@@ -58,6 +58,33 @@ class Pattern {
   T* data_;
 };
 
+// The multipliers and zero points of one block as four vectors each.
+// `Vectors` is the level's float vector: Vector, kLanes, all(x), load(p), zero().
+template <class Vectors>
+struct BlockMultipliers {
+  typename Vectors::Vector scale[4];
+  typename Vectors::Vector zero[4];
+
+  static BlockMultipliers broadcast(float s, float zeroPoint) {
+    BlockMultipliers m;
+    for (int v = 0; v < 4; ++v) {
+      m.scale[v] = Vectors::all(s);
+      m.zero[v] = Vectors::all(zeroPoint);
+    }
+    return m;
+  }
+
+  // zeroPoints may be null: zeros then.
+  static BlockMultipliers load(const float* scales, const float* zeroPoints) {
+    BlockMultipliers m;
+    for (int v = 0; v < 4; ++v) {
+      m.scale[v] = Vectors::load(scales + Vectors::kLanes * v);
+      m.zero[v] = zeroPoints != nullptr ? Vectors::load(zeroPoints + Vectors::kLanes * v) : Vectors::zero();
+    }
+    return m;
+  }
+};
+
 // Channel-last per-channel data over [0, count): element i belongs to channel
 // i mod channels. block(i, c) for each whole block, c = i mod channels kept by
 // one addition and one comparison per block; then afterBulk(); then

@@ -42,4 +42,10 @@ bool checkConversionArgs(const char* caller, const Scale& scale, int32_t channel
   return true;
 }
 
+KernelArgs kernelArgsFor(const Scale& scale, int32_t channels, int32_t count, bool channelMajor,
+                         uint64_t planeOffset) {
+  return {scale.scale_list.data(), scale.is_asymmetric ? scale.zero_points.data() : nullptr,
+          channelMajor && channels != count, static_cast<int>(planeOffset)};
+}
+
 }  // namespace vantorel

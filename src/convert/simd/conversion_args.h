@@ -15,4 +15,15 @@ namespace vantorel {
 bool checkConversionArgs(const char* caller, const Scale& scale, int32_t channels, int32_t count, bool channelMajor,
                          DataType type, uint64_t planeOffset);
 
+// What the kernels take from arguments that passed the check.
+struct KernelArgs {
+  const float* scaleList;
+  const int8_t* zeroPoints;  // null unless asymmetric: a symmetric scale may carry an empty list
+  bool channelMajor;         // the channel-major kernel runs; one element per channel is channel-last data
+  int planeOffset;
+};
+
+KernelArgs kernelArgsFor(const Scale& scale, int32_t channels, int32_t count, bool channelMajor,
+                         uint64_t planeOffset);
+
 }  // namespace vantorel

@@ -23,39 +23,37 @@ bool dequantizeFromDevice(float* dst, const void* src, const Scale& scale, int32
     return false;
   }
   if (count == 0) return true;
-  const auto* bytes = static_cast<const int8_t*>(src);
-  // Zero points exist only for asymmetric scales; a symmetric one may carry an empty list.
-  const int8_t* zeroPoints = scale.is_asymmetric ? scale.zero_points.data() : nullptr;
-  const bool channelMajorKernel = channelMajor && channels != count;
-  const auto offset = static_cast<int>(planeOffset);
+  const auto* in = static_cast<const int8_t*>(src);
+  const KernelArgs k = kernelArgsFor(scale, channels, count, channelMajor, planeOffset);
+  using K = ConversionKernels;
   switch (type) {
     case DataType::Float32:
       std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(float));
       return true;
     case DataType::Float16:
-      activeConversionKernel<&ConversionKernels::dequantizeFloat16>()(dst, static_cast<const uint16_t*>(src), count);
+      activeConversionKernel<&K::dequantizeFloat16>()(dst, static_cast<const uint16_t*>(src), count);
       return true;
     case DataType::Int8:
       if (scale.is_uniform) {
-        activeConversionKernel<&ConversionKernels::dequantizeInt8PerTensor>()(dst, bytes, scale.scale, count,
-                                                                              scale.zero_point, scale.is_asymmetric);
-      } else if (channelMajorKernel) {
-        activeConversionKernel<&ConversionKernels::dequantizeInt8ChannelMajor>()(
-            dst, bytes, scale.scale_list.data(), channels, count, zeroPoints, scale.is_asymmetric);
+        activeConversionKernel<&K::dequantizeInt8PerTensor>()(dst, in, scale.scale, count, scale.zero_point,
+                                                              scale.is_asymmetric);
+      } else if (k.channelMajor) {
+        activeConversionKernel<&K::dequantizeInt8ChannelMajor>()(dst, in, k.scaleList, channels, count, k.zeroPoints,
+                                                                 scale.is_asymmetric);
       } else {
-        activeConversionKernel<&ConversionKernels::dequantizeInt8PerChannel>()(
-            dst, bytes, scale.scale_list.data(), channels, count, zeroPoints, scale.is_asymmetric);
+        activeConversionKernel<&K::dequantizeInt8PerChannel>()(dst, in, k.scaleList, channels, count, k.zeroPoints,
+                                                               scale.is_asymmetric);
       }
       return true;
     case DataType::BInt16:
       if (scale.is_uniform) {
-        activeConversionKernel<&ConversionKernels::dequantizeBInt16PerTensor>()(dst, bytes, scale.scale, count, offset);
-      } else if (channelMajorKernel) {
-        activeConversionKernel<&ConversionKernels::dequantizeBInt16ChannelMajor>()(dst, bytes, scale.scale_list.data(),
-                                                                                   channels, count, offset);
+        activeConversionKernel<&K::dequantizeBInt16PerTensor>()(dst, in, scale.scale, count, k.planeOffset);
+      } else if (k.channelMajor) {
+        activeConversionKernel<&K::dequantizeBInt16ChannelMajor>()(dst, in, k.scaleList, channels, count,
+                                                                   k.planeOffset);
       } else {
-        activeConversionKernel<&ConversionKernels::dequantizeBInt16PerChannel>()(dst, bytes, scale.scale_list.data(),
-                                                                                 channels, count, offset);
+        activeConversionKernel<&K::dequantizeBInt16PerChannel>()(dst, in, k.scaleList, channels, count,
+                                                                 k.planeOffset);
       }
       return true;
     default:

@@ -7,6 +7,7 @@
 
 #define NQ_KERNEL_NAMESPACE avx2
 #include "convert/simd/block_loops.h"
+#include "convert/simd/vectors_avx2.h"
 
 namespace vantorel::avx2 {
 namespace {
@@ -15,29 +16,6 @@ struct DequantizeLevel {
   static constexpr int kBlock = 32;
   static constexpr int kHalfBlock = 8;
   static constexpr size_t kStreamBytes = 32;
-
-  struct Multipliers {
-    __m256 scale[4];
-    __m256 zero[4];
-  };
-
-  static Multipliers broadcast(float scale, float zeroPoint) {
-    Multipliers m;
-    for (int v = 0; v < 4; ++v) {
-      m.scale[v] = _mm256_set1_ps(scale);
-      m.zero[v] = _mm256_set1_ps(zeroPoint);
-    }
-    return m;
-  }
-
-  static Multipliers load(const float* scales, const float* zeroPoints) {
-    Multipliers m;
-    for (int v = 0; v < 4; ++v) {
-      m.scale[v] = _mm256_loadu_ps(scales + 8 * v);
-      m.zero[v] = zeroPoints != nullptr ? _mm256_loadu_ps(zeroPoints + 8 * v) : _mm256_setzero_ps();
-    }
-    return m;
-  }
 
   static void store(float* dst, __m256 v, bool stream) {
     if (stream) {

@@ -7,6 +7,7 @@
 
 #define NQ_KERNEL_NAMESPACE avx512
 #include "convert/simd/block_loops.h"
+#include "convert/simd/vectors_avx512.h"
 
 namespace vantorel::avx512 {
 namespace {
@@ -15,29 +16,6 @@ struct DequantizeLevel {
   static constexpr int kBlock = 64;
   static constexpr int kHalfBlock = 16;
   static constexpr size_t kStreamBytes = 64;
-
-  struct Multipliers {
-    __m512 scale[4];
-    __m512 zero[4];
-  };
-
-  static Multipliers broadcast(float scale, float zeroPoint) {
-    Multipliers m;
-    for (int v = 0; v < 4; ++v) {
-      m.scale[v] = _mm512_set1_ps(scale);
-      m.zero[v] = _mm512_set1_ps(zeroPoint);
-    }
-    return m;
-  }
-
-  static Multipliers load(const float* scales, const float* zeroPoints) {
-    Multipliers m;
-    for (int v = 0; v < 4; ++v) {
-      m.scale[v] = _mm512_loadu_ps(scales + 16 * v);
-      m.zero[v] = zeroPoints != nullptr ? _mm512_loadu_ps(zeroPoints + 16 * v) : _mm512_setzero_ps();
-    }
-    return m;
-  }
 
   static void store(float* dst, __m512 v, bool stream) {
     if (stream) {

@@ -8,6 +8,7 @@
 
 #define NQ_KERNEL_NAMESPACE baseline
 #include "convert/simd/block_loops.h"
+#include "convert/simd/vectors_baseline.h"
 
 namespace vantorel::baseline {
 namespace {
@@ -16,29 +17,6 @@ struct DequantizeLevel {
   static constexpr int kBlock = 16;
   static constexpr int kHalfBlock = 0;
   static constexpr size_t kStreamBytes = 0;
-
-  struct Multipliers {
-    __m128 scale[4];
-    __m128 zero[4];
-  };
-
-  static Multipliers broadcast(float scale, float zeroPoint) {
-    Multipliers m;
-    for (int v = 0; v < 4; ++v) {
-      m.scale[v] = _mm_set1_ps(scale);
-      m.zero[v] = _mm_set1_ps(zeroPoint);
-    }
-    return m;
-  }
-
-  static Multipliers load(const float* scales, const float* zeroPoints) {
-    Multipliers m;
-    for (int v = 0; v < 4; ++v) {
-      m.scale[v] = _mm_loadu_ps(scales + 4 * v);
-      m.zero[v] = zeroPoints != nullptr ? _mm_loadu_ps(zeroPoints + 4 * v) : _mm_setzero_ps();
-    }
-    return m;
-  }
 
   // Sixteen signed bytes as four vectors of 32-bit integers, in element order.
   static void widen16(const int8_t* src, __m128i out[4]) {

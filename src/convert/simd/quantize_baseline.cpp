@@ -10,6 +10,7 @@
 
 #define NQ_KERNEL_NAMESPACE baseline
 #include "convert/simd/block_loops.h"
+#include "convert/simd/vectors_baseline.h"
 
 namespace vantorel::baseline {
 namespace {
@@ -19,36 +20,14 @@ struct QuantizeLevel {
   static constexpr int kHalfBlock = 0;
   static constexpr size_t kStreamBytes = 0;
 
-  struct Multipliers {
-    __m128d scale[8];  // two lanes each, in element order
-    __m128 zero[4];
-  };
-
-  static Multipliers broadcast(float scale, float zeroPoint) {
-    Multipliers m;
-    for (int v = 0; v < 8; ++v) m.scale[v] = _mm_set1_pd(scale);
-    for (int v = 0; v < 4; ++v) m.zero[v] = _mm_set1_ps(zeroPoint);
-    return m;
-  }
-
-  static Multipliers load(const float* scales, const float* zeroPoints) {
-    Multipliers m;
-    for (int v = 0; v < 4; ++v) {
-      const __m128 s = _mm_loadu_ps(scales + 4 * v);
-      m.scale[2 * v] = _mm_cvtps_pd(s);
-      m.scale[2 * v + 1] = _mm_cvtps_pd(_mm_movehl_ps(s, s));
-      m.zero[v] = zeroPoints != nullptr ? _mm_loadu_ps(zeroPoints + 4 * v) : _mm_setzero_ps();
-    }
-    return m;
-  }
-
   // floor(x·s + 0.5) with one rounding, limited to [lo, hi], plus the zero point when asymmetric.
   template <bool kAsym>
   static __m128i roundedCodes(const float* src, const Multipliers& m, int v, float lo, float hi) {
     const __m128 x = _mm_loadu_ps(src + 4 * v);
+    const __m128 s = m.scale[v];
     const __m128d half = _mm_set1_pd(0.5);
-    const __m128d low = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(x), m.scale[2 * v]), half);
-    const __m128d high = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), m.scale[2 * v + 1]), half);
+    const __m128d low = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(x), _mm_cvtps_pd(s)), half);
+    const __m128d high = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), _mm_cvtps_pd(_mm_movehl_ps(s, s))), half);
     __m128 t = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
     // A NaN takes the lower bound: max returns its second operand then.
     t = _mm_min_ps(_mm_max_ps(t, _mm_set1_ps(lo)), _mm_set1_ps(hi));

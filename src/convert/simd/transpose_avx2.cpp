@@ -15,16 +15,6 @@ inline __m256i twoSegments128(const void* low, const void* high) {
   return _mm256_set_m128i(loadSegment128(high), loadSegment128(low));
 }
 
-void tile4x4(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r, int c) {
-  shuffleTile4x4(dst, src, srcRows, srcCols, r, c);
-}
-void tile4x4(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols, int r, int c) {
-  sse2Tile4x4(dst, src, srcRows, srcCols, r, c);
-}
-void tile4x4(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r, int c) {
-  sse2Tile4x4(dst, src, srcRows, srcCols, r, c);
-}
-
 // 8-bit 8 x 8: lines 0, 1 | 4, 5 and 2, 3 | 6, 7 share registers; a byte
 // shuffle interleaves each pair, a 16-bit interleave joins four lines, and a
 // 32-bit permute puts destination segment k into 64-bit unit k.
@@ -94,50 +84,16 @@ void tile8x8(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r
   }
 }
 
-template <class T>
-void tiles8(T* dst, const T* src, int srcRows, int srcCols) {
-  tileThenHandOn<8, 8>(
-      dst, src, srcRows, srcCols, 0, 0, srcRows, srcCols,
-      [&](int r, int c) { tile8x8(dst, src, srcRows, srcCols, r, c); },
-      [](T* d, const T* s, int rows, int cols, int r0, int c0, int r1, int c1) {
-        transposeTiles4(d, s, rows, cols, r0, c0, r1, c1);
-      });
-}
-
-template <class T>
-void tiles4(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {
-  tileThenCopy<4, 4>(dst, src, srcRows, srcCols, r0, c0, r1, c1,
-                     [&](int r, int c) { tile4x4(dst, src, srcRows, srcCols, r, c); });
-}
-
 }  // namespace
 
 NQ_DEFINE_PLAIN_TRANSPOSES(uint8_t)
 NQ_DEFINE_PLAIN_TRANSPOSES(uint16_t)
 NQ_DEFINE_PLAIN_TRANSPOSES(uint32_t)
-
-void transposeTiles4(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {
-  tiles4(dst, src, srcRows, srcCols, r0, c0, r1, c1);
-}
-
-void transposeTiles4(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {
-  tiles4(dst, src, srcRows, srcCols, r0, c0, r1, c1);
-}
-
-void transposeTiles4(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {
-  tiles4(dst, src, srcRows, srcCols, r0, c0, r1, c1);
-}
-
-void transposeTiles8(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols) {
-  tiles8(dst, src, srcRows, srcCols);
-}
-
-void transposeTiles8(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols) {
-  tiles8(dst, src, srcRows, srcCols);
-}
-
-void transposeTiles8(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols) {
-  tiles8(dst, src, srcRows, srcCols);
-}
+NQ_DEFINE_TILES4(uint8_t)
+NQ_DEFINE_TILES4(uint16_t)
+NQ_DEFINE_TILES4(uint32_t)
+NQ_DEFINE_WHOLE_TILES8(uint8_t, &tile8x8)
+NQ_DEFINE_WHOLE_TILES8(uint16_t, &tile8x8)
+NQ_DEFINE_WHOLE_TILES8(uint32_t, &tile8x8)
 
 }  // namespace vantorel::avx2

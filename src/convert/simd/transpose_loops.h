@@ -11,12 +11,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "convert/simd/kernels.h"
+
 #ifndef NQ_KERNEL_NAMESPACE
 #error "define NQ_KERNEL_NAMESPACE before including transpose_loops.h"
 #endif
 
 namespace vantorel::NQ_KERNEL_NAMESPACE {
 namespace {
+
+// One tile at source line r, column c of the whole matrix.
+template <class T>
+using TileFn = void (*)(T* dst, const T* src, int srcRows, int srcCols, int r, int c);
+// A kernel over a region [rowBegin, rowEnd) x [colBegin, colEnd) of the whole matrix.
+template <class T>
+using RegionFn = void (*)(T* dst, const T* src, int srcRows, int srcCols, int rowBegin, int colBegin, int rowEnd,
+                          int colEnd);
 
 inline size_t at(int line, int pitch, int index) {
   return static_cast<size_t>(line) * static_cast<size_t>(pitch) + static_cast<size_t>(index);
@@ -115,21 +125,21 @@ inline void copyRemainders(T* dst, const T* src, int srcRows, int srcCols, int r
 }
 
 // The smallest tiles of a level: whole tiles, then the remainders element by element.
-template <int TR, int TC, class T, class Tile>
+template <int TR, int TC, class T>
 inline void tileThenCopy(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1,
-                         Tile&& tile) {
+                         TileFn<T> tile) {
   const TiledPart<TR, TC> part(r0, c0, r1, c1);
-  forTiles<TR, TC>(r0, c0, part.rowEnd, part.colEnd, tile);
+  forTiles<TR, TC>(r0, c0, part.rowEnd, part.colEnd, [&](int r, int c) { tile(dst, src, srcRows, srcCols, r, c); });
   copyRemainders(dst, src, srcRows, srcCols, r0, c0, r1, c1, part.rowEnd, part.colEnd);
 }
 
 // A region kernel: whole tiles, then the bottom band and the right band by
 // one call each of the next smaller kernel of the level.
-template <int TR, int TC, class T, class Tile, class Next>
+template <int TR, int TC, class T>
 inline void tileThenHandOn(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1,
-                           Tile&& tile, Next&& next) {
+                           TileFn<T> tile, RegionFn<T> next) {
   const TiledPart<TR, TC> part(r0, c0, r1, c1);
-  forTiles<TR, TC>(r0, c0, part.rowEnd, part.colEnd, tile);
+  forTiles<TR, TC>(r0, c0, part.rowEnd, part.colEnd, [&](int r, int c) { tile(dst, src, srcRows, srcCols, r, c); });
   next(dst, src, srcRows, srcCols, part.rowEnd, c0, r1, part.colEnd);
   next(dst, src, srcRows, srcCols, r0, part.colEnd, r1, c1);
 }
@@ -137,11 +147,24 @@ inline void tileThenHandOn(T* dst, const T* src, int srcRows, int srcCols, int r
 }  // namespace
 }  // namespace vantorel::NQ_KERNEL_NAMESPACE
 
-// The plain loops of one element width, the same at every level.
+// The kernels of one element width whose form is the same at every level:
+// the plain loops, and (NQ_DEFINE_TILES4) a 4 x 4 kernel over the level's
+// tile4x4.
 #define NQ_DEFINE_PLAIN_TRANSPOSES(T)                                    \
   void transposeDstOrder(T* dst, const T* src, int srcRows, int srcCols) { \
     dstOrder(dst, src, srcRows, srcCols);                                \
   }                                                                      \
   void transposeSrcOrder(T* dst, const T* src, int srcRows, int srcCols) { \
     srcOrder(dst, src, srcRows, srcCols);                                \
+  }
+
+#define NQ_DEFINE_TILES4(T)                                                                                  \
+  void transposeTiles4(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {       \
+    tileThenCopy<4, 4, T>(dst, src, srcRows, srcCols, r0, c0, r1, c1, &tile4x4);                              \
+  }
+
+// A whole-matrix kernel of 8 x 8 tiles whose remainders go to the level's transposeTiles4.
+#define NQ_DEFINE_WHOLE_TILES8(T, tile)                                                                      \
+  void transposeTiles8(T* dst, const T* src, int srcRows, int srcCols) {                                     \
+    tileThenHandOn<8, 8, T>(dst, src, srcRows, srcCols, 0, 0, srcRows, srcCols, tile, &transposeTiles4);      \
   }

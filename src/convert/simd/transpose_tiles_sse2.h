@@ -116,7 +116,7 @@ inline void sse2Tile8x8(uint16_t* dst, const uint16_t* src, int srcRows, int src
 #if defined(__SSSE3__)
 // 8-bit 4 x 4 with one byte shuffle, for the levels that have it: the four
 // source segments side by side, then destination segment j at bytes 4j .. 4j + 3.
-inline void shuffleTile4x4(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r, int c) {
+inline void tile4x4(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r, int c) {
   const __m128i lines = _mm_unpacklo_epi64(
       _mm_unpacklo_epi32(loadSegment32(src + at(r, srcCols, c)), loadSegment32(src + at(r + 1, srcCols, c))),
       _mm_unpacklo_epi32(loadSegment32(src + at(r + 2, srcCols, c)), loadSegment32(src + at(r + 3, srcCols, c))));
@@ -126,7 +126,19 @@ inline void shuffleTile4x4(uint8_t* dst, const uint8_t* src, int srcRows, int sr
     t = _mm_srli_si128(t, 4);
   }
 }
+#else
+inline void tile4x4(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r, int c) {
+  sse2Tile4x4(dst, src, srcRows, srcCols, r, c);
+}
 #endif
+
+// The 16- and 32-bit 4 x 4 tiles of every level.
+inline void tile4x4(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols, int r, int c) {
+  sse2Tile4x4(dst, src, srcRows, srcCols, r, c);
+}
+inline void tile4x4(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r, int c) {
+  sse2Tile4x4(dst, src, srcRows, srcCols, r, c);
+}
 
 }  // namespace
 }  // namespace vantorel::NQ_KERNEL_NAMESPACE
