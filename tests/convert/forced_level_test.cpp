@@ -123,7 +123,7 @@ void checkCase(DataType type, Kind kind, bool asymmetric, int channels, int coun
   const Kind kernelKind = kernelChannelMajor ? Kind::ChannelMajor : kind == Kind::Uniform ? Kind::Uniform : Kind::PerChannel;
   switch (type) {
     case DataType::Float32:
-      std::memcpy(call.dst, src.data(), 4 * static_cast<size_t>(count));
+      if (count > 0) std::memcpy(call.dst, src.data(), 4 * static_cast<size_t>(count));
       break;
     case DataType::Uint8:
       break;
@@ -140,7 +140,7 @@ void checkCase(DataType type, Kind kind, bool asymmetric, int channels, int coun
   call.src = dst;
   switch (type) {
     case DataType::Float32:
-      std::memcpy(wantOut.data(), dst, 4 * static_cast<size_t>(count));
+      if (count > 0) std::memcpy(wantOut.data(), dst, 4 * static_cast<size_t>(count));
       break;
     case DataType::Uint8:
       break;

@@ -25,7 +25,8 @@ inline __m128i loadSegment64(const void* p) { return _mm_loadl_epi64(static_cast
 inline __m128i loadSegment128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline void storeSegment32(void* p, __m128i v) { _mm_storeu_si32(p, v); }
 inline void storeSegment64(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
-inline void storeSegment64High(void* p, __m128i v) { _mm_storeh_pd(static_cast<double*>(p), _mm_castsi128_pd(v)); }
+// The upper 64 bits; storeh_pd would be a typed double store, which requires alignment.
+inline void storeSegment64High(void* p, __m128i v) { _mm_storeh_pi(static_cast<__m64*>(p), _mm_castsi128_ps(v)); }
 inline void storeSegment128(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
 // 8-bit 4 x 4: after two rounds of interleaves, destination segment j sits in bytes 4j .. 4j + 3.
