@@ -36,7 +36,7 @@ def bench_times(build_dir, pattern, repetitions):
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            times[b["run_name"]] = b["real_time"] * unit
+            times[b["run_name"].removesuffix("/real_time")] = b["real_time"] * unit
     return times
 
 
@@ -59,15 +59,17 @@ def numpy_cases():
     q_hwc = q[: n_deq - n_deq % CHANNELS].reshape(-1, CHANNELS)
     q_chw = q[: n_deq - n_deq % CHANNELS].reshape(CHANNELS, -1)
     hi = rng.integers(-128, 128, n_deq, dtype=np.int8)
+    hi_hwc = hi[: n_deq - n_deq % CHANNELS].reshape(-1, CHANNELS)
+    hi_chw = hi[: n_deq - n_deq % CHANNELS].reshape(CHANNELS, -1)
     h16 = x.astype(np.float16)
     u = rng.integers(0, 256, DRAM_BYTES, dtype=np.uint8)
     env = dict(np=np, x=x, x_hwc=x_hwc, x_chw=x_chw, s=np.float32(0.75), sv=SCALES, s_col=s_col, q=q, q_hwc=q_hwc,
-               q_chw=q_chw, hi=hi, h16=h16, u=u, z=np.float32(0))
+               q_chw=q_chw, hi=hi, hi_hwc=hi_hwc, hi_chw=hi_chw, h16=h16, u=u, z=np.float32(0))
     quant_int8 = "np.clip(np.floor({x} * {s} + 0.5), -128, 127).astype(np.int8)"
     quant_bint16 = ("w = np.clip(np.floor({x} * {s} + 0.5), -32768, 32639).astype(np.int16); "
                     "h = (w + 128) >> 8; l = w - (h << 8); h.astype(np.int8); l.astype(np.int8)")
     dequant_int8 = "({q}.astype(np.float32) - z) * {s}"
-    dequant_bint16 = "(hi.astype(np.float32) * 256 + {q}) * {s}"
+    dequant_bint16 = "(hi{shape}.astype(np.float32) * 256 + q{shape}) * {s}"
     cases = {
         "quantizeFloat16": "x.astype(np.float16)",
         "quantizeInt8PerTensor": quant_int8.format(x="x", s="s"),
@@ -80,9 +82,9 @@ def numpy_cases():
         "dequantizeInt8PerTensor": dequant_int8.format(q="q", s="s"),
         "dequantizeInt8PerChannel": dequant_int8.format(q="q_hwc", s="sv"),
         "dequantizeInt8ChannelMajor": dequant_int8.format(q="q_chw", s="s_col"),
-        "dequantizeBInt16PerTensor": dequant_bint16.format(q="q", s="s"),
-        "dequantizeBInt16PerChannel": dequant_bint16.format(q="q_hwc", s="sv"),
-        "dequantizeBInt16ChannelMajor": dequant_bint16.format(q="q_chw", s="s_col"),
+        "dequantizeBInt16PerTensor": dequant_bint16.format(shape="", s="s"),
+        "dequantizeBInt16PerChannel": dequant_bint16.format(shape="_hwc", s="sv"),
+        "dequantizeBInt16ChannelMajor": dequant_bint16.format(shape="_chw", s="s_col"),
         "flipSign": "np.bitwise_xor(u, 0x80)",
     }
     for bits, dtype in ((8, np.uint8), (32, np.uint32)):

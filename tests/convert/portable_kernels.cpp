@@ -86,9 +86,10 @@ struct DequantizeLevel {
   static constexpr int kBlock = portable64::kBlock;
   static constexpr int kHalfBlock = 16;
   static constexpr size_t kStreamBytes = 64;
+  template <bool kAsym>
   static void dequantizeInt8(float* dst, const int8_t* src, const Multipliers& m, bool stream) {
     noteStore(dst, stream);
-    for (int k = 0; k < kBlock; ++k) dst[k] = (static_cast<float>(src[k]) - m.zero[k]) * m.scale[k];
+    for (int k = 0; k < kBlock; ++k) dst[k] = (static_cast<float>(src[k]) - (kAsym ? m.zero[k] : 0.0f)) * m.scale[k];
   }
 
   static void dequantizeBInt16(float* dst, const int8_t* hi, const int8_t* lo, const Multipliers& m, bool stream) {

@@ -29,10 +29,12 @@ struct DequantizeLevel {
     return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
   }
 
+  template <bool kAsym>
   static void dequantizeInt8(float* dst, const int8_t* src, const Multipliers& m, bool stream) {
     for (int v = 0; v < 4; ++v) {
-      const __m256 q = _mm256_cvtepi32_ps(widen8(src + 8 * v));
-      store(dst + 8 * v, _mm256_mul_ps(_mm256_sub_ps(q, m.zero[v]), m.scale[v]), stream);
+      __m256 q = _mm256_cvtepi32_ps(widen8(src + 8 * v));
+      if constexpr (kAsym) q = _mm256_sub_ps(q, m.zero[v]);
+      store(dst + 8 * v, _mm256_mul_ps(q, m.scale[v]), stream);
     }
   }
 

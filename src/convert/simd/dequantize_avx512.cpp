@@ -29,10 +29,12 @@ struct DequantizeLevel {
     return _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
   }
 
+  template <bool kAsym>
   static void dequantizeInt8(float* dst, const int8_t* src, const Multipliers& m, bool stream) {
     for (int v = 0; v < 4; ++v) {
-      const __m512 q = _mm512_cvtepi32_ps(widen16(src + 16 * v));
-      store(dst + 16 * v, _mm512_mul_ps(_mm512_sub_ps(q, m.zero[v]), m.scale[v]), stream);
+      __m512 q = _mm512_cvtepi32_ps(widen16(src + 16 * v));
+      if constexpr (kAsym) q = _mm512_sub_ps(q, m.zero[v]);
+      store(dst + 16 * v, _mm512_mul_ps(q, m.scale[v]), stream);
     }
   }
 

@@ -29,11 +29,14 @@ struct DequantizeLevel {
     out[3] = _mm_srai_epi32(_mm_unpackhi_epi16(high, high), 16);
   }
 
+  template <bool kAsym>
   static void dequantizeInt8(float* dst, const int8_t* src, const Multipliers& m, bool) {
     __m128i q[4];
     widen16(src, q);
     for (int v = 0; v < 4; ++v) {
-      _mm_storeu_ps(dst + 4 * v, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(q[v]), m.zero[v]), m.scale[v]));
+      __m128 f = _mm_cvtepi32_ps(q[v]);
+      if constexpr (kAsym) f = _mm_sub_ps(f, m.zero[v]);
+      _mm_storeu_ps(dst + 4 * v, _mm_mul_ps(f, m.scale[v]));
     }
   }
 

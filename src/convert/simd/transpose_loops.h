@@ -95,14 +95,28 @@ struct TiledPart {
   int colEnd;
 };
 
-// tile(r, c) for every whole tile of [r0, rT) x [c0, cT): column bands outer,
-// line bands inner, so the destination lines of a band fill left to right.
-// Long runs of lines are cut into blocks that go outer, so that a tall matrix
-// with short lines (pixels by channels) has its source read once, from cache,
-// for all its column bands.
+// tile(r, c) for every whole tile of [r0, rT) x [c0, cT), in an order that
+// keeps the working set in cache:
+// - a short matrix (channels by pixels, towards HWC) in blocks of 256
+//   columns, line bands outer within a block: each visit reads a run of
+//   consecutive bytes from every source line, and the block's destination
+//   lines stay in cache until they are complete;
+// - a tall one (pixels by channels, towards CHW) in blocks of 256 lines,
+//   column bands outer within a block: each source line is read from
+//   memory once, and only TC destination lines are written at a time.
 template <int TR, int TC, class Tile>
 inline void forTiles(int r0, int c0, int rT, int cT, Tile&& tile) {
   constexpr int kLinesPerBlock = 256;  // a multiple of every TR
+  constexpr int kColumnsPerBlock = TC >= 256 ? TC : 256 / TC * TC;
+  if (rT - r0 <= kLinesPerBlock) {
+    for (int cb = c0; cb < cT; cb += kColumnsPerBlock) {
+      const int ce = cT - cb > kColumnsPerBlock ? cb + kColumnsPerBlock : cT;
+      for (int r = r0; r < rT; r += TR) {
+        for (int c = cb; c < ce; c += TC) tile(r, c);
+      }
+    }
+    return;
+  }
   for (int rb = r0; rb < rT; rb += kLinesPerBlock) {
     const int re = rT - rb > kLinesPerBlock ? rb + kLinesPerBlock : rT;
     for (int c = c0; c < cT; c += TC) {
