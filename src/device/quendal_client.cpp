@@ -1,0 +1,501 @@
+#include "device/quendal_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/name_prefix.h"
+
+namespace vantorel {
+
+namespace {
+
+using platform::MessagePipe;
+using platform::PipeConnect;
+using platform::PipeReceive;
+
+constexpr const char* kTag = "CLIENT";
+constexpr uint32_t kMonitorInfoReplySize = 2576;
+constexpr uint32_t kDriverInfoReplySize = 96;
+constexpr uint32_t kHostReplyLimit = 96;
+
+#define CLIENT_REPORT(function, ...) client_log(1, stderr, kTag, function, __LINE__, __VA_ARGS__)
+
+std::atomic<int> g_verbosity{0};
+
+std::mutex& timingsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+PipeOpenTimings& timingsValue() {
+  static PipeOpenTimings timings;
+  return timings;
+}
+
+void sleepMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The wait for a free instance of a busy pipe: probes until one is accepted
+// or the wait's time is up. A pipe that disappears ends the wait at once.
+bool waitForInstance(const std::string& name, MessagePipe& out, const PipeOpenTimings& timings) {
+  const int64_t deadline = platform::monotonicNowNs() + int64_t{timings.busyWaitMs} * 1'000'000;
+  const int probeMs = std::max(1, timings.busySleepMs);
+  for (int64_t now = platform::monotonicNowNs(); now < deadline; now = platform::monotonicNowNs()) {
+    const int64_t leftMs = (deadline - now + 999'999) / 1'000'000;
+    sleepMs(static_cast<int>(std::min<int64_t>(probeMs, leftMs)));
+    int error = 0;
+    switch (MessagePipe::connect(name, out, error)) {
+      case PipeConnect::Connected:
+        return true;
+      case PipeConnect::Busy:
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// Opens one connection of a pipe, waiting while it is busy and retrying while
+// it does not exist. errno tells why it gave up.
+bool openPipe(const std::string& name, MessagePipe& out) {
+  const PipeOpenTimings timings = pipeOpenTimings();
+  int busyWaits = 0;
+  int misses = 0;
+  for (;;) {
+    int error = 0;
+    switch (MessagePipe::connect(name, out, error)) {
+      case PipeConnect::Connected:
+        return true;
+      case PipeConnect::Busy:
+        if (waitForInstance(name, out, timings)) return true;
+        sleepMs(timings.busySleepMs);
+        if (++busyWaits >= kPipeBusyWaits) {
+          errno = EBUSY;
+          return false;
+        }
+        break;
+      case PipeConnect::NotFound:
+        if (++misses > kPipeMisses) {
+          errno = ENOENT;
+          return false;
+        }
+        sleepMs(timings.missSleepMs);
+        break;
+      case PipeConnect::Failed:
+        errno = error;
+        return false;
+    }
+  }
+}
+
+// One connection of a client's pool, held from the start of a request's write
+// to the end of its read, so requests of different threads never interleave.
+class PipeLease {
+ public:
+  explicit PipeLease(QuendalClient* client) : client_(client) {
+    {
+      std::lock_guard lock(client_->poolMutex);
+      if (!client_->pool.empty()) {
+        pipe_ = std::move(client_->pool.front());
+        client_->pool.pop_front();
+        return;
+      }
+    }
+    openPipe(client_->pipeName, pipe_);
+  }
+  ~PipeLease() {
+    if (!pipe_.valid()) return;
+    std::lock_guard lock(client_->poolMutex);
+    client_->pool.push_back(std::move(pipe_));
+  }
+  PipeLease(const PipeLease&) = delete;
+  PipeLease& operator=(const PipeLease&) = delete;
+
+  bool valid() const { return pipe_.valid(); }
+  MessagePipe& pipe() { return pipe_; }
+  // A connection whose exchange broke is never used again: a fresh one takes its place.
+  void replace() {
+    pipe_.close();
+    openPipe(client_->pipeName, pipe_);
+  }
+
+ private:
+  QuendalClient* client_;
+  MessagePipe pipe_;
+};
+
+// Receives one reply of exactly `size` bytes; errno-style cause in `error`.
+bool receiveExactly(MessagePipe& pipe, void* buffer, size_t size, int& error) {
+  size_t received = 0;
+  switch (pipe.receive(buffer, size, received, error)) {
+    case PipeReceive::Complete:
+      if (received == size) return true;
+      error = EBADMSG;
+      return false;
+    case PipeReceive::MoreData:
+      error = EMSGSIZE;
+      return false;
+    default:
+      return false;
+  }
+}
+
+std::vector<uint8_t> requestMessage(uint32_t code, const void* payload, uint32_t size) {
+  std::vector<uint8_t> message(4 + size, 0);
+  std::memcpy(message.data(), &code, 4);
+  if (payload != nullptr && size != 0) std::memcpy(message.data() + 4, payload, size);
+  return message;
+}
+
+uint32_t readWord(const uint8_t* bytes) {
+  uint32_t word = 0;
+  std::memcpy(&word, bytes, 4);
+  return word;
+}
+
+// The listing of the main pipe. `copied` receives the number of entries copied.
+int listDevices(QuendalDeviceEntry* entries, int max, int& copied) {
+  copied = 0;
+  MessagePipe pipe;
+  if (!openPipe(platform::quendalMainPipeName(platform::platformNamePrefix()), pipe)) return -1;
+  int error = 0;
+  if (!pipe.send(&kQuendalListRequest, sizeof(kQuendalListRequest), error)) return -2;
+  std::vector<uint8_t> reply(kQuendalListReplySize, 0);
+  size_t received = 0;
+  const PipeReceive outcome = pipe.receive(reply.data(), reply.size(), received, error);
+  // A longer listing is cut at 64 entries and still counts as read.
+  if (outcome != PipeReceive::Complete && outcome != PipeReceive::MoreData) return -3;
+  pipe.close();
+  if (received < 4) return -4;
+
+  const uint32_t count = readWord(reply.data());
+  if (entries != nullptr && max > 0) {
+    // Never more entries than the reply carried, whatever its count says.
+    const uint64_t carried = (received - 4) / sizeof(QuendalDeviceEntry);
+    const uint64_t n = std::min<uint64_t>({count, static_cast<uint64_t>(max), kQuendalMaxDevices, carried});
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* source = reply.data() + 4 + i * sizeof(QuendalDeviceEntry);
+      QuendalDeviceEntry& entry = entries[i];
+      std::memcpy(&entry.id, source, 4);
+      std::memcpy(entry.name, source + 4, sizeof(entry.name) - 1);
+      entry.name[sizeof(entry.name) - 1] = '\0';
+    }
+    copied = static_cast<int>(n);
+  }
+  return static_cast<int>(count);
+}
+
+}  // namespace
+
+bool quendal::isDeviceRequest(uint32_t number) { return (number >= 1 && number <= 15) || (number >= 19 && number <= 22); }
+
+uint32_t quendal::replySize(uint32_t number, uint32_t payloadBytes) {
+  switch (number) {
+    case 1:
+      return 8;
+    case 2:
+    case 12:
+    case 22:
+      return payloadBytes;
+    case 19:
+      return kDriverInfoReplySize;
+    case 14:
+      return kMonitorInfoReplySize;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 13:
+    case 15:
+    case 20:
+    case 21:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+const char* quendalRequestName(uint32_t number) {
+  static constexpr const char* kNames[] = {
+      "IOC_RESET",           "IOC_VERSION",          "IOC_ALLOC_CMA",        "IOC_FREE_CMA",
+      "IOC_WRITE_CMA",       "IOC_READ_CMA",         "IOC_WRITE_MEM",        "IOC_POST_INFER",
+      "IOC_WAIT_DONE",       "IOC_GET_SIGNAL_TYPE",  "IOC_GET_TEMPERATURE",  "IOC_GET_CLOCK_NPU",
+      "IOC_LOCK_CORE",       "IOC_UNLOCK_CORE",      "IOC_GET_MONITOR_INFO", "IOC_SET_CLOCK_NPU",
+      "IOC_OPEN_DEV_FILE",   "IOC_RELEASE_DEV_FILE", "IOC_CACHE_REQ",        "IOC_DRIVER_INFO",
+      "IOC_CAPTURE_SNAPSHOT", "IOC_RELEASE_SNAPSHOT", "IOC_READ_SNAPSHOT",
+  };
+  return number < std::size(kNames) ? kNames[number] : "Invalid cmd";
+}
+
+QuendalClient::QuendalClient(std::string deviceName, int handles) : name(std::move(deviceName)) {
+  const std::string prefix = platform::platformNamePrefix();
+  pipeName = platform::quendalDevicePipeName(prefix, name);
+  sharedMemoryName = platform::quendalSectionName(prefix, name);
+  for (int i = 0; i < handles; ++i) {
+    MessagePipe pipe;
+    if (!openPipe(pipeName, pipe)) break;
+    pool.push_back(std::move(pipe));
+  }
+  int error = 0;
+  switch (platform::SharedSection::open(sharedMemoryName, section, error)) {
+    case platform::SharedSection::Open::Mapped:
+      view = section.data();
+      break;
+    case platform::SharedSection::Open::NotFound:
+      CLIENT_REPORT("QuendalClient::QuendalClient", "Client OpenFileMapping Failed (%d). Name: %s", error,
+                    sharedMemoryName.c_str());
+      break;
+    case platform::SharedSection::Open::NotMapped:
+      CLIENT_REPORT("QuendalClient::QuendalClient", "MapViewOfFile Failed (%d)", error);
+      break;
+  }
+}
+
+QuendalClient::~QuendalClient() {
+  std::lock_guard lock(poolMutex);
+  pool.clear();
+  section.close();
+  view = nullptr;
+}
+
+size_t QuendalClient::idleHandles() {
+  std::lock_guard lock(poolMutex);
+  return pool.size();
+}
+
+int quendal_list_devices(QuendalDeviceEntry* entries, int max) {
+  int copied = 0;
+  return listDevices(entries, max, copied);
+}
+
+int quendal_get_device_list(QuendalDeviceEntry* entries, int max) { return quendal_list_devices(entries, max); }
+
+QuendalClient* quendal_open(int deviceId) {
+  QuendalDeviceEntry entries[kQuendalMaxDevices] = {};
+  int copied = 0;
+  const int count = listDevices(entries, kQuendalMaxDevices, copied);
+  if (count < 1) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const QuendalDeviceEntry* found = nullptr;
+  for (int i = 0; i < copied; ++i) {
+    if (entries[i].id == static_cast<uint32_t>(deviceId)) {
+      found = &entries[i];
+      break;
+    }
+  }
+  if (found == nullptr || found->name[0] == '\0') {
+    CLIENT_REPORT("quendal_open", "dev_no %d not found (%d device(s) connected)", deviceId, count);
+    errno = ENOENT;
+    return nullptr;
+  }
+  QuendalClient* client = new (std::nothrow) QuendalClient(found->name, kQuendalPoolHandles);
+  if (client == nullptr) {
+    CLIENT_REPORT("quendal_open", "Failed to allocate QuendalClient!");
+    return nullptr;
+  }
+  if (client->idleHandles() == 0) {
+    delete client;
+    errno = ENOENT;
+    return nullptr;
+  }
+  return client;
+}
+
+int quendal_close(QuendalClient* client) {
+  if (client == nullptr) return -1;
+  delete client;
+  return 0;
+}
+
+int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
+  if (client == nullptr) {
+    CLIENT_REPORT("quendal_ioctl", "Invalid handle!");
+    return -1;
+  }
+  const uint8_t type = quendal::requestType(code);
+  if (type == quendal::kHostType) return quendal_host_ioctl(client, code, payload);
+  if (type != quendal::kDeviceType) {
+    CLIENT_REPORT("quendal_ioctl", "Invalid IOC_TYPE: %c", type);
+    return -2;
+  }
+  const uint32_t number = quendal::requestNumber(code);
+  const uint32_t size = quendal::payloadSize(code);
+  const uint32_t replyBytes = quendal::replySize(number, size);
+  if (!quendal::isDeviceRequest(number)) {
+    CLIENT_REPORT("quendal_ioctl", "Unsupported ioctl command: %u", number);
+    return -5;
+  }
+  const std::vector<uint8_t> request = requestMessage(code, payload, size);
+  const char* name = quendalRequestName(number);
+
+  PipeLease lease(client);
+  if (!lease.valid()) {
+    CLIENT_REPORT("quendal_ioctl", "Failed to acquire pipe handle!");
+    return -3;
+  }
+  int error = 0;
+  if (!lease.pipe().send(request.data(), request.size(), error)) {
+    CLIENT_REPORT("quendal_ioctl", "%s Failed to write the request (%d)", name, error);
+    lease.replace();
+    return -4;
+  }
+  std::vector<uint8_t> reply(replyBytes);
+  if (!receiveExactly(lease.pipe(), reply.data(), reply.size(), error)) {
+    if (number == 2 || number == 12 || number == 19) {
+      CLIENT_REPORT("quendal_ioctl", "%s Failed to read response data: %d", name, error);
+    } else {
+      CLIENT_REPORT("quendal_ioctl", "%s Failed to read response data", name);
+    }
+    lease.replace();
+    return -6;
+  }
+
+  switch (number) {
+    case 1:
+    case 9:
+    case 10:
+    case 11:
+      return static_cast<int>(readWord(reply.data()));
+    case 2:
+    case 12:
+    case 14:
+    case 19:
+    case 22:
+      if (payload != nullptr && !reply.empty()) std::memcpy(payload, reply.data(), reply.size());
+      return 0;
+    default: {
+      const uint32_t acknowledgement = readWord(reply.data());
+      if (acknowledgement == kQuendalAcknowledgement) return 0;
+      // The exchange itself completed, so the connection stays good.
+      CLIENT_REPORT("quendal_ioctl", "%s Failed: %d", name, static_cast<int>(acknowledgement));
+      return -7;
+    }
+  }
+}
+
+int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload) {
+  if (client == nullptr) {
+    CLIENT_REPORT("quendal_host_ioctl", "Invalid handle!");
+    return -1;
+  }
+  PipeLease lease(client);
+  if (!lease.valid()) {
+    CLIENT_REPORT("quendal_host_ioctl", "Failed to acquire pipe handle!");
+    return -1;
+  }
+  const uint32_t number = quendal::requestNumber(code);
+  if (number != 0) {
+    CLIENT_REPORT("quendal_host_ioctl", "Unsupported ioctl command: %u", number);
+    return -3;
+  }
+  const uint32_t size = quendal::payloadSize(code);
+  const char* name = quendalRequestName(number);
+  const std::vector<uint8_t> request = requestMessage(code, payload, size);
+  int error = 0;
+  if (!lease.pipe().send(request.data(), request.size(), error)) {
+    CLIENT_REPORT("quendal_host_ioctl", "%s Failed to write the request (%d)", name, error);
+    lease.replace();
+    return -2;
+  }
+  uint8_t reply[kHostReplyLimit] = {};
+  size_t received = 0;
+  const PipeReceive outcome = lease.pipe().receive(reply, sizeof(reply), received, error);
+  // A reply shorter than the payload would leave part of it stale.
+  if (outcome != PipeReceive::Complete || received < size) {
+    if (outcome == PipeReceive::Complete) error = EBADMSG;
+    CLIENT_REPORT("quendal_host_ioctl", "%s Failed to read response data: %d", name, error);
+    lease.replace();
+    return -4;
+  }
+  if (payload != nullptr && size != 0) std::memcpy(payload, reply, size);
+  return 0;
+}
+
+uint32_t get_slot_index(QuendalClient* client, uint64_t address) {
+  if (client == nullptr) {
+    CLIENT_REPORT("get_slot_index", "Invalid handle!");
+    return static_cast<uint32_t>(-1);
+  }
+  PipeLease lease(client);
+  if (!lease.valid()) {
+    CLIENT_REPORT("get_slot_index", "Failed to acquire pipe handle!");
+    return static_cast<uint32_t>(-1);
+  }
+  uint8_t request[4 + sizeof(QuendalSlotRequest)] = {};
+  const uint32_t code = quendal::IOC_GET_SLOT_INDEX;
+  std::memcpy(request, &code, 4);
+  std::memcpy(request + 4, &address, 8);
+  int error = 0;
+  if (!lease.pipe().send(request, sizeof(request), error)) {
+    CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX Failed to write (%d)", error);
+    lease.replace();
+    return static_cast<uint32_t>(-2);
+  }
+  QuendalSlotRequest reply{};
+  if (!receiveExactly(lease.pipe(), &reply, sizeof(reply), error)) {
+    CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX Failed to read response data");
+    lease.replace();
+    return static_cast<uint32_t>(-3);
+  }
+  return reply.slot;
+}
+
+uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address) {
+  if (client == nullptr) {
+    CLIENT_REPORT("quendal_get_buf", "Invalid handle!");
+    return nullptr;
+  }
+  const uint32_t slot = get_slot_index(client, address);
+  // A slot must lie inside the view, which may be smaller than 32 slots.
+  if (slot >= kQuendalSlotCount || (uint64_t{slot} + 1) * kQuendalSlotSize > client->section.size()) {
+    CLIENT_REPORT("quendal_get_buf", "Invalid slot index received: %d", static_cast<int>(slot));
+    return nullptr;
+  }
+  if (client->view == nullptr) return nullptr;
+  return client->view + uint64_t{slot} * kQuendalSlotSize;
+}
+
+void client_log(int level, std::FILE* stream, const char* tag, const char* function, unsigned line,
+                const char* format, ...) {
+  if (level > g_verbosity.load(std::memory_order_relaxed)) return;
+  flockfile(stream);
+  std::fprintf(stream, "[%s] ", tag);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stream, format, arguments);
+  va_end(arguments);
+  std::fprintf(stream, " (%s:%u)\n", function, line);
+  funlockfile(stream);
+}
+
+int setClientVerbosity(int verbosity) { return g_verbosity.exchange(verbosity); }
+
+PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings) {
+  std::lock_guard lock(timingsMutex());
+  return std::exchange(timingsValue(), timings);
+}
+
+PipeOpenTimings pipeOpenTimings() {
+  std::lock_guard lock(timingsMutex());
+  return timingsValue();
+}
+
+}  // namespace vantorel

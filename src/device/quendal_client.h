@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "platform/message_pipe.h"
+#include "platform/shared_section.h"
+
+// The runtime's side of the QUENDAL USB host service: the device listing on the
+// service's main pipe and, per device, a pool of connections to the device's
+// pipe plus a view of its shared-memory section. Every device request is one
+// message each way on one connection; bulk data travels through 2 MiB slots of
+// the section that the service assigns per transfer.
+
+namespace vantorel {
+
+inline constexpr uint64_t kQuendalSlotSize = 0x200000;
+inline constexpr uint32_t kQuendalSlotCount = 32;
+inline constexpr int kQuendalMaxDevices = 64;
+inline constexpr int kQuendalPoolHandles = 32;
+inline constexpr uint32_t kQuendalAcknowledgement = 0xBEEF;
+// Request word of the main pipe's device listing.
+inline constexpr uint32_t kQuendalListRequest = 1;
+
+// Request codes: bits 0-7 number, 8-15 type letter, 16-29 payload size, 30-31 direction.
+namespace quendal {
+inline constexpr uint32_t IOC_VERSION = 0x00005201;
+inline constexpr uint32_t IOC_ALLOC_CMA = 0xc0105202;
+inline constexpr uint32_t IOC_FREE_CMA = 0x40085203;
+inline constexpr uint32_t IOC_WRITE_CMA = 0x40205204;
+inline constexpr uint32_t IOC_READ_CMA = 0xc0205205;
+inline constexpr uint32_t IOC_WRITE_MEM = 0x40205206;
+inline constexpr uint32_t IOC_POST_INFER = 0x40045207;
+inline constexpr uint32_t IOC_WAIT_DONE = 0x400c5208;
+inline constexpr uint32_t IOC_LOCK_CORE = 0xc00d520c;
+inline constexpr uint32_t IOC_UNLOCK_CORE = 0x4004520d;
+inline constexpr uint32_t IOC_DRIVER_INFO = 0x80605213;
+inline constexpr uint32_t IOC_HOST_DRIVER_INFO = 0x80244800;
+inline constexpr uint32_t IOC_GET_SLOT_INDEX = 0xc00c4801;
+
+inline constexpr uint8_t kDeviceType = 'R';
+inline constexpr uint8_t kHostType = 'H';
+
+constexpr uint32_t requestNumber(uint32_t code) { return code & 0xff; }
+constexpr uint8_t requestType(uint32_t code) { return static_cast<uint8_t>((code >> 8) & 0xff); }
+constexpr uint32_t payloadSize(uint32_t code) { return (code >> 16) & 0x3fff; }
+// Numbers 0, 16, 17, 18 and above 22 are not served on the device pipe.
+bool isDeviceRequest(uint32_t number);
+// Bytes of the reply to a device request of that number.
+uint32_t replySize(uint32_t number, uint32_t payloadBytes);
+}  // namespace quendal
+
+// Request names by number, as messages show them; "Invalid cmd" above 22.
+const char* quendalRequestName(uint32_t number);
+
+#pragma pack(push, 1)
+struct QuendalDeviceEntry {
+  uint32_t id;
+  char name[64];  // zero-terminated
+};
+struct QuendalAllocRequest {
+  uint64_t size;
+  uint64_t address;  // 0 in the request, the block's address in the reply
+};
+struct QuendalTransferRequest {
+  uint64_t host;    // the data's host address
+  uint64_t size;    // at most one slot
+  uint64_t offset;  // in the allocation, or in the on-chip region
+  uint64_t start;   // the allocation's start; on-chip: region tag in the upper 32 bits
+};
+struct QuendalCoreRequest {
+  uint16_t cluster;
+  uint16_t core;
+};
+struct QuendalWaitRequest {
+  uint64_t timeoutMs;
+  uint16_t cluster;
+  uint16_t core;
+};
+struct QuendalLockRequest {
+  uint64_t token;    // reply
+  uint16_t cluster;  // reply: 0 = cluster 0
+  uint16_t core;     // reply: 0 = core 0
+  uint8_t selection;  // 1 when core 0 of cluster 0 is asked for
+};
+struct QuendalNpuDriverInfo {
+  uint8_t reserved0[6];
+  uint16_t npuDriverRevision;
+  uint8_t reserved1[16];
+  uint32_t targetWord;  // bit 0 set: bits 1-4 hold the chip revision; clear: revision 0
+  uint8_t reserved2[68];
+};
+struct QuendalHostDriverInfo {
+  uint8_t reserved0[6];
+  uint16_t hostDriverRevision;
+  uint8_t reserved1[24];
+  uint16_t requiredNpuDriverRevision;
+  uint8_t reserved2[2];
+};
+struct QuendalSlotRequest {
+  uint64_t address;
+  uint32_t slot;  // reply
+};
+#pragma pack(pop)
+static_assert(sizeof(QuendalDeviceEntry) == 68);
+static_assert(sizeof(QuendalAllocRequest) == quendal::payloadSize(quendal::IOC_ALLOC_CMA));
+static_assert(sizeof(QuendalTransferRequest) == quendal::payloadSize(quendal::IOC_WRITE_CMA));
+static_assert(sizeof(QuendalCoreRequest) == quendal::payloadSize(quendal::IOC_POST_INFER));
+static_assert(sizeof(QuendalWaitRequest) == quendal::payloadSize(quendal::IOC_WAIT_DONE));
+static_assert(sizeof(QuendalLockRequest) == quendal::payloadSize(quendal::IOC_LOCK_CORE));
+static_assert(sizeof(QuendalNpuDriverInfo) == quendal::payloadSize(quendal::IOC_DRIVER_INFO));
+static_assert(sizeof(QuendalHostDriverInfo) == quendal::payloadSize(quendal::IOC_HOST_DRIVER_INFO));
+static_assert(sizeof(QuendalSlotRequest) == quendal::payloadSize(quendal::IOC_GET_SLOT_INDEX));
+
+// The main pipe's listing reply: a count, then at most 64 entries.
+inline constexpr size_t kQuendalListReplySize = 4 + kQuendalMaxDevices * sizeof(QuendalDeviceEntry);
+
+// One open device of the service.
+struct QuendalClient {
+  // Builds the names from the platform prefix, opens up to `handles` pipe
+  // connections (stopping at the first failure) and maps the section.
+  QuendalClient(std::string deviceName, int handles);
+  ~QuendalClient();
+  QuendalClient(const QuendalClient&) = delete;
+  QuendalClient& operator=(const QuendalClient&) = delete;
+
+  // Idle connections in the pool.
+  size_t idleHandles();
+
+  std::string name;
+  std::string pipeName;
+  std::string sharedMemoryName;
+  std::deque<platform::MessagePipe> pool;  // taken from the front, given back at the back
+  std::mutex poolMutex;
+  platform::SharedSection section;
+  uint8_t* view = nullptr;  // null when the section could not be mapped
+};
+
+// The service's device count (negative on failure); copies at most
+// min(count, max, 64) entries, and no more than the reply carried.
+int quendal_list_devices(QuendalDeviceEntry* entries, int max);
+int quendal_get_device_list(QuendalDeviceEntry* entries, int max);
+// Null with errno ENOENT when the device is not listed or no connection opens.
+QuendalClient* quendal_open(int deviceId);
+int quendal_close(QuendalClient* client);
+// 0 or the request's value on success; -1 to -7 on failure.
+int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload);
+int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload);
+// The slot the service assigns to a transfer for `address`; negative results
+// come back as their uint32 image.
+uint32_t get_slot_index(QuendalClient* client, uint64_t address);
+// The slot's memory in the view, or null.
+uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address);
+
+// Writes "[tag] message (function:line)" to `stream` when `level` is at most the
+// process-wide verbosity, which is 0 unless a test raises it.
+void client_log(int level, std::FILE* stream, const char* tag, const char* function, unsigned line,
+                const char* format, ...) __attribute__((format(printf, 6, 7)));
+int setClientVerbosity(int verbosity);
+
+// How long opening a pipe connection keeps trying. A busy pipe is waited for
+// (up to busyWaitMs, then busySleepMs when no instance came free) 200 times; a
+// missing one is retried 50 times, missSleepMs apart.
+struct PipeOpenTimings {
+  int busyWaitMs = 2000;
+  int busySleepMs = 10;
+  int missSleepMs = 10;
+};
+inline constexpr int kPipeBusyWaits = 200;
+inline constexpr int kPipeMisses = 50;
+PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings);
+PipeOpenTimings pipeOpenTimings();
+
+}  // namespace vantorel

@@ -1,0 +1,431 @@
+#include "device/quendal_device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "core/trace.h"
+#include "hwprof/hardware_description.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr uint64_t kFailedTransfer = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kRequiredNpuDriverRevision = 1;
+constexpr uint16_t kRequiredHostDriverRevision = 0;
+constexpr uint64_t kRegionKeyMask = 0xffff00000;
+constexpr int kClientTimeout = -138;
+constexpr int kGlobalCoreId = 0xfffe;
+
+// Statuses of a transfer whose slot could not be had.
+constexpr int kNoSlotForDdrWrite = -1;
+constexpr int kNoSlotForOnChipWrite = -2;
+constexpr int kNoSlotForRead = -3;
+
+// Region tags sent with on-chip writes, and the region type each stands for.
+constexpr std::pair<int, uint32_t> kRegionTags[] = {
+    {hwprof::IMEM, 1}, {hwprof::CLMEM, 2}, {hwprof::DLMEM, 3}, {hwprof::WMEM, 4}, {hwprof::RMEM, 5}, {hwprof::SRAM, 6},
+};
+
+// Cluster and core as the service numbers them: Cluster0 → 0, Core0 → 0.
+QuendalCoreRequest wireCore(CoreId core) {
+  return {static_cast<uint16_t>((static_cast<uint32_t>(core.cluster) >> 16) - 1),
+          static_cast<uint16_t>(static_cast<uint32_t>(core.core) - 1)};
+}
+
+// The chip revision of a driver-information target word.
+uint32_t targetRevision(uint32_t targetWord) { return (targetWord & 1) ? (targetWord >> 1) & 0xf : 0; }
+
+}  // namespace
+
+std::vector<QuendalDeviceEntry> getDeviceList() {
+  QuendalDeviceEntry entries[kQuendalMaxDevices] = {};
+  const int count = quendal_get_device_list(entries, kQuendalMaxDevices);
+  if (count < 0) return {};
+  if (count > kQuendalMaxDevices) {
+    SPDLOG_WARN("{} QUENDAL devices are attached; only the first {} are visible.", count, kQuendalMaxDevices);
+  }
+  std::vector<QuendalDeviceEntry> list;
+  // Entries the reply did not carry stay zeroed, so an empty name marks them.
+  std::copy_if(entries, entries + std::min(count, kQuendalMaxDevices), std::back_inserter(list),
+               [](const QuendalDeviceEntry& entry) { return entry.name[0] != '\0'; });
+  return list;
+}
+
+std::map<uint32_t, std::vector<int>> QuendalDevice::scanByDeviceType(bool usb) {
+  std::map<uint32_t, std::vector<int>> devices;
+  if (!usb) return devices;
+  for (const QuendalDeviceEntry& entry : getDeviceList()) {
+    const int id = static_cast<int>(entry.id);
+    QuendalClient* client = quendal_open(id);
+    if (client == nullptr) {
+      SPDLOG_WARN("Failed to open QUENDAL device #{}; ignoring.", id);
+      continue;
+    }
+    QuendalNpuDriverInfo info{};
+    const int status = quendal_ioctl(client, quendal::IOC_DRIVER_INFO, &info);
+    quendal_close(client);
+    if (status != 0) {
+      SPDLOG_WARN("Failed to query driver info of QUENDAL device #{}; ignoring.", id);
+      continue;
+    }
+    const uint32_t revision = targetRevision(info.targetWord);
+    if (revision > 1) {
+      SPDLOG_WARN("QUENDAL device #{} is unknown QUENDAL target device; ignoring.", id);
+      continue;
+    }
+    devices[revision].push_back(id);
+  }
+  return devices;
+}
+
+std::vector<int> QuendalDevice::getDeviceNumbers(bool usb, uint32_t revision) {
+  const auto devices = scanByDeviceType(usb);
+  const auto found = devices.find(revision);
+  std::vector<int> numbers;
+  if (found == devices.end()) return numbers;
+  for (size_t i = 0; i < found->second.size(); ++i) numbers.push_back(static_cast<int>(i));
+  return numbers;
+}
+
+std::unique_ptr<Driver> QuendalDevice::create(uint32_t revision, int index, bool usb, StatusCode& status) {
+  status = StatusCode::Driver_NotInitialized;
+  if (!usb) {
+    SPDLOG_ERROR("Windows OS does not support non-usb type quendal model.");
+    return nullptr;
+  }
+  const auto devices = scanByDeviceType(true);
+  const auto found = devices.find(revision);
+  if (found == devices.end() || index < 0 || static_cast<size_t>(index) >= found->second.size()) {
+    SPDLOG_ERROR("QUENDAL device #{} not found.", index);
+    return nullptr;
+  }
+  auto device = std::make_unique<QuendalDevice>(found->second[static_cast<size_t>(index)], true);
+  if (device->client() == nullptr) return nullptr;
+  status = StatusCode::OK;
+  return device;
+}
+
+QuendalDevice::QuendalDevice(int deviceId, bool usb) {
+  if (!open(deviceId, usb)) client_.reset();
+}
+
+QuendalDevice::~QuendalDevice() = default;
+
+bool QuendalDevice::open(int deviceId, bool usb) {
+  if (!usb) {
+    SPDLOG_ERROR("Windows OS does not support non-usb type quendal model.");
+    return false;
+  }
+  client_.reset(quendal_open(deviceId));
+  if (!client_) {
+    SPDLOG_ERROR("Failed to open device file (dev_no: {})", deviceId);
+    return false;
+  }
+
+  QuendalNpuDriverInfo info{};
+  if (quendal_ioctl(client_.get(), quendal::IOC_DRIVER_INFO, &info) != 0) {
+    SPDLOG_ERROR("Failed to get NPU driver info. (dev_no: {})", deviceId);
+    return false;
+  }
+  const uint32_t npuRevision = info.npuDriverRevision;
+  if (npuRevision != kRequiredNpuDriverRevision) {
+    SPDLOG_ERROR("Driver revision number({}) is not matched. (Required : {})", npuRevision,
+                 kRequiredNpuDriverRevision);
+    SPDLOG_ERROR("{} is too old, please update to latest version.",
+                 npuRevision > kRequiredNpuDriverRevision ? "nq Runtime" : "Driver");
+    return false;
+  }
+
+  std::string hwName;
+  switch (targetRevision(info.targetWord)) {
+    case 0:
+      hwName = "quendal-ra";
+      break;
+    case 1:
+      hwName = "quendal-rb-usb";
+      break;
+    default:
+      SPDLOG_ERROR("Unknown QUENDAL target device {} detected.", targetRevision(info.targetWord));
+      return false;
+  }
+
+  QuendalHostDriverInfo host{};
+  if (quendal_ioctl(client_.get(), quendal::IOC_HOST_DRIVER_INFO, &host) != 0) {
+    SPDLOG_ERROR("Failed to get host USB driver info. (dev_no: {})", deviceId);
+    return false;
+  }
+  const uint32_t hostRevision = host.hostDriverRevision;
+  if (hostRevision != kRequiredHostDriverRevision) {
+    SPDLOG_ERROR("Host USB Driver revision number({}) is not matched. (Required : {})", hostRevision,
+                 kRequiredHostDriverRevision);
+    SPDLOG_ERROR("{} is too old, please update to latest version.", "nq Runtime");
+    return false;
+  }
+  const uint32_t requiredNpuRevision = host.requiredNpuDriverRevision;
+  if (npuRevision != requiredNpuRevision) {
+    SPDLOG_ERROR("NPU Driver revision number({}) is not matched. (Required : {})", npuRevision, requiredNpuRevision);
+    SPDLOG_ERROR("{} is too old, please update to latest version.",
+                 npuRevision > requiredNpuRevision ? "Host USB Driver" : "NPU Driver");
+    return false;
+  }
+
+  service_version_ = static_cast<uint32_t>(quendal_ioctl(client_.get(), quendal::IOC_VERSION, nullptr));
+  opened_ = true;
+  buildRegions(hwName);
+  return true;
+}
+
+void QuendalDevice::buildRegions(const std::string& hwName) {
+  hwprof::HardwareDescription description(hwName);
+  for (const int clusterId : description.getClusterIds()) {
+    hwprof::ClusterDescription& cluster = description.getOrCreateCluster(clusterId);
+    for (const int coreId : cluster.getCoreIds()) {
+      if (coreId == kGlobalCoreId) continue;
+      const hwprof::CoreDescription& core = cluster.getOrCreateCore(coreId);
+      for (const auto& [type, tag] : kRegionTags) {
+        const uint64_t base = core.getRegionAddress(type);
+        // A core without that region has nothing there to write.
+        if (base == 0) continue;
+        regions_.emplace(base, Region{tag, static_cast<uint32_t>(clusterId), static_cast<uint32_t>(coreId)});
+      }
+    }
+  }
+}
+
+unsigned int QuendalDevice::getPageSize() { return 4096; }
+
+bool QuendalDevice::findAllocation(uint64_t address, uint64_t length, uint64_t& start) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(address, length, &end)) return false;
+  std::shared_lock lock(allocations_mutex_);
+  auto next = allocations_.upper_bound(address);
+  if (next == allocations_.begin()) return false;
+  const auto& [blockStart, block] = *std::prev(next);
+  // Recorded blocks never wrap: allocateModelMemory refuses those.
+  if (end > blockStart + block.size) return false;
+  start = blockStart;
+  return true;
+}
+
+int QuendalDevice::writeThroughSlots(uint32_t code, uint64_t slotAddress, uint64_t offset, uint64_t lastWord,
+                                     uint64_t length, const uint8_t* source, int noSlotStatus) {
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t piece = std::min(length - done, kQuendalSlotSize);
+    std::lock_guard lock(transfer_mutex_);
+    uint8_t* slot = quendal_get_buf(client_.get(), slotAddress);
+    if (slot == nullptr) {
+      SPDLOG_ERROR("Failed to get the shared memory!");
+      return noSlotStatus;
+    }
+    std::memcpy(slot, source + done, piece);
+    QuendalTransferRequest request{reinterpret_cast<uint64_t>(source + done), piece, offset + done, lastWord};
+    const int status = quendal_ioctl(client_.get(), code, &request);
+    if (status != 0) return status;
+    done += piece;
+  }
+  return 0;
+}
+
+int QuendalDevice::readThroughSlots(uint64_t start, uint64_t offset, uint64_t length, uint8_t* destination) {
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t piece = std::min(length - done, kQuendalSlotSize);
+    std::lock_guard lock(transfer_mutex_);
+    const uint8_t* slot = quendal_get_buf(client_.get(), start);
+    if (slot == nullptr) {
+      SPDLOG_ERROR("Failed to get the shared memory!");
+      return kNoSlotForRead;
+    }
+    QuendalTransferRequest request{reinterpret_cast<uint64_t>(destination + done), piece, offset + done, start};
+    const int status = quendal_ioctl(client_.get(), quendal::IOC_READ_CMA, &request);
+    if (status != 0) return status;
+    std::memcpy(destination + done, slot, piece);
+    done += piece;
+  }
+  return 0;
+}
+
+uint64_t QuendalDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, const void* source) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "write device");
+  if (length == 0) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(source);
+  int status = 0;
+  if (base >= ddr_base_) {
+    uint64_t address = 0;
+    uint64_t start = 0;
+    if (__builtin_add_overflow(base, offset, &address) || !findAllocation(address, length, start)) {
+      return kFailedTransfer;
+    }
+    status = writeThroughSlots(quendal::IOC_WRITE_CMA, start, address - start, start, length, bytes,
+                               kNoSlotForDdrWrite);
+  } else {
+    const uint64_t key = base & kRegionKeyMask;
+    const auto region = regions_.find(key);
+    if (region == regions_.end()) {
+      SPDLOG_ERROR("Not allowed non DDR base address, 0x{:x}", base);
+      return kFailedTransfer;
+    }
+    status = writeThroughSlots(quendal::IOC_WRITE_MEM, 0, base - key + offset, uint64_t{region->second.tag} << 32,
+                               length, bytes, kNoSlotForOnChipWrite);
+  }
+  if (status != 0) {
+    SPDLOG_ERROR("Failed to writeMemoryBuffer, {}", status);
+    return kFailedTransfer;
+  }
+  return length;
+}
+
+uint64_t QuendalDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, void* destination) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "read device");
+  if (length == 0) return 0;
+  if (base < ddr_base_) {
+    SPDLOG_ERROR("Not available to read IMEM|CMEM|DMEM|L2SRAM");
+    return kFailedTransfer;
+  }
+  uint64_t address = 0;
+  uint64_t start = 0;
+  if (__builtin_add_overflow(base, offset, &address) || !findAllocation(address, length, start)) {
+    return kFailedTransfer;
+  }
+  const int status = readThroughSlots(start, address - start, length, static_cast<uint8_t*>(destination));
+  if (status != 0) {
+    SPDLOG_ERROR("Failed to readMemoryBuffer, {}", status);
+    return kFailedTransfer;
+  }
+  return length;
+}
+
+int QuendalDevice::writeRegister(uint64_t, uint32_t) { return 0; }
+
+uint32_t QuendalDevice::readRegister(uint64_t) { return 0; }
+
+StatusCode QuendalDevice::allocateModelMemory(uint64_t size, uint64_t* address, uint64_t) {
+  QuendalAllocRequest request{size, 0};
+  if (quendal_ioctl(client_.get(), quendal::IOC_ALLOC_CMA, &request) != 0) {
+    return StatusCode::Driver_FailedToAllocateModelMemory;
+  }
+  const uint64_t placed = request.address;
+  if (placed < ddr_base_) {
+    SPDLOG_ERROR("Model memory of {} bytes placed at 0x{:x}, below the DDR base 0x{:x}", size, placed, ddr_base_);
+    return StatusCode::Driver_FailedToAllocateModelMemory;
+  }
+  {
+    std::unique_lock lock(allocations_mutex_);
+    // An empty block still owns its start address.
+    uint64_t end = 0;
+    bool taken = __builtin_add_overflow(placed, std::max<uint64_t>(size, 1), &end);
+    const auto next = allocations_.lower_bound(placed);
+    if (next != allocations_.end() && next->first < end) taken = true;
+    if (next != allocations_.begin()) {
+      const auto& [start, block] = *std::prev(next);
+      if (start + std::max<uint64_t>(block.size, 1) > placed) taken = true;
+    }
+    if (!taken) {
+      allocations_.emplace(placed, Allocation{size, 0});
+      *address = placed;
+      return StatusCode::OK;
+    }
+  }
+  SPDLOG_ERROR("Model memory of {} bytes placed at 0x{:x} overlaps an allocated block; given back", size, placed);
+  uint64_t giveBack = placed;
+  quendal_ioctl(client_.get(), quendal::IOC_FREE_CMA, &giveBack);
+  return StatusCode::Driver_FailedToAllocateModelMemory;
+}
+
+StatusCode QuendalDevice::freeModelMemory(uint64_t address) {
+  {
+    std::shared_lock lock(allocations_mutex_);
+    if (allocations_.find(address) == allocations_.end()) {
+      SPDLOG_ERROR("No model memory for mem_addr=0x{:x}", address);
+      return StatusCode::Driver_WrongBaseAddress;
+    }
+  }
+  uint64_t request = address;
+  const int status = quendal_ioctl(client_.get(), quendal::IOC_FREE_CMA, &request);
+  if (status != 0) {
+    SPDLOG_ERROR("Failed to free Model Memory, {}", status);
+    return StatusCode::Driver_FailedToFreeModelMemory;
+  }
+  std::unique_lock lock(allocations_mutex_);
+  allocations_.erase(address);
+  return StatusCode::OK;
+}
+
+StatusCode QuendalDevice::postInfer(const std::vector<CoreId>& cores) {
+  if (cores.size() != 1) {
+    SPDLOG_ERROR("Expected exactly one target core, got {}.", cores.size());
+    return StatusCode::Driver_FailedToPostInfer;
+  }
+  QuendalCoreRequest request = wireCore(cores.front());
+  const int status = quendal_ioctl(client_.get(), quendal::IOC_POST_INFER, &request);
+  if (status != 0) {
+    SPDLOG_ERROR("Failed to post infer command. retval: {}", status);
+    return StatusCode::Driver_FailedToPostInfer;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode QuendalDevice::postInferWithStart(const std::vector<CoreId>&, uint32_t) { return StatusCode::OK; }
+
+StatusCode QuendalDevice::lockCore(const std::vector<CoreId>& candidates, CoreId* locked, CoreMode,
+                                   uint64_t* previousSequence, uint64_t* sequence) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "lock core");
+  QuendalLockRequest request{};
+  for (const CoreId& candidate : candidates) {
+    if (candidate.cluster != Cluster::Cluster0) {
+      SPDLOG_ERROR("Unexpected cluster, {}", static_cast<int32_t>(candidate.cluster));
+      return StatusCode::Model_NoTargetCores;
+    }
+    if (candidate.core != Core::Core0) {
+      SPDLOG_ERROR("Unexpected core, {}", static_cast<int32_t>(candidate.core));
+      return StatusCode::Model_NoTargetCores;
+    }
+    request.selection = 1;
+  }
+  const int status = quendal_ioctl(client_.get(), quendal::IOC_LOCK_CORE, &request);
+  if (status != 0) {
+    SPDLOG_ERROR("Failed to lock core. retval: {}", status);
+    return StatusCode::Driver_FailedToLockCore;
+  }
+  if (locked != nullptr) {
+    *locked = CoreId{request.cluster == 0 ? Cluster::Cluster0 : Cluster::Error,
+                     request.core == 0 ? Core::Core0 : Core::Error};
+  }
+  if (sequence != nullptr) *sequence = request.token;
+  if (previousSequence != nullptr) *previousSequence = request.token - 1;
+  return StatusCode::OK;
+}
+
+StatusCode QuendalDevice::unlockCore(CoreId core, CoreMode) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "unlock core");
+  QuendalCoreRequest request = wireCore(core);
+  const int status = quendal_ioctl(client_.get(), quendal::IOC_UNLOCK_CORE, &request);
+  if (status != 0) {
+    SPDLOG_ERROR("Failed to unlock core. retval: {}", status);
+    return StatusCode::Driver_FailedToUnlockCore;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode QuendalDevice::syncMappedMemory(uint64_t, uint64_t, uint64_t, bool) { return StatusCode::OK; }
+
+bool QuendalDevice::waitCore(CoreId core, uint64_t timeoutNs, uint64_t) {
+  const QuendalCoreRequest wire = wireCore(core);
+  QuendalWaitRequest request{timeoutNs / 1'000'000, wire.cluster, wire.core};
+  const int status = quendal_ioctl(client_.get(), quendal::IOC_WAIT_DONE, &request);
+  if (status == 0) return true;
+  if (status == kClientTimeout) {
+    SPDLOG_ERROR("Timeout. (retval: {})", status);
+  } else {
+    SPDLOG_ERROR("Failed to wait until done interrupt. (retval: {})", status);
+  }
+  return false;
+}
+
+bool QuendalDevice::isHardwareDevice() { return opened_; }
+
+}  // namespace vantorel

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "device/driver.h"
+#include "device/quendal_client.h"
+
+namespace vantorel {
+
+// The service's device list: at most 64 entries, none with an empty name.
+std::vector<QuendalDeviceEntry> getDeviceList();
+
+// The Driver of the QUENDAL USB accelerators, reached through the USB host
+// service: every operation becomes one or more service requests, bulk data
+// moves through the shared-memory slots.
+class QuendalDevice : public Driver {
+ public:
+  // Device addresses at or above it are DDR (model memory); below it lie the
+  // cores' on-chip memories.
+  static constexpr uint64_t kDdrBase = 0x800000000;
+
+  // Chip revision (0 ra, 1 rb) → ids of the service's devices of that revision.
+  static std::map<uint32_t, std::vector<int>> scanByDeviceType(bool usb);
+  // 0 .. n-1 for the n devices of that revision.
+  static std::vector<int> getDeviceNumbers(bool usb, uint32_t revision);
+  // Opens the index-th device of the revision; null with Driver_NotInitialized on failure.
+  static std::unique_ptr<Driver> create(uint32_t revision, int index, bool usb, StatusCode& status);
+
+  // A failed open or check logs its reason and leaves client() null.
+  QuendalDevice(int deviceId, bool usb);
+  ~QuendalDevice() override;
+
+  unsigned int getPageSize() override;
+  uint64_t writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, const void* source) override;
+  uint64_t readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, void* destination) override;
+  int writeRegister(uint64_t address, uint32_t value) override;
+  uint32_t readRegister(uint64_t address) override;
+  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override;
+  StatusCode freeModelMemory(uint64_t address) override;
+  StatusCode postInfer(const std::vector<CoreId>& cores) override;
+  StatusCode postInferWithStart(const std::vector<CoreId>& cores, uint32_t start) override;
+  // `sequence` receives the service's lock token, `previousSequence` the token minus 1.
+  StatusCode lockCore(const std::vector<CoreId>& candidates, CoreId* locked, CoreMode mode, uint64_t* previousSequence,
+                      uint64_t* sequence) override;
+  StatusCode unlockCore(CoreId core, CoreMode mode) override;
+  StatusCode syncMappedMemory(uint64_t address, uint64_t offset, uint64_t length, bool toDevice) override;
+  bool waitCore(CoreId core, uint64_t timeoutNs, uint64_t statusRegister) override;
+  bool isHardwareDevice() override;
+
+  QuendalClient* client() const { return client_.get(); }
+  uint32_t serviceVersion() const { return service_version_; }
+
+ private:
+  struct Region {
+    uint32_t tag;
+    uint32_t cluster;
+    uint32_t core;
+  };
+  struct Allocation {
+    uint64_t size;
+    uint64_t reserved;
+  };
+  struct ClientCloser {
+    void operator()(QuendalClient* client) const { quendal_close(client); }
+  };
+
+  bool open(int deviceId, bool usb);
+  void buildRegions(const std::string& hwName);
+  // The start of the allocation holding [address, address + length); false when none does.
+  bool findAllocation(uint64_t address, uint64_t length, uint64_t& start);
+  // Moves `length` bytes through slots of at most 2 MiB; 0 or the first failing status.
+  int writeThroughSlots(uint32_t code, uint64_t slotAddress, uint64_t offset, uint64_t lastWord, uint64_t length,
+                        const uint8_t* source, int noSlotStatus);
+  int readThroughSlots(uint64_t start, uint64_t offset, uint64_t length, uint8_t* destination);
+
+  std::unique_ptr<QuendalClient, ClientCloser> client_;
+  uint32_t service_version_ = 0;
+  uint64_t ddr_base_ = kDdrBase;
+  std::map<uint64_t, Region> regions_;  // written only while constructing
+  std::map<uint64_t, Allocation> allocations_;
+  std::shared_mutex allocations_mutex_;
+  // Held from a slot request to the end of the copy out of the slot: the
+  // service keys slots by address, so two transfers into one allocation (or
+  // any two on-chip writes) would otherwise be handed one slot.
+  std::mutex transfer_mutex_;
+  bool opened_ = false;
+};
+
+}  // namespace vantorel

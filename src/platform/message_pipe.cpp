@@ -1,0 +1,248 @@
+#include "platform/message_pipe.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace vantorel::platform {
+
+namespace {
+
+constexpr uint8_t kHandshakeBusy = 0;
+constexpr uint8_t kHandshakeAccepted = 1;
+// A listener answers at once; a silent one is treated as a failure, not waited for.
+constexpr int kHandshakeTimeoutMs = 2000;
+constexpr int kListenBacklog = 128;
+
+// An abstract-namespace address: a leading NUL, then the name without terminator.
+bool abstractAddress(const std::string& name, sockaddr_un& address, socklen_t& length) {
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return true;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string quendalMainPipeName(std::string_view prefix) { return std::string(prefix) + "quendal"; }
+
+std::string quendalDevicePipeName(std::string_view prefix, std::string_view deviceName) {
+  return std::string(prefix) + "quendal_" + std::string(deviceName);
+}
+
+MessagePipe::~MessagePipe() { close(); }
+
+MessagePipe::MessagePipe(MessagePipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+MessagePipe& MessagePipe::operator=(MessagePipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int& error) {
+  out.close();
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!abstractAddress(name, address, length)) {
+    error = ENAMETOOLONG;
+    return PipeConnect::Failed;
+  }
+  MessagePipe pipe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!pipe.valid()) {
+    error = errno;
+    return PipeConnect::Failed;
+  }
+  int rc = 0;
+  do {
+    rc = ::connect(pipe.fd_, reinterpret_cast<const sockaddr*>(&address), length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = errno;
+    // An abstract name without a listener is refused rather than missing.
+    return error == ECONNREFUSED || error == ENOENT ? PipeConnect::NotFound : PipeConnect::Failed;
+  }
+
+  pollfd waiting{pipe.fd_, POLLIN, 0};
+  do {
+    rc = ::poll(&waiting, 1, kHandshakeTimeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) {
+    error = rc == 0 ? ETIMEDOUT : errno;
+    return PipeConnect::Failed;
+  }
+  uint8_t answer = 0;
+  size_t received = 0;
+  switch (pipe.receive(&answer, 1, received, error)) {
+    case PipeReceive::Complete:
+      break;
+    case PipeReceive::Closed:
+      error = ECONNREFUSED;
+      return PipeConnect::NotFound;
+    default:
+      error = EPROTO;
+      return PipeConnect::Failed;
+  }
+  if (answer == kHandshakeBusy) {
+    error = EBUSY;
+    return PipeConnect::Busy;
+  }
+  if (answer != kHandshakeAccepted) {
+    error = EPROTO;
+    return PipeConnect::Failed;
+  }
+  out = std::move(pipe);
+  return PipeConnect::Connected;
+}
+
+bool MessagePipe::send(const void* data, size_t size, int& error) {
+  ssize_t sent = 0;
+  do {
+    sent = ::send(fd_, data, size, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    error = errno;
+    return false;
+  }
+  if (static_cast<size_t>(sent) != size) {
+    error = EMSGSIZE;
+    return false;
+  }
+  return true;
+}
+
+PipeReceive MessagePipe::receive(void* buffer, size_t capacity, size_t& received, int& error) {
+  received = 0;
+  iovec part{buffer, capacity};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  ssize_t got = 0;
+  do {
+    got = ::recvmsg(fd_, &message, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    error = errno;
+    if (error == ECONNRESET || error == EPIPE) return PipeReceive::Closed;
+    return PipeReceive::Failed;
+  }
+  // No side sends empty messages, so zero bytes means the peer has gone.
+  if (got == 0) {
+    error = ECONNRESET;
+    return PipeReceive::Closed;
+  }
+  received = static_cast<size_t>(got);
+  if (message.msg_flags & MSG_TRUNC) {
+    error = EMSGSIZE;
+    return PipeReceive::MoreData;
+  }
+  return PipeReceive::Complete;
+}
+
+bool MessagePipe::answerHandshake(bool accepted) {
+  const uint8_t answer = accepted ? kHandshakeAccepted : kHandshakeBusy;
+  int error = 0;
+  return send(&answer, 1, error);
+}
+
+void MessagePipe::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void MessagePipe::close() { closeFd(fd_); }
+
+MessagePipeListener::~MessagePipeListener() { close(); }
+
+MessagePipeListener::MessagePipeListener(MessagePipeListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), wake_fd_(std::exchange(other.wake_fd_, -1)) {}
+
+MessagePipeListener& MessagePipeListener::operator=(MessagePipeListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    wake_fd_ = std::exchange(other.wake_fd_, -1);
+  }
+  return *this;
+}
+
+bool MessagePipeListener::listen(const std::string& name, MessagePipeListener& out, int& error) {
+  out.close();
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!abstractAddress(name, address, length)) {
+    error = ENAMETOOLONG;
+    return false;
+  }
+  MessagePipeListener listener;
+  listener.fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listener.fd_ < 0) {
+    error = errno;
+    return false;
+  }
+  if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(listener.fd_, kListenBacklog) != 0) {
+    error = errno;
+    return false;
+  }
+  listener.wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (listener.wake_fd_ < 0) {
+    error = errno;
+    return false;
+  }
+  out = std::move(listener);
+  return true;
+}
+
+bool MessagePipeListener::accept(MessagePipe& out) {
+  for (;;) {
+    pollfd waiting[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int rc = ::poll(waiting, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (waiting[1].revents != 0) return false;
+    if (waiting[0].revents == 0) continue;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      out = MessagePipe(fd);
+      return true;
+    }
+    // A client that gave up before being accepted, or a passing shortage of descriptors.
+    if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void MessagePipeListener::shutdown() {
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
+  }
+}
+
+void MessagePipeListener::close() {
+  closeFd(fd_);
+  closeFd(wake_fd_);
+}
+
+}  // namespace vantorel::platform

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorel::platform {
+
+// Names of the USB host service's pipes: the main pipe that lists devices and
+// one pipe per device. `prefix` is platformNamePrefix() on the client side and
+// the service's own prefix on the service side.
+std::string quendalMainPipeName(std::string_view prefix);
+std::string quendalDevicePipeName(std::string_view prefix, std::string_view deviceName);
+
+enum class PipeConnect {
+  Connected,
+  Busy,      // the service has no free instance of the pipe
+  NotFound,  // no such pipe, or the service refused the connection
+  Failed,    // anything else; `error` holds the errno value
+};
+
+enum class PipeReceive {
+  Complete,  // one whole message
+  MoreData,  // the message was longer than the buffer; the rest is dropped
+  Closed,    // the other end has gone
+  Failed,    // `error` holds the errno value
+};
+
+// One connection of a message pipe: a Unix SOCK_SEQPACKET socket in the
+// abstract namespace, so message boundaries hold in both directions. Below the
+// protocol, the listening side answers every connection with one byte: accepted,
+// or busy when it has no free instance.
+class MessagePipe {
+ public:
+  MessagePipe() = default;
+  explicit MessagePipe(int fd) : fd_(fd) {}
+  ~MessagePipe();
+  MessagePipe(MessagePipe&& other) noexcept;
+  MessagePipe& operator=(MessagePipe&& other) noexcept;
+  MessagePipe(const MessagePipe&) = delete;
+  MessagePipe& operator=(const MessagePipe&) = delete;
+
+  // Connects to the pipe `name` and reads the listener's handshake byte.
+  static PipeConnect connect(const std::string& name, MessagePipe& out, int& error);
+
+  bool valid() const { return fd_ >= 0; }
+  // Sends one message. A peer that has gone fails the send (EPIPE); no signal is raised.
+  bool send(const void* data, size_t size, int& error);
+  // Receives one message into `buffer`; `received` is the number of bytes stored.
+  PipeReceive receive(void* buffer, size_t capacity, size_t& received, int& error);
+  // The listening side's handshake answer.
+  bool answerHandshake(bool accepted);
+  // Makes a receive blocked in another thread return (Closed); the descriptor stays open.
+  void shutdown();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The listening side of a message pipe.
+class MessagePipeListener {
+ public:
+  MessagePipeListener() = default;
+  ~MessagePipeListener();
+  MessagePipeListener(MessagePipeListener&& other) noexcept;
+  MessagePipeListener& operator=(MessagePipeListener&& other) noexcept;
+  MessagePipeListener(const MessagePipeListener&) = delete;
+  MessagePipeListener& operator=(const MessagePipeListener&) = delete;
+
+  // Fails (EADDRINUSE) when another listener holds the name.
+  static bool listen(const std::string& name, MessagePipeListener& out, int& error);
+
+  bool valid() const { return fd_ >= 0; }
+  // Blocks until a client connects (true) or shutdown() is called (false).
+  bool accept(MessagePipe& out);
+  // Wakes accept() for good; safe from any thread while the listener lives.
+  void shutdown();
+  void close();
+
+ private:
+  int fd_ = -1;
+  int wake_fd_ = -1;
+};
+
+}  // namespace vantorel::platform

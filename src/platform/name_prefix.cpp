@@ -1,0 +1,37 @@
+#include "platform/name_prefix.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace vantorel::platform {
+
+namespace {
+
+std::mutex& overrideMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::string>& overridePrefix() {
+  static std::optional<std::string> prefix;
+  return prefix;
+}
+
+}  // namespace
+
+std::string platformNamePrefix() {
+  {
+    std::lock_guard lock(overrideMutex());
+    if (overridePrefix()) return *overridePrefix();
+  }
+  const char* text = std::getenv("NQRUNTIME_DEV_PLATFORM_PREFIX");
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+std::optional<std::string> setPlatformNamePrefixOverride(std::optional<std::string> prefix) {
+  std::lock_guard lock(overrideMutex());
+  return std::exchange(overridePrefix(), std::move(prefix));
+}
+
+}  // namespace vantorel::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorel::platform {
+
+// The shared-memory section of one device of the USB host service:
+// "/" + prefix + "QuendalSharedMem_" + device name.
+std::string quendalSectionName(std::string_view prefix, std::string_view deviceName);
+
+// A named POSIX shared-memory object mapped whole, read and write. The service
+// creates and unlinks it; clients open what exists.
+class SharedSection {
+ public:
+  SharedSection() = default;
+  ~SharedSection();
+  SharedSection(SharedSection&& other) noexcept;
+  SharedSection& operator=(SharedSection&& other) noexcept;
+  SharedSection(const SharedSection&) = delete;
+  SharedSection& operator=(const SharedSection&) = delete;
+
+  // Creates (or takes over) the object `name` with `size` bytes and maps it.
+  static bool create(const std::string& name, uint64_t size, SharedSection& out, int& error);
+  enum class Open { Mapped, NotFound, NotMapped };
+  // Maps the whole of an existing object; its size is the object's size.
+  // NotFound: no object of that name (or not a valid name); NotMapped: it
+  // exists but could not be mapped (an empty object among others).
+  static Open open(const std::string& name, SharedSection& out, int& error);
+  static bool unlink(const std::string& name, int& error);
+  // Whether an object of that name exists.
+  static bool exists(const std::string& name);
+
+  uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  bool valid() const { return data_ != nullptr; }
+  void close();
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+}  // namespace vantorel::platform

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "device/quendal_client.h"
+#include "device/quendal_device.h"
+
+namespace vantorel::usb_test {
+
+using namespace std::chrono_literals;
+
+// Raises the client's verbosity and captures standard error while it lives,
+// so the client's reports can be read back.
+class ClientReports {
+ public:
+  ClientReports() : previous_(setClientVerbosity(1)) { testing::internal::CaptureStderr(); }
+  ~ClientReports() {
+    if (!taken_) testing::internal::GetCapturedStderr();
+    setClientVerbosity(previous_);
+  }
+  ClientReports(const ClientReports&) = delete;
+  ClientReports& operator=(const ClientReports&) = delete;
+  // Ends the capture and returns what was written.
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  int previous_;
+  bool taken_ = false;
+};
+
+// Polls until `condition` holds or the bound passes; returns the last answer.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 2000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A device of the service that must open.
+inline std::unique_ptr<QuendalDevice> openDevice(int id = 0) {
+  auto device = std::make_unique<QuendalDevice>(id, true);
+  EXPECT_NE(device->client(), nullptr) << "device " << id << " did not open";
+  return device;
+}
+
+}  // namespace vantorel::usb_test

@@ -1,0 +1,158 @@
+#pragma once
+
+// A stand-in for the QUENDAL USB host service: it owns simulated devices and
+// serves the runtime's client over the platform's message pipes and shared
+// sections, like the real service would. Tests, benchmarks and the program
+// nq_usb_service_sim drive it through this header: the configuration, the
+// knobs that make it misbehave, and what it lets one observe.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantorel::usb_sim {
+
+// Target words of the driver information: bit 0 set, chip revision in bits 1-4.
+inline constexpr uint32_t kTargetRa = 0x1;
+inline constexpr uint32_t kTargetRb = 0x3;
+
+inline constexpr uint64_t kCmaBase = 0x800000000;
+inline constexpr uint64_t kSlotSize = 0x200000;
+inline constexpr uint32_t kMaxSlots = 32;
+// Acknowledgements other than 0xBEEF: a refused request, a wait that timed out.
+inline constexpr uint32_t kRefused = 0xBAD0;
+inline constexpr uint32_t kTimedOut = 0xBAD1;
+inline constexpr uint32_t kServiceVersion = 0x00010002;
+// The device id of requests on the main pipe in the request log.
+inline constexpr uint32_t kMainPipe = 0xffffffff;
+
+// A request kind: the low 16 bits of its code (type letter and number).
+using RequestId = uint16_t;
+constexpr RequestId deviceRequest(uint8_t number) { return static_cast<RequestId>(0x5200 | number); }
+constexpr RequestId hostRequest(uint8_t number) { return static_cast<RequestId>(0x4800 | number); }
+inline constexpr RequestId kSlotRequest = hostRequest(1);
+
+struct DeviceSpec {
+  uint32_t id = 0;
+  std::string name;
+  uint32_t targetWord = kTargetRa;
+  uint16_t npuDriverRevision = 1;
+  uint16_t hostDriverRevision = 0;
+  uint16_t requiredNpuDriverRevision = 1;
+};
+
+struct ServiceConfig {
+  // Put before every pipe and section name (the platform's name prefix).
+  std::string prefix;
+  std::vector<DeviceSpec> devices;
+  // Size of each device's shared section; the slots are the whole 2 MiB pieces of it, at most 32.
+  uint64_t sectionSize = kMaxSlots * kSlotSize;
+  // DDR handed out by ALLOC_CMA, from kCmaBase.
+  uint64_t cmaSize = uint64_t{16} << 30;
+  // Time from POST_INFER to the end of the run.
+  std::chrono::microseconds inferLatency{200};
+};
+
+// How the service answers one request kind. Everything off by default.
+struct RequestKnobs {
+  // Sent instead of 0xBEEF by requests answered with an acknowledgement.
+  std::optional<uint32_t> acknowledgement;
+  // Bytes taken from (negative) or added to (positive) the reply.
+  int replyLengthDelta = 0;
+  // Waited between the request's arrival and its service; for transfers, the
+  // slot stays granted meanwhile. A stop cuts it short.
+  std::chrono::milliseconds delay{0};
+  // The connection is closed instead of answered.
+  bool dropConnection = false;
+};
+
+enum class AllocAnswer {
+  Normal,
+  RepeatLast,   // the address of the newest block again
+  OverlapLast,  // an address 4 KiB inside the newest block
+  Zero,         // address 0, as when out of space
+};
+
+// The main pipe's listing as sent, in place of the one made from the devices.
+struct Listing {
+  uint32_t count = 0;
+  std::vector<std::pair<uint32_t, std::string>> entries;  // names are cut to 64 bytes, unterminated when 64+
+};
+
+struct LoggedRequest {
+  uint32_t deviceId;  // kMainPipe for the listing
+  uint32_t code;
+  std::vector<uint8_t> payload;
+};
+
+struct LockState {
+  bool locked = false;
+  uint64_t token = 0;  // of the newest lock
+  bool running = false;
+};
+
+class SimulatedUsbService {
+ public:
+  explicit SimulatedUsbService(ServiceConfig config);
+  // Stops and unlinks the sections.
+  ~SimulatedUsbService();
+  SimulatedUsbService(const SimulatedUsbService&) = delete;
+  SimulatedUsbService& operator=(const SimulatedUsbService&) = delete;
+
+  // Creates the sections (first time only) and listens on the pipes. False with
+  // `error` when a name is taken or a section cannot be made.
+  bool start(std::string* error = nullptr);
+  // Closes the listeners and every connection; requests still waiting end
+  // unanswered. Sections and device state stay, and start() serves again.
+  void stop();
+  // Removes the sections' names (the program does this on SIGTERM).
+  void unlinkSections();
+
+  const ServiceConfig& config() const;
+
+  // Knobs.
+  void setKnobs(RequestId request, RequestKnobs knobs);
+  void clearKnobs();
+  void setAllocAnswer(AllocAnswer answer);
+  void setListing(std::optional<Listing> listing);
+  // Connections each device pipe accepts at once; -1 for no limit, 0 for none.
+  void setInstanceLimit(int limit);
+  // Sent as every slot number (nothing is granted); nullopt for normal service.
+  void setSlotAnswer(std::optional<uint32_t> slot);
+  // std::chrono::microseconds::max() for runs that never finish.
+  void setInferLatency(std::chrono::microseconds latency);
+  // Forgets every lock of the device (cores free, no run).
+  void dropLocks(uint32_t deviceId);
+
+  // Observation.
+  std::vector<LoggedRequest> requests() const;
+  size_t countRequests(RequestId request) const;
+  void clearRequests();
+  std::vector<uint8_t> peekDdr(uint32_t deviceId, uint64_t address, uint64_t size) const;
+  std::vector<uint8_t> peekOnChip(uint32_t deviceId, uint32_t tag, uint64_t offset, uint64_t size) const;
+  // Start → size of the device's blocks.
+  std::map<uint64_t, uint64_t> allocations(uint32_t deviceId) const;
+  LockState lockState(uint32_t deviceId) const;
+  // Open connections of every pipe, and every connection accepted so far.
+  size_t connectionCount() const;
+  uint64_t acceptedConnections() const;
+  // Requests received and not yet answered (or dropped).
+  size_t pendingRequests() const;
+  // Sections created and not unlinked.
+  size_t sectionCount() const;
+  // Slots granted again before the transfer of their earlier grant arrived.
+  uint64_t slotCollisions() const;
+  // Connections turned away because a pipe had no free instance.
+  uint64_t busyRefusals() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel::usb_sim

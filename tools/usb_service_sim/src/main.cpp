@@ -1,0 +1,89 @@
+// nq_usb_service_sim: the simulated USB host service as a process of its own.
+//   nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb> [--device ...]
+// Prints "ready" once its pipes and sections exist; on SIGTERM (or SIGINT) it
+// closes every connection, unlinks its sections and exits 0.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/name_prefix.h"
+#include "usb_service_sim/simulated_usb_service.h"
+
+namespace {
+
+using vantorel::usb_sim::DeviceSpec;
+
+int usage() {
+  std::fprintf(stderr, "usage: nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb> [--device ...]\n");
+  return 2;
+}
+
+// <id>:<name>:<ra|rb>; the name may itself hold colons.
+bool parseDevice(const std::string& text, DeviceSpec& spec) {
+  const size_t first = text.find(':');
+  const size_t last = text.rfind(':');
+  if (first == std::string::npos || first == last || first == 0) return false;
+  const std::string id = text.substr(0, first);
+  if (id.find_first_not_of("0123456789") != std::string::npos || id.size() > 9) return false;
+  spec.id = static_cast<uint32_t>(std::stoul(id));
+  spec.name = text.substr(first + 1, last - first - 1);
+  const std::string revision = text.substr(last + 1);
+  if (spec.name.empty()) return false;
+  if (revision == "ra") {
+    spec.targetWord = vantorel::usb_sim::kTargetRa;
+  } else if (revision == "rb") {
+    spec.targetWord = vantorel::usb_sim::kTargetRb;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vantorel::usb_sim::ServiceConfig config;
+  config.prefix = vantorel::platform::platformNamePrefix();
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--prefix" && i + 1 < argc) {
+      config.prefix = argv[++i];
+    } else if (argument == "--device" && i + 1 < argc) {
+      DeviceSpec spec;
+      if (!parseDevice(argv[++i], spec)) {
+        std::fprintf(stderr, "nq_usb_service_sim: bad device '%s'\n", argv[i]);
+        return usage();
+      }
+      config.devices.push_back(spec);
+    } else {
+      return usage();
+    }
+  }
+  if (config.devices.empty()) return usage();
+
+  // Every thread of the service inherits the blocked signals; only sigwait below takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  vantorel::usb_sim::SimulatedUsbService service(config);
+  std::string error;
+  if (!service.start(&error)) {
+    std::fprintf(stderr, "nq_usb_service_sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  service.stop();
+  service.unlinkSections();
+  return 0;
+}
