@@ -1,1 +1,293 @@
+// QuendalDevice against the simulated service: where data may go, how it is
+// split into slots, model memory, cores and waits.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "device/quendal_device.h"
+#include "hwprof/hardware_description.h"
+#include "nq_test/log_capture.h"
+#include "nq_test/usb_service.h"
+#include "usb_test_util.h"
+
+namespace vantorel {
+namespace {
+
+constexpr uint64_t kFailed = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMiB = 1 << 20;
+const CoreId kCore0{Cluster::Cluster0, Core::Core0};
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
+  return bytes;
+}
+
+template <typename T>
+T payloadOf(const usb_sim::LoggedRequest& request) {
+  T record{};
+  EXPECT_EQ(request.payload.size(), sizeof(T));
+  std::memcpy(&record, request.payload.data(), std::min(sizeof(T), request.payload.size()));
+  return record;
+}
+
+std::vector<usb_sim::LoggedRequest> requestsOf(usb_sim::SimulatedUsbService& service, uint32_t code) {
+  std::vector<usb_sim::LoggedRequest> found;
+  for (const auto& request : service.requests()) {
+    if (request.code == code) found.push_back(request);
+  }
+  return found;
+}
+
+class UsbBackendTest : public testing::Test {
+ protected:
+  void SetUp() override { device_ = usb_test::openDevice(0); }
+
+  uint64_t allocate(uint64_t size) {
+    uint64_t address = 0;
+    EXPECT_EQ(device_->allocateModelMemory(size, &address, 0), StatusCode::OK);
+    return address;
+  }
+
+  nq_test::UsbService service_;
+  std::unique_ptr<QuendalDevice> device_;
+};
+
+struct RegionCase {
+  int type;
+  uint32_t tag;
+};
+
+TEST_F(UsbBackendTest, OnChipWritesGoToTheRegionOfTheirMegabyte) {
+  const hwprof::HardwareDescription description("quendal-ra");
+  const hwprof::CoreDescription& core = description.getCluster(0x10000).getCore(1);
+  const std::vector<RegionCase> cases = {{hwprof::IMEM, 1}, {hwprof::CLMEM, 2}, {hwprof::DLMEM, 3},
+                                         {hwprof::WMEM, 4}, {hwprof::RMEM, 5},  {hwprof::SRAM, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hwprof::memoryRegionName(c.type));
+    const uint64_t region = core.getRegionAddress(c.type);
+    ASSERT_NE(region, 0u);
+    ASSERT_LT(region, QuendalDevice::kDdrBase);
+    const auto data = pattern(48, static_cast<uint8_t>(c.tag));
+    service_->clearRequests();
+    nq_test::LogCapture log;
+    ASSERT_EQ(device_->writeMemoryBuffer(region + 0x40, 0x10, data.size(), data.data()), data.size());
+    EXPECT_EQ(log.total(), 0u);
+    const auto writes = requestsOf(service_.service(), quendal::IOC_WRITE_MEM);
+    ASSERT_EQ(writes.size(), 1u);
+    const auto request = payloadOf<QuendalTransferRequest>(writes[0]);
+    EXPECT_EQ(request.host, reinterpret_cast<uint64_t>(data.data()));
+    EXPECT_EQ(request.size, data.size());
+    EXPECT_EQ(request.offset, 0x50u);
+    EXPECT_EQ(request.start, uint64_t{c.tag} << 32);
+    EXPECT_EQ(service_->peekOnChip(0, c.tag, 0x50, data.size()), data);
+  }
+}
+
+TEST_F(UsbBackendTest, TransfersThatMayNotHappen) {
+  const uint64_t block = allocate(4096);
+  const uint64_t next = allocate(4096);
+  ASSERT_EQ(next, block + 4096);
+  std::vector<uint8_t> data(256, 0x11);
+  struct Case {
+    std::string name;
+    std::function<uint64_t()> transfer;
+    std::string error;  // empty: silent
+  };
+  const std::vector<Case> cases = {
+      {"on-chip address outside every region", [&] { return device_->writeMemoryBuffer(0x100d00000, 0, 16, data.data()); },
+       "Not allowed non DDR base address, 0x100d00000"},
+      {"on-chip read", [&] { return device_->readMemoryBuffer(0x100800000, 0, 16, data.data()); },
+       "Not available to read IMEM|CMEM|DMEM|L2SRAM"},
+      {"DDR write past the end of every allocation",
+       [&] { return device_->writeMemoryBuffer(next, 4000, 200, data.data()); }, ""},
+      {"DDR write above every allocation",
+       [&] { return device_->writeMemoryBuffer(next + 4096, 0, 16, data.data()); }, ""},
+      {"an offset carrying the transfer out of its allocation",
+       [&] { return device_->writeMemoryBuffer(block, 8192, 16, data.data()); }, ""},
+      {"an offset that spans two allocations",
+       [&] { return device_->writeMemoryBuffer(block, 4000, 200, data.data()); }, ""},
+      {"an offset that wraps", [&] { return device_->writeMemoryBuffer(block, ~uint64_t{0} - 8, 16, data.data()); },
+       ""},
+      {"a length that wraps", [&] { return device_->readMemoryBuffer(block, 16, ~uint64_t{0} - 8, data.data()); }, ""},
+      {"DDR read past the end", [&] { return device_->readMemoryBuffer(next, 4095, 2, data.data()); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clearRequests();
+    nq_test::LogCapture log;
+    EXPECT_EQ(c.transfer(), kFailed);
+    EXPECT_TRUE(service_->requests().empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(log.total(), 0u);
+    } else {
+      EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{c.error});
+      EXPECT_EQ(log.total(), 1u);
+    }
+  }
+  service_->clearRequests();
+  EXPECT_EQ(device_->writeMemoryBuffer(block, 0, 0, data.data()), 0u);
+  EXPECT_EQ(device_->readMemoryBuffer(block, 0, 0, data.data()), 0u);
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(UsbBackendTest, OffsetsAddressInsideTheAllocation) {
+  const uint64_t first = allocate(4096);
+  const uint64_t second = allocate(4096);
+  const auto data = pattern(64, 3);
+  // Base and offset name one address; the allocation holding it takes the bytes.
+  ASSERT_EQ(device_->writeMemoryBuffer(first, 4096 + 32, data.size(), data.data()), data.size());
+  EXPECT_EQ(service_->peekDdr(0, second + 32, data.size()), data);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(device_->readMemoryBuffer(second, 32, back.size(), back.data()), back.size());
+  EXPECT_EQ(back, data);
+  const auto writes = requestsOf(service_.service(), quendal::IOC_WRITE_CMA);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(payloadOf<QuendalTransferRequest>(writes[0]).start, second);
+  EXPECT_EQ(payloadOf<QuendalTransferRequest>(writes[0]).offset, 32u);
+}
+
+TEST_F(UsbBackendTest, LargeTransfersMoveInPiecesOfOneSlot) {
+  const uint64_t block = allocate(6 * kMiB);
+  const auto data = pattern(5 * kMiB, 9);
+  service_->clearRequests();
+  ASSERT_EQ(device_->writeMemoryBuffer(block, 0x1000, data.size(), data.data()), data.size());
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(device_->readMemoryBuffer(block + 0x1000, 0, back.size(), back.data()), back.size());
+  EXPECT_TRUE(back == data);
+  EXPECT_TRUE(service_->peekDdr(0, block + 0x1000, data.size()) == data);
+
+  for (const uint32_t code : {quendal::IOC_WRITE_CMA, quendal::IOC_READ_CMA}) {
+    const auto transfers = requestsOf(service_.service(), code);
+    ASSERT_EQ(transfers.size(), 3u);
+    const uint64_t sizes[] = {2 * kMiB, 2 * kMiB, kMiB};
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      const auto request = payloadOf<QuendalTransferRequest>(transfers[i]);
+      EXPECT_EQ(request.size, sizes[i]);
+      EXPECT_EQ(request.offset, 0x1000 + i * 2 * kMiB);
+      EXPECT_EQ(request.start, block);
+    }
+  }
+  EXPECT_EQ(service_->countRequests(usb_sim::kSlotRequest), 6u);
+  EXPECT_EQ(service_->slotCollisions(), 0u);
+}
+
+TEST_F(UsbBackendTest, AFailedReadLeavesTheDestinationAlone) {
+  const uint64_t block = allocate(4096);
+  const auto data = pattern(512, 1);
+  ASSERT_EQ(device_->writeMemoryBuffer(block, 0, data.size(), data.data()), data.size());
+  usb_sim::RequestKnobs knobs;
+  knobs.acknowledgement = 0x0bad;
+  service_->setKnobs(usb_sim::deviceRequest(5), knobs);
+  std::vector<uint8_t> destination(data.size(), 0xcd);
+  nq_test::LogCapture log;
+  EXPECT_EQ(device_->readMemoryBuffer(block, 0, destination.size(), destination.data()), kFailed);
+  EXPECT_EQ(destination, std::vector<uint8_t>(data.size(), 0xcd));
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"Failed to readMemoryBuffer, -7"});
+}
+
+TEST_F(UsbBackendTest, ModelMemory) {
+  nq_test::LogCapture log;
+  uint64_t address = 0;
+  // The wanted address is not the service's concern.
+  ASSERT_EQ(device_->allocateModelMemory(100, &address, 0x900000000), StatusCode::OK);
+  EXPECT_EQ(address, QuendalDevice::kDdrBase);
+  uint64_t second = 0;
+  ASSERT_EQ(device_->allocateModelMemory(5000, &second, 0), StatusCode::OK);
+  EXPECT_EQ(second, QuendalDevice::kDdrBase + 4096);
+  EXPECT_EQ(service_->allocations(0), (std::map<uint64_t, uint64_t>{{address, 100}, {second, 5000}}));
+  const auto allocation = payloadOf<QuendalAllocRequest>(requestsOf(service_.service(), quendal::IOC_ALLOC_CMA)[0]);
+  EXPECT_EQ(allocation.size, 100u);
+  EXPECT_EQ(allocation.address, 0u);
+  EXPECT_EQ(log.total(), 0u);
+
+  EXPECT_EQ(device_->freeModelMemory(address + 8), StatusCode::Driver_WrongBaseAddress);
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"No model memory for mem_addr=0x800000008"});
+  EXPECT_EQ(device_->freeModelMemory(address), StatusCode::OK);
+  EXPECT_EQ(device_->freeModelMemory(address), StatusCode::Driver_WrongBaseAddress);
+  EXPECT_EQ(service_->allocations(0), (std::map<uint64_t, uint64_t>{{second, 5000}}));
+  // A freed block takes no transfers.
+  uint8_t byte = 1;
+  EXPECT_EQ(device_->writeMemoryBuffer(address, 0, 1, &byte), kFailed);
+}
+
+TEST_F(UsbBackendTest, CoreSelection) {
+  struct Case {
+    std::vector<CoreId> cores;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{Cluster::Cluster0, Core::Core1}}, "Unexpected core, 2"},
+      {{{Cluster::Cluster1, Core::Core0}}, "Unexpected cluster, 131072"},
+      {{kCore0, {Cluster::Cluster0, Core::Core3}}, "Unexpected core, 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    nq_test::LogCapture log;
+    service_->clearRequests();
+    CoreId locked;
+    EXPECT_EQ(device_->lockCore(c.cores, &locked, CoreMode::Single, nullptr, nullptr), StatusCode::Model_NoTargetCores);
+    EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{c.error});
+    EXPECT_TRUE(service_->requests().empty());
+  }
+  nq_test::LogCapture log;
+  EXPECT_EQ(device_->postInfer({kCore0, kCore0}), StatusCode::Driver_FailedToPostInfer);
+  EXPECT_EQ(device_->postInfer({}), StatusCode::Driver_FailedToPostInfer);
+  EXPECT_EQ(log.messages(spdlog::level::err), (std::vector<std::string>{"Expected exactly one target core, got 2.",
+                                                                         "Expected exactly one target core, got 0."}));
+}
+
+TEST_F(UsbBackendTest, LockRunWaitUnlock) {
+  CoreId locked;
+  uint64_t previous = 99;
+  uint64_t sequence = 99;
+  ASSERT_EQ(device_->lockCore({kCore0}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
+  EXPECT_EQ(locked, kCore0);
+  EXPECT_EQ(sequence, 1u);
+  EXPECT_EQ(previous, 0u);
+  EXPECT_TRUE(service_->lockState(0).locked);
+  const auto lock = payloadOf<QuendalLockRequest>(requestsOf(service_.service(), quendal::IOC_LOCK_CORE)[0]);
+  EXPECT_EQ(lock.selection, 1);
+
+  ASSERT_EQ(device_->postInfer({kCore0}), StatusCode::OK);
+  EXPECT_TRUE(device_->waitCore(kCore0, 5'000'000'000, 0));
+  const auto post = payloadOf<QuendalCoreRequest>(requestsOf(service_.service(), quendal::IOC_POST_INFER)[0]);
+  EXPECT_EQ(post.cluster, 0);
+  EXPECT_EQ(post.core, 0);
+  // Whole milliseconds, rounded down.
+  EXPECT_TRUE(device_->waitCore(kCore0, 999'999, 0));
+  const auto waits = requestsOf(service_.service(), quendal::IOC_WAIT_DONE);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(payloadOf<QuendalWaitRequest>(waits[0]).timeoutMs, 5000u);
+  EXPECT_EQ(payloadOf<QuendalWaitRequest>(waits[1]).timeoutMs, 0u);
+
+  ASSERT_EQ(device_->unlockCore(locked, CoreMode::Single), StatusCode::OK);
+  EXPECT_FALSE(service_->lockState(0).locked);
+  ASSERT_EQ(device_->lockCore({kCore0}, &locked, CoreMode::Single, &previous, &sequence), StatusCode::OK);
+  EXPECT_EQ(sequence, 2u);
+  EXPECT_EQ(previous, 1u);
+  ASSERT_EQ(device_->unlockCore(locked, CoreMode::Single), StatusCode::OK);
+
+  EXPECT_EQ(device_->postInferWithStart({kCore0}, 0x40), StatusCode::OK);
+  EXPECT_EQ(device_->syncMappedMemory(0, 0, 0, true), StatusCode::OK);
+  EXPECT_EQ(device_->writeRegister(0x10300000, 1), 0);
+  EXPECT_EQ(device_->readRegister(0x10300000), 0u);
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(device_->getMappedHostAddress(QuendalDevice::kDdrBase, 4, &status), nullptr);
+  EXPECT_EQ(status, StatusCode::Driver_WrongBaseAddress);
+}
+
+TEST_F(UsbBackendTest, AWaitWithoutARunTimesOut) {
+  nq_test::LogCapture log;
+  EXPECT_FALSE(device_->waitCore(kCore0, 0, 0));
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{"Failed to wait until done interrupt. (retval: -7)"});
+}
+
+}  // namespace
+}  // namespace vantorel

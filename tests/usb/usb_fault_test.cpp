@@ -1,1 +1,263 @@
+// Faults of the service and of the wire, one row each: the operation fails
+// with its failure result within 2 s, logs exactly its lines, and leaves no
+// connection, pooled handle or pending request behind.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device/quendal_device.h"
+#include "nq_test/log_capture.h"
+#include "nq_test/usb_service.h"
+#include "usb_test_util.h"
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using usb_sim::RequestKnobs;
+
+constexpr int64_t kAllBitsSet = -1;
+const CoreId kCore0{Cluster::Cluster0, Core::Core0};
+
+struct Context {
+  nq_test::UsbService& service;
+  QuendalDevice& device;
+  uint64_t block;  // 8 KiB of model memory at the DDR base
+};
+
+struct FaultRow {
+  std::string name;
+  std::function<void(Context&)> prepare;
+  std::function<int64_t(Context&)> operation;
+  int64_t result;
+  std::vector<std::string> lines;
+  // When set, the service stops once this holds while the operation waits.
+  std::function<bool(Context&)> stopWhen;
+  std::function<void(Context&)> check;
+};
+
+int64_t status(StatusCode code) { return static_cast<int64_t>(code); }
+
+void knob(Context& c, usb_sim::RequestId request, RequestKnobs knobs) { c.service->setKnobs(request, knobs); }
+
+RequestKnobs dropped() {
+  RequestKnobs knobs;
+  knobs.dropConnection = true;
+  return knobs;
+}
+
+RequestKnobs refused() {
+  RequestKnobs knobs;
+  knobs.acknowledgement = 0x0bad;
+  return knobs;
+}
+
+RequestKnobs delayed() {
+  RequestKnobs knobs;
+  knobs.delay = 30s;
+  return knobs;
+}
+
+void lockCore0(Context& c) {
+  CoreId locked;
+  ASSERT_EQ(c.device.lockCore({kCore0}, &locked, CoreMode::Single, nullptr, nullptr), StatusCode::OK);
+}
+
+int64_t writeBlock(Context& c) {
+  static const std::vector<uint8_t> data(4096, 0x5a);
+  return static_cast<int64_t>(c.device.writeMemoryBuffer(c.block, 16, data.size(), data.data()));
+}
+
+int64_t readBlock(Context& c) {
+  std::vector<uint8_t> data(4096);
+  return static_cast<int64_t>(c.device.readMemoryBuffer(c.block, 16, data.size(), data.data()));
+}
+
+int64_t writeOnChip(Context& c) {
+  const std::vector<uint8_t> data(64, 0x33);
+  return static_cast<int64_t>(c.device.writeMemoryBuffer(0x100800000, 0, data.size(), data.data()));
+}
+
+int64_t allocate(Context& c) {
+  uint64_t address = 0;
+  return status(c.device.allocateModelMemory(4096, &address, 0));
+}
+
+bool requestArrived(Context& c, usb_sim::RequestId request, size_t count) {
+  return c.service->countRequests(request) >= count && c.service->pendingRequests() >= 1;
+}
+
+std::vector<FaultRow> faultRows() {
+  const auto noCheck = std::function<void(Context&)>{};
+  const auto unlock = [](Context& c) { return status(c.device.unlockCore(kCore0, CoreMode::Single)); };
+  const auto post = [](Context& c) { return status(c.device.postInfer({kCore0})); };
+  const auto lock = [](Context& c) {
+    CoreId locked;
+    return status(c.device.lockCore({kCore0}, &locked, CoreMode::Single, nullptr, nullptr));
+  };
+  const auto wait = [](Context& c) { return int64_t{c.device.waitCore(kCore0, 50'000'000, 0)}; };
+  const auto blockUnchanged = [](Context& c) {
+    EXPECT_EQ(c.service->allocations(0), (std::map<uint64_t, uint64_t>{{c.block, 8192}}));
+  };
+  const auto gaveBack = [blockUnchanged](uint64_t address) {
+    return [blockUnchanged, address](Context& c) {
+      blockUnchanged(c);
+      const auto requests = c.service->requests();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_EQ(requests.back().code, quendal::IOC_FREE_CMA);
+      uint64_t freed = 0;
+      std::memcpy(&freed, requests.back().payload.data(), 8);
+      EXPECT_EQ(freed, address);
+    };
+  };
+  const std::string write6 = "Failed to writeMemoryBuffer, -6";
+  const std::string read6 = "Failed to readMemoryBuffer, -6";
+  const std::string noSlot = "Failed to get the shared memory!";
+  return {
+      {"the service stops while a write waits", [](Context& c) { knob(c, usb_sim::deviceRequest(4), delayed()); },
+       writeBlock, kAllBitsSet, {write6},
+       [](Context& c) { return requestArrived(c, usb_sim::deviceRequest(4), 1); }, noCheck},
+      {"the service stops while a read waits", [](Context& c) { knob(c, usb_sim::deviceRequest(5), delayed()); },
+       readBlock, kAllBitsSet, {read6}, [](Context& c) { return requestArrived(c, usb_sim::deviceRequest(5), 1); },
+       noCheck},
+      {"the service stops while a lock waits for a held core", lockCore0, lock,
+       status(StatusCode::Driver_FailedToLockCore), {"Failed to lock core. retval: -6"},
+       [](Context& c) { return requestArrived(c, usb_sim::deviceRequest(12), 1); }, noCheck},
+      {"a wait of 50 ms on a run that never finishes",
+       [](Context& c) {
+         lockCore0(c);
+         c.service->setInferLatency(std::chrono::microseconds::max());
+         ASSERT_EQ(c.device.postInfer({kCore0}), StatusCode::OK);
+       },
+       wait, 0, {"Failed to wait until done interrupt. (retval: -7)"}, {}, noCheck},
+      {"refused WRITE_CMA", [](Context& c) { knob(c, usb_sim::deviceRequest(4), refused()); }, writeBlock,
+       kAllBitsSet, {"Failed to writeMemoryBuffer, -7"}, {}, noCheck},
+      {"refused READ_CMA", [](Context& c) { knob(c, usb_sim::deviceRequest(5), refused()); }, readBlock,
+       kAllBitsSet, {"Failed to readMemoryBuffer, -7"}, {}, noCheck},
+      {"dropped ALLOC_CMA", [](Context& c) { knob(c, usb_sim::deviceRequest(2), dropped()); }, allocate,
+       status(StatusCode::Driver_FailedToAllocateModelMemory), {}, {}, blockUnchanged},
+      {"dropped FREE_CMA", [](Context& c) { knob(c, usb_sim::deviceRequest(3), dropped()); },
+       [](Context& c) { return status(c.device.freeModelMemory(c.block)); },
+       status(StatusCode::Driver_FailedToFreeModelMemory), {"Failed to free Model Memory, -6"}, {}, blockUnchanged},
+      {"dropped WRITE_CMA", [](Context& c) { knob(c, usb_sim::deviceRequest(4), dropped()); }, writeBlock,
+       kAllBitsSet, {write6}, {}, noCheck},
+      {"dropped READ_CMA", [](Context& c) { knob(c, usb_sim::deviceRequest(5), dropped()); }, readBlock, kAllBitsSet,
+       {read6}, {}, noCheck},
+      {"dropped WRITE_MEM", [](Context& c) { knob(c, usb_sim::deviceRequest(6), dropped()); }, writeOnChip,
+       kAllBitsSet, {write6}, {}, noCheck},
+      {"dropped POST_INFER",
+       [](Context& c) {
+         lockCore0(c);
+         knob(c, usb_sim::deviceRequest(7), dropped());
+       },
+       post, status(StatusCode::Driver_FailedToPostInfer), {"Failed to post infer command. retval: -6"}, {}, noCheck},
+      {"dropped WAIT_DONE",
+       [](Context& c) {
+         lockCore0(c);
+         ASSERT_EQ(c.device.postInfer({kCore0}), StatusCode::OK);
+         knob(c, usb_sim::deviceRequest(8), dropped());
+       },
+       wait, 0, {"Failed to wait until done interrupt. (retval: -6)"}, {}, noCheck},
+      {"dropped LOCK_CORE", [](Context& c) { knob(c, usb_sim::deviceRequest(12), dropped()); }, lock,
+       status(StatusCode::Driver_FailedToLockCore), {"Failed to lock core. retval: -6"}, {}, noCheck},
+      {"dropped UNLOCK_CORE",
+       [](Context& c) {
+         lockCore0(c);
+         knob(c, usb_sim::deviceRequest(13), dropped());
+       },
+       unlock, status(StatusCode::Driver_FailedToUnlockCore), {"Failed to unlock core. retval: -6"}, {}, noCheck},
+      {"dropped slot request of a DDR write", [](Context& c) { knob(c, usb_sim::kSlotRequest, dropped()); },
+       writeBlock, kAllBitsSet, {noSlot, "Failed to writeMemoryBuffer, -1"}, {}, noCheck},
+      {"dropped slot request of an on-chip write", [](Context& c) { knob(c, usb_sim::kSlotRequest, dropped()); },
+       writeOnChip, kAllBitsSet, {noSlot, "Failed to writeMemoryBuffer, -2"}, {}, noCheck},
+      {"dropped slot request of a read", [](Context& c) { knob(c, usb_sim::kSlotRequest, dropped()); }, readBlock,
+       kAllBitsSet, {noSlot, "Failed to readMemoryBuffer, -3"}, {}, noCheck},
+      {"ALLOC_CMA repeats an address",
+       [](Context& c) { c.service->setAllocAnswer(usb_sim::AllocAnswer::RepeatLast); }, allocate,
+       status(StatusCode::Driver_FailedToAllocateModelMemory),
+       {"Model memory of 4096 bytes placed at 0x800000000 overlaps an allocated block; given back"}, {},
+       gaveBack(0x800000000)},
+      {"ALLOC_CMA overlaps a block",
+       [](Context& c) { c.service->setAllocAnswer(usb_sim::AllocAnswer::OverlapLast); }, allocate,
+       status(StatusCode::Driver_FailedToAllocateModelMemory),
+       {"Model memory of 4096 bytes placed at 0x800001000 overlaps an allocated block; given back"}, {},
+       gaveBack(0x800001000)},
+      {"ALLOC_CMA answers 0", [](Context& c) { c.service->setAllocAnswer(usb_sim::AllocAnswer::Zero); }, allocate,
+       status(StatusCode::Driver_FailedToAllocateModelMemory),
+       {"Model memory of 4096 bytes placed at 0x0, below the DDR base 0x800000000"}, {},
+       [blockUnchanged](Context& c) {
+         blockUnchanged(c);
+         EXPECT_EQ(c.service->countRequests(usb_sim::deviceRequest(3)), 0u);
+       }},
+      {"dropped locks refuse the unlock",
+       [](Context& c) {
+         lockCore0(c);
+         c.service->dropLocks(0);
+       },
+       unlock, status(StatusCode::Driver_FailedToUnlockCore), {"Failed to unlock core. retval: -7"}, {}, noCheck},
+      {"dropped locks refuse the post",
+       [](Context& c) {
+         lockCore0(c);
+         c.service->dropLocks(0);
+       },
+       post, status(StatusCode::Driver_FailedToPostInfer), {"Failed to post infer command. retval: -7"}, {}, noCheck},
+  };
+}
+
+TEST(UsbFaultTest, EveryFaultFailsCleanly) {
+  for (const FaultRow& row : faultRows()) {
+    SCOPED_TRACE(row.name);
+    nq_test::UsbService service;
+    auto device = usb_test::openDevice(0);
+    ASSERT_NE(device->client(), nullptr);
+    uint64_t block = 0;
+    ASSERT_EQ(device->allocateModelMemory(8192, &block, 0), StatusCode::OK);
+    Context context{service, *device, block};
+    row.prepare(context);
+    service->clearRequests();
+
+    const size_t handles = device->client()->idleHandles();
+    const size_t connections = service->connectionCount();
+    ASSERT_EQ(service->pendingRequests(), 0u);
+
+    nq_test::LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = std::async(std::launch::async, [&] { return row.operation(context); });
+    if (row.stopWhen) {
+      ASSERT_TRUE(usb_test::waitUntil([&] { return row.stopWhen(context); }, 5s));
+      start = std::chrono::steady_clock::now();
+      service->stop();
+    }
+    if (outcome.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << row.name << ": the operation did not return";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(outcome.get(), row.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(log.messages(spdlog::level::err), row.lines);
+    EXPECT_EQ(log.total(), row.lines.size());
+    if (row.check) row.check(context);
+
+    EXPECT_TRUE(usb_test::waitUntil([&] { return service->pendingRequests() == 0; }));
+    if (row.stopWhen) {
+      // Nothing is left to reconnect to: the broken connection is closed, not replaced.
+      EXPECT_EQ(device->client()->idleHandles(), handles - 1);
+      EXPECT_EQ(service->connectionCount(), 0u);
+    } else {
+      EXPECT_EQ(device->client()->idleHandles(), handles);
+      EXPECT_TRUE(usb_test::waitUntil([&] { return service->connectionCount() == connections; }))
+          << service->connectionCount() << " connections, " << connections << " before";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -267,11 +267,8 @@ bool SimulatedUsbService::Impl::start(std::string* error) {
 
 void SimulatedUsbService::Impl::stop() {
   if (!running_) return;
-  stopping_ = true;
-  for (auto& device : devices_) {
-    std::lock_guard lock(device->mutex);
-    device->changed.notify_all();
-  }
+  // No new connection first, so a client whose request is cut short below
+  // cannot reconnect to a service on its way out.
   main_listener_.shutdown();
   for (auto& device : devices_) device->listener.shutdown();
   if (main_accept_thread_.joinable()) main_accept_thread_.join();
@@ -280,6 +277,12 @@ void SimulatedUsbService::Impl::stop() {
   }
   main_listener_.close();
   for (auto& device : devices_) device->listener.close();
+
+  stopping_ = true;
+  for (auto& device : devices_) {
+    std::lock_guard lock(device->mutex);
+    device->changed.notify_all();
+  }
 
   std::list<std::unique_ptr<Connection>> all;
   {
@@ -397,7 +400,9 @@ void SimulatedUsbService::Impl::serveListing(MessagePipe& pipe) {
       const std::string& name = listing.entries[i].second;
       std::memcpy(entry + 4, name.data(), std::min(name.size(), kNameBytes));
     }
+    pending_--;
     pipe.send(reply.data(), reply.size(), error);
+    return;
   }
   pending_--;
 }
@@ -417,13 +422,21 @@ void SimulatedUsbService::Impl::serveDevice(MessagePipe& pipe, Device& device) {
     int error = 0;
     const PipeReceive outcome = pipe.receive(message.data(), message.size(), received, error);
     if (outcome == PipeReceive::Closed || outcome == PipeReceive::Failed) return;
+    // A request stops being pending just before its answer goes out, so a
+    // client that has its answer never sees it pending.
     struct Pending {
       std::atomic<size_t>& count;
+      bool counted = true;
       explicit Pending(std::atomic<size_t>& c) : count(c) { count++; }
-      ~Pending() { count--; }
+      ~Pending() { answered(); }
+      void answered() {
+        if (counted) count--;
+        counted = false;
+      }
     } pending(pending_);
     if (outcome == PipeReceive::MoreData || received < 4) {
       const auto refused = wordReply(kRefused);
+      pending.answered();
       if (!pipe.send(refused.data(), refused.size(), error)) return;
       continue;
     }
@@ -440,6 +453,7 @@ void SimulatedUsbService::Impl::serveDevice(MessagePipe& pipe, Device& device) {
     } else if (knobs.replyLengthDelta > 0) {
       reply.resize(reply.size() + static_cast<size_t>(knobs.replyLengthDelta), 0xEE);
     }
+    pending.answered();
     if (!pipe.send(reply.data(), reply.size(), error)) return;
   }
 }
