@@ -337,12 +337,13 @@ StatusCode QuendalDevice::allocateModelMemory(uint64_t size, uint64_t* address, 
 }
 
 StatusCode QuendalDevice::freeModelMemory(uint64_t address) {
-  {
-    std::shared_lock lock(allocations_mutex_);
-    if (allocations_.find(address) == allocations_.end()) {
-      SPDLOG_ERROR("No model memory for mem_addr=0x{:x}", address);
-      return StatusCode::Driver_WrongBaseAddress;
-    }
+  // Held across the request: once the service has freed the block it may hand
+  // the address out again, and that allocation must not find it still recorded.
+  std::unique_lock lock(allocations_mutex_);
+  const auto found = allocations_.find(address);
+  if (found == allocations_.end()) {
+    SPDLOG_ERROR("No model memory for mem_addr=0x{:x}", address);
+    return StatusCode::Driver_WrongBaseAddress;
   }
   uint64_t request = address;
   const int status = quendal_ioctl(client_.get(), quendal::IOC_FREE_CMA, &request);
@@ -350,8 +351,7 @@ StatusCode QuendalDevice::freeModelMemory(uint64_t address) {
     SPDLOG_ERROR("Failed to free Model Memory, {}", status);
     return StatusCode::Driver_FailedToFreeModelMemory;
   }
-  std::unique_lock lock(allocations_mutex_);
-  allocations_.erase(address);
+  allocations_.erase(found);
   return StatusCode::OK;
 }
 

@@ -1,1 +1,200 @@
+// The simulated service as a process of its own (nq_usb_service_sim): devices
+// found through it, data moved through its sections, a service killed during a
+// transfer, and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "device/quendal_device.h"
+#include "nq_test/log_capture.h"
+#include "nq_test/usb_service.h"
+#include "platform/name_prefix.h"
+#include "platform/shared_section.h"
+
+extern char** environ;
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// One run of the program; killed when the test leaves it running.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& prefix, const std::vector<std::string>& devices) {
+    std::vector<std::string> arguments = {NQ_USB_SERVICE_SIM, "--prefix", prefix};
+    for (const auto& device : devices) {
+      arguments.push_back("--device");
+      arguments.push_back(device);
+    }
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int output[2];
+    if (::pipe(output) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    output_ = output[0];
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // The first line the program prints, within a bound.
+  std::string firstLine() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd waiting{output_, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      char buffer[64];
+      const ssize_t got = ::read(output_, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      line.append(buffer, static_cast<size_t>(got));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // Sends `signal` and returns the exit status (-1 when it did not exit normally).
+  int stopWith(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+class UsbProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // A write to a service that is gone must fail, not raise SIGPIPE.
+    ::signal(SIGPIPE, SIG_DFL);
+    prefix_ = nq_test::freshPlatformPrefix();
+    previous_prefix_ = platform::setPlatformNamePrefixOverride(prefix_);
+    previous_timings_ = setPipeOpenTimings(nq_test::UsbService::kFastTimings);
+  }
+  void TearDown() override {
+    for (const char* name : {"ra0", "rb0"}) {
+      int error = 0;
+      platform::SharedSection::unlink(platform::quendalSectionName(prefix_, name), error);
+    }
+    setPipeOpenTimings(previous_timings_);
+    platform::setPlatformNamePrefixOverride(previous_prefix_);
+  }
+
+  std::string prefix_;
+  std::optional<std::string> previous_prefix_;
+  PipeOpenTimings previous_timings_;
+};
+
+TEST_F(UsbProcessTest, DevicesOfAServiceProcess) {
+  ServiceProcess service(prefix_, {"3:ra0:ra", "8:rb0:rb"});
+  ASSERT_TRUE(service.started());
+  ASSERT_EQ(service.firstLine(), "ready");
+
+  EXPECT_EQ(QuendalDevice::scanByDeviceType(true), (std::map<uint32_t, std::vector<int>>{{0, {3}}, {1, {8}}}));
+  EXPECT_EQ(QuendalDevice::getDeviceNumbers(true, 0), std::vector<int>{0});
+  EXPECT_EQ(QuendalDevice::getDeviceNumbers(true, 1), std::vector<int>{0});
+
+  StatusCode status = StatusCode::OK;
+  auto driver = QuendalDevice::create(1, 0, true, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_EQ(static_cast<QuendalDevice&>(*driver).client()->name, "rb0");
+
+  uint64_t block = 0;
+  ASSERT_EQ(driver->allocateModelMemory(5 * kMiB, &block, 0), StatusCode::OK);
+  std::vector<uint8_t> data(5 * kMiB);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 16));
+  ASSERT_EQ(driver->writeMemoryBuffer(block, 0, data.size(), data.data()), data.size());
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(driver->readMemoryBuffer(block, 0, back.size(), back.data()), back.size());
+  EXPECT_TRUE(back == data);
+
+  // Killed while 64 MiB move: the write in flight fails with its line.
+  uint64_t large = 0;
+  ASSERT_EQ(driver->allocateModelMemory(64 * kMiB, &large, 0), StatusCode::OK);
+  const std::vector<uint8_t> bulk(64 * kMiB, 0x6b);
+  std::atomic<int> written{0};
+  nq_test::LogCapture log;
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (driver->writeMemoryBuffer(large, 0, bulk.size(), bulk.data()) != bulk.size()) return i;
+      written++;
+    }
+    return -1;
+  });
+  while (written.load() == 0 && writer.wait_for(1ms) != std::future_status::ready) {
+  }
+  service.stopWith(SIGKILL);
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  EXPECT_GE(writer.get(), 1);
+  const auto errors = log.messages(spdlog::level::err);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().rfind("Failed to writeMemoryBuffer, -", 0), 0u) << errors.back();
+  EXPECT_LE(errors.size(), 2u);
+  if (errors.size() == 2) {
+    EXPECT_EQ(errors.front(), "Failed to get the shared memory!");
+  }
+  driver.reset();
+}
+
+TEST_F(UsbProcessTest, SigtermUnlinksTheSections) {
+  ServiceProcess service(prefix_, {"0:ra0:ra", "1:rb0:rb"});
+  ASSERT_TRUE(service.started());
+  ASSERT_EQ(service.firstLine(), "ready");
+  const std::string ra = platform::quendalSectionName(prefix_, "ra0");
+  const std::string rb = platform::quendalSectionName(prefix_, "rb0");
+  EXPECT_TRUE(platform::SharedSection::exists(ra));
+  EXPECT_TRUE(platform::SharedSection::exists(rb));
+  {
+    // A connected client does not keep the service from stopping.
+    auto device = std::make_unique<QuendalDevice>(0, true);
+    ASSERT_NE(device->client(), nullptr);
+    EXPECT_EQ(service.stopWith(SIGTERM), 0);
+  }
+  EXPECT_FALSE(platform::SharedSection::exists(ra));
+  EXPECT_FALSE(platform::SharedSection::exists(rb));
+}
+
+TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
+  for (const std::vector<std::string>& devices :
+       {std::vector<std::string>{}, {"x:name:ra"}, {"0:name:rc"}, {"0::ra"}, {"0:ra"}}) {
+    ServiceProcess service(prefix_, devices);
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(service.firstLine(), "");
+    EXPECT_EQ(service.stopWith(0), 2);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel
