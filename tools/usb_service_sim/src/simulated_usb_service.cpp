@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -34,6 +35,7 @@ constexpr uint32_t kTemperature = 45;
 constexpr uint32_t kNpuClockMhz = 800;
 constexpr uint32_t kMonitorInfoSize = 2576;
 constexpr size_t kNameBytes = 64;
+constexpr size_t kRequestLogLimit = 100000;
 
 template <typename T>
 T readRecord(const uint8_t* bytes) {
@@ -182,7 +184,7 @@ class SimulatedUsbService::Impl {
   std::chrono::microseconds infer_latency_;
 
   mutable std::mutex log_mutex_;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;
 
   mutable std::mutex connections_mutex_;
   std::list<std::unique_ptr<Connection>> connections_;
@@ -363,6 +365,8 @@ void SimulatedUsbService::Impl::serveConnection(Connection& connection) {
 
 void SimulatedUsbService::Impl::logRequest(uint32_t deviceId, uint32_t code, const uint8_t* payload, size_t size) {
   std::lock_guard lock(log_mutex_);
+  // A long-running service keeps only the newest requests.
+  if (log_.size() == kRequestLogLimit) log_.pop_front();
   log_.push_back({deviceId, code, std::vector<uint8_t>(payload, payload + size)});
 }
 
@@ -804,7 +808,7 @@ void SimulatedUsbService::dropLocks(uint32_t deviceId) {
 
 std::vector<LoggedRequest> SimulatedUsbService::requests() const {
   std::lock_guard lock(impl_->log_mutex_);
-  return impl_->log_;
+  return {impl_->log_.begin(), impl_->log_.end()};
 }
 
 size_t SimulatedUsbService::countRequests(RequestId request) const {

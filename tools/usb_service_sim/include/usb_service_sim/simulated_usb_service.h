@@ -129,6 +129,7 @@ class SimulatedUsbService {
   void dropLocks(uint32_t deviceId);
 
   // Observation.
+  // The newest 100 000 requests, oldest first.
   std::vector<LoggedRequest> requests() const;
   size_t countRequests(RequestId request) const;
   void clearRequests();
