@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "nq_test/usb_service.h"
 #include "platform/message_pipe.h"
 #include "platform/name_prefix.h"
+#include "platform/shared_section.h"
 #include "usb_test_util.h"
 
 namespace vantorel {
@@ -350,6 +353,102 @@ TEST(UsbWireTest, ASectionThatCannotBeMappedLeavesNoView) {
   EXPECT_EQ(quendal_get_buf(client.get(), 0x800000000), nullptr);
   EXPECT_THAT(reports.take(), HasSubstr("[CLIENT] Client OpenFileMapping Failed (2). Name: /" + service.prefix() +
                                         "QuendalSharedMem_usb0 (QuendalClient::QuendalClient:"));
+}
+
+TEST(UsbWireTest, PipesKeepMessageBoundaries) {
+  // A peer that is gone fails a send instead of raising SIGPIPE.
+  std::signal(SIGPIPE, SIG_DFL);
+  const std::string name = nq_test::freshPlatformPrefix() + "boundaries";
+  platform::MessagePipeListener listener;
+  int error = 0;
+  ASSERT_TRUE(platform::MessagePipeListener::listen(name, listener, error));
+  platform::MessagePipeListener second;
+  EXPECT_FALSE(platform::MessagePipeListener::listen(name, second, error));
+  EXPECT_EQ(error, EADDRINUSE);
+
+  std::thread server([&] {
+    platform::MessagePipe pipe;
+    ASSERT_TRUE(listener.accept(pipe));
+    ASSERT_TRUE(pipe.answerHandshake(true));
+    const char longMessage[] = "0123456789";
+    const char shortMessage[] = "abcd";
+    int sendError = 0;
+    EXPECT_TRUE(pipe.send(longMessage, 10, sendError));
+    EXPECT_TRUE(pipe.send(shortMessage, 4, sendError));
+  });
+  platform::MessagePipe client;
+  ASSERT_EQ(platform::MessagePipe::connect(name, client, error), platform::PipeConnect::Connected);
+  server.join();
+  char buffer[8] = {};
+  size_t received = 0;
+  EXPECT_EQ(client.receive(buffer, 4, received, error), platform::PipeReceive::MoreData);
+  EXPECT_EQ(std::string(buffer, received), "0123");
+  EXPECT_EQ(client.receive(buffer, sizeof(buffer), received, error), platform::PipeReceive::Complete);
+  EXPECT_EQ(std::string(buffer, received), "abcd");
+  // The server's end is closed now.
+  EXPECT_EQ(client.receive(buffer, sizeof(buffer), received, error), platform::PipeReceive::Closed);
+  EXPECT_FALSE(client.send("x", 1, error));
+  EXPECT_EQ(error, EPIPE);
+
+  // Busy and refused connections.
+  std::thread refuser([&] {
+    platform::MessagePipe pipe;
+    ASSERT_TRUE(listener.accept(pipe));
+    pipe.answerHandshake(false);
+    ASSERT_TRUE(listener.accept(pipe));
+    pipe.close();
+  });
+  EXPECT_EQ(platform::MessagePipe::connect(name, client, error), platform::PipeConnect::Busy);
+  EXPECT_EQ(platform::MessagePipe::connect(name, client, error), platform::PipeConnect::NotFound);
+  refuser.join();
+  listener.close();
+  EXPECT_EQ(platform::MessagePipe::connect(name, client, error), platform::PipeConnect::NotFound);
+  EXPECT_EQ(platform::MessagePipe::connect(std::string(200, 'n'), client, error), platform::PipeConnect::Failed);
+  EXPECT_EQ(error, ENAMETOOLONG);
+}
+
+TEST(UsbWireTest, SectionNamesHoldNoSlashOrNul) {
+  const std::string prefix = nq_test::freshPlatformPrefix();
+  const std::string good = platform::quendalSectionName(prefix, "dev");
+  EXPECT_EQ(good, "/" + prefix + "QuendalSharedMem_dev");
+  for (const std::string& bad : {platform::quendalSectionName(prefix, "a/b"),
+                                 platform::quendalSectionName(prefix, std::string("a\0b", 3)), std::string("/"),
+                                 std::string("noslash")}) {
+    SCOPED_TRACE(bad);
+    platform::SharedSection section;
+    int error = 0;
+    EXPECT_FALSE(platform::SharedSection::create(bad, 4096, section, error));
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(platform::SharedSection::open(bad, section, error), platform::SharedSection::Open::NotFound);
+    EXPECT_FALSE(section.valid());
+  }
+  platform::SharedSection made;
+  int error = 0;
+  ASSERT_TRUE(platform::SharedSection::create(good, 3 * 4096, made, error));
+  platform::SharedSection opened;
+  ASSERT_EQ(platform::SharedSection::open(good, opened, error), platform::SharedSection::Open::Mapped);
+  EXPECT_EQ(opened.size(), 3u * 4096);
+  made.data()[5000] = 42;
+  EXPECT_EQ(opened.data()[5000], 42);
+  EXPECT_TRUE(platform::SharedSection::unlink(good, error));
+  EXPECT_FALSE(platform::SharedSection::exists(good));
+  // A mapping outlives the name.
+  EXPECT_EQ(opened.data()[5000], 42);
+}
+
+TEST(UsbWireTest, NamePrefixComesFromTheEnvironmentUnlessOverridden) {
+  const char* variable = "NQRUNTIME_DEV_PLATFORM_PREFIX";
+  const auto previous = platform::setPlatformNamePrefixOverride(std::nullopt);
+  ::unsetenv(variable);
+  EXPECT_EQ(platform::platformNamePrefix(), "");
+  ::setenv(variable, "envprefix_", 1);
+  EXPECT_EQ(platform::platformNamePrefix(), "envprefix_");
+  EXPECT_EQ(platform::quendalMainPipeName(platform::platformNamePrefix()), "envprefix_quendal");
+  EXPECT_EQ(platform::quendalDevicePipeName(platform::platformNamePrefix(), "usb0"), "envprefix_quendal_usb0");
+  platform::setPlatformNamePrefixOverride("override_");
+  EXPECT_EQ(platform::platformNamePrefix(), "override_");
+  ::unsetenv(variable);
+  platform::setPlatformNamePrefixOverride(previous);
 }
 
 }  // namespace
