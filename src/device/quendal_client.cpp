@@ -198,37 +198,55 @@ int listDevices(QuendalDeviceEntry* entries, int max, int& copied) {
 
 }  // namespace
 
-bool quendal::isDeviceRequest(uint32_t number) { return (number >= 1 && number <= 15) || (number >= 19 && number <= 22); }
-
-uint32_t quendal::replySize(uint32_t number, uint32_t payloadBytes) {
+quendal::ReplyKind quendal::replyKind(uint32_t number) {
   switch (number) {
     case 1:
-      return 8;
+      return ReplyKind::Version;
     case 2:
     case 12:
     case 22:
-      return payloadBytes;
+      return ReplyKind::Payload;
     case 19:
-      return kDriverInfoReplySize;
+      return ReplyKind::DriverInfo;
     case 14:
-      return kMonitorInfoReplySize;
+      return ReplyKind::MonitorInfo;
+    case 9:
+    case 10:
+    case 11:
+      return ReplyKind::Value;
     case 3:
     case 4:
     case 5:
     case 6:
     case 7:
     case 8:
-    case 9:
-    case 10:
-    case 11:
     case 13:
     case 15:
     case 20:
     case 21:
-      return 4;
+      return ReplyKind::Acknowledgement;
     default:
-      return 0;
+      return ReplyKind::Unsupported;
   }
+}
+
+uint32_t quendal::replySize(uint32_t number, uint32_t payloadBytes) {
+  switch (replyKind(number)) {
+    case ReplyKind::Version:
+      return 8;
+    case ReplyKind::Payload:
+      return payloadBytes;
+    case ReplyKind::DriverInfo:
+      return kDriverInfoReplySize;
+    case ReplyKind::MonitorInfo:
+      return kMonitorInfoReplySize;
+    case ReplyKind::Value:
+    case ReplyKind::Acknowledgement:
+      return 4;
+    case ReplyKind::Unsupported:
+      break;
+  }
+  return 0;
 }
 
 const char* quendalRequestName(uint32_t number) {
@@ -339,7 +357,8 @@ int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
   const uint32_t number = quendal::requestNumber(code);
   const uint32_t size = quendal::payloadSize(code);
   const uint32_t replyBytes = quendal::replySize(number, size);
-  if (!quendal::isDeviceRequest(number)) {
+  const quendal::ReplyKind kind = quendal::replyKind(number);
+  if (kind == quendal::ReplyKind::Unsupported) {
     CLIENT_REPORT("quendal_ioctl", "Unsupported ioctl command: %u", number);
     return -5;
   }
@@ -368,26 +387,20 @@ int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
     return -6;
   }
 
-  switch (number) {
-    case 1:
-    case 9:
-    case 10:
-    case 11:
+  switch (kind) {
+    case quendal::ReplyKind::Version:
+    case quendal::ReplyKind::Value:
       return static_cast<int>(readWord(reply.data()));
-    case 2:
-    case 12:
-    case 14:
-    case 19:
-    case 22:
-      if (payload != nullptr && !reply.empty()) std::memcpy(payload, reply.data(), reply.size());
-      return 0;
-    default: {
+    case quendal::ReplyKind::Acknowledgement: {
       const uint32_t acknowledgement = readWord(reply.data());
       if (acknowledgement == kQuendalAcknowledgement) return 0;
       // The exchange itself completed, so the connection stays good.
       CLIENT_REPORT("quendal_ioctl", "%s Failed: %d", name, static_cast<int>(acknowledgement));
       return -7;
     }
+    default:
+      if (payload != nullptr && !reply.empty()) std::memcpy(payload, reply.data(), reply.size());
+      return 0;
   }
 }
 

@@ -47,8 +47,17 @@ inline constexpr uint8_t kHostType = 'H';
 constexpr uint32_t requestNumber(uint32_t code) { return code & 0xff; }
 constexpr uint8_t requestType(uint32_t code) { return static_cast<uint8_t>((code >> 8) & 0xff); }
 constexpr uint32_t payloadSize(uint32_t code) { return (code >> 16) & 0x3fff; }
-// Numbers 0, 16, 17, 18 and above 22 are not served on the device pipe.
-bool isDeviceRequest(uint32_t number);
+// What the device pipe answers to a device request number.
+enum class ReplyKind {
+  Unsupported,      // 0, 16, 17, 18 and above 22
+  Version,          // 8 bytes; the first word is the result
+  Payload,          // payload-size bytes, into the payload
+  DriverInfo,       // 96 bytes, into the payload
+  MonitorInfo,      // 2576 bytes, into the payload
+  Value,            // one word, the result
+  Acknowledgement,  // one word, 0xBEEF on success
+};
+ReplyKind replyKind(uint32_t number);
 // Bytes of the reply to a device request of that number.
 uint32_t replySize(uint32_t number, uint32_t payloadBytes);
 }  // namespace quendal

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -235,12 +234,7 @@ TEST(UsbFaultTest, EveryFaultFailsCleanly) {
       start = std::chrono::steady_clock::now();
       service->stop();
     }
-    if (outcome.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << row.name << ": the operation did not return";
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-    EXPECT_EQ(outcome.get(), row.result);
+    EXPECT_EQ(usb_test::getBounded(outcome, 10s), row.result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(log.messages(spdlog::level::err), row.lines);
     EXPECT_EQ(log.total(), row.lines.size());

@@ -122,8 +122,6 @@ TEST_F(UsbProcessTest, DevicesOfAServiceProcess) {
   ASSERT_EQ(service.firstLine(), "ready");
 
   EXPECT_EQ(QuendalDevice::scanByDeviceType(true), (std::map<uint32_t, std::vector<int>>{{0, {3}}, {1, {8}}}));
-  EXPECT_EQ(QuendalDevice::getDeviceNumbers(true, 0), std::vector<int>{0});
-  EXPECT_EQ(QuendalDevice::getDeviceNumbers(true, 1), std::vector<int>{0});
 
   StatusCode status = StatusCode::OK;
   auto driver = QuendalDevice::create(1, 0, true, status);

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "device/quendal_client.h"
 #include "device/quendal_device.h"
+#include "usb_service_sim/simulated_usb_service.h"
 
 namespace vantorel::usb_test {
 
@@ -45,6 +49,28 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Waits for a future with a bound; a hang is a failure, reported without
+// waiting for the stuck thread.
+template <typename T>
+T getBounded(std::future<T>& future, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  if (future.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "a thread did not finish within the bound";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return future.get();
+}
+
+// Opens device `id` while the service accepts only `limit` connections of a
+// pipe; the opening stops trying for more at once.
+inline QuendalClient* openWithInstanceLimit(usb_sim::SimulatedUsbService& service, int id, int limit) {
+  service.setInstanceLimit(limit);
+  const PipeOpenTimings timings = setPipeOpenTimings({0, 0, 1});
+  QuendalClient* client = quendal_open(id);
+  setPipeOpenTimings(timings);
+  return client;
 }
 
 // A device of the service that must open.

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -20,18 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1 << 20;
-constexpr auto kBound = 60s;
 const CoreId kCore0{Cluster::Cluster0, Core::Core0};
-
-template <typename T>
-T getBounded(std::future<T>& future) {
-  if (future.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "a thread did not finish within the bound";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  return future.get();
-}
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed, int round) {
   std::vector<uint8_t> bytes(size);
@@ -120,11 +108,11 @@ TEST(UsbThreadsTest, TransfersIntoOneAllocationKeepTheirOwnSlots) {
   auto third = std::async(std::launch::async, allocator);
   auto fourth = std::async(std::launch::async, onChipWriter);
   auto fifth = std::async(std::launch::async, locker);
-  EXPECT_EQ(getBounded(first), "");
-  EXPECT_EQ(getBounded(second), "");
-  EXPECT_EQ(getBounded(third), "");
-  EXPECT_EQ(getBounded(fourth), "");
-  EXPECT_EQ(getBounded(fifth), "");
+  EXPECT_EQ(usb_test::getBounded(first), "");
+  EXPECT_EQ(usb_test::getBounded(second), "");
+  EXPECT_EQ(usb_test::getBounded(third), "");
+  EXPECT_EQ(usb_test::getBounded(fourth), "");
+  EXPECT_EQ(usb_test::getBounded(fifth), "");
 
   EXPECT_EQ(service->slotCollisions(), 0u);
   EXPECT_TRUE(service->peekDdr(0, block, 2 * kMiB) == pattern(2 * kMiB, 1, kRounds - 1));
@@ -153,7 +141,7 @@ TEST(UsbThreadsTest, ManyThreadsShareOnePool) {
       }
     }));
   }
-  for (auto& thread : threads) getBounded(thread);
+  for (auto& thread : threads) usb_test::getBounded(thread);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(service->allocations(0).empty());
   EXPECT_GE(device->client()->idleHandles(), static_cast<size_t>(kQuendalPoolHandles));

@@ -131,10 +131,7 @@ TEST(UsbWireTest, AMissingPipeIsTriedFiftyOneTimesTenMillisecondsApart) {
 TEST(UsbWireTest, PipeInstancesBoundThePool) {
   {
     nq_test::UsbService service;
-    service->setInstanceLimit(10);
-    const auto timings = setPipeOpenTimings({0, 0, 1});
-    ClientPtr client(quendal_open(0));
-    setPipeOpenTimings(timings);
+    ClientPtr client(usb_test::openWithInstanceLimit(service.service(), 0, 10));
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->idleHandles(), 10u);
     EXPECT_NE(client->view, nullptr);
@@ -241,10 +238,7 @@ TEST(UsbWireTest, RepliesMustHaveTheirExactLength) {
     SCOPED_TRACE(c.name);
     nq_test::UsbService service;
     // One instance: every request travels on the same connection unless it is replaced.
-    service->setInstanceLimit(1);
-    const auto timings = setPipeOpenTimings({0, 0, 1});
-    ClientPtr client(quendal_open(0));
-    setPipeOpenTimings(timings);
+    ClientPtr client(usb_test::openWithInstanceLimit(service.service(), 0, 1));
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(client->idleHandles(), 1u);
     service->setKnobs(c.knobbed, c.knobs);

@@ -86,22 +86,7 @@ int expectedPayload(uint8_t type, uint32_t number) {
 }
 
 bool isAcknowledged(uint8_t type, uint32_t number) {
-  if (type != quendal::kDeviceType) return false;
-  switch (number) {
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 13:
-    case 15:
-    case 20:
-    case 21:
-      return true;
-    default:
-      return false;
-  }
+  return type == quendal::kDeviceType && quendal::replyKind(number) == quendal::ReplyKind::Acknowledgement;
 }
 
 }  // namespace
