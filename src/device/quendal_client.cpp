@@ -477,12 +477,16 @@ uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address) {
     return nullptr;
   }
   const uint32_t slot = get_slot_index(client, address);
-  // A slot must lie inside the view, which may be smaller than 32 slots.
-  if (slot >= kQuendalSlotCount || (uint64_t{slot} + 1) * kQuendalSlotSize > client->section.size()) {
+  if (slot >= kQuendalSlotCount) {
     CLIENT_REPORT("quendal_get_buf", "Invalid slot index received: %d", static_cast<int>(slot));
     return nullptr;
   }
   if (client->view == nullptr) return nullptr;
+  // The section may hold fewer than 32 slots: a slot must lie inside the view.
+  if ((uint64_t{slot} + 1) * kQuendalSlotSize > client->section.size()) {
+    CLIENT_REPORT("quendal_get_buf", "Invalid slot index received: %d", static_cast<int>(slot));
+    return nullptr;
+  }
   return client->view + uint64_t{slot} * kQuendalSlotSize;
 }
 

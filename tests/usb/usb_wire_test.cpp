@@ -171,7 +171,13 @@ TEST(UsbWireTest, RequestsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(quendal_ioctl(client.get(), 0x00005200, nullptr), -5);  // number 0
   EXPECT_EQ(quendal_ioctl(client.get(), 0x00005217, nullptr), -5);  // number 23
   EXPECT_EQ(quendal_ioctl(client.get(), 0x80244805, payload), -3);  // host number 5
+  EXPECT_EQ(quendal_host_ioctl(nullptr, quendal::IOC_HOST_DRIVER_INFO, payload), -1);
+  EXPECT_EQ(get_slot_index(nullptr, 0), static_cast<uint32_t>(-1));
+  EXPECT_EQ(quendal_get_buf(nullptr, 0), nullptr);
+  EXPECT_EQ(quendal_close(nullptr), -1);
   EXPECT_TRUE(service->requests().empty());
+  // A request whose reply fills a payload that was not given still completes.
+  EXPECT_EQ(quendal_ioctl(client.get(), quendal::IOC_DRIVER_INFO, nullptr), 0);
   const std::string text = reports.take();
   EXPECT_THAT(text, HasSubstr("[CLIENT] Invalid handle! (quendal_ioctl:"));
   EXPECT_THAT(text, HasSubstr("[CLIENT] Invalid IOC_TYPE: X (quendal_ioctl:"));
