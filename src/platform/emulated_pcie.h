@@ -45,6 +45,7 @@
 
 #include "platform/device_io.h"
 #include "platform/pcie_records.h"
+#include "platform/sparse_memory.h"
 
 namespace vantorel::platform {
 
@@ -112,20 +113,8 @@ struct CardRun {
   uint32_t startValue = 0;
 };
 
-// Sparse device memory; bytes never written read 0. Safe from any thread.
-class CardMemory {
- public:
-  static constexpr uint64_t kPageBytes = 64 * 1024;
-
-  void read(uint64_t address, void* destination, uint64_t length) const;
-  void write(uint64_t address, const void* source, uint64_t length);
-  // Pages that hold written bytes.
-  size_t pages() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
-};
+// The card's device memory.
+using CardMemory = SparseMemory;
 
 // Called on the card's thread, without the card's lock, before the run's
 // cores are marked done: it supplies the run's results in device memory.

@@ -14,7 +14,7 @@
 #include "device/quendal_client.h"
 #include "platform/message_pipe.h"
 #include "platform/shared_section.h"
-#include "sparse_memory.h"
+#include "platform/sparse_memory.h"
 
 namespace vantorel::usb_sim {
 
@@ -117,8 +117,8 @@ struct Device {
   // Addresses handed out by the misbehaving allocation answers; freeing one
   // consumes it and leaves the real block alone.
   std::multiset<uint64_t> extraGrants;
-  SparseMemory ddr;
-  SparseMemory onChip[kRegionTags];
+  platform::SparseMemory ddr;
+  platform::SparseMemory onChip[kRegionTags];
   bool locked = false;
   uint64_t token = 0;
   bool runPosted = false;
@@ -668,7 +668,6 @@ bool SimulatedUsbService::Impl::freeBlock(Device& device, uint64_t address) {
   }
   const auto block = device.blocks.find(address);
   if (block == device.blocks.end()) return false;
-  device.ddr.discard(address, block->second.reserved);
   device.blocks.erase(block);
   if (device.newestBlock == address) device.newestBlock.reset();
   return true;
