@@ -40,7 +40,10 @@ bool mapWhole(int fd, uint64_t size, uint8_t*& data, int& error) {
 }  // namespace
 
 std::string quendalSectionName(std::string_view prefix, std::string_view deviceName) {
-  return "/" + std::string(prefix) + "QuendalSharedMem_" + std::string(deviceName);
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "/" + string in Release.
+  std::string name("/");
+  name.append(prefix).append("QuendalSharedMem_").append(deviceName);
+  return name;
 }
 
 SharedSection::~SharedSection() { close(); }
