@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <set>
@@ -89,8 +89,6 @@ bool isAcknowledged(uint8_t type, uint32_t number) {
   return type == quendal::kDeviceType && quendal::replyKind(number) == quendal::ReplyKind::Acknowledgement;
 }
 
-}  // namespace
-
 struct Block {
   uint64_t size;      // as asked for; transfers must stay inside it
   uint64_t reserved;  // rounded to pages; placement keeps it free
@@ -132,6 +130,8 @@ struct Connection {
   std::thread thread;
   bool finished = false;  // guarded by the service's connection mutex
 };
+
+}  // namespace
 
 class SimulatedUsbService::Impl {
  public:
