@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "device/quendal_client.h"
 #include "device/quendal_device.h"
 #include "nq_test/log_capture.h"
+#include "nq_test/scoped_env.h"
 #include "nq_test/usb_service.h"
 #include "platform/message_pipe.h"
 #include "platform/name_prefix.h"
@@ -439,15 +439,18 @@ TEST(UsbWireTest, SectionNamesHoldNoSlashOrNul) {
 TEST(UsbWireTest, NamePrefixComesFromTheEnvironmentUnlessOverridden) {
   const char* variable = "NQRUNTIME_DEV_PLATFORM_PREFIX";
   const auto previous = platform::setPlatformNamePrefixOverride(std::nullopt);
-  ::unsetenv(variable);
-  EXPECT_EQ(platform::platformNamePrefix(), "");
-  ::setenv(variable, "envprefix_", 1);
-  EXPECT_EQ(platform::platformNamePrefix(), "envprefix_");
-  EXPECT_EQ(platform::quendalMainPipeName(platform::platformNamePrefix()), "envprefix_quendal");
-  EXPECT_EQ(platform::quendalDevicePipeName(platform::platformNamePrefix(), "usb0"), "envprefix_quendal_usb0");
-  platform::setPlatformNamePrefixOverride("override_");
-  EXPECT_EQ(platform::platformNamePrefix(), "override_");
-  ::unsetenv(variable);
+  {
+    nq_test::ScopedEnv unset(variable, std::nullopt);
+    EXPECT_EQ(platform::platformNamePrefix(), "");
+  }
+  {
+    nq_test::ScopedEnv set(variable, "envprefix_");
+    EXPECT_EQ(platform::platformNamePrefix(), "envprefix_");
+    EXPECT_EQ(platform::quendalMainPipeName(platform::platformNamePrefix()), "envprefix_quendal");
+    EXPECT_EQ(platform::quendalDevicePipeName(platform::platformNamePrefix(), "usb0"), "envprefix_quendal_usb0");
+    platform::setPlatformNamePrefixOverride("override_");
+    EXPECT_EQ(platform::platformNamePrefix(), "override_");
+  }
   platform::setPlatformNamePrefixOverride(previous);
 }
 
