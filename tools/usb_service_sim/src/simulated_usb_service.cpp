@@ -436,11 +436,11 @@ void SimulatedUsbService::Impl::serveDevice(MessagePipe& pipe, Device& device) {
     if (knobs.dropConnection) return;
     reply.clear();
     if (!serveRequest(device, code, message.data() + 4, received - 4, knobs, reply)) return;
-    if (knobs.replyLengthDelta < 0) {
-      const size_t cut = std::min(reply.size() - 1, static_cast<size_t>(-knobs.replyLengthDelta));
-      reply.resize(reply.size() - cut);
-    } else if (knobs.replyLengthDelta > 0) {
-      reply.resize(reply.size() + static_cast<size_t>(knobs.replyLengthDelta), 0xEE);
+    if (knobs.replyLengthDelta != 0) {
+      // Never empty (an empty message reads as a closed pipe), never absurdly long.
+      const int64_t length = std::clamp<int64_t>(static_cast<int64_t>(reply.size()) + knobs.replyLengthDelta, 1,
+                                                 static_cast<int64_t>(kMaxRequest));
+      reply.resize(static_cast<size_t>(length), 0xEE);
     }
     pending.answered();
     if (!pipe.send(reply.data(), reply.size(), error)) return;
