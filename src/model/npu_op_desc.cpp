@@ -307,6 +307,8 @@ int getMaxSequenceSize(bool isInput, int tensorIndex, int axis, const std::vecto
       return result;
     }
   }
+  SPDLOG_ERROR("SequenceLengths[{}] has no axis {} for {}[{}].", sequenceId, axis, tensorListName(isInput),
+               tensorIndex);
   status = StatusCode::Model_BrokenZFT;
   return -1;
 }
