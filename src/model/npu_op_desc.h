@@ -94,6 +94,8 @@ struct InferInfo {
   uint8_t mapped = 0;
   uint8_t ioInDevice = 0;
   std::vector<uint64_t> deviceAddresses;
+
+  friend bool operator==(const InferInfo&, const InferInfo&) = default;
 };
 
 // The runtime description of one NPU bundle. Built once when a model is
