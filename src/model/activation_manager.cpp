@@ -80,7 +80,30 @@ void ActivationSlotGuard::reset() {
   mSlot = -1;
 }
 
-ActivationManager::ActivationManager() : mSlotInUse(1, false) {}
+ActivationManager::ActivationManager() { resetSlots(1); }
+
+void ActivationManager::resetSlots(int32_t slots) {
+  mSlotWords = (static_cast<size_t>(slots) + 63) / 64;
+  mSlotInUse = std::make_unique<std::atomic<uint64_t>[]>(mSlotWords);
+  for (size_t w = 0; w < mSlotWords; ++w) {
+    // Flags past the last slot stay set, so they are never taken.
+    const size_t used = std::min<size_t>(64, static_cast<size_t>(slots) - w * 64);
+    mSlotInUse[w].store(used == 64 ? 0 : ~uint64_t{0} << used);
+  }
+}
+
+int32_t ActivationManager::tryTakeSlot() {
+  for (size_t w = 0; w < mSlotWords; ++w) {
+    uint64_t flags = mSlotInUse[w].load();
+    while (flags != ~uint64_t{0}) {
+      const uint64_t lowest = ~flags & (flags + 1);
+      if (mSlotInUse[w].compare_exchange_weak(flags, flags | lowest)) {
+        return static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(lowest)));
+      }
+    }
+  }
+  return -1;
+}
 
 StatusCode ActivationManager::initialize(const zft::ZFT& zft, bool relocatable, int32_t configSlots,
                                          const hwprof::HardwareDescription& hardware) {
@@ -114,9 +137,7 @@ StatusCode ActivationManager::initialize(const zft::ZFT& zft, bool relocatable, 
     }
   }
   mNumSlots = slots;
-  std::lock_guard lock(mMutex);
-  mSlotInUse.assign(static_cast<size_t>(slots), false);
-  mInUse = 0;
+  resetSlots(slots);
   return StatusCode::OK;
 }
 
@@ -201,57 +222,57 @@ bool ActivationManager::buildOffsetGroups(const zft::ZFT& zft, std::vector<Offse
 }
 
 int32_t ActivationManager::acquire() {
+  if (mClosed.load()) return -1;
+  const int32_t slot = tryTakeSlot();
+  if (slot >= 0) return slot;
   std::unique_lock lock(mMutex);
+  mWaiters.fetch_add(1);
   for (;;) {
-    if (mClosed) return -1;
-    for (size_t i = 0; i < mSlotInUse.size(); ++i) {
-      if (!mSlotInUse[i]) {
-        mSlotInUse[i] = true;
-        ++mInUse;
-        return static_cast<int32_t>(i);
-      }
+    if (mClosed.load()) break;
+    const int32_t taken = tryTakeSlot();
+    if (taken >= 0) {
+      mWaiters.fetch_sub(1);
+      return taken;
     }
-    ++mWaiters;
     mSlotFreed.wait(lock);
-    --mWaiters;
   }
+  mWaiters.fetch_sub(1);
+  return -1;
 }
 
 ActivationSlotGuard ActivationManager::acquireSlot() { return ActivationSlotGuard(*this, acquire()); }
 
 void ActivationManager::release(int32_t slot) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mMutex);
-    if (slot < 0 || static_cast<size_t>(slot) >= mSlotInUse.size()) {
-      SPDLOG_ERROR("Received a release request with an invalid act_idx {}.", slot);
-      return;
-    }
-    if (mSlotInUse[slot]) {
-      mSlotInUse[slot] = false;
-      --mInUse;
-    }
-    wake = mWaiters > 0;
+  if (slot < 0 || slot >= mNumSlots) {
+    SPDLOG_ERROR("Received a release request with an invalid act_idx {}.", slot);
+    return;
   }
-  if (wake) mSlotFreed.notify_one();
+  mSlotInUse[static_cast<size_t>(slot) / 64].fetch_and(~(uint64_t{1} << (slot % 64)));
+  if (mWaiters.load() > 0) {
+    // A waiter that missed the cleared flag holds the mutex until it sleeps.
+    { std::lock_guard lock(mMutex); }
+    mSlotFreed.notify_one();
+  }
 }
 
 void ActivationManager::close() {
   {
     std::lock_guard lock(mMutex);
-    mClosed = true;
+    mClosed.store(true);
   }
   mSlotFreed.notify_all();
 }
 
 void ActivationManager::reopen() {
   std::lock_guard lock(mMutex);
-  mClosed = false;
+  mClosed.store(false);
 }
 
 int32_t ActivationManager::slotsInUse() const {
-  std::lock_guard lock(mMutex);
-  return mInUse;
+  int32_t inUse = 0;
+  for (size_t w = 0; w < mSlotWords; ++w) inUse += __builtin_popcountll(mSlotInUse[w].load());
+  // Minus the flags past the last slot.
+  return inUse - static_cast<int32_t>(mSlotWords * 64 - static_cast<size_t>(mNumSlots));
 }
 
 uint64_t ActivationManager::getActivationOffset(int32_t bundle, int32_t slot, bool isInput) const {

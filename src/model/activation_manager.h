@@ -5,9 +5,11 @@
 // decides the activation mode from the model file, computes the offset of every
 // bundle in every slot, and lends slots to NPU tasks.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -107,18 +109,25 @@ class ActivationManager {
   const std::vector<OffsetGroup>& getOffsetGroups() const { return mOffsetGroups; }
 
  private:
+  // Sets the lowest clear flag; -1 when every slot is in use.
+  int32_t tryTakeSlot();
+  void resetSlots(int32_t slots);
+
   int32_t mNumSlots = 1;
   std::vector<std::vector<uint64_t>> mOffsets;
   std::vector<std::vector<uint64_t>> mInputOffsets;
   std::vector<std::vector<uint64_t>> mOutputOffsets;
-  // Guards mSlotInUse, mInUse, mWaiters and mClosed.
-  mutable std::mutex mMutex;
+  // Waiting threads sleep on mSlotFreed under mMutex. Taking and giving back
+  // a free slot only touches the flags: a release takes the mutex only when
+  // a thread waits, and a waiter counts itself before its last look at the
+  // flags, so no wake-up is lost.
+  std::mutex mMutex;
   std::condition_variable mSlotFreed;
-  std::vector<bool> mSlotInUse;
-  int32_t mInUse = 0;
-  // Threads blocked in acquire(); a release with none skips the wake-up.
-  int32_t mWaiters = 0;
-  bool mClosed = false;
+  // One in-use flag per slot, 64 to a word.
+  std::unique_ptr<std::atomic<uint64_t>[]> mSlotInUse;
+  size_t mSlotWords = 0;
+  std::atomic<int32_t> mWaiters{0};
+  std::atomic<bool> mClosed{false};
   std::vector<OffsetGroup> mOffsetGroups;
   uint8_t mMode = 0;
   bool mHasSharedGroup = false;

@@ -1,8 +1,9 @@
 // The request checks of NPUOpDesc: one request against one bundle becomes an
 // InferInfo with its sequence factors and the RMEM values of every batch.
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
+#include <utility>
 
 #include "model/internal_utils.h"
 #include "model/npu_op_desc.h"
@@ -121,6 +122,33 @@ StatusCode fillRmemValues(const zft::Bundle& bundle, const zft::SequenceLength& 
   return StatusCode::OK;
 }
 
+// The position of the first entry whose cache id an earlier entry has, or the
+// entry count when all differ.
+size_t firstRepeatedCacheId(const std::vector<BatchParam>& params) {
+  const size_t n = params.size();
+  // Requests carry a handful of batches: compare pairwise without allocating.
+  constexpr size_t kPairwiseLimit = 64;
+  if (n <= kPairwiseLimit) {
+    for (size_t i = 1; i < n; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (params[j].cache_id == params[i].cache_id) return i;
+      }
+    }
+    return n;
+  }
+  std::vector<std::pair<int32_t, size_t>> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = {params[i].cache_id, i};
+  std::sort(sorted.begin(), sorted.end());
+  size_t first = n;
+  for (size_t i = 1; i < n; ++i) {
+    // The second entry of each run of one id is the first repeat of that id.
+    if (sorted[i].first == sorted[i - 1].first && (i < 2 || sorted[i - 2].first != sorted[i].first)) {
+      first = std::min(first, sorted[i].second);
+    }
+  }
+  return first;
+}
+
 uint32_t roundingBlock(const NPUOpDesc& desc) {
   return desc.mInputDesignations.empty() ? desc.mInputChannelBlock : desc.mInputDesignations.front().channelBlock;
 }
@@ -164,18 +192,16 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& s
   for (const BatchParam& param : batchParams) total += param.sequence_length;
 
   // Duplicated cache ids are refused before any shape is looked at.
-  std::set<int32_t> cacheIds;
-  for (const BatchParam& param : batchParams) {
-    if (!cacheIds.insert(param.cache_id).second) {
-      SPDLOG_ERROR(
-          "Duplicated `cache_id` is detected (`cache_id` = {}). Please ensure that no duplicate `cache_id` exist "
-          "across batches.",
-          param.cache_id);
-      status = StatusCode::Model_InvalidBatchParam;
-      InferInfo empty;
-      empty.memoryFormat = kDuplicatedCacheIdFormat;
-      return empty;
-    }
+  const size_t repeated = firstRepeatedCacheId(batchParams);
+  if (repeated < n) {
+    SPDLOG_ERROR(
+        "Duplicated `cache_id` is detected (`cache_id` = {}). Please ensure that no duplicate `cache_id` exist "
+        "across batches.",
+        batchParams[repeated].cache_id);
+    status = StatusCode::Model_InvalidBatchParam;
+    InferInfo empty;
+    empty.memoryFormat = kDuplicatedCacheIdFormat;
+    return empty;
   }
   if (single && n == 0) {
     // Such a bundle runs the request as one batch whose values come from the first entry.
