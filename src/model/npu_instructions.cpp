@@ -97,9 +97,9 @@ int appendNPUCommands(std::span<const uint8_t> stream, const std::map<uint32_t, 
     return npu_stream::kIdTooWide;
   }
   const std::vector<uint64_t> commands = makeNPUCommandWord(values, code, kNPUCommandField);
-  std::vector<uint8_t> result((end + commands.size() + 1) * 8);
-  std::memcpy(result.data(), stream.data(), end * 8);
-  std::memcpy(result.data() + end * 8, commands.data(), commands.size() * 8);
+  std::vector<uint8_t> result(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end * 8));
+  result.resize((end + commands.size() + 1) * 8);
+  for (size_t i = 0; i < commands.size(); ++i) storeWord(result.data(), end + i, commands[i]);
   storeWord(result.data(), end + commands.size(), wordAt(stream.data(), end));
   output = std::move(result);
   return npu_stream::kDone;

@@ -121,8 +121,8 @@ StatusCode areaSizeOf(const Record& record, int position, const std::vector<zft:
     return true;
   };
   const auto outOfRange = [&] {
-    SPDLOG_ERROR("Model file value out of range: {} x {} x {} in {}[{}]", record.height, record.width, record.channel,
-                 tensorListName(isInput), position);
+    SPDLOG_ERROR("Model file value out of range: the area of ({}, {}, {}) in {}[{}]", record.height, record.width,
+                 record.channel, tensorListName(isInput), position);
     return StatusCode::Model_BrokenZFT;
   };
   if (record.sequence_limit != 0) {
