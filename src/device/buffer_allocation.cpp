@@ -102,28 +102,14 @@ std::vector<std::vector<BufferWithStatus>> attachBufferStatuses(const std::vecto
 StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataType, int64_t fh, int64_t fw, int64_t fc,
                                 uint64_t& size) {
   if (fh < 0 || fw < 0 || fc < 0) return StatusCode::Model_ShapeMismatched;
-  const BufferInfo& info = designation.bufferInfo;
   // 64-bit arithmetic throughout: the factors come from the caller and must not
   // wrap into an undersized buffer.
-  uint64_t rows = 0, columns = 0, depth = 0, result = 0;
-  bool overflow = __builtin_mul_overflow(uint64_t{info.height}, static_cast<uint64_t>(fh), &rows);
-  if (designation.rowPitch != 0) {
-    columns = designation.rowPitch;
-  } else {
-    overflow |= __builtin_mul_overflow(uint64_t{info.width}, static_cast<uint64_t>(fw), &columns);
+  uint64_t elements = 0, result = 0;
+  if (!designation.npuElementCount(static_cast<uint64_t>(fh), static_cast<uint64_t>(fw), static_cast<uint64_t>(fc),
+                                   elements) ||
+      __builtin_mul_overflow(elementSize(npuDataType), elements, &result)) {
+    return StatusCode::Model_ShapeMismatched;
   }
-  overflow |= __builtin_mul_overflow(uint64_t{info.channel}, static_cast<uint64_t>(fc), &depth);
-  if (info.max_channel != 0) {
-    // An alignment unit of 0 comes from a broken file; it means no alignment.
-    const uint64_t unit = designation.channelBlock == 0 ? 1 : designation.channelBlock;
-    uint64_t padded = 0;
-    overflow |= __builtin_add_overflow(depth, unit - 1, &padded);
-    depth = padded / unit * unit;
-  }
-  overflow |= __builtin_mul_overflow(elementSize(npuDataType), columns, &result);
-  overflow |= __builtin_mul_overflow(result, depth, &result);
-  overflow |= __builtin_mul_overflow(result, rows, &result);
-  if (overflow) return StatusCode::Model_ShapeMismatched;
   size = result;
   return StatusCode::OK;
 }

@@ -1,0 +1,764 @@
+#include "model/npu_op_desc.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "hwprof/hardware_description.h"
+#include "model/internal_utils.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr uint64_t kCacheChannelRound = 64;
+constexpr uint8_t kCacheRegionCode = 6;
+
+// Layout kinds whose run tables the model file carries.
+bool carriesRunTables(uint8_t layoutKind) { return layoutKind >= 1 && layoutKind <= 3; }
+
+template <typename Record>
+std::string tensorName(bool isInput, size_t index, const Record& record) {
+  return fmt::format("{}[{}] ({})", tensorListName(isInput), index, record.name);
+}
+
+std::string describe(IndexTableStatus status, int64_t channelBlock) {
+  switch (status) {
+    case IndexTableStatus::Ok:
+      return "no fault";
+    case IndexTableStatus::TooLarge:
+      return "an element count or a position exceeds 2^31 - 1";
+    case IndexTableStatus::ZeroDimension:
+      return "a reshaped dimension it divides by is 0";
+    case IndexTableStatus::BadChannelBlock:
+      return fmt::format("channel block {} is below 1", channelBlock);
+    case IndexTableStatus::BadFormat:
+      return "unknown memory format";
+  }
+  return "unknown fault";
+}
+
+// The axis check of checkSequenceLengthValid for one axis map of record k.
+bool checkAxes(size_t k, const zft::SequenceLength& record, const std::map<int, std::vector<zft::SequenceLengthAxis>>& axes,
+               const std::vector<std::vector<int32_t>>& ids) {
+  std::vector<std::array<bool, 3>> seen(ids.size(), {false, false, false});
+  for (const auto& [tensor, list] : axes) {
+    if (tensor < 0 || static_cast<size_t>(tensor) >= ids.size()) {
+      SPDLOG_ERROR("Index {} out of range [0, {}).", tensor, ids.size());
+      return false;
+    }
+    if (list.empty() && (record.type == seqlen_type::kFromShape || record.type == seqlen_type::kProduct)) {
+      // The request checks read the first axis of such an entry.
+      SPDLOG_ERROR("SequenceLength[{}] lists tensor {} without axes.", k, tensor);
+      return false;
+    }
+    for (const zft::SequenceLengthAxis& axis : list) {
+      // Only height, width and channel exist: any other axis indexes past a tensor's three factors.
+      if (axis.source == axis_kind::kInvalid || toAxisIndex(axis.axis) < 0) {
+        SPDLOG_ERROR("SequenceLength has an invalid axis.");
+        return false;
+      }
+      if (!std::isfinite(axis.factor) || axis.factor == 0.0f || !std::isfinite(axis.offset)) {
+        // Requests divide by the scale.
+        SPDLOG_ERROR("SequenceLength[{}] has an axis with scale {} and bias {}.", k, axis.factor, axis.offset);
+        return false;
+      }
+      if (record.type == seqlen_type::kBatch) {
+        if (axis.source != axis_kind::kBatch) {
+          SPDLOG_ERROR("Batch SequenceLength should have only Batch axis.");
+          return false;
+        }
+      }
+      if (record.type == seqlen_type::kProduct) continue;
+      const int32_t expected = ids[tensor][axis.axis];
+      if (expected != static_cast<int32_t>(k)) {
+        SPDLOG_ERROR("SequenceLengthAxis is mismatched (expected: {}, actual: {}).", expected, k);
+        return false;
+      }
+      if (seen[tensor][axis.axis]) {
+        SPDLOG_ERROR("Duplicated axes are detected.");
+        return false;
+      }
+      seen[tensor][axis.axis] = true;
+    }
+  }
+  return true;
+}
+
+StatusCode checkRmemPositions(size_t k, const std::vector<int>& positions, const std::vector<zft::RmemId>& rmemIds,
+                              bool cacheRelated) {
+  for (const int m : positions) {
+    if (m < 0 || static_cast<size_t>(m) >= rmemIds.size()) {
+      SPDLOG_ERROR("SequenceLength[{}] RmemId index {} out of range [0, {}).", k, m, rmemIds.size());
+      return StatusCode::Model_BrokenZFT;
+    }
+    const uint8_t type = rmemIds[m].type;
+    if (!cacheRelated && type != rmem_type::kSequenceLength) {
+      SPDLOG_ERROR("Invalid RmemType - {} th RmemId should be SequenceLength.", m);
+      return StatusCode::Model_BrokenZFT;
+    }
+    if (cacheRelated && !rmem_type::isCacheRelated(type)) {
+      SPDLOG_ERROR("Invalid RmemType - {} th RmemId should be related to Cache.", m);
+      return StatusCode::Model_BrokenZFT;
+    }
+  }
+  return StatusCode::OK;
+}
+
+template <typename Record>
+StatusCode areaSizeOf(const Record& record, int position, const std::vector<zft::SequenceLength>& sequenceLengths,
+                      uint64_t channelRound, bool isInput, uint64_t& size) {
+  const auto product = [&](std::initializer_list<uint64_t> factors) {
+    uint64_t result = 1;
+    for (const uint64_t factor : factors) {
+      if (__builtin_mul_overflow(result, factor, &result)) return false;
+    }
+    size = result;
+    return true;
+  };
+  const auto outOfRange = [&] {
+    SPDLOG_ERROR("Model file value out of range: the area of ({}, {}, {}) in {}[{}]", record.height, record.width,
+                 record.channel, tensorListName(isInput), position);
+    return StatusCode::Model_BrokenZFT;
+  };
+  if (record.sequence_limit != 0) {
+    if (!product({record.sequence_limit, record.original_channel, record.original_width, record.original_height})) {
+      return outOfRange();
+    }
+    return StatusCode::OK;
+  }
+  constexpr uint8_t kSequenceIoType = 4;
+  if (record.io_type == kSequenceIoType) {
+    const std::vector<int32_t> ids = sequenceIds(record);
+    const uint32_t originals[3] = {record.original_height, record.original_width, record.original_channel};
+    const uint32_t npu[3] = {record.height, record.width, record.channel};
+    uint64_t extents[3] = {};
+    for (int axis = 0; axis < 3; ++axis) {
+      StatusCode status = StatusCode::OK;
+      const int maximum = getMaxSequenceSize(isInput, position, axis, sequenceLengths, ids[axis], status);
+      if (status != StatusCode::OK) return status;
+      if (maximum < 0) return outOfRange();
+      uint64_t extent = static_cast<uint64_t>(maximum) * originals[axis];
+      if (axis == 2 && !roundUpTo(extent, channelRound, extent)) return outOfRange();
+      extents[axis] = std::max<uint64_t>(extent, npu[axis]);
+    }
+    if (!product({extents[0], extents[1], extents[2]})) return outOfRange();
+    return StatusCode::OK;
+  }
+  if (!product({record.channel, record.width, record.height})) return outOfRange();
+  return StatusCode::OK;
+}
+
+template <typename Record>
+bool copyRunTable(const Record& record, Designation& designation) {
+  if (record.tail_entries.empty()) return true;
+  const zft::TailEntry& entry = record.tail_entries.front();
+  const auto copy = [](const std::vector<uint32_t>& from, std::vector<int32_t>& to) {
+    to.reserve(from.size());
+    for (const uint32_t value : from) {
+      if (value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return false;
+      to.push_back(static_cast<int32_t>(value));
+    }
+    return true;
+  };
+  return copy(entry.first, designation.srcOffsets) && copy(entry.second, designation.runLengths) &&
+         copy(entry.third, designation.dstOffsets);
+}
+
+// Everything of one input or output record except its position in the bundle's lists.
+template <typename Record>
+StatusCode buildDesignation(const Record& record, size_t index, bool isInput, const zft::Bundle& bundle,
+                            uint32_t channelBlock, bool rowPitchOff, Designation& designation,
+                            std::set<DataType>& dataTypes) {
+  const std::string name = tensorName(isInput, index, record);
+  if (record.original_height == 0 || record.original_width == 0 || record.original_channel == 0) {
+    // Requests divide by the original dimensions.
+    SPDLOG_ERROR("Original shape of {} is ({}, {}, {}): every dimension must be positive.", name,
+                 record.original_height, record.original_width, record.original_channel);
+    return StatusCode::Model_BrokenZFT;
+  }
+  const std::vector<zft::SequenceLength>& sequenceLengths = bundle.getSequenceLengths();
+  const std::vector<int32_t> ids = sequenceIds(record);
+  const uint32_t originals[3] = {record.original_height, record.original_width, record.original_channel};
+  uint32_t maxima[3] = {};
+  for (int axis = 0; axis < 3; ++axis) {
+    StatusCode status = StatusCode::OK;
+    const int maximum = getMaxSequenceSize(isInput, static_cast<int>(index), axis, sequenceLengths, ids[axis], status);
+    if (status != StatusCode::OK) return status;
+    const int64_t extent = static_cast<int64_t>(maximum) * originals[axis];
+    if (extent < 0 || extent > std::numeric_limits<uint32_t>::max()) {
+      SPDLOG_ERROR("Model file value out of range: {} in {}[{}]", extent, tensorListName(isInput), index);
+      return StatusCode::Model_BrokenZFT;
+    }
+    maxima[axis] = static_cast<uint32_t>(extent);
+  }
+
+  BufferInfo& info = designation.bufferInfo;
+  info.original_height = record.original_height;
+  info.original_width = record.original_width;
+  info.original_channel = record.original_channel;
+  info.reshaped_height = record.reshaped_height;
+  info.reshaped_width = record.reshaped_width;
+  info.reshaped_channel = record.reshaped_channel;
+  info.height = record.height;
+  info.width = record.width;
+  info.channel = record.channel;
+  info.max_height = maxima[0];
+  info.max_width = maxima[1];
+  info.max_channel = maxima[2];
+  info.max_cache_size = 0;
+  if (isInput) {
+    for (const int32_t id : ids) {
+      if (id >= 0 && static_cast<size_t>(id) < sequenceLengths.size()) {
+        info.max_cache_size = std::max(info.max_cache_size, sequenceLengths[id].max_cache_size);
+      }
+    }
+  }
+
+  StatusCode status = StatusCode::OK;
+  designation.scale = readScale(record.scales, record.per_channel_scale != 0, isInput, record.zero_points,
+                                record.has_zero_points != 0, record.original_channel, status);
+  if (status != StatusCode::OK) return status;
+
+  designation.layoutKind = record.data_type;
+  designation.dataType = record.npu_data_type;
+  designation.channelBlock = channelBlock;
+  designation.rowPitch = rowPitchOff ? 0 : record.sequence_limit;
+
+  uint64_t pieceElements = 0;
+  if (!designation.npuElementCount(1, 1, 1, pieceElements)) {
+    SPDLOG_ERROR("Model file value out of range: {} x {} x {} in {}[{}]", record.height, record.width,
+                 record.channel, tensorListName(isInput), index);
+    return StatusCode::Model_BrokenZFT;
+  }
+  if (designation.layoutKind == 0) {
+    IndexTableStatus built =
+        buildHWCIndexTable(info, channelBlock, MemoryFormat::HWC, isInput, designation.hwcIndexTable);
+    if (built == IndexTableStatus::Ok) {
+      built = buildHWCIndexTable(info, channelBlock, MemoryFormat::CHW, isInput, designation.chwIndexTable);
+    }
+    if (built != IndexTableStatus::Ok) {
+      SPDLOG_ERROR("Index table of {} refused: {}.", name, describe(built, channelBlock));
+      return StatusCode::Model_BrokenZFT;
+    }
+    // The CHW table holds the same positions in another order.
+    const std::string fault = findIndexTableFault(designation.hwcIndexTable, pieceElements);
+    if (!fault.empty()) {
+      SPDLOG_ERROR("Index table of {} refused: {}.", name, fault);
+      return StatusCode::Model_BrokenZFT;
+    }
+    RunTable runs = buildHWCIndexTables(designation.hwcIndexTable, isInput);
+    designation.srcOffsets = std::move(runs.srcOffsets);
+    designation.runLengths = std::move(runs.runLengths);
+    designation.dstOffsets = std::move(runs.dstOffsets);
+  } else {
+    if (!copyRunTable(record, designation)) {
+      SPDLOG_ERROR("Run table of {} refused: a value exceeds 2^31 - 1.", name);
+      return StatusCode::Model_BrokenZFT;
+    }
+    if (carriesRunTables(designation.layoutKind)) {
+      const RunTable runs{designation.srcOffsets, designation.runLengths, designation.dstOffsets};
+      const uint64_t userElements = uint64_t{record.original_height} * record.original_width * record.original_channel;
+      const std::string fault = findRunTableFault(runs, isInput, userElements, pieceElements);
+      if (!fault.empty()) {
+        SPDLOG_ERROR("Run table of {} refused: {}.", name, fault);
+        return StatusCode::Model_BrokenZFT;
+      }
+    }
+  }
+
+  for (const uint8_t type : record.byte_list) dataTypes.insert(static_cast<DataType>(type));
+  dataTypes.insert(static_cast<DataType>(record.npu_data_type));
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+int toAxisIndex(uint8_t axis) { return axis <= 2 ? axis : -1; }
+
+int getMaxSequenceSize(bool isInput, int tensorIndex, int axis, const std::vector<zft::SequenceLength>& sequenceLengths,
+                       int sequenceId, StatusCode& status) {
+  if (sequenceId < -1 || (sequenceId >= 0 && static_cast<size_t>(sequenceId) >= sequenceLengths.size())) {
+    SPDLOG_ERROR("Failed to find target SequenceLength");
+    status = StatusCode::Model_BrokenZFT;
+    return 0;
+  }
+  status = StatusCode::OK;
+  if (sequenceId == -1) return 0;
+  const zft::SequenceLength& record = sequenceLengths[sequenceId];
+  const auto& axes = isInput ? record.inputs : record.outputs;
+  const auto entry = axes.find(tensorIndex);
+  if (entry != axes.end()) {
+    for (const zft::SequenceLengthAxis& candidate : entry->second) {
+      if (toAxisIndex(candidate.axis) != axis) continue;
+      const uint32_t base =
+          candidate.source == axis_kind::kIncludesCache ? record.max_cache_size : record.max_sequence_length;
+      int32_t result = 0;
+      if (!roundToInt32(static_cast<float>(base) * candidate.factor + candidate.offset, result)) {
+        SPDLOG_ERROR("Model file value out of range: {} in SequenceLengths[{}]",
+                     static_cast<float>(base) * candidate.factor + candidate.offset, sequenceId);
+        status = StatusCode::Model_BrokenZFT;
+        return 0;
+      }
+      return result;
+    }
+  }
+  SPDLOG_ERROR("SequenceLengths[{}] has no axis {} for {}[{}].", sequenceId, axis, tensorListName(isInput),
+               tensorIndex);
+  status = StatusCode::Model_BrokenZFT;
+  return -1;
+}
+
+bool effectiveAddress(const zft::Placement& placement, const std::map<CoreId, CoreRegisters>& registers,
+                      uint64_t& address) {
+  if (placement.flag != 0) {
+    address = placement.address;
+    return true;
+  }
+  const auto found = registers.find(effectiveCoreId(placement));
+  if (found == registers.end()) return false;
+  return !__builtin_add_overflow(placement.address, found->second.ddrBase, &address);
+}
+
+StatusCode readCoreRegisters(CoreId id, const hwprof::HardwareDescription& hardware, CoreRegisters& registers) {
+  // Looked up without the throwing accessors: the core comes from the model file.
+  constexpr int kGlobalCoreAlias = 0xfffd;
+  const auto& clusters = hardware.getClusters();
+  const auto cluster = clusters.find(static_cast<int>(id.cluster));
+  int core = static_cast<int>(id.core);
+  if (core == kGlobalCoreAlias) core = static_cast<int>(Core::GlobalCore);
+  if (cluster == clusters.end() || cluster->second.cores.count(core) == 0) {
+    SPDLOG_ERROR("Core 0x{:x} is not on the {} device.", coreWord(id), hardware.getHwName());
+    return StatusCode::Model_BrokenZFT;
+  }
+  const hwprof::CoreDescription& description = cluster->second.cores.at(core);
+  registers.statusRegister = description.getRegionAddress(hwprof::StatusRegister);
+  registers.controlRegister = description.getRegionAddress(hwprof::ControlRegister);
+  registers.ddrBase = description.getRegionAddress(hwprof::DDR);
+  return StatusCode::OK;
+}
+
+StatusCode readChannelBlocks(const zft::Bundle& bundle, const hwprof::HardwareDescription& hardware,
+                             uint32_t& inputBlock, uint32_t& outputBlock) {
+  uint64_t input = bundle.getCores().empty() ? 0 : bundle.getCores().front().factor0;
+  uint64_t output = bundle.getCores().empty() ? 0 : bundle.getCores().front().factor1;
+  if (input < 2) input = hardware.getGeneralParam9();
+  if (output < 2) output = hardware.getGeneralParam10();
+  constexpr uint64_t kLargest = std::numeric_limits<int32_t>::max();
+  if (input < 1 || input > kLargest || output < 1 || output > kLargest) {
+    SPDLOG_ERROR("Model file value out of range: channel blocks {} and {} in cores[0]", input, output);
+    return StatusCode::Model_BrokenZFT;
+  }
+  inputBlock = static_cast<uint32_t>(input);
+  outputBlock = static_cast<uint32_t>(output);
+  return StatusCode::OK;
+}
+
+StatusCode tensorAreaSize(const zft::Input& record, int position, const std::vector<zft::SequenceLength>& sequenceLengths,
+                          uint64_t channelRound, uint64_t& size) {
+  return areaSizeOf(record, position, sequenceLengths, channelRound, true, size);
+}
+
+StatusCode tensorAreaSize(const zft::Output& record, int position,
+                          const std::vector<zft::SequenceLength>& sequenceLengths, uint64_t channelRound,
+                          uint64_t& size) {
+  return areaSizeOf(record, position, sequenceLengths, channelRound, false, size);
+}
+
+bool Designation::npuElementCount(uint64_t fh, uint64_t fw, uint64_t fc, uint64_t& count) const {
+  uint64_t rows = 0, columns = 0, depth = 0, result = 0;
+  bool overflow = __builtin_mul_overflow(uint64_t{bufferInfo.height}, fh, &rows);
+  if (rowPitch != 0) {
+    columns = rowPitch;
+  } else {
+    overflow |= __builtin_mul_overflow(uint64_t{bufferInfo.width}, fw, &columns);
+  }
+  overflow |= __builtin_mul_overflow(uint64_t{bufferInfo.channel}, fc, &depth);
+  if (bufferInfo.max_channel != 0) {
+    // A channel block of 0 comes from a broken file; it means no alignment.
+    overflow |= !roundUpTo(depth, channelBlock == 0 ? 1 : channelBlock, depth);
+  }
+  overflow |= __builtin_mul_overflow(rows, columns, &result);
+  overflow |= __builtin_mul_overflow(result, depth, &result);
+  if (overflow) return false;
+  count = result;
+  return true;
+}
+
+StatusCode checkSequenceLengthValid(const zft::Bundle& bundle) {
+  std::vector<std::vector<int32_t>> inputIds, outputIds;
+  for (const zft::Input& input : bundle.getInputs()) inputIds.push_back(sequenceIds(input));
+  for (const zft::Output& output : bundle.getOutputs()) outputIds.push_back(sequenceIds(output));
+  const std::vector<zft::SequenceLength>& records = bundle.getSequenceLengths();
+  for (size_t k = 0; k < records.size(); ++k) {
+    const zft::SequenceLength& record = records[k];
+    if (record.type == seqlen_type::kInvalid) {
+      SPDLOG_ERROR("SequenceLengths[{}] has Invalid SequenceLengthType.", k);
+      return StatusCode::Model_BrokenZFT;
+    }
+    if (record.type != seqlen_type::kBatch && record.inputs.empty()) {
+      SPDLOG_ERROR("SequenceLength[{}] has no input axes.", k);
+      return StatusCode::Model_BrokenZFT;
+    }
+    if (!checkAxes(k, record, record.inputs, inputIds)) {
+      SPDLOG_ERROR("SequenceLengths[{}] has invalid input axes.", k);
+      return StatusCode::Model_BrokenZFT;
+    }
+    if (!checkAxes(k, record, record.outputs, outputIds)) {
+      SPDLOG_ERROR("SequenceLengths[{}] has invalid output axes.", k);
+      return StatusCode::Model_BrokenZFT;
+    }
+    StatusCode status = checkRmemPositions(k, record.sequence_rmem_indexes, bundle.getRmemIds(), false);
+    if (status != StatusCode::OK) return status;
+    if (record.cached != 0 && record.cache_rmem_indexes.empty()) {
+      SPDLOG_ERROR("SequenceLength[{}] is cached but has no cache Rmem ID.", k);
+      return StatusCode::Model_BrokenZFT;
+    }
+    status = checkRmemPositions(k, record.cache_rmem_indexes, bundle.getRmemIds(), true);
+    if (status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
+Scale readScale(const std::vector<float>& scales, bool perChannel, bool isInput, const std::vector<int8_t>& zeroPoints,
+                bool hasZeroPoints, uint32_t channels, StatusCode& status) {
+  status = StatusCode::Model_InvalidScaleValue;
+  if (!perChannel && scales.size() > 1) {
+    SPDLOG_ERROR("Input Property implies uniform scale, but the real data has more than one element.");
+    return {};
+  }
+  if (!perChannel && scales.empty()) {
+    SPDLOG_ERROR("Uniform scale has no value.");
+    return {};
+  }
+  if (perChannel && scales.size() != channels) {
+    // Repositioning reads one scale per original channel.
+    SPDLOG_ERROR("Channel-wise scale has {} values for {} channels.", scales.size(), channels);
+    return {};
+  }
+  Scale scale;
+  scale.scale_list.reserve(scales.size());
+  for (const float value : scales) {
+    if (isInput && (value == 0.0f || !std::isfinite(value))) {
+      // Inputs are multiplied by the reciprocal.
+      SPDLOG_ERROR("Input scale {} is not a finite non-zero value.", value);
+      return {};
+    }
+    scale.scale_list.push_back(isInput ? 1.0f / value : value);
+  }
+  if (hasZeroPoints && !zeroPoints.empty()) {
+    scale.is_asymmetric = true;
+    if (perChannel && zeroPoints.size() != scales.size()) {
+      SPDLOG_ERROR("Asymmetric channel-wise zero_points size ({}) does not match scales size ({}).",
+                   zeroPoints.size(), scales.size());
+      return {};
+    }
+    scale.zero_points = zeroPoints;
+  }
+  if (!perChannel) {
+    scale.scale = scale.scale_list.front();
+    scale.scale_list.clear();
+    scale.is_uniform = true;
+    if (scale.is_asymmetric) {
+      scale.zero_point = scale.zero_points.front();
+      scale.zero_points.clear();
+    }
+  }
+  status = StatusCode::OK;
+  return scale;
+}
+
+StatusCode updateCacheDesignations(std::vector<zft::CacheDesignation>& designations, const zft::Bundle& bundle,
+                                   const std::map<CoreId, CoreRegisters>& registers) {
+  designations.clear();
+  if (!bundle.getCacheDesignations().empty()) {
+    designations = bundle.getCacheDesignations();
+    return StatusCode::OK;
+  }
+  const std::vector<zft::SequenceLength>& sequenceLengths = bundle.getSequenceLengths();
+  if (std::none_of(sequenceLengths.begin(), sequenceLengths.end(),
+                   [](const zft::SequenceLength& s) { return s.cached != 0; })) {
+    return StatusCode::OK;
+  }
+  zft::CacheDesignation cache;
+  cache.cache_type = static_cast<uint8_t>(CacheType::Default);
+  cache.name = "cache_0";
+  cache.size = 0;
+  cache.batches.push_back(zft::CacheBatch{0, {}});
+  bool sized = false;
+  for (const zft::CoreConfig& core : bundle.getCores()) {
+    if (core.core_mode == static_cast<uint32_t>(CoreMode::Global) && core.core_id.core != Core::GlobalCore) continue;
+    const auto onCore = [&](const auto& record) -> const zft::Placement* {
+      for (const zft::Placement& placement : record.placements) {
+        if (placement.core_config.core_id == core.core_id) return &placement;
+      }
+      return nullptr;
+    };
+    const auto unplaced = [&](const zft::Placement& placement) {
+      SPDLOG_ERROR("[0x{:x}] Failed to initialize CacheDesignation - core 0x{:x} of a designation has no registers",
+                   coreWord(core.core_id), coreWord(effectiveCoreId(placement)));
+      return StatusCode::Model_BrokenZFT;
+    };
+    uint64_t inputEnd = 0;
+    for (size_t i = 0; i < bundle.getInputs().size(); ++i) {
+      const zft::Placement* placement = onCore(bundle.getInputs()[i]);
+      if (placement == nullptr) continue;
+      uint64_t size = 0, address = 0, end = 0;
+      const StatusCode status =
+          tensorAreaSize(bundle.getInputs()[i], static_cast<int>(i), sequenceLengths, kCacheChannelRound, size);
+      if (status != StatusCode::OK) return status;
+      if (!effectiveAddress(*placement, registers, address)) return unplaced(*placement);
+      if (__builtin_add_overflow(address, size, &end)) {
+        SPDLOG_ERROR("Model file value out of range: 0x{:x} + {} in inputs[{}]", address, size, i);
+        return StatusCode::Model_BrokenZFT;
+      }
+      inputEnd = std::max(inputEnd, end);
+    }
+    bool hasOutput = false;
+    uint64_t outputStart = std::numeric_limits<uint64_t>::max();
+    for (const zft::Output& output : bundle.getOutputs()) {
+      const zft::Placement* placement = onCore(output);
+      if (placement == nullptr) continue;
+      uint64_t address = 0;
+      if (!effectiveAddress(*placement, registers, address)) return unplaced(*placement);
+      outputStart = std::min(outputStart, address);
+      hasOutput = true;
+    }
+    // An empty area (outputs starting where the inputs end) holds no cache.
+    if (inputEnd == 0 || !hasOutput || outputStart <= inputEnd) {
+      SPDLOG_ERROR("[0x{:x}] Failed to initialize CacheDesignation -Invalid cache area (0x{:x} ~ 0x{:x})",
+                   coreWord(core.core_id), inputEnd, outputStart);
+      return StatusCode::Model_BrokenZFT;
+    }
+    zft::Placement area;
+    area.address = inputEnd;
+    area.flag = 1;
+    area.core_config = core;
+    area.index = kCacheRegionCode;
+    cache.batches.front().placements.push_back(area);
+    const uint64_t size = outputStart - inputEnd;
+    if (!sized) {
+      cache.size = size;
+      sized = true;
+    } else if (cache.size != size) {
+      SPDLOG_ERROR("Failed to initialize CacheDesignation - Different size");
+      return StatusCode::Model_BrokenZFT;
+    }
+  }
+  designations.push_back(std::move(cache));
+  return StatusCode::OK;
+}
+
+NPUOpDesc::NPUOpDesc(const zft::Bundle& bundle, const hwprof::HardwareDescription& hardware, StatusCode& status)
+    : mBundle(&bundle) {
+  std::map<CoreId, uint64_t> rmemBases;
+  for (const zft::CoreConfig& core : bundle.getCores()) {
+    CoreRegisters registers;
+    status = readCoreRegisters(core.core_id, hardware, registers);
+    if (status != StatusCode::OK) return;
+    mCoreRegisters[core.core_id] = registers;
+    rmemBases[core.core_id] = hardware.getCluster(static_cast<int>(core.core_id.cluster))
+                                  .getCore(static_cast<int>(core.core_id.core))
+                                  .getRegionAddress(hwprof::RMEM);
+  }
+
+  status = checkSequenceLengthValid(bundle);
+  if (status != StatusCode::OK) return;
+
+  const std::vector<zft::RmemId>& rmemIds = bundle.getRmemIds();
+  const bool rowPitchOff = std::any_of(rmemIds.begin(), rmemIds.end(),
+                                       [](const zft::RmemId& r) { return r.type == rmem_type::kTotalLength; });
+  uint32_t inputBlock = 0, outputBlock = 0;
+  status = readChannelBlocks(bundle, hardware, inputBlock, outputBlock);
+  if (status != StatusCode::OK) return;
+  mInputChannelBlock = inputBlock;
+
+  const auto build = [&](const auto& records, bool isInput, uint32_t block, std::vector<Designation>& designations,
+                         std::vector<std::set<DataType>>& dataTypes) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      Designation designation;
+      std::set<DataType> types;
+      const StatusCode built =
+          buildDesignation(records[i], i, isInput, bundle, block, rowPitchOff, designation, types);
+      if (built != StatusCode::OK) return built;
+      designations.push_back(std::move(designation));
+      dataTypes.push_back(std::move(types));
+    }
+    return StatusCode::OK;
+  };
+  status = build(bundle.getInputs(), true, inputBlock, mInputDesignations, mInputDataTypes);
+  if (status != StatusCode::OK) return;
+  status = build(bundle.getOutputs(), false, outputBlock, mOutputDesignations, mOutputDataTypes);
+  if (status != StatusCode::OK) return;
+
+  for (const zft::CoreConfig& core : bundle.getCores()) mRmemSlots[core.core_id];
+  if (hardware.supportsRmem()) {
+    for (size_t r = 0; r < rmemIds.size(); ++r) {
+      for (const zft::CoreConfig& core : bundle.getCores()) {
+        uint64_t address = 0;
+        if (__builtin_add_overflow(rmemBases[core.core_id], uint64_t{rmemIds[r].id} * 4, &address)) {
+          SPDLOG_ERROR("Model file value out of range: {} in RmemId[{}]", rmemIds[r].id, r);
+          status = StatusCode::Model_BrokenZFT;
+          return;
+        }
+        mRmemSlots[core.core_id].push_back(RmemSlot{rmemIds[r].type, rmemIds[r].id, address});
+      }
+    }
+    if (hardware.getHwName() == "quendal-ra" && bundle.getRelocationInfo().empty()) {
+      for (auto& [core, slots] : mRmemSlots) {
+        if (slots.empty()) slots.push_back(RmemSlot{0, 0, rmemBases[core]});
+      }
+    }
+  }
+
+  status = updateCacheDesignations(mCacheDesignations, bundle, mCoreRegisters);
+}
+
+StatusCode NPUOpDesc::setBundle(const zft::Bundle& bundle) {
+  mBundle = &bundle;
+  return updateCacheDesignations(mCacheDesignations, bundle, mCoreRegisters);
+}
+
+StatusCode NPUOpDesc::getCoreAddressTables(CoreMode mode, const std::vector<CoreId>& coreIds,
+                                           const std::vector<CoreId>& candidates, CoreId globalCore,
+                                           CoreAddressTables& tables) const {
+  tables = {};
+  const auto notInBundle = [](CoreId core) {
+    SPDLOG_ERROR("Core 0x{:x} is not a core of this bundle.", coreWord(core));
+    return StatusCode::InternalError;
+  };
+  for (const CoreId core : coreIds) {
+    const auto found = mCoreRegisters.find(core);
+    if (found == mCoreRegisters.end()) return notInBundle(core);
+    tables.controlRegisters.push_back(found->second.controlRegister);
+    tables.statusRegisters.push_back(found->second.statusRegister);
+  }
+  std::vector<CoreId> working;
+  switch (mode) {
+    case CoreMode::Multi:
+      for (const CoreId core : coreIds) {
+        for (const CoreId candidate : candidates) {
+          if (candidate.cluster == core.cluster && candidate.core != Core::GlobalCore) working.push_back(candidate);
+        }
+      }
+      break;
+    case CoreMode::Global:
+    case CoreMode::Global4:
+    case CoreMode::Global8:
+      working = {globalCore};
+      break;
+    default:
+      working = coreIds;
+      break;
+  }
+  const auto addresses = [&](const auto& records, std::vector<std::vector<uint64_t>>& lists) {
+    lists.resize(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      for (const CoreId core : working) {
+        for (const zft::Placement& placement : records[i].placements) {
+          if (coreWord(effectiveCoreId(placement)) != coreWord(core)) continue;
+          uint64_t address = 0;
+          if (!effectiveAddress(placement, mCoreRegisters, address)) return notInBundle(core);
+          lists[i].push_back(address);
+          break;
+        }
+      }
+    }
+    return StatusCode::OK;
+  };
+  if (mBundle == nullptr) return StatusCode::OK;
+  const StatusCode status = addresses(mBundle->getInputs(), tables.inputAddresses);
+  if (status != StatusCode::OK) return status;
+  return addresses(mBundle->getOutputs(), tables.outputAddresses);
+}
+
+namespace {
+
+// None, or three factors per output.
+bool outputFactorsFit(const std::vector<std::vector<int32_t>>& seqlens, size_t outputs, const char* caller) {
+  if (seqlens.empty()) return true;
+  if (seqlens.size() != outputs) {
+    SPDLOG_ERROR("{} - {} sequence factor lists for {} outputs.", caller, seqlens.size(), outputs);
+    return false;
+  }
+  for (size_t i = 0; i < seqlens.size(); ++i) {
+    if (seqlens[i].size() != 3) {
+      SPDLOG_ERROR("{} - seqlens[{}] has {} values, expected 3.", caller, i, seqlens[i].size());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+StatusCode NPUOpDesc::calcUserOutputShapes(int batch, MemoryFormat format,
+                                           const std::vector<std::vector<int32_t>>& seqlens,
+                                           std::vector<std::vector<int64_t>>& shapes,
+                                           std::vector<std::vector<int64_t>>& batchedShapes) const {
+  shapes.clear();
+  batchedShapes.clear();
+  for (const Designation& output : mOutputDesignations) {
+    const int64_t h = output.bufferInfo.original_height;
+    const int64_t w = output.bufferInfo.original_width;
+    const int64_t c = output.bufferInfo.original_channel;
+    if (format == MemoryFormat::HWC) {
+      shapes.push_back({h, w, c});
+      batchedShapes.push_back({batch, h, w, c});
+    } else if (format == MemoryFormat::CHW) {
+      shapes.push_back({c, h, w});
+      batchedShapes.push_back({batch, c, h, w});
+    } else {
+      SPDLOG_ERROR("Invalid memory format: 0x{:x}", static_cast<unsigned>(format));
+      return StatusCode::Model_UnexpectedMemoryFormat;
+    }
+  }
+  if (!outputFactorsFit(seqlens, mOutputDesignations.size(), "Failed to compute the output shapes")) {
+    return StatusCode::Model_ShapeMismatched;
+  }
+  // Position of the height, width and channel entry in the unbatched shape.
+  const size_t at[3] = {format == MemoryFormat::HWC ? 0u : 1u, format == MemoryFormat::HWC ? 1u : 2u,
+                        format == MemoryFormat::HWC ? 2u : 0u};
+  for (size_t i = 0; i < seqlens.size(); ++i) {
+    for (size_t axis = 0; axis < 3; ++axis) {
+      shapes[i][at[axis]] *= seqlens[i][axis];
+      batchedShapes[i][at[axis] + 1] *= seqlens[i][axis];
+    }
+  }
+  return StatusCode::OK;
+}
+
+std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(int batch, const std::vector<std::vector<int32_t>>& seqlens,
+                                                           tessar::DType dtype, MemoryFormat format) const {
+  if (mOutputSrcShapes.size() > mOutputDesignations.size()) {
+    SPDLOG_ERROR("Failed to create the output tensors - {} source shapes for {} outputs.", mOutputSrcShapes.size(),
+                 mOutputDesignations.size());
+    return {};
+  }
+  if (!outputFactorsFit(seqlens, mOutputDesignations.size(), "Failed to create the output tensors")) return {};
+  std::vector<tessar::Tensor> tensors;
+  tensors.reserve(mOutputSrcShapes.size());
+  for (size_t i = 0; i < mOutputSrcShapes.size(); ++i) {
+    const BufferInfo& info = mOutputDesignations[i].bufferInfo;
+    int64_t h = info.original_height, w = info.original_width, c = info.original_channel;
+    if (!seqlens.empty()) {
+      h *= seqlens[i][0];
+      w *= seqlens[i][1];
+      c *= seqlens[i][2];
+    }
+    const std::vector<int64_t> shape =
+        format == MemoryFormat::CHW ? std::vector<int64_t>{batch, c, h, w} : std::vector<int64_t>{batch, h, w, c};
+    tensors.emplace_back(shape, dtype);
+  }
+  return tensors;
+}
+
+std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(int batch, tessar::DType dtype, MemoryFormat format) const {
+  return createOutputTensors(batch, {}, dtype, format);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,24 @@
+#include "nq_test/make_bundle.h"
+
+namespace nq_test {
+
+vantorel::zft::Bundle makeBundle(const ZftBundleSpec& spec) {
+  vantorel::zft::Bundle bundle;
+  bundle.setIndex(spec.index);
+  bundle.setCores(spec.cores);
+  bundle.setInputs(spec.inputs);
+  bundle.setOutputs(spec.outputs);
+  bundle.setSequenceLengths(spec.sequence_lengths);
+  std::vector<vantorel::zft::SectionBinary> sections;
+  for (const ZftSectionBinarySpec& section : spec.section_binaries) sections.push_back(section.record);
+  bundle.setSectionBinaryList(std::move(sections));
+  std::vector<vantorel::zft::Metadatum> metadata;
+  for (const ZftMetadatumSpec& metadatum : spec.metadata) metadata.push_back(metadatum.record);
+  bundle.setMetadata(std::move(metadata));
+  bundle.setRmemIds(spec.rmem_ids);
+  bundle.setCacheDesignations(spec.cache_designations);
+  bundle.setRelocationInfo(spec.relocation_info);
+  return bundle;
+}
+
+}  // namespace nq_test
