@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vantorel::tessar {
@@ -85,6 +86,9 @@ namespace indexing {
 class TensorIndex;
 }
 
+// Name and per-type kernels of one element-wise operator (tessar/src/tessar/operator_records.h).
+struct OperatorRecord;
+
 class Tensor {
  public:
   template <typename T>
@@ -143,6 +147,103 @@ class Tensor {
   Tensor select(int64_t dim, int64_t position) const;
   Tensor slice(int64_t dim, std::optional<int64_t> start = std::nullopt,
                std::optional<int64_t> end = std::nullopt) const;
+
+  // Element-wise unary operators: a new tensor of this shape. Floating operators compute every
+  // type but float64 in float32.
+  Tensor unaryOp(const OperatorRecord& record, OptionalDType requested, bool boolResult) const;
+  // True when the elements fill one gap-free block of memory in some order of the dimensions.
+  bool isDense() const;
+  Tensor operator-() const;
+  Tensor bitwise_not() const;
+  Tensor abs() const;
+  Tensor erf() const;
+  Tensor exp() const;
+  Tensor hardswish() const;
+  Tensor log() const;
+  Tensor logical_not() const;
+  Tensor sigmoid() const;
+  Tensor sqrt() const;
+  Tensor square() const;
+  Tensor tanh() const;
+
+  // Element-wise binary operators: both operands promoted to a common type and broadcast. An int
+  // operand takes this tensor's type; a double one float64 for a float64 tensor, else float32.
+  Tensor binaryOp(const OperatorRecord& record, Tensor other, OptionalDType requested, bool boolResult) const;
+  Tensor operator+(const Tensor& other) const;
+  Tensor operator+(int other) const;
+  Tensor operator+(double other) const;
+  Tensor operator-(const Tensor& other) const;
+  Tensor operator-(int other) const;
+  Tensor operator*(const Tensor& other) const;
+  Tensor operator*(int other) const;
+  Tensor operator*(double other) const;
+  Tensor operator/(const Tensor& other) const;
+  Tensor operator/(double other) const;
+  Tensor operator<(const Tensor& other) const;
+  Tensor operator<(int other) const;
+  Tensor operator<(double other) const;
+  Tensor operator<=(double other) const;
+  Tensor operator>(const Tensor& other) const;
+  Tensor operator>(double other) const;
+  Tensor operator>=(const Tensor& other) const;
+  Tensor operator>=(double other) const;
+  Tensor operator==(const Tensor& other) const;
+  Tensor operator&(const Tensor& other) const;
+  Tensor logical_and(const Tensor& other) const;
+  Tensor logical_or(const Tensor& other) const;
+  Tensor logical_xor(const Tensor& other) const;
+  Tensor maximum(const Tensor& other) const;
+  Tensor clamp_min(double min) const;
+  Tensor clamp_max(double max) const;
+  Tensor fmod(const Tensor& other) const;
+  Tensor remainder(const Tensor& other) const;
+  Tensor pow(const Tensor& exponent) const;
+  Tensor pow(int exponent) const;
+  Tensor relu() const;
+
+  // Reductions: new packed tensors. A dim lies in [-rank, rank); keepdim keeps reduced
+  // dimensions with extent 1. Bool is summed and multiplied as int64.
+  Tensor sum() const;
+  Tensor sum(int64_t dim, bool keepdim) const;
+  Tensor sum(IntListRef dims, bool keepdim) const;
+  Tensor prod() const;
+  Tensor prod(int64_t dim, bool keepdim) const;
+  Tensor max() const;
+  Tensor min() const;
+  // (values, int64 positions); the first position of the extreme value wins.
+  std::tuple<Tensor, Tensor> max(int64_t dim, bool keepdim) const;
+  std::tuple<Tensor, Tensor> min(int64_t dim, bool keepdim) const;
+  Tensor argmax(int64_t dim, bool keepdim) const;
+  Tensor cumsum(int64_t dim) const;
+  // At least float32: the sum divided by the number of elements reduced.
+  Tensor mean() const;
+  Tensor mean(int64_t dim, bool keepdim) const;
+  Tensor mean(IntListRef dims, bool keepdim) const;
+
+  // Selection.
+  Tensor clamp(const Tensor& min, const Tensor& max) const;
+  Tensor clamp(double min, double max) const;
+  // int64 `index` of this rank: at each index position, the element at the index value along dim.
+  Tensor gather(int64_t dim, const Tensor& index) const;
+  // Masks are bool and aligned with this tensor from the last dimension.
+  Tensor& masked_fill_(const Tensor& mask, double value);
+  Tensor& masked_scatter_(const Tensor& mask, const Tensor& source);
+  Tensor masked_select(const Tensor& mask) const;
+  // int64 [count, rank]: the coordinates of the non-zero elements in row-major order.
+  Tensor nonzero() const;
+  // This tensor where `cond` holds, `other` elsewhere, promoted and broadcast.
+  Tensor where(const Tensor& cond, const Tensor& other) const;
+
+  // Float32 or float64 product: this tensor's last dimension contracted with the first of a
+  // rank-1 or rank-2 `other`; every leading index of this tensor is one row.
+  Tensor matmul(Tensor other) const;
+
+  // (values, int64 positions along dim). NaN orders above every number.
+  std::tuple<Tensor, Tensor> sort(int64_t dim, bool descending) const;
+  std::tuple<Tensor, Tensor> topk(int64_t k, int64_t dim, bool largest, bool sorted) const;
+
+  // A packed tensor tiled by a count per trailing dimension; a shallow copy when every count is 1.
+  Tensor repeat(IntListRef repeats) const;
 
   // Address of the element at index (0, ..., 0).
   char* firstElement() const { return static_cast<char*>(data.ptr) + offset; }

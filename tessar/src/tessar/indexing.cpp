@@ -1,6 +1,7 @@
 #include "tessar/indexing.h"
 
 #include "tessar/loop.h"
+#include "tessar/masked_walk.h"
 #include "tessar/tensor_helpers.h"
 
 namespace vantorel::tessar {
@@ -201,55 +202,12 @@ bool checkMask(const Tensor& self, const Tensor& mask, const char* op) {
   return true;
 }
 
-int64_t countTrue(const Tensor& mask) {
-  int64_t c = 0;
-  internal::forEachRun(
-      mask, {},
-      [](char* const* p, const int64_t* st, int64_t n, const void* ctx) {
-        int64_t& count = *static_cast<int64_t*>(const_cast<void*>(ctx));
-        const char* m = p[0];
-        for (int64_t i = 0; i < n; ++i, m += st[0]) count += *m != 0 ? 1 : 0;
-      },
-      &c);
-  return c;
-}
-
 // The mask viewed with trailing extent-1 dimensions up to the rank of `self`.
 Tensor maskView(const Tensor& self, const Tensor& mask) {
   std::vector<int64_t> s = mask.shape, st = mask.strides;
   s.resize(self.shape.size(), 1);
   st.resize(self.shape.size(), mask.elementSize);
   return viewWith(mask, std::move(s), std::move(st));
-}
-
-// State of a walk over a tensor and its broadcast mask: each selected element, in row-major
-// order, is copied to or from the next element of a packed result, or receives the next element
-// of a broadcast right-hand side.
-struct MaskedWalk {
-  internal::ElementCopyKernel copy;
-  char* next;                      // running cursor into a packed operand
-  int64_t nextStep;                // its byte step
-  bool intoSelf;                   // true: next -> self; false: self -> next
-  Tensor::IterImpl<uint8_t>* rhs;  // source of index_put_ broadcast to its target, walked in order
-};
-
-void maskedRun(char* const* p, const int64_t* st, int64_t n, const void* ctx) {
-  auto& w = *static_cast<MaskedWalk*>(const_cast<void*>(ctx));
-  char* x = p[0];
-  const char* m = p[1];
-  for (int64_t i = 0; i < n; ++i, x += st[0], m += st[1]) {
-    if (*m == 0) continue;
-    if (w.rhs != nullptr) {
-      w.copy(x, w.rhs->get());
-      ++*w.rhs;
-    } else if (w.intoSelf) {
-      w.copy(x, w.next);
-      w.next += w.nextStep;
-    } else {
-      w.copy(w.next, x);
-      w.next += w.nextStep;
-    }
-  }
 }
 
 }  // namespace
@@ -278,7 +236,7 @@ Tensor Tensor::index_mask(std::span<const TensorIndex> list) const {
   }
   const Tensor& m = list[0].tensor();
   if (!checkMask(*this, m, "index")) return Tensor();
-  const int64_t c = countTrue(m);
+  const int64_t c = internal::countSelected(m, m, nullptr);
   std::vector<int64_t> outShape{c};
   outShape.insert(outShape.end(), shape.begin() + m.dim(), shape.end());
   const Tensor mv = maskView(*this, m);
@@ -291,8 +249,8 @@ Tensor Tensor::index_mask(std::span<const TensorIndex> list) const {
   }
   Tensor out(outShape, dtype);
   if (!out.defined()) return out;
-  MaskedWalk walk{internal::copyKernels[static_cast<int>(*dtype)], out.firstElement(), elementSize, false, nullptr};
-  internal::forEachRun(*this, {{&mv, &ratio}}, maskedRun, &walk);
+  internal::MaskedWalk walk{internal::copyKernels[static_cast<int>(*dtype)], out.firstElement(), elementSize, false, nullptr};
+  internal::forEachRun(*this, {{&mv, &ratio}}, internal::maskedRun, &walk);
   return out;
 }
 
@@ -323,7 +281,7 @@ Tensor& Tensor::index_put_mask(std::span<const TensorIndex> list, const Tensor& 
   }
   const Tensor& m = list[0].tensor();
   if (!checkMask(*this, m, "index_put_")) return *this;
-  std::vector<int64_t> targetShape{countTrue(m)};
+  std::vector<int64_t> targetShape{internal::countSelected(m, m, nullptr)};
   targetShape.insert(targetShape.end(), shape.begin() + m.dim(), shape.end());
   const Tensor mv = maskView(*this, m);
   std::vector<int64_t> ratio;
@@ -354,8 +312,8 @@ Tensor& Tensor::index_put_mask(std::span<const TensorIndex> list, const Tensor& 
   }
   const Tensor rhsView = viewWith(rhs, std::move(rs), std::move(rst));
   IterImpl<uint8_t> rhsIter(rhsView, true);
-  MaskedWalk walk{internal::copyKernels[static_cast<int>(*dtype)], nullptr, 0, true, &rhsIter};
-  internal::forEachRun(*this, {{&mv, &ratio}}, maskedRun, &walk);
+  internal::MaskedWalk walk{internal::copyKernels[static_cast<int>(*dtype)], nullptr, 0, true, &rhsIter};
+  internal::forEachRun(*this, {{&mv, &ratio}}, internal::maskedRun, &walk);
   return *this;
 }
 
@@ -444,5 +402,41 @@ Tensor Tensor::slice(int64_t d, std::optional<int64_t> start, std::optional<int6
   list[d] = indexing::Slice(start, end);
   return index(list);
 }
+
+namespace internal {
+
+int64_t countSelected(const Tensor& over, const Tensor& mask, const std::vector<int64_t>* ratio) {
+  int64_t c = 0;
+  forEachRun(
+      over, {{&mask, ratio}},
+      [](char* const* p, const int64_t* st, int64_t n, const void* ctx) {
+        int64_t& count = *static_cast<int64_t*>(const_cast<void*>(ctx));
+        const char* m = p[1];
+        for (int64_t i = 0; i < n; ++i, m += st[1]) count += *m != 0 ? 1 : 0;
+      },
+      &c);
+  return c;
+}
+
+void maskedRun(char* const* p, const int64_t* st, int64_t n, const void* ctx) {
+  auto& w = *static_cast<MaskedWalk*>(const_cast<void*>(ctx));
+  char* x = p[0];
+  const char* m = p[1];
+  for (int64_t i = 0; i < n; ++i, x += st[0], m += st[1]) {
+    if (*m == 0) continue;
+    if (w.rhs != nullptr) {
+      w.copy(x, w.rhs->get());
+      ++*w.rhs;
+    } else if (w.intoSelf) {
+      w.copy(x, w.next);
+      w.next += w.nextStep;
+    } else {
+      w.copy(w.next, x);
+      w.next += w.nextStep;
+    }
+  }
+}
+
+}  // namespace internal
 
 }  // namespace vantorel::tessar

@@ -224,36 +224,77 @@ bool planLoop(const Tensor& result, std::initializer_list<LoopOperand> operands,
   return true;
 }
 
-void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
-  const int nops = plan.nops;
-  for (int d = 0; d < plan.ndim; ++d) {
-    if (plan.shape[d] == 0) return;
-  }
-  // Merge neighbouring dimensions whose address sequence is one regular run, outermost first;
-  // extent-1 dimensions never move an address and are dropped.
+namespace {
+
+// The plan with neighbouring dimensions merged wherever the address sequence stays one regular
+// run, outermost first; extent-1 dimensions never move an address and are dropped.
+struct MergedLoop {
+  int n = 0;
   int64_t shape[64];
   int64_t strides[kMaxOperands][64];
+};
+
+// False when some extent is 0: nothing is to be walked.
+bool mergeDims(const LoopPlan& plan, MergedLoop& m) {
+  const int nops = plan.nops;
+  for (int d = 0; d < plan.ndim; ++d) {
+    if (plan.shape[d] == 0) return false;
+  }
   int n = 0;
   for (int d = 0; d < plan.ndim; ++d) {
     if (plan.shape[d] == 1) continue;
     if (n > 0) {
       bool merge = true;
       int64_t merged;
-      if (!mulFits(shape[n - 1], plan.shape[d], merged)) merge = false;
+      if (!mulFits(m.shape[n - 1], plan.shape[d], merged)) merge = false;
       for (int j = 0; j < nops && merge; ++j) {
         int64_t span;
-        if (!mulFits(plan.strides[j][d], plan.shape[d], span) || span != strides[j][n - 1]) merge = false;
+        if (!mulFits(plan.strides[j][d], plan.shape[d], span) || span != m.strides[j][n - 1]) merge = false;
       }
       if (merge) {
-        shape[n - 1] = merged;
-        for (int j = 0; j < nops; ++j) strides[j][n - 1] = plan.strides[j][d];
+        m.shape[n - 1] = merged;
+        for (int j = 0; j < nops; ++j) m.strides[j][n - 1] = plan.strides[j][d];
         continue;
       }
     }
-    shape[n] = plan.shape[d];
-    for (int j = 0; j < nops; ++j) strides[j][n] = plan.strides[j][d];
+    m.shape[n] = plan.shape[d];
+    for (int j = 0; j < nops; ++j) m.strides[j][n] = plan.strides[j][d];
     ++n;
   }
+  m.n = n;
+  return true;
+}
+
+// Calls `body(addr)` once per index of the dimensions [0, outerEnd) in row-major order, with
+// the operands' addresses at that index. Addresses move as integers: between calls they may pass
+// outside the storage.
+template <typename Body>
+void walkOuter(const LoopPlan& plan, const MergedLoop& m, int outerEnd, Body&& body) {
+  const int nops = plan.nops;
+  uintptr_t addr[kMaxOperands];
+  for (int j = 0; j < nops; ++j) addr[j] = reinterpret_cast<uintptr_t>(plan.base[j]);
+  int64_t index[64] = {};
+  for (;;) {
+    body(addr);
+    int d = outerEnd - 1;
+    for (; d >= 0; --d) {
+      for (int j = 0; j < nops; ++j) addr[j] += static_cast<uintptr_t>(m.strides[j][d]);
+      if (++index[d] < m.shape[d]) break;
+      for (int j = 0; j < nops; ++j)
+        addr[j] -= static_cast<uintptr_t>(m.strides[j][d]) * static_cast<uintptr_t>(m.shape[d]);
+      index[d] = 0;
+    }
+    if (d < 0) return;
+  }
+}
+
+}  // namespace
+
+void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
+  MergedLoop m;
+  if (!mergeDims(plan, m)) return;
+  const int nops = plan.nops;
+  const int n = m.n;
   char* ptrs[kMaxOperands];
   int64_t steps[kMaxOperands];
   for (int j = 0; j < nops; ++j) ptrs[j] = plan.base[j];
@@ -263,45 +304,52 @@ void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
     return;
   }
   const int inner = n - 1;
-  for (int j = 0; j < nops; ++j) steps[j] = strides[j][inner];
+  for (int j = 0; j < nops; ++j) steps[j] = m.strides[j][inner];
   // A transposing walk reads one element per cache line and page; it goes through the two
   // innermost dimensions in square tiles instead, when that order cannot be observed.
-  const bool tiled = n >= 2 && shouldTile(shape, strides, n, nops, plan);
-  const int outerEnd = tiled ? n - 2 : n - 1;
-  // Addresses move as integers: between runs they may pass outside the storage.
-  uintptr_t addr[kMaxOperands];
-  for (int j = 0; j < nops; ++j) addr[j] = reinterpret_cast<uintptr_t>(plan.base[j]);
-  int64_t index[64] = {};
-  for (;;) {
-    if (tiled) {
-      const int64_t rows = shape[n - 2], cols = shape[n - 1];
+  if (n >= 2 && shouldTile(m.shape, m.strides, n, nops, plan)) {
+    const int64_t rows = m.shape[n - 2], cols = m.shape[n - 1];
+    walkOuter(plan, m, n - 2, [&](const uintptr_t* addr) {
       for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
         const int64_t rEnd = std::min(rows, r0 + kTile);
         for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
           const int64_t count = std::min(cols - c0, kTile);
           for (int64_t r = r0; r < rEnd; ++r) {
             for (int j = 0; j < nops; ++j) {
-              ptrs[j] = reinterpret_cast<char*>(addr[j] + static_cast<uintptr_t>(r * strides[j][n - 2]) +
-                                                static_cast<uintptr_t>(c0 * strides[j][n - 1]));
+              ptrs[j] = reinterpret_cast<char*>(addr[j] + static_cast<uintptr_t>(r * m.strides[j][n - 2]) +
+                                                static_cast<uintptr_t>(c0 * m.strides[j][n - 1]));
             }
             kernel(ptrs, steps, count, ctx);
           }
         }
       }
-    } else {
-      for (int j = 0; j < nops; ++j) ptrs[j] = reinterpret_cast<char*>(addr[j]);
-      kernel(ptrs, steps, shape[inner], ctx);
-    }
-    int d = outerEnd - 1;
-    for (; d >= 0; --d) {
-      for (int j = 0; j < nops; ++j) addr[j] += static_cast<uintptr_t>(strides[j][d]);
-      if (++index[d] < shape[d]) break;
-      for (int j = 0; j < nops; ++j)
-        addr[j] -= static_cast<uintptr_t>(strides[j][d]) * static_cast<uintptr_t>(shape[d]);
-      index[d] = 0;
-    }
-    if (d < 0) return;
+    });
+    return;
   }
+  walkOuter(plan, m, n - 1, [&](const uintptr_t* addr) {
+    for (int j = 0; j < nops; ++j) ptrs[j] = reinterpret_cast<char*>(addr[j]);
+    kernel(ptrs, steps, m.shape[inner], ctx);
+  });
+}
+
+void runLoopRows(LoopPlan& plan, RowsKernel kernel, const void* ctx) {
+  MergedLoop m;
+  if (!mergeDims(plan, m)) return;
+  const int nops = plan.nops;
+  const int n = m.n;
+  char* ptrs[kMaxOperands];
+  int64_t steps[kMaxOperands] = {};
+  int64_t rowSteps[kMaxOperands] = {};
+  for (int j = 0; j < nops; ++j) {
+    if (n >= 1) steps[j] = m.strides[j][n - 1];
+    if (n >= 2) rowSteps[j] = m.strides[j][n - 2];
+  }
+  const int64_t count = n >= 1 ? m.shape[n - 1] : 1;
+  const int64_t rows = n >= 2 ? m.shape[n - 2] : 1;
+  walkOuter(plan, m, std::max(n - 2, 0), [&](const uintptr_t* addr) {
+    for (int j = 0; j < nops; ++j) ptrs[j] = reinterpret_cast<char*>(addr[j]);
+    kernel(ptrs, steps, count, rowSteps, rows, ctx);
+  });
 }
 
 }  // namespace vantorel::tessar::internal

@@ -60,6 +60,27 @@ inline bool forEachRun(const Tensor& result, std::initializer_list<LoopOperand> 
   return true;
 }
 
+// Rows form, for kernels that gain from seeing several runs at once (a reduction keeps one
+// accumulator per row in registers and interleaves the rows' dependency chains). The kernel
+// receives `rows` runs of `count` elements; run r of operand j starts at ptrs[j] + r * rowSteps[j]
+// and moves by steps[j]. Each run is a run of the row-major walk, in order; the kernel may
+// interleave them but must leave every result element as the runs applied one after another, each
+// in order, would (for a reduction: each result element combines its elements in increasing
+// position). Never tiled.
+using RowsKernel = void (*)(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t* rowSteps,
+                            int64_t rows, const void* ctx);
+
+void runLoopRows(LoopPlan& plan, RowsKernel kernel, const void* ctx);
+
+// planLoop followed by runLoopRows.
+inline bool forEachRows(const Tensor& result, std::initializer_list<LoopOperand> operands, RowsKernel kernel,
+                        const void* ctx = nullptr) {
+  LoopPlan plan;
+  if (!planLoop(result, operands, plan)) return false;
+  runLoopRows(plan, kernel, ctx);
+  return true;
+}
+
 // Unaligned-safe element access: caller memory and strided views need not be aligned.
 template <typename T>
 inline T load(const char* p) {

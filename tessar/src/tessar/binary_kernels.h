@@ -1,0 +1,267 @@
+#pragma once
+
+// Element semantics of the binary operators on operands of the common type D, and the run
+// kernel that applies them. Instantiated by the record table only.
+
+#include <cmath>
+
+#include "tessar/kernel_util.h"
+
+namespace vantorel::tessar::internal::binary {
+
+constexpr bool allButBool(DType d) { return d != DType::kBool; }
+constexpr bool all(DType) { return true; }
+
+template <DType D>
+using Same = StorageT<D>;
+template <DType D>
+using Bool = uint8_t;
+
+// Entries that no method selects (each method requests a float type): computed in float64 and
+// stored by the conversion rules, so that they stay defined for every input.
+template <DType D, typename F>
+StorageT<D> viaDouble(StorageT<D> a, StorageT<D> b, F f) {
+  return convertElement<DType::kF64, D>(f(static_cast<double>(a), static_cast<double>(b)));
+}
+
+struct Add {
+  static constexpr bool has(DType d) { return all(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    if constexpr (D == DType::kBool) {
+      return (a != 0 || b != 0) ? 1 : 0;
+    } else if constexpr (isFloatType(D)) {
+      return a + b;
+    } else {
+      return wrapAdd(a, b);
+    }
+  }
+};
+
+struct Sub {
+  static constexpr bool has(DType d) { return allButBool(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    if constexpr (isFloatType(D)) {
+      return a - b;
+    } else {
+      return wrapSub(a, b);
+    }
+  }
+};
+
+struct Mul {
+  static constexpr bool has(DType d) { return all(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    if constexpr (D == DType::kBool) {
+      return (a != 0 && b != 0) ? 1 : 0;
+    } else if constexpr (isFloatType(D)) {
+      return a * b;
+    } else {
+      return wrapMul(a, b);
+    }
+  }
+};
+
+struct Div {
+  static constexpr bool has(DType d) { return all(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    if constexpr (isFloatType(D)) {
+      return a / b;
+    } else {
+      return viaDouble<D>(a, b, [](double x, double y) { return x / y; });
+    }
+  }
+};
+
+struct Fmod {
+  static constexpr bool has(DType d) { return all(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    if constexpr (D == DType::kF32) {
+      return ::fmodf(a, b);
+    } else if constexpr (D == DType::kF64) {
+      return ::fmod(a, b);
+    } else {
+      return viaDouble<D>(a, b, [](double x, double y) { return ::fmod(x, y); });
+    }
+  }
+};
+
+// fmod moved to the divisor's sign: zero or the sign of b.
+struct Remainder {
+  static constexpr bool has(DType d) { return all(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <typename T>
+  static T toDivisorSign(T r, T b) {
+    if ((r > 0 && b < 0) || (r < 0 && b > 0)) r = r + b;
+    return r;
+  }
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    if constexpr (D == DType::kF32) {
+      return toDivisorSign(::fmodf(a, b), b);
+    } else if constexpr (D == DType::kF64) {
+      return toDivisorSign(::fmod(a, b), b);
+    } else {
+      return viaDouble<D>(a, b, [](double x, double y) { return toDivisorSign(::fmod(x, y), y); });
+    }
+  }
+};
+
+// Comparisons: natural order of the storage type (unsigned bytes for uint8 and bool), ordered
+// IEEE comparisons for floats.
+#define TESSAR_COMPARISON(Name, op)                                     \
+  struct Name {                                                         \
+    static constexpr bool has(DType d) { return all(d); }               \
+    template <DType D>                                                  \
+    using Out = Bool<D>;                                                \
+    template <DType D>                                                  \
+    static Out<D> apply(StorageT<D> a, StorageT<D> b) {                 \
+      return (a op b) ? 1 : 0;                                          \
+    }                                                                   \
+  };
+TESSAR_COMPARISON(Less, <)
+TESSAR_COMPARISON(LessEqual, <=)
+TESSAR_COMPARISON(Greater, >)
+TESSAR_COMPARISON(GreaterEqual, >=)
+TESSAR_COMPARISON(Equal, ==)
+TESSAR_COMPARISON(NotEqual, !=)
+#undef TESSAR_COMPARISON
+
+struct BitwiseAnd {
+  static constexpr bool has(DType d) { return isIntegerType(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    return static_cast<StorageT<D>>(a & b);
+  }
+};
+
+// Logical operators: non-zero is true, NaN included.
+#define TESSAR_LOGICAL(Name, expr)                                      \
+  struct Name {                                                         \
+    static constexpr bool has(DType d) { return all(d); }               \
+    template <DType D>                                                  \
+    using Out = Bool<D>;                                                \
+    template <DType D>                                                  \
+    static Out<D> apply(StorageT<D> a, StorageT<D> b) {                 \
+      const bool x = a != 0, y = b != 0;                                \
+      return (expr) ? 1 : 0;                                            \
+    }                                                                   \
+  };
+TESSAR_LOGICAL(LogicalAnd, x && y)
+TESSAR_LOGICAL(LogicalOr, x || y)
+TESSAR_LOGICAL(LogicalXor, x != y)
+#undef TESSAR_LOGICAL
+
+// b when b > a, otherwise a: a NaN in a is kept, a NaN in b ignored, -0.0 against +0.0 gives a.
+struct Maximum {
+  static constexpr bool has(DType d) { return all(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    return b > a ? b : a;
+  }
+};
+
+// The bound is b; a NaN on either side gives a.
+struct ClampMin {
+  static constexpr bool has(DType d) { return allButBool(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    return b > a ? b : a;
+  }
+};
+
+struct ClampMax {
+  static constexpr bool has(DType d) { return allButBool(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    return b < a ? b : a;
+  }
+};
+
+// Integer power by square-and-multiply in the type's width; the exponent halves toward zero, so
+// a negative exponent acts as its magnitude.
+struct Pow {
+  static constexpr bool has(DType d) { return allButBool(d); }
+  template <DType D>
+  using Out = Same<D>;
+  template <DType D>
+  static Out<D> apply(StorageT<D> a, StorageT<D> b) {
+    using T = StorageT<D>;
+    if constexpr (D == DType::kF32) {
+      return ::powf(a, b);
+    } else if constexpr (D == DType::kF64) {
+      return ::pow(a, b);
+    } else {
+      T r = 1, base = a, e = b;
+      while (e != 0) {
+        if (e % 2 != 0) r = wrapMul(r, base);
+        base = wrapMul(base, base);
+        e = static_cast<T>(e / 2);
+      }
+      return r;
+    }
+  }
+};
+
+// ptrs[0]: result, ptrs[1]: left operand, ptrs[2]: right operand, both of type D.
+template <typename Op, DType D>
+void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
+  using In = StorageT<D>;
+  using Out = typename Op::template Out<D>;
+  constexpr int64_t inSize = sizeof(In), outSize = sizeof(Out);
+  char* d = ptrs[0];
+  const char* a = ptrs[1];
+  const char* b = ptrs[2];
+  if (steps[0] == outSize && steps[1] == inSize) {
+    // A one-element right operand is read once, unless it lies among the result's bytes.
+    const auto du = reinterpret_cast<uintptr_t>(d), bu = reinterpret_cast<uintptr_t>(b);
+    if (steps[2] == 0 && (bu + inSize <= du || bu >= du + static_cast<uintptr_t>(count * outSize))) {
+      const In bv = load<In>(b);
+      for (int64_t i = 0; i < count; ++i) store<Out>(d + i * outSize, Op::template apply<D>(load<In>(a + i * inSize), bv));
+      return;
+    }
+    if (steps[2] == inSize) {
+      for (int64_t i = 0; i < count; ++i) {
+        store<Out>(d + i * outSize, Op::template apply<D>(load<In>(a + i * inSize), load<In>(b + i * inSize)));
+      }
+      return;
+    }
+  }
+  for (int64_t i = 0; i < count; ++i, d += steps[0], a += steps[1], b += steps[2]) {
+    store<Out>(d, Op::template apply<D>(load<In>(a), load<In>(b)));
+  }
+}
+
+template <typename Op, DType D>
+constexpr RunKernel kernel() {
+  if constexpr (Op::has(D)) {
+    return &run<Op, D>;
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace vantorel::tessar::internal::binary

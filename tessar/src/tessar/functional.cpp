@@ -1,0 +1,343 @@
+#include "tessar/functional.h"
+
+#include <cmath>
+#include <numeric>
+
+#include "tessar/free_functions.h"
+#include "tessar/kernel_util.h"
+#include "tessar/tensor_helpers.h"
+
+namespace vantorel::tessar::nn::functional {
+
+using internal::load;
+using internal::store;
+
+namespace {
+
+bool checkDefined(const Tensor& input, const char* op) {
+  if (!input.defined()) {
+    TESSAR_FAIL(false, "Operator \"{}\" is not implemented for the dtype \"{}\".", op, dtypeName(input.dtype));
+  }
+  return true;
+}
+
+// Product of the extents from `from` on.
+int64_t trailingCount(const Tensor& t, size_t from) {
+  std::vector<int64_t> rest(t.shape.begin() + static_cast<int64_t>(from), t.shape.end());
+  return internal::saturatedCount(rest);
+}
+
+// (x - mean) / sqrt(var + eps) over the last dimension of `x`, with the biased variance.
+Tensor normaliseLastDim(const Tensor& x, double eps) {
+  const int64_t last = x.dim() - 1;
+  const Tensor d = x - x.mean(last, true);
+  const Tensor var = d.square().sum(last, true) / static_cast<double>(x.shape[last]);
+  return d / (var + eps).sqrt();
+}
+
+// Weight and bias, each optional, applied in the four ways: both, either, neither.
+Tensor scaleAndShift(const Tensor& y, const Tensor& weight, const Tensor& bias) {
+  if (weight.defined() && bias.defined()) return y * weight + bias;
+  if (weight.defined()) return y * weight;
+  if (bias.defined()) return y + bias;
+  return y;
+}
+
+// A per-channel weight or bias must hold one value per channel.
+bool checkPerChannel(const Tensor& t, int64_t channels, const char* op, const char* what) {
+  if (t.defined() && t.numel() != channels) {
+    TESSAR_FAIL(false, "{}: {} (shape: {}) must hold {} values, one per channel", op, what, formatShape(t.shape),
+                channels);
+  }
+  return true;
+}
+
+// Shape [1, C, 1, ...] of the input's rank.
+Tensor perChannel(const Tensor& t, const Tensor& input) {
+  if (!t.defined()) return t;
+  std::vector<int64_t> shape(input.shape.size(), 1);
+  shape[1] = input.shape[1];
+  return t.reshape(shape);
+}
+
+bool checkChannelInput(const Tensor& input, const char* op) {
+  if (!checkDefined(input, op)) return false;
+  if (input.dim() < 2) {
+    TESSAR_FAIL(false, "{}: expected an input [N, C, ...] of at least 2 dimensions, but got shape {}", op,
+                formatShape(input.shape));
+  }
+  return true;
+}
+
+template <typename T>
+void interpolateImages(const Tensor& in, Tensor& out, enumtype::Mode mode) {
+  const int64_t images = in.shape[0] * in.shape[1];
+  const int64_t hIn = in.shape[2], wIn = in.shape[3], hOut = out.shape[2], wOut = out.shape[3];
+  // Half-pixel centres, in float32 with the ratio of the float32 extents.
+  const float ry = static_cast<float>(hIn) / static_cast<float>(hOut);
+  const float rx = static_cast<float>(wIn) / static_cast<float>(wOut);
+  const auto clampTo = [](int64_t v, int64_t extent) { return std::min(std::max<int64_t>(v, 0), extent - 1); };
+  const char* src = in.firstElement();
+  char* dst = out.firstElement();
+  constexpr int64_t size = sizeof(T);
+  for (int64_t img = 0; img < images; ++img) {
+    const char* image = src + img * hIn * wIn * size;
+    char* target = dst + img * hOut * wOut * size;
+    const auto at = [&](int64_t y, int64_t x) { return load<T>(image + (y * wIn + x) * size); };
+    for (int64_t y = 0; y < hOut; ++y) {
+      const float fy = (static_cast<float>(y) + 0.5f) * ry - 0.5f;
+      for (int64_t x = 0; x < wOut; ++x) {
+        const float fx = (static_cast<float>(x) + 0.5f) * rx - 0.5f;
+        T v;
+        if (mode == enumtype::kNearest) {
+          // Truncation toward zero, no rounding to the nearest row.
+          v = at(clampTo(static_cast<int64_t>(fy), hIn), clampTo(static_cast<int64_t>(fx), wIn));
+        } else {
+          const int64_t fy0 = static_cast<int64_t>(std::floor(fy)), fx0 = static_cast<int64_t>(std::floor(fx));
+          const int64_t y0 = clampTo(fy0, hIn), y1 = clampTo(fy0 + 1, hIn);
+          const int64_t x0 = clampTo(fx0, wIn), x1 = clampTo(fx0 + 1, wIn);
+          const T wy = static_cast<T>(fy - static_cast<float>(y0)), wx = static_cast<T>(fx - static_cast<float>(x0));
+          const T top = at(y0, x0) + (at(y0, x1) - at(y0, x0)) * wx;
+          const T bottom = at(y1, x0) + (at(y1, x1) - at(y1, x0)) * wx;
+          v = top + (bottom - top) * wy;
+        }
+        store<T>(target + (y * wOut + x) * size, v);
+      }
+    }
+  }
+}
+
+// Softmax of packed rows in one pass each: the ordered maximum (a NaN first element stays, a
+// later NaN is passed over), exp of the difference, the sum from position 0, the quotient: the
+// same bits as the composition of max, subtraction, exp, sum and division.
+template <typename T>
+void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
+  constexpr int64_t size = sizeof(T);
+  for (int64_t r = 0; r < rows; ++r) {
+    const char* x = in + r * extent * size;
+    char* y = out + r * extent * size;
+    T m = load<T>(x);
+    for (int64_t k = 1; k < extent; ++k) {
+      const T v = load<T>(x + k * size);
+      if (v > m) m = v;
+    }
+    T sum = 0;
+    for (int64_t k = 0; k < extent; ++k) {
+      T e;
+      if constexpr (std::is_same_v<T, float>) {
+        e = ::expf(load<T>(x + k * size) - m);
+      } else {
+        e = ::exp(load<T>(x + k * size) - m);
+      }
+      store<T>(y + k * size, e);
+      sum = sum + e;
+    }
+    for (int64_t k = 0; k < extent; ++k) store<T>(y + k * size, load<T>(y + k * size) / sum);
+  }
+}
+
+}  // namespace
+
+Tensor layer_norm(const Tensor& input, const LayerNormFuncOptions& options) {
+  if (!checkDefined(input, "layer_norm")) return Tensor();
+  const size_t k = options.normalized_shape.size();
+  const size_t rank = input.shape.size();
+  if (k > rank || !std::equal(options.normalized_shape.begin(), options.normalized_shape.end(),
+                              input.shape.end() - static_cast<int64_t>(k))) {
+    TESSAR_FAIL(Tensor(), "Input tensor shape doesn't match normalized shape option.");
+  }
+  std::vector<int64_t> rows(input.shape.begin(), input.shape.end() - static_cast<int64_t>(k));
+  rows.push_back(trailingCount(input, rank - k));
+  const Tensor y = normaliseLastDim(input.reshape(rows), options.eps).reshape(input.shape);
+  if (!y.defined()) return y;
+  return scaleAndShift(y, options.weight, options.bias);
+}
+
+Tensor group_norm(const Tensor& input, const GroupNormFuncOptions& options) {
+  if (!checkChannelInput(input, "group_norm")) return Tensor();
+  const int64_t n = input.shape[0], c = input.shape[1], groups = options.num_groups;
+  if (groups < 1 || c % groups != 0) {
+    TESSAR_FAIL(Tensor(), "group_norm: num_groups ({}) must divide the number of channels ({})", groups, c);
+  }
+  if (!checkPerChannel(options.weight, c, "group_norm", "weight") ||
+      !checkPerChannel(options.bias, c, "group_norm", "bias")) {
+    return Tensor();
+  }
+  if (input.dtype == DType::kF32 && options.weight.dtype == DType::kF32 && options.bias.dtype == DType::kF32) {
+    const Tensor x = input.contiguous();
+    const Tensor w = options.weight.contiguous(), b = options.bias.contiguous();
+    Tensor out(input.shape, DType::kF32);
+    if (!x.defined() || !w.defined() || !b.defined() || !out.defined()) return Tensor();
+    detail::groupNormFloat32(reinterpret_cast<const float*>(x.firstElement()),
+                             reinterpret_cast<float*>(out.firstElement()), n, c, trailingCount(input, 2), groups,
+                             reinterpret_cast<const float*>(w.firstElement()),
+                             reinterpret_cast<const float*>(b.firstElement()), options.eps);
+    return out;
+  }
+  int64_t groupRows;
+  if (!internal::mulFits(n, groups, groupRows)) TESSAR_FAIL(Tensor(), "group_norm: The group count overflows");
+  const int64_t perGroup = c / groups * trailingCount(input, 2);
+  const Tensor y = normaliseLastDim(input.reshape({groupRows, perGroup}), options.eps).reshape(input.shape);
+  if (!y.defined()) return y;
+  return scaleAndShift(y, perChannel(options.weight, input), perChannel(options.bias, input));
+}
+
+Tensor instance_norm(const Tensor& input, const InstanceNormFuncOptions& options) {
+  if (!checkChannelInput(input, "instance_norm")) return Tensor();
+  const int64_t c = input.shape[1];
+  if (!checkPerChannel(options.weight, c, "instance_norm", "weight") ||
+      !checkPerChannel(options.bias, c, "instance_norm", "bias")) {
+    return Tensor();
+  }
+  const Tensor x = input.reshape({input.shape[0], c, trailingCount(input, 2)});
+  const Tensor y = normaliseLastDim(x, options.eps).reshape(input.shape);
+  if (!y.defined()) return y;
+  return scaleAndShift(y, perChannel(options.weight, input), perChannel(options.bias, input));
+}
+
+Tensor interpolate(const Tensor& input, const InterpolateFuncOptions& options) {
+  if (input.dtype != DType::kF32 && input.dtype != DType::kF64) {
+    TESSAR_FAIL(Tensor(), "`interpolate` is implemented for floating type only.");
+  }
+  if (static_cast<int64_t>(options.size.size()) + 2 != input.dim()) {
+    TESSAR_FAIL(Tensor(),
+                "Input and output must have the same number of spatial dimensions: option size: {}, tensor shape "
+                "size: {}",
+                options.size.size(), input.dim());
+  }
+  if (input.dim() != 4) TESSAR_FAIL(Tensor(), "`interpolate` expects 4D input only.");
+  if (options.mode != enumtype::kNearest && options.mode != enumtype::kLinear) {
+    TESSAR_FAIL(Tensor(), "Interpolation mode, {}, is not implemented yet.", static_cast<int>(options.mode));
+  }
+  if (options.size[0] < 0 || options.size[1] < 0) {
+    TESSAR_FAIL(Tensor(), "interpolate: Negative output size in {}", formatShape(options.size));
+  }
+  const std::vector<int64_t> shape{input.shape[0], input.shape[1], options.size[0], options.size[1]};
+  Tensor out(shape, input.dtype);
+  if (!out.defined() || out.numel() == 0) return out;
+  if (input.shape[2] == 0 || input.shape[3] == 0) {
+    TESSAR_FAIL(Tensor(), "interpolate: Cannot resize an input of shape {} without elements to {}",
+                formatShape(input.shape), formatShape(shape));
+  }
+  const Tensor x = input.contiguous();
+  if (!x.defined()) return x;
+  if (input.dtype == DType::kF32) {
+    interpolateImages<float>(x, out, options.mode);
+  } else {
+    interpolateImages<double>(x, out, options.mode);
+  }
+  return out;
+}
+
+Tensor avg_pool2d(const Tensor& input, const AvgPool2dFuncOptions& options) {
+  if (!checkDefined(input, "avg_pool2d")) return Tensor();
+  if (input.dim() < 2) {
+    TESSAR_FAIL(Tensor(), "avg_pool2d: expected an input [..., H, W] of at least 2 dimensions, but got shape {}",
+                formatShape(input.shape));
+  }
+  if (!options.kernel_size.valid() || !options.stride.valid()) {
+    TESSAR_FAIL(Tensor(), "avg_pool2d: kernel_size and stride need one or two values each");
+  }
+  const int64_t kh = options.kernel_size[0], kw = options.kernel_size[1];
+  const int64_t sh = options.stride[0], sw = options.stride[1];
+  if (kh < 1 || kw < 1 || sh < 1 || sw < 1) {
+    TESSAR_FAIL(Tensor(), "avg_pool2d: kernel size ({}, {}) and stride ({}, {}) must be at least 1", kh, kw, sh, sw);
+  }
+  const size_t rank = input.shape.size();
+  const int64_t h = input.shape[rank - 2], w = input.shape[rank - 1];
+  if (kh > h || kw > w) {
+    TESSAR_FAIL(Tensor(), "avg_pool2d: kernel size ({}, {}) exceeds the input extents ({}, {})", kh, kw, h, w);
+  }
+  const int64_t strideH = input.strides[rank - 2], strideW = input.strides[rank - 1];
+  std::vector<int64_t> shape(input.shape.begin(), input.shape.end() - 2);
+  std::vector<int64_t> strides(input.strides.begin(), input.strides.end() - 2);
+  shape.insert(shape.end(), {(h - kh) / sh + 1, (w - kw) / sw + 1, kh, kw});
+  strides.insert(strides.end(), {sh * strideH, sw * strideW, strideH, strideW});
+  return input.as_strided(shape, strides).mean({-2, -1}, false);
+}
+
+Tensor softmax(const Tensor& input, int64_t dim) {
+  if (input.dtype != DType::kF32 && input.dtype != DType::kF64) {
+    const auto [m, positions] = input.max(dim, true);
+    if (!m.defined()) return m;
+    const Tensor e = (input - m).exp();
+    return e / e.sum(dim, true);
+  }
+  int64_t d = dim;
+  if (!internal::wrapDim(d, input.dim())) {
+    TESSAR_FAIL(Tensor(), "softmax: dim ({}) is out of range (ndim: {})", dim, input.dim());
+  }
+  // Slices along dim become packed rows, each computed in one pass, and are moved back.
+  const int64_t rank = input.dim();
+  std::vector<int64_t> order(static_cast<size_t>(rank)), inverse(static_cast<size_t>(rank));
+  std::iota(order.begin(), order.end(), 0);
+  std::rotate(order.begin() + d, order.begin() + d + 1, order.end());
+  for (int64_t i = 0; i < rank; ++i) inverse[order[i]] = i;
+  const Tensor rows = input.permute(order).contiguous();
+  Tensor out(rows.shape, input.dtype);
+  if (!rows.defined() || !out.defined()) return Tensor();
+  const int64_t extent = input.shape[d];
+  if (out.numel() > 0) {
+    if (input.dtype == DType::kF32) {
+      softmaxRows<float>(rows.firstElement(), out.firstElement(), out.numel() / extent, extent);
+    } else {
+      softmaxRows<double>(rows.firstElement(), out.firstElement(), out.numel() / extent, extent);
+    }
+  }
+  return out.permute(inverse).contiguous();
+}
+
+Tensor softplus(const Tensor& input) { return (input.exp() + 1).log(); }
+
+Tensor pad(const Tensor& input, const PadFuncOptions& options) {
+  const int64_t amounts[4] = {options.pad[0], options.pad[1], options.pad[2], options.pad[3]};
+  return detail::pad(input, IntListRef(amounts, 4), enumtype::kConstant, options.value);
+}
+
+namespace detail {
+
+Tensor pad(const Tensor& input, IntListRef amounts, enumtype::Mode mode, double value) {
+  if (mode != enumtype::kConstant) TESSAR_FAIL(Tensor(), "Currently, pad supports enumtype::kConstant only.");
+  return constant_pad_nd(input, amounts, value);
+}
+
+void groupNormFloat32(const float* input, float* output, int64_t n, int64_t c, int64_t spatial, int64_t groups,
+                      const float* weight, const float* bias, double eps) {
+  const int64_t channels = c / groups;
+  const int64_t count = channels * spatial;
+  if (count == 0) return;
+  const auto in = reinterpret_cast<const char*>(input);
+  const auto out = reinterpret_cast<char*>(output);
+  const auto w = reinterpret_cast<const char*>(weight);
+  const auto b = reinterpret_cast<const char*>(bias);
+  const float total = static_cast<float>(count);
+  for (int64_t g = 0; g < n * groups; ++g) {
+    const char* x = in + g * count * 4;
+    // One pass for mean and variance, shifted by the first element so that the sum of squares
+    // stays small.
+    const float s = load<float>(x);
+    float a = 0.0f, q = 0.0f;
+    for (int64_t i = 0; i < count; ++i) {
+      const float v = load<float>(x + i * 4) - s;
+      a = a + v;
+      q = q + v * v;
+    }
+    const float mean = a / total + s;
+    float var = (q - a * a / total) / total;
+    if (var < 0.0f) var = 0.0f;
+    const float inv = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var) + eps));
+    for (int64_t k = 0; k < channels; ++k) {
+      const int64_t channel = (g % groups) * channels + k;
+      const float scale = inv * load<float>(w + channel * 4);
+      const float shift = load<float>(b + channel * 4) - scale * mean;
+      const int64_t first = (g * channels + k) * spatial;
+      for (int64_t i = 0; i < spatial; ++i) {
+        store<float>(out + (first + i) * 4, scale * load<float>(in + (first + i) * 4) + shift);
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vantorel::tessar::nn::functional

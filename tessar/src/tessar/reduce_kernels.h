@@ -1,0 +1,194 @@
+#pragma once
+
+// Element semantics of the reductions, arg-reductions and fills, and the kernels that apply them.
+// Instantiated by the record table only.
+
+#include <algorithm>
+
+#include "tessar/kernel_util.h"
+
+namespace vantorel::tessar::internal::reduce {
+
+// Integer arithmetic wraps; float comparisons are ordered, so a NaN element never replaces the
+// accumulator and a NaN accumulator is never replaced; of two equal values the accumulator stays.
+struct Sum {
+  static constexpr bool has(DType d) { return d != DType::kBool; }
+  template <typename T>
+  static T combine(T acc, T x) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return acc + x;
+    } else {
+      return wrapAdd(acc, x);
+    }
+  }
+};
+
+struct Prod {
+  static constexpr bool has(DType d) { return d != DType::kBool; }
+  template <typename T>
+  static T combine(T acc, T x) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return acc * x;
+    } else {
+      return wrapMul(acc, x);
+    }
+  }
+};
+
+struct Max {
+  static constexpr bool has(DType) { return true; }
+  template <typename T>
+  static T combine(T acc, T x) {
+    return x > acc ? x : acc;
+  }
+};
+
+struct Min {
+  static constexpr bool has(DType) { return true; }
+  template <typename T>
+  static T combine(T acc, T x) {
+    return x < acc ? x : acc;
+  }
+};
+
+// Rows kernel: ptrs[0] the accumulators (step 0 along the reduced dimensions), ptrs[1] the
+// elements. Every accumulator combines its elements in increasing position; independent
+// accumulators are interleaved so that their dependency chains overlap.
+template <typename Op, DType D>
+void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t* rowSteps, int64_t rows,
+          const void*) {
+  using T = StorageT<D>;
+  constexpr int64_t size = sizeof(T);
+  char* acc = ptrs[0];
+  const char* x = ptrs[1];
+  const int64_t as = steps[0], xs = steps[1], ar = rowSteps[0], xr = rowSteps[1];
+  if (as == 0 && ar == 0) {
+    T a = load<T>(acc);
+    for (int64_t r = 0; r < rows; ++r) {
+      const char* row = x + r * xr;
+      for (int64_t c = 0; c < count; ++c) a = Op::combine(a, load<T>(row + c * xs));
+    }
+    store<T>(acc, a);
+    return;
+  }
+  if (as == 0) {
+    // One accumulator per row: eight rows at a time, column by column.
+    constexpr int kRows = 8;
+    int64_t r = 0;
+    for (; r + kRows <= rows; r += kRows) {
+      T a[kRows];
+      const char* row[kRows];
+      for (int k = 0; k < kRows; ++k) {
+        a[k] = load<T>(acc + (r + k) * ar);
+        row[k] = x + (r + k) * xr;
+      }
+      for (int64_t c = 0; c < count; ++c) {
+        for (int k = 0; k < kRows; ++k) a[k] = Op::combine(a[k], load<T>(row[k] + c * xs));
+      }
+      for (int k = 0; k < kRows; ++k) store<T>(acc + (r + k) * ar, a[k]);
+    }
+    for (; r < rows; ++r) {
+      T a = load<T>(acc + r * ar);
+      const char* row = x + r * xr;
+      for (int64_t c = 0; c < count; ++c) a = Op::combine(a, load<T>(row + c * xs));
+      store<T>(acc + r * ar, a);
+    }
+    return;
+  }
+  if (ar == 0) {
+    // Every row combines into the same accumulators: a block of them stays in registers while
+    // the rows pass.
+    constexpr int64_t kBlock = 128 / size;
+    for (int64_t c0 = 0; c0 < count; c0 += kBlock) {
+      const int64_t m = std::min(kBlock, count - c0);
+      T a[kBlock];
+      if (m == kBlock && as == size && xs == size) {
+        for (int64_t k = 0; k < kBlock; ++k) a[k] = load<T>(acc + (c0 + k) * size);
+        for (int64_t r = 0; r < rows; ++r) {
+          const char* row = x + r * xr + c0 * size;
+          for (int64_t k = 0; k < kBlock; ++k) a[k] = Op::combine(a[k], load<T>(row + k * size));
+        }
+        for (int64_t k = 0; k < kBlock; ++k) store<T>(acc + (c0 + k) * size, a[k]);
+        continue;
+      }
+      for (int64_t k = 0; k < m; ++k) a[k] = load<T>(acc + (c0 + k) * as);
+      for (int64_t r = 0; r < rows; ++r) {
+        const char* row = x + r * xr + c0 * xs;
+        for (int64_t k = 0; k < m; ++k) a[k] = Op::combine(a[k], load<T>(row + k * xs));
+      }
+      for (int64_t k = 0; k < m; ++k) store<T>(acc + (c0 + k) * as, a[k]);
+    }
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < count; ++c) {
+      char* a = acc + r * ar + c * as;
+      store<T>(a, Op::combine(load<T>(a), load<T>(x + r * xr + c * xs)));
+    }
+  }
+}
+
+template <typename Op, DType D>
+constexpr RowsKernel rowsKernel() {
+  if constexpr (Op::has(D)) {
+    return &rows<Op, D>;
+  } else {
+    return nullptr;
+  }
+}
+
+// Arg-reductions: a strictly greater (smaller) element replaces the value and its position, so
+// the first position of the extreme value wins.
+struct Greater {
+  static constexpr bool has(DType d) { return d != DType::kBool; }
+  template <typename T>
+  static bool better(T x, T best) {
+    return x > best;
+  }
+};
+
+struct Smaller {
+  static constexpr bool has(DType d) { return d != DType::kBool; }
+  template <typename T>
+  static bool better(T x, T best) {
+    return x < best;
+  }
+};
+
+// ptrs[0]: the values, ptrs[1]: the elements, ptrs[2]: the int64 positions of the values,
+// ptrs[3]: the int64 position of each element.
+template <typename Cmp, DType D>
+void argRun(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
+  using T = StorageT<D>;
+  char* v = ptrs[0];
+  const char* x = ptrs[1];
+  char* idx = ptrs[2];
+  const char* pos = ptrs[3];
+  for (int64_t i = 0; i < count; ++i, v += steps[0], x += steps[1], idx += steps[2], pos += steps[3]) {
+    const T e = load<T>(x);
+    if (Cmp::better(e, load<T>(v))) {
+      store<T>(v, e);
+      store<int64_t>(idx, load<int64_t>(pos));
+    }
+  }
+}
+
+template <typename Cmp, DType D>
+constexpr RunKernel argKernel() {
+  if constexpr (Cmp::has(D)) {
+    return &argRun<Cmp, D>;
+  } else {
+    return nullptr;
+  }
+}
+
+// Fill kernels: one operand, written with the constant.
+template <int Value, DType D>
+void fillRun(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
+  using T = StorageT<D>;
+  const T v = static_cast<T>(Value);
+  char* d = ptrs[0];
+  for (int64_t i = 0; i < count; ++i, d += steps[0]) store<T>(d, v);
+}
+
+}  // namespace vantorel::tessar::internal::reduce
