@@ -2,10 +2,14 @@
 // invocation and prints the ratios.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "tessar/functional.h"
+#include "tessar/matmul.h"
 #include "tessar/tensor.h"
 
 namespace {
@@ -65,6 +69,112 @@ void BM_core_to_f64_1e6(benchmark::State& state) {
 }
 BENCHMARK(BM_core_to_f64_1e6);
 
+// Operators. The shapes match the numpy statements of tessar_vs_numpy.py --group ops.
+
+void BM_ops_add(benchmark::State& state) {
+  const Tensor a = filled({1000000}), b = filled({1000000});
+  for (auto _ : state) {
+    Tensor c = a + b;
+    benchmark::DoNotOptimize(c.firstElement());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_add);
+
+void BM_ops_sum0(benchmark::State& state) {
+  const Tensor x = filled({1000, 1000});
+  for (auto _ : state) {
+    Tensor s = x.sum(0, false);
+    benchmark::DoNotOptimize(s.firstElement());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_sum0);
+
+void BM_ops_sum_last(benchmark::State& state) {
+  const Tensor x = filled({1000, 1000});
+  for (auto _ : state) {
+    Tensor s = x.sum(-1, false);
+    benchmark::DoNotOptimize(s.firstElement());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_sum_last);
+
+// Logits: values 0 to 9.99 in each row, so that no exponential underflows (an underflowing expf
+// takes the C library's slow error path).
+Tensor logits(std::vector<int64_t> shape) {
+  Tensor t(shape, DType::kF32);
+  auto* p = reinterpret_cast<float*>(t.firstElement());
+  for (int64_t i = 0; i < t.numel(); ++i) p[i] = static_cast<float>(i % 1000) * 0.01f;
+  return t;
+}
+
+void BM_ops_softmax(benchmark::State& state) {
+  const Tensor x = logits({1000, 1000});
+  for (auto _ : state) {
+    Tensor s = vantorel::tessar::nn::functional::softmax(x, -1);
+    benchmark::DoNotOptimize(s.firstElement());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_softmax);
+
+// The floor of softmax: one C library expf per element, as the operators compute it.
+void BM_ops_expf(benchmark::State& state) {
+  const Tensor x = logits({1000, 1000});
+  std::vector<float> out(1000000);
+  const auto* in = reinterpret_cast<const float*>(x.firstElement());
+  for (auto _ : state) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = ::expf(in[i] - 9.99f);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_expf);
+
+void BM_ops_matmul512(benchmark::State& state) {
+  const Tensor a = filled({512, 512}), b = filled({512, 512});
+  for (auto _ : state) {
+    Tensor c = a.matmul(b);
+    benchmark::DoNotOptimize(c.firstElement());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_matmul512);
+
+// Each matmul variant the processor runs, through the variant table.
+void BM_ops_matmul512_variant(benchmark::State& state) {
+  const auto& variant = vantorel::tessar::internal::kMatmulVariants[state.range(0)];
+  if (!variant.supported()) {
+    state.SkipWithError("variant not supported by this processor");
+    return;
+  }
+  state.SetLabel(variant.name);
+  const Tensor a = filled({512, 512}), b = filled({512, 512});
+  Tensor c({512, 512}, DType::kF32);
+  for (auto _ : state) {
+    variant.matmulFloat(512, 512, 512, reinterpret_cast<const float*>(a.firstElement()),
+                        reinterpret_cast<const float*>(b.firstElement()), reinterpret_cast<float*>(c.firstElement()));
+    benchmark::DoNotOptimize(c.firstElement());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_matmul512_variant)->DenseRange(0, vantorel::tessar::internal::kNumMatmulVariants - 1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// glibc hands the top of its heap back to the system once it passes a threshold that it adapts to
+// the sizes freed; whether a run of 4 MB results does so on every iteration depends on the heap's
+// layout, and then each iteration faults its pages in again (milliseconds in a virtual machine).
+// The benchmarks keep freed memory, as a long-running process with a settled heap does, so that
+// they time the operations.
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,65 +1,137 @@
 #!/usr/bin/python3
 """Runs bench_tessar and the numpy counterparts in one invocation and prints the ratios.
 
-usage: tessar_vs_numpy.py BUILD_DIR [--group core]
+usage: tessar_vs_numpy.py BUILD_DIR [--group core|ops]
 A ratio above 1 means tessar is faster than its reference; ratios below their target are marked.
-Run it on an otherwise idle machine: both sides are memory bound."""
+Run it on an otherwise idle machine: both sides are memory bound.
+The ops group runs numpy single-threaded and alternates rounds of both sides; each row prints the
+median of its per-round ratios."""
 
-import argparse
-import json
 import os
-import subprocess
-import sys
-import timeit
 
-import numpy as np
+# numpy's BLAS reads these when it is loaded: the comparison is single-threaded on both sides.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+os.environ["OMP_NUM_THREADS"] = "1"
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import timeit  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+OPS_ROUNDS = 5
 
 
-def bench_times(build_dir, group):
+def bench_times(build_dir, pattern, min_time, repetitions):
     exe = os.path.join(build_dir, "bench", "bench_tessar")
     out = subprocess.run(
-        [exe, f"--benchmark_filter=BM_{group}_", "--benchmark_format=json", "--benchmark_min_time=0.5",
-         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+        [exe, f"--benchmark_filter={pattern}", "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+         f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true"],
         check=True, capture_output=True, text=True).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
+        # One repetition reports the run itself, several their median.
+        if b.get("aggregate_name") == "median" or (repetitions == 1 and b.get("run_type") == "iteration"):
             unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
             times[b["run_name"]] = b["real_time"] * unit
     return times
 
 
-def numpy_time(stmt, setup_globals):
+def numpy_time(stmt, setup_globals, repeat=7):
     timer = timeit.Timer(stmt, globals=setup_globals)
     number, _ = timer.autorange()
-    return sorted(t / number for t in timer.repeat(repeat=7, number=number))[3]
+    return statistics.median(t / number for t in timer.repeat(repeat=repeat, number=number))
+
+
+def print_row(name, ratio, target, t_ours, t_ref):
+    ok = ratio >= target
+    print(f"{name}: ratio {ratio:.2f} (target >= {target}) tessar {t_ours * 1e6:.1f} us, "
+          f"reference {t_ref * 1e6:.1f} us{'' if ok else '  BELOW TARGET'}")
+
+
+def filled(shape):
+    """The values of bench_tessar's inputs: (i % 1000) * 0.5 in row-major order."""
+    n = int(np.prod(shape))
+    return ((np.arange(n) % 1000).astype(np.float32) * np.float32(0.5)).reshape(shape)
+
+
+def logits(shape):
+    """The softmax input of bench_tessar: (i % 1000) * 0.01, no exponential underflows."""
+    n = int(np.prod(shape))
+    return ((np.arange(n) % 1000).astype(np.float32) * np.float32(0.01)).reshape(shape)
+
+
+def core_group(build_dir):
+    ours = bench_times(build_dir, "BM_core_", 0.5, 5)
+    x = (np.arange(1024 * 1024) % 1000).astype(np.float32).reshape(1024, 1024) * np.float32(0.5)
+    y = (np.arange(1000000) % 1000).astype(np.float32) * np.float32(0.5)
+    np_transpose = numpy_time("np.ascontiguousarray(x.T)", {"np": np, "x": x})
+    np_astype = numpy_time("y.astype(np.float64)", {"np": np, "y": y})
+    print_row("clone 4 MiB float32 vs memcpy", ours["BM_core_memcpy_4MiB"] / ours["BM_core_clone_4MiB"], 0.8,
+              ours["BM_core_clone_4MiB"], ours["BM_core_memcpy_4MiB"])
+    print_row("contiguous of transposed [1024, 1024] float32 vs numpy",
+              np_transpose / ours["BM_core_contiguous_transposed_1024"], 1.0,
+              ours["BM_core_contiguous_transposed_1024"], np_transpose)
+    print_row("to(float64) of 10^6 float32 vs numpy astype", np_astype / ours["BM_core_to_f64_1e6"], 1.0,
+              ours["BM_core_to_f64_1e6"], np_astype)
+
+
+def numpy_blas():
+    """The BLAS library numpy has mapped, and whether it is the unblocked reference one."""
+    np.ones((2, 2), np.float32) @ np.ones((2, 2), np.float32)
+    with open("/proc/self/maps") as maps:
+        paths = sorted({line.split()[-1] for line in maps if "blas" in line.split()[-1]})
+    path = next((p for p in paths if "cblas" not in os.path.basename(p)), paths[0] if paths else "unknown")
+    real = os.path.realpath(path) if path != "unknown" else path
+    reference = "/blas/" in real and "openblas" not in real and "atlas" not in real and "blis" not in real
+    return real, reference
+
+
+def ops_group(build_dir):
+    blas, reference_blas = numpy_blas()
+    x = filled((1000, 1000))
+    a, b = filled((1000000,)), filled((1000000,))
+    p, q = filled((512, 512)), filled((512, 512))
+    env = {"np": np, "x": x, "z": logits((1000, 1000)), "a": a, "b": b, "p": p, "q": q}
+    softmax = "e = np.exp(z - z.max(-1, keepdims=True)); e / e.sum(-1, keepdims=True)"
+    rows = [
+        ("ops add", "BM_ops_add", "a + b", 1.0),
+        ("ops sum(0)", "BM_ops_sum0", "x.sum(axis=0)", 1.0),
+        ("ops sum(-1)", "BM_ops_sum_last", "x.sum(axis=-1)", 1.0),
+        ("ops softmax", "BM_ops_softmax", softmax, 0.7),
+        (f"ops matmul 512 (numpy BLAS {blas})", "BM_ops_matmul512", "p @ q", 2.0 if reference_blas else 0.5),
+    ]
+    pattern = "BM_ops_(add|sum0|sum_last|softmax|matmul512|expf)$"
+    ratios = {r[0]: [] for r in rows}
+    ours_all = {r[0]: [] for r in rows}
+    refs_all = {r[0]: [] for r in rows}
+    expf = []
+    for _ in range(OPS_ROUNDS):
+        ours = bench_times(build_dir, pattern, 0.2, 1)
+        expf.append(ours["BM_ops_expf"])
+        for name, bench, stmt, _target in rows:
+            ref = numpy_time(stmt, env, repeat=3)
+            ratios[name].append(ref / ours[bench])
+            ours_all[name].append(ours[bench])
+            refs_all[name].append(ref)
+    for name, _bench, _stmt, target in rows:
+        print_row(name, statistics.median(ratios[name]), target, statistics.median(ours_all[name]),
+                  statistics.median(refs_all[name]))
+    print(f"ops expf floor (10^6 C library expf calls): {statistics.median(expf) * 1e6:.1f} us")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
-    parser.add_argument("--group", default="core", choices=["core"])
+    parser.add_argument("--group", default="core", choices=["core", "ops"])
     args = parser.parse_args()
-
-    ours = bench_times(args.build_dir, args.group)
-    x = (np.arange(1024 * 1024) % 1000).astype(np.float32).reshape(1024, 1024) * np.float32(0.5)
-    y = (np.arange(1000000) % 1000).astype(np.float32) * np.float32(0.5)
-    np_transpose = numpy_time("np.ascontiguousarray(x.T)", {"np": np, "x": x})
-    np_astype = numpy_time("y.astype(np.float64)", {"np": np, "y": y})
-
-    rows = [
-        ("clone 4 MiB float32 vs memcpy", ours["BM_core_memcpy_4MiB"] / ours["BM_core_clone_4MiB"], 0.8,
-         ours["BM_core_clone_4MiB"], ours["BM_core_memcpy_4MiB"]),
-        ("contiguous of transposed [1024, 1024] float32 vs numpy",
-         np_transpose / ours["BM_core_contiguous_transposed_1024"], 1.0,
-         ours["BM_core_contiguous_transposed_1024"], np_transpose),
-        ("to(float64) of 10^6 float32 vs numpy astype", np_astype / ours["BM_core_to_f64_1e6"], 1.0,
-         ours["BM_core_to_f64_1e6"], np_astype),
-    ]
-    for name, ratio, target, t_ours, t_ref in rows:
-        ok = ratio >= target
-        print(f"{name}: ratio {ratio:.2f} (target >= {target}) tessar {t_ours * 1e6:.1f} us, "
-              f"reference {t_ref * 1e6:.1f} us{'' if ok else '  BELOW TARGET'}")
+    if args.group == "core":
+        core_group(args.build_dir)
+    else:
+        ops_group(args.build_dir)
     return 0
 
 

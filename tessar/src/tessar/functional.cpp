@@ -1,10 +1,13 @@
 #include "tessar/functional.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <numeric>
 
 #include "tessar/free_functions.h"
 #include "tessar/kernel_util.h"
+#include "tessar/operator_records.h"
 #include "tessar/tensor_helpers.h"
 
 namespace vantorel::tessar::nn::functional {
@@ -107,32 +110,83 @@ void interpolateImages(const Tensor& in, Tensor& out, enumtype::Mode mode) {
   }
 }
 
-// Softmax of packed rows in one pass each: the ordered maximum (a NaN first element stays, a
-// later NaN is passed over), exp of the difference, the sum from position 0, the quotient: the
-// same bits as the composition of max, subtraction, exp, sum and division.
+// Ordered maximum of a row: it starts as the first element and takes each later element greater
+// than it, so a NaN first element stays and a later NaN is passed over. The vector lanes each
+// follow that rule from the first element; the result can differ from a one-lane walk only in the
+// sign of a zero maximum, which exp(x - m) cannot tell.
+float rowMax(const char* x, int64_t n) {
+  const float first = load<float>(x);
+  __m128 m = _mm_set1_ps(first);
+  int64_t k = 1;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(x + k * 4));
+    const __m128 greater = _mm_cmpgt_ps(v, m);
+    m = _mm_or_ps(_mm_and_ps(greater, v), _mm_andnot_ps(greater, m));
+  }
+  float lanes[4];
+  _mm_storeu_ps(lanes, m);
+  float r = lanes[0];
+  for (int l = 1; l < 4; ++l) r = lanes[l] > r ? lanes[l] : r;
+  for (; k < n; ++k) {
+    const float v = load<float>(x + k * 4);
+    r = v > r ? v : r;
+  }
+  return r;
+}
+
+double rowMax(const char* x, int64_t n, double) {
+  const double first = load<double>(x);
+  __m128d m = _mm_set1_pd(first);
+  int64_t k = 1;
+  for (; k + 2 <= n; k += 2) {
+    const __m128d v = _mm_loadu_pd(reinterpret_cast<const double*>(x + k * 8));
+    const __m128d greater = _mm_cmpgt_pd(v, m);
+    m = _mm_or_pd(_mm_and_pd(greater, v), _mm_andnot_pd(greater, m));
+  }
+  double lanes[2];
+  _mm_storeu_pd(lanes, m);
+  double r = lanes[1] > lanes[0] ? lanes[1] : lanes[0];
+  for (; k < n; ++k) {
+    const double v = load<double>(x + k * 8);
+    r = v > r ? v : r;
+  }
+  return r;
+}
+
+// Softmax of packed rows in blocks: per row the ordered maximum and exp of each difference; the
+// blocks' row sums through the sum record's kernel, which interleaves rows but adds each row's
+// values in increasing position from 0; then the quotients. These are the bits of the composition
+// of max, subtraction, exp, sum and division, without its temporaries and dependency chains.
 template <typename T>
 void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
   constexpr int64_t size = sizeof(T);
-  for (int64_t r = 0; r < rows; ++r) {
-    const char* x = in + r * extent * size;
-    char* y = out + r * extent * size;
-    T m = load<T>(x);
-    for (int64_t k = 1; k < extent; ++k) {
-      const T v = load<T>(x + k * size);
-      if (v > m) m = v;
-    }
-    T sum = 0;
-    for (int64_t k = 0; k < extent; ++k) {
-      T e;
+  constexpr DType dtype = std::is_same_v<T, float> ? DType::kF32 : DType::kF64;
+  constexpr int64_t kBlock = 64;
+  const internal::RowsKernel sumKernel = record(records::kSum).rowsKernel(dtype);
+  T sums[kBlock];
+  for (int64_t r0 = 0; r0 < rows; r0 += kBlock) {
+    const int64_t block = std::min(kBlock, rows - r0);
+    for (int64_t r = r0; r < r0 + block; ++r) {
+      const char* x = in + r * extent * size;
+      char* y = out + r * extent * size;
       if constexpr (std::is_same_v<T, float>) {
-        e = ::expf(load<T>(x + k * size) - m);
+        const float m = rowMax(x, extent);
+        for (int64_t k = 0; k < extent; ++k) store<float>(y + k * 4, ::expf(load<float>(x + k * 4) - m));
       } else {
-        e = ::exp(load<T>(x + k * size) - m);
+        const double m = rowMax(x, extent, 0.0);
+        for (int64_t k = 0; k < extent; ++k) store<double>(y + k * 8, ::exp(load<double>(x + k * 8) - m));
       }
-      store<T>(y + k * size, e);
-      sum = sum + e;
     }
-    for (int64_t k = 0; k < extent; ++k) store<T>(y + k * size, load<T>(y + k * size) / sum);
+    std::fill(sums, sums + block, T(0));
+    char* const ptrs[2] = {reinterpret_cast<char*>(sums), out + r0 * extent * size};
+    const int64_t steps[2] = {0, size};
+    const int64_t rowSteps[2] = {size, extent * size};
+    sumKernel(ptrs, steps, extent, rowSteps, block, nullptr);
+    for (int64_t r = r0; r < r0 + block; ++r) {
+      char* y = out + r * extent * size;
+      const T sum = sums[r - r0];
+      for (int64_t k = 0; k < extent; ++k) store<T>(y + k * size, load<T>(y + k * size) / sum);
+    }
   }
 }
 

@@ -217,6 +217,8 @@ Tensor Tensor::index(std::initializer_list<TensorIndex> indices) const {
 }
 
 Tensor Tensor::index(std::span<const TensorIndex> list) const {
+  // The undefined tensor has no strides to index: it stays undefined.
+  if (!defined()) return Tensor();
   if (!list.empty() && list[0].isMask()) return index_mask(list);
   const int64_t consuming = consumingTerms(list, 0);
   if (consuming > dim())

@@ -3,6 +3,8 @@
 // Element semantics of the reductions, arg-reductions and fills, and the kernels that apply them.
 // Instantiated by the record table only.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "tessar/kernel_util.h"
@@ -51,6 +53,56 @@ struct Min {
   }
 };
 
+// Float32 sums of `4 * G` packed rows, one accumulator each (`acc` holds their start values and
+// receives the sums): 4 x 4 blocks are transposed in registers, so that one vector addition moves
+// four rows' sums on by one position, in increasing position within each row.
+template <int G>
+void sumRowGroupsF32(const char* x, int64_t rowStep, int64_t count, float* acc) {
+  __m128 sums[G];
+  for (int g = 0; g < G; ++g) sums[g] = _mm_loadu_ps(acc + 4 * g);
+  int64_t c = 0;
+  for (; c + 4 <= count; c += 4) {
+    for (int g = 0; g < G; ++g) {
+      const char* base = x + 4 * g * rowStep + c * 4;
+      __m128 r0 = _mm_loadu_ps(reinterpret_cast<const float*>(base));
+      __m128 r1 = _mm_loadu_ps(reinterpret_cast<const float*>(base + rowStep));
+      __m128 r2 = _mm_loadu_ps(reinterpret_cast<const float*>(base + 2 * rowStep));
+      __m128 r3 = _mm_loadu_ps(reinterpret_cast<const float*>(base + 3 * rowStep));
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      sums[g] = _mm_add_ps(sums[g], r0);
+      sums[g] = _mm_add_ps(sums[g], r1);
+      sums[g] = _mm_add_ps(sums[g], r2);
+      sums[g] = _mm_add_ps(sums[g], r3);
+    }
+  }
+  for (; c < count; ++c) {
+    for (int g = 0; g < G; ++g) {
+      const char* base = x + 4 * g * rowStep + c * 4;
+      const __m128 column = _mm_setr_ps(load<float>(base), load<float>(base + rowStep), load<float>(base + 2 * rowStep),
+                                        load<float>(base + 3 * rowStep));
+      sums[g] = _mm_add_ps(sums[g], column);
+    }
+  }
+  for (int g = 0; g < G; ++g) _mm_storeu_ps(acc + 4 * g, sums[g]);
+}
+
+// Float32 sums of packed rows into accumulators `accStep` bytes apart, four groups of four rows
+// at a time; returns the number of rows done.
+inline int64_t sumRowsF32(const char* x, int64_t rowStep, int64_t count, char* accs, int64_t accStep, int64_t rows) {
+  int64_t r = 0;
+  const auto run = [&](auto groups) {
+    constexpr int G = decltype(groups)::value;
+    float acc[4 * G];
+    for (int k = 0; k < 4 * G; ++k) acc[k] = load<float>(accs + (r + k) * accStep);
+    sumRowGroupsF32<G>(x + r * rowStep, rowStep, count, acc);
+    for (int k = 0; k < 4 * G; ++k) store<float>(accs + (r + k) * accStep, acc[k]);
+    r += 4 * G;
+  };
+  while (r + 16 <= rows) run(std::integral_constant<int, 4>());
+  while (r + 4 <= rows) run(std::integral_constant<int, 1>());
+  return r;
+}
+
 // Rows kernel: ptrs[0] the accumulators (step 0 along the reduced dimensions), ptrs[1] the
 // elements. Every accumulator combines its elements in increasing position; independent
 // accumulators are interleaved so that their dependency chains overlap.
@@ -72,9 +124,12 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
     return;
   }
   if (as == 0) {
-    // One accumulator per row: eight rows at a time, column by column.
+    // One accumulator per row: several rows at a time, column by column.
     constexpr int kRows = 8;
     int64_t r = 0;
+    if constexpr (D == DType::kF32 && std::is_same_v<Op, Sum>) {
+      if (xs == size) r = sumRowsF32(x, xr, count, acc, ar, rows);
+    }
     for (; r + kRows <= rows; r += kRows) {
       T a[kRows];
       const char* row[kRows];

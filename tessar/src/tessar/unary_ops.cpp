@@ -8,6 +8,7 @@
 namespace vantorel::tessar {
 
 bool Tensor::isDense() const {
+  if (!defined()) return false;
   std::vector<std::pair<int64_t, int64_t>> dims;  // (extent, stride)
   for (size_t d = 0; d < shape.size(); ++d) {
     if (shape[d] != 1) dims.emplace_back(shape[d], strides[d]);

@@ -103,6 +103,8 @@ Tensor Tensor::as_strided(IntListRef newShape, IntListRef newStrides) const {
 }
 
 Tensor Tensor::expand(IntListRef sizes) const {
+  // The undefined tensor has no strides to permute or scale: it stays undefined.
+  if (!defined()) return Tensor();
   if (sizes.size() != static_cast<int32_t>(shape.size()))
     TESSAR_FAIL(Tensor(), "expand: sizes don't match with shape.");
   std::vector<int64_t> newShape = shape;
@@ -231,6 +233,8 @@ Tensor Tensor::unsqueeze(int64_t d) const {
 }
 
 Tensor Tensor::transpose(int64_t dim0, int64_t dim1) const {
+  // The undefined tensor has no strides to permute or scale: it stays undefined.
+  if (!defined()) return Tensor();
   const int64_t ndim = dim();
   const int64_t d0 = dim0, d1 = dim1;
   if (!wrapDim(dim0, ndim)) TESSAR_FAIL(Tensor(), "transpose: dim0 ({}) is out of range (ndim: {})", d0, ndim);
@@ -242,6 +246,8 @@ Tensor Tensor::transpose(int64_t dim0, int64_t dim1) const {
 }
 
 Tensor Tensor::permute(IntListRef dims) const {
+  // The undefined tensor has no strides to permute or scale: it stays undefined.
+  if (!defined()) return Tensor();
   const int64_t ndim = dim();
   if (dims.size() != ndim) TESSAR_FAIL(Tensor(), "Ndim mismatch, {} vs. {}", ndim, dims.size());
   std::vector<int64_t> newShape(shape.size()), newStrides(shape.size());
@@ -258,6 +264,8 @@ Tensor Tensor::permute(IntListRef dims) const {
 }
 
 Tensor Tensor::flip(IntListRef dims) const {
+  // The undefined tensor has no strides to permute or scale: it stays undefined.
+  if (!defined()) return Tensor();
   if (shape.empty() || numel() == 1) return clone();
   const int64_t ndim = dim();
   std::vector<int64_t> newStrides = strides;
