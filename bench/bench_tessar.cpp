@@ -160,7 +160,9 @@ void BM_ops_matmul512_variant(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ops_matmul512_variant)->DenseRange(0, vantorel::tessar::internal::kNumMatmulVariants - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ops_matmul512_variant)
+    ->DenseRange(0, vantorel::tessar::internal::kNumMatmulVariants - 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

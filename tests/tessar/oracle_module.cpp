@@ -88,12 +88,19 @@ namespace tt = vantorel::tessar;
 namespace fn = vantorel::tessar::nn::functional;
 
 Tensor unary(const Tensor& t, const std::string& name) {
-  static const std::map<std::string, Tensor (Tensor::*)() const> ops = {
-      {"negate", &Tensor::operator-}, {"bitwise_not", &Tensor::bitwise_not}, {"abs", &Tensor::abs},
-      {"erf", &Tensor::erf},           {"exp", &Tensor::exp},                 {"hardswish", &Tensor::hardswish},
-      {"log", &Tensor::log},           {"logical_not", &Tensor::logical_not}, {"sigmoid", &Tensor::sigmoid},
-      {"sqrt", &Tensor::sqrt},         {"square", &Tensor::square},           {"tanh", &Tensor::tanh},
-      {"relu", &Tensor::relu}};
+  static const std::map<std::string, Tensor (Tensor::*)() const> ops = {{"negate", &Tensor::operator- },
+                                                                         {"bitwise_not", &Tensor::bitwise_not},
+                                                                         {"abs", &Tensor::abs},
+                                                                         {"erf", &Tensor::erf},
+                                                                         {"exp", &Tensor::exp},
+                                                                         {"hardswish", &Tensor::hardswish},
+                                                                         {"log", &Tensor::log},
+                                                                         {"logical_not", &Tensor::logical_not},
+                                                                         {"sigmoid", &Tensor::sigmoid},
+                                                                         {"sqrt", &Tensor::sqrt},
+                                                                         {"square", &Tensor::square},
+                                                                         {"tanh", &Tensor::tanh},
+                                                                         {"relu", &Tensor::relu}};
   const auto it = ops.find(name);
   if (it == ops.end()) throw std::invalid_argument("unknown unary operator " + name);
   return (t.*(it->second))();
@@ -112,11 +119,14 @@ Tensor binary(const Tensor& t, const std::string& name, const py::object& other)
     return byDouble(d);
   };
   auto none = [&](auto) -> Tensor { throw std::invalid_argument("operand form not offered for " + name); };
-  if (name == "+") return pick([&](auto v) { return t + v; }, [&](int v) { return t + v; }, [&](double v) { return t + v; });
+  if (name == "+")
+    return pick([&](auto v) { return t + v; }, [&](int v) { return t + v; }, [&](double v) { return t + v; });
   if (name == "-") return pick([&](auto v) { return t - v; }, [&](int v) { return t - v; }, none);
-  if (name == "*") return pick([&](auto v) { return t * v; }, [&](int v) { return t * v; }, [&](double v) { return t * v; });
+  if (name == "*")
+    return pick([&](auto v) { return t * v; }, [&](int v) { return t * v; }, [&](double v) { return t * v; });
   if (name == "/") return pick([&](auto v) { return t / v; }, none, [&](double v) { return t / v; });
-  if (name == "<") return pick([&](auto v) { return t < v; }, [&](int v) { return t < v; }, [&](double v) { return t < v; });
+  if (name == "<")
+    return pick([&](auto v) { return t < v; }, [&](int v) { return t < v; }, [&](double v) { return t < v; });
   if (name == "<=") return pick(none, none, [&](double v) { return t <= v; });
   if (name == ">") return pick([&](auto v) { return t > v; }, none, [&](double v) { return t > v; });
   if (name == ">=") return pick([&](auto v) { return t >= v; }, none, [&](double v) { return t >= v; });
@@ -217,9 +227,8 @@ PYBIND11_MODULE(tessar_oracle, m) {
       .def("where", &Tensor::where)
       .def("matmul", &Tensor::matmul)
       .def("sort", [](const Tensor& t, int64_t d, bool desc) { return pair(t.sort(d, desc)); })
-      .def("topk", [](const Tensor& t, int64_t k, int64_t d, bool largest, bool sorted) {
-        return pair(t.topk(k, d, largest, sorted));
-      })
+      .def("topk", [](const Tensor& t, int64_t k, int64_t d, bool largest,
+                      bool sorted) { return pair(t.topk(k, d, largest, sorted)); })
       .def("repeat", [](const Tensor& t, std::vector<int64_t> r) { return t.repeat(r); })
       .def("slice", [](const Tensor& t, int64_t d, std::optional<int64_t> s, std::optional<int64_t> e) {
         return t.slice(d, s, e);
@@ -233,7 +242,8 @@ PYBIND11_MODULE(tessar_oracle, m) {
   m.def("cat", [](const std::vector<Tensor>& ts, int64_t d) { return tt::cat(ts, d); });
   m.def("stack", [](const std::vector<Tensor>& ts, int64_t d) { return tt::stack(ts, d); });
   m.def("split", [](const Tensor& t, std::vector<int64_t> sizes, int64_t d) { return tt::split(t, sizes, d); });
-  m.def("constant_pad_nd", [](const Tensor& t, std::vector<int64_t> pad, double v) { return tt::constant_pad_nd(t, pad, v); });
+  m.def("constant_pad_nd",
+        [](const Tensor& t, std::vector<int64_t> pad, double v) { return tt::constant_pad_nd(t, pad, v); });
   m.def("rsub", [](int v, const Tensor& t) { return v - t; });
   m.def("layer_norm", [](const Tensor& x, std::vector<int64_t> shape, double eps, py::object w, py::object b) {
     fn::LayerNormFuncOptions o(shape);

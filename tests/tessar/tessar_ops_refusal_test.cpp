@@ -31,7 +31,9 @@ constexpr auto E = spdlog::level::err;
 Tensor boolMask(V shape, std::vector<uint8_t> v) { return make<uint8_t>(shape, DType::kBool, v); }
 Tensor i64(V shape, std::vector<int64_t> v) { return make<int64_t>(shape, DType::kI64, v); }
 
-bool bothUndefined(const std::tuple<Tensor, Tensor>& r) { return !std::get<0>(r).defined() && !std::get<1>(r).defined(); }
+bool bothUndefined(const std::tuple<Tensor, Tensor>& r) {
+  return !std::get<0>(r).defined() && !std::get<1>(r).defined();
+}
 
 const Row kElementwiseRows[] = {
     {"negate of bool", [] { return undefinedResult(-Tensor(1, DType::kBool)); }, E,
@@ -45,17 +47,17 @@ const Row kElementwiseRows[] = {
     {"unary of undefined", [] { return undefinedResult(Tensor().exp()); }, E,
      "Operator \"exp\" is not implemented for the dtype \"undefined\"."},
     {"isDense of undefined", [] { return !Tensor().isDense(); }, E, ""},
-    {"bool minus bool",
-     [] {
-       return undefinedResult(Tensor(1, DType::kBool) - Tensor(0, DType::kBool));
-     },
-     E, "Operator \"-\" is not implemented for the dtype \"bool\"."},
+    {"bool minus bool", [] { return undefinedResult(Tensor(1, DType::kBool) - Tensor(0, DType::kBool)); }, E,
+     "Operator \"-\" is not implemented for the dtype \"bool\"."},
     {"bitwise and of floats", [] { return undefinedResult(arangeF32({2}) & arangeF32({2})); }, E,
      "Operator \"bitwise_and\" is not implemented for the dtype \"float32\"."},
     {"binary with undefined", [] { return undefinedResult(arangeF32({2}) + Tensor()); }, E,
      "Operator \"+\" is not implemented for the dtype \"undefined\"."},
-    {"shapes that do not broadcast", [] { return undefinedResult(arangeF32({2, 3}) + arangeF32({2})); }, E,
-     "Cannot broadcast"},
+    {"shapes that do not broadcast",
+     [] {
+       return undefinedResult(arangeF32({2, 3}) + arangeF32({2}));
+     },
+     E, "Cannot broadcast"},
     {"pow with a bool exponent", [] { return undefinedResult(arangeF32({2}).pow(Tensor(1, DType::kBool))); }, E,
      "Operator \"pow\" is not implemented for the dtype \"bool\"."},
 };
@@ -65,8 +67,11 @@ const Row kJoinRows[] = {
     {"arange with end below start", [] { return arange(5, 0, 1).shape == V{0}; }, E, ""},
     {"mended: cat of no tensors", [] { return undefinedResult(cat({}, 0)); }, E,
      "cat: Expected a non-empty list of tensors"},
-    {"mended: cat with a bad dim", [] { return undefinedResult(cat({arangeF32({2, 3})}, 2)); }, E,
-     "cat: dim (2) is out of range (ndim: 2)"},
+    {"mended: cat with a bad dim",
+     [] {
+       return undefinedResult(cat({arangeF32({2, 3})}, 2));
+     },
+     E, "cat: dim (2) is out of range (ndim: 2)"},
     {"mended: cat with a piece of another dtype",
      [] {
        return undefinedResult(cat({arangeF32({2, 3}), Tensor(V{2, 3}, DType::kI32)}, 0));
@@ -93,8 +98,11 @@ const Row kJoinRows[] = {
        return undefinedResult(stack({arangeF32({2}), arangeF32({1, 2})}, 0));
      },
      E, "stack: tensor 1 (shape: [1, 2]) differs in rank from the first tensor (shape: [2])"},
-    {"mended: split with a bad dim", [] { return split(arangeF32({2, 3}), {1, 1}, 2).empty(); }, E,
-     "Dim (2) is out of range. Ndim is 2."},
+    {"mended: split with a bad dim",
+     [] {
+       return split(arangeF32({2, 3}), {1, 1}, 2).empty();
+     },
+     E, "Dim (2) is out of range. Ndim is 2."},
     {"split sizes not adding up",
      [] {
        const auto pieces = split(arangeF32({5}), {2, 2}, 0);
@@ -111,16 +119,25 @@ const Row kJoinRows[] = {
        return undefinedResult(constant_pad_nd(arangeF32({3}), {1, 1, 1, 1}, 0.0));
      },
      E, "constant_pad_nd: 2 pairs of pad amounts for a tensor of rank 1"},
-    {"constant_pad_nd with a fill value", [] { return constant_pad_nd(arangeF32({2}), {1, 0}, 2.0).shape == V{3}; },
+    {"constant_pad_nd with a fill value",
+     [] {
+       return constant_pad_nd(arangeF32({2}), {1, 0}, 2.0).shape == V{3};
+     },
      E, "Currently, pad supports fill value 0.0 only."},
     {"mended: repeat with a negative count", [] { return undefinedResult(arangeF32({2}).repeat({-1})); }, E,
      "repeat: Negative repeat count in [-1]"},
 };
 
 const Row kReduceRows[] = {
-    {"mended: sum over a repeated dim", [] { return undefinedResult(arangeF32({2, 3}).sum({0, -2}, false)); }, E,
-     "sum: dim (0) is repeated in [0, -2]"},
-    {"mended: sum over a dim out of range", [] { return undefinedResult(arangeF32({2, 3, 4}).sum({0, 3}, false)); },
+    {"mended: sum over a repeated dim",
+     [] {
+       return undefinedResult(arangeF32({2, 3}).sum({0, -2}, false));
+     },
+     E, "sum: dim (0) is repeated in [0, -2]"},
+    {"mended: sum over a dim out of range",
+     [] {
+       return undefinedResult(arangeF32({2, 3, 4}).sum({0, 3}, false));
+     },
      E, "sum: dim (3) is out of range (ndim: 3)"},
     {"mended: sum over negative dims normalised against the input rank",
      [] {
@@ -128,13 +145,23 @@ const Row kReduceRows[] = {
        return r.shape == V{2} && values<float>(r) == std::vector<float>{66, 210};
      },
      E, ""},
-    {"mended: descending list", [] { return arangeF32({2, 3, 4}).mean({2, 1}, true).shape == V({2, 1, 1}); }, E, ""},
-    {"sum dim out of range", [] { return undefinedResult(arangeF32({2, 3}).sum(2, false)); }, E,
-     "sum: dim (2) is out of range (ndim: 2)"},
+    {"mended: descending list",
+     [] {
+       return arangeF32({2, 3, 4}).mean({2, 1}, true).shape == V({2, 1, 1});
+     },
+     E, ""},
+    {"sum dim out of range",
+     [] {
+       return undefinedResult(arangeF32({2, 3}).sum(2, false));
+     },
+     E, "sum: dim (2) is out of range (ndim: 2)"},
     {"sum dim of rank 0", [] { return undefinedResult(Tensor(1.0, DType::kF32).sum(0, false)); }, E,
      "sum: dim (0) is out of range (ndim: 0)"},
-    {"prod dim out of range", [] { return undefinedResult(arangeF32({2, 3}).prod(-3, true)); }, E,
-     "prod: dim (-3) is out of range (ndim: 2)"},
+    {"prod dim out of range",
+     [] {
+       return undefinedResult(arangeF32({2, 3}).prod(-3, true));
+     },
+     E, "prod: dim (-3) is out of range (ndim: 2)"},
     {"mean dim out of range", [] { return undefinedResult(arangeF32({2}).mean(1, true)); }, E,
      "sum: dim (1) is out of range (ndim: 1)"},
     {"cumsum dim out of range", [] { return undefinedResult(arangeF32({2}).cumsum(1)); }, E,
@@ -149,8 +176,11 @@ const Row kReduceRows[] = {
      "Operator \"cumsum\" is not implemented for the dtype \"undefined\"."},
     {"mended: max of no elements", [] { return undefinedResult(Tensor(V{0}, DType::kF32).max()); }, E,
      "max: The tensor of shape [0] holds no element"},
-    {"mended: min of no elements", [] { return undefinedResult(Tensor(V{2, 0}, DType::kI32).min()); }, E,
-     "min: The tensor of shape [2, 0] holds no element"},
+    {"mended: min of no elements",
+     [] {
+       return undefinedResult(Tensor(V{2, 0}, DType::kI32).min());
+     },
+     E, "min: The tensor of shape [2, 0] holds no element"},
     {"mended: max along an extent-0 dim",
      [] {
        return bothUndefined(Tensor(V{2, 0}, DType::kF32).max(1, false));
@@ -167,12 +197,17 @@ const Row kReduceRows[] = {
      "Operator \"min\" is not implemented for dtype \"bool\"."},
     {"argmax of bool", [] { return undefinedResult(Tensor(V{2}, DType::kBool).argmax(0, false)); }, E,
      "Operator \"argmax\" is not implemented for dtype \"bool\"."},
-    {"sum over an extent-0 dim", [] { return Tensor(V{0, 3}, DType::kF32).sum(0, false).shape == V{3}; }, E, ""},
+    {"sum over an extent-0 dim",
+     [] {
+       return Tensor(V{0, 3}, DType::kF32).sum(0, false).shape == V{3};
+     },
+     E, ""},
 };
 
 const Row kSelectRows[] = {
-    {"clamp of bool", [] { return undefinedResult(Tensor(1, DType::kBool).clamp(Tensor(0, DType::kBool), Tensor(1, DType::kBool))); },
-     E, "clamp: not implemented for the dtype \"bool\"."},
+    {"clamp of bool",
+     [] { return undefinedResult(Tensor(1, DType::kBool).clamp(Tensor(0, DType::kBool), Tensor(1, DType::kBool))); }, E,
+     "clamp: not implemented for the dtype \"bool\"."},
     {"clamp not broadcasting",
      [] {
        return undefinedResult(arangeF32({2, 3}).clamp(arangeF32({2}), Tensor(1.0, DType::kF32)));
@@ -187,7 +222,9 @@ const Row kSelectRows[] = {
      [] {
        return undefinedResult(arangeF32({2, 2}).gather(0, i64({2}, {0, 1})));
      },
-     E, "this tensor (shape: [2, 2], ndim: 2) and index tensor (shape: [2], ndim: 1) must have the same number of dimensions."},
+     E,
+     "this tensor (shape: [2, 2], ndim: 2) and index tensor (shape: [2], ndim: 1) must have the same number of "
+     "dimensions."},
     {"mended: gather with an index value past the extent",
      [] {
        return undefinedResult(arangeF32({2, 2}).gather(1, i64({2, 1}, {1, 2})));
@@ -209,41 +246,45 @@ const Row kSelectRows[] = {
      [] { return leavesUnchanged([](Tensor& t) { t.masked_fill_(arangeF32({3}), 1.0); }); }, E,
      "masked_fill_: expected `mask` tensor of type bool, but received float32."},
     {"masked_fill_ with a mask of higher rank",
-     [] { return leavesUnchanged([](Tensor& t) { t.masked_fill_(boolMask({1, 1, 3}, {1, 1, 1}), 1.0); }); }, E,
-     "masked_fill_: The number of dimensions of mask tensor (3) must be less than or equal to that of this tensor (2)."},
+     [] { return leavesUnchanged([](Tensor& t) {
+            t.masked_fill_(boolMask({1, 1, 3}, {1, 1, 1}), 1.0);
+          }); }, E,
+     "masked_fill_: The number of dimensions of mask tensor (3) must be less than or equal to that of this tensor "
+     "(2)."},
     {"masked_fill_ shape mismatch",
-     [] { return leavesUnchanged([](Tensor& t) { t.masked_fill_(boolMask({2}, {1, 1}), 1.0); }); }, E,
+     [] { return leavesUnchanged([](Tensor& t) {
+            t.masked_fill_(boolMask({2}, {1, 1}), 1.0);
+          }); }, E,
      "masked_fill_: shape mismatch — mask tensor (shape: [2]) cannot be broadcast to this tensor (shape: [2, 3])."},
     {"masked_scatter_ with another source dtype",
      [] {
-       return leavesUnchanged([](Tensor& t) { t.masked_scatter_(boolMask({3}, {1, 1, 1}), Tensor(V{6}, DType::kI32)); });
+       return leavesUnchanged([](Tensor& t) {
+         t.masked_scatter_(boolMask({3}, {1, 1, 1}), Tensor(V{6}, DType::kI32));
+       });
      },
      E, "masked_scatter_: Not implemented yet for the case where this tensor and rhs tensor have different type."},
     {"masked_scatter_ shape mismatch",
-     [] {
-       return leavesUnchanged([](Tensor& t) { t.masked_scatter_(boolMask({2}, {1, 1}), arangeF32({6})); });
-     },
-     E, "masked_scatter_: shape mismatch — mask tensor (shape: [2]) cannot be broadcast to this tensor (shape: [2, 3])."},
+     [] { return leavesUnchanged([](Tensor& t) {
+            t.masked_scatter_(boolMask({2}, {1, 1}), arangeF32({6}));
+          }); }, E,
+     "masked_scatter_: shape mismatch — mask tensor (shape: [2]) cannot be broadcast to this tensor (shape: [2, 3])."},
     {"mended: masked_scatter_ with too short a source",
-     [] {
-       return leavesUnchanged([](Tensor& t) { t.masked_scatter_(boolMask({3}, {1, 0, 1}), arangeF32({3})); });
-     },
-     E, "masked_scatter_: source (shape: [3]) holds fewer elements than the 4 that mask selects"},
+     [] { return leavesUnchanged([](Tensor& t) {
+            t.masked_scatter_(boolMask({3}, {1, 0, 1}), arangeF32({3}));
+          }); }, E,
+     "masked_scatter_: source (shape: [3]) holds fewer elements than the 4 that mask selects"},
     {"masked_select with a uint8 mask",
-     [] {
-       return undefinedResult(arangeF32({2}).masked_select(Tensor(V{2}, DType::kU8)));
-     },
-     E, "masked_select: expected `mask` tensor of type bool, but received uint8."},
+     [] { return undefinedResult(arangeF32({2}).masked_select(Tensor(V{2}, DType::kU8))); }, E,
+     "masked_select: expected `mask` tensor of type bool, but received uint8."},
     {"masked_select shape mismatch",
      [] {
        return undefinedResult(arangeF32({2, 3}).masked_select(boolMask({2}, {1, 0})));
      },
-     E, "masked_select: shape mismatch — this tensor (shape: [2, 3]) and mask tensor (shape: [2]) are not broadcastable."},
+     E,
+     "masked_select: shape mismatch — this tensor (shape: [2, 3]) and mask tensor (shape: [2]) are not broadcastable."},
     {"where with a uint8 condition",
-     [] {
-       return undefinedResult(arangeF32({2}).where(Tensor(V{2}, DType::kU8), arangeF32({2})));
-     },
-     E, "where: `cond` is not boolean."},
+     [] { return undefinedResult(arangeF32({2}).where(Tensor(V{2}, DType::kU8), arangeF32({2}))); }, E,
+     "where: `cond` is not boolean."},
     {"where not broadcasting",
      [] {
        return undefinedResult(arangeF32({2}).where(boolMask({3}, {1, 0, 1}), arangeF32({2})));
@@ -254,10 +295,16 @@ const Row kSelectRows[] = {
 };
 
 const Row kProductSortRows[] = {
-    {"matmul with a rank-3 right operand", [] { return undefinedResult(arangeF32({2, 3}).matmul(arangeF32({3, 1, 1}))); },
+    {"matmul with a rank-3 right operand",
+     [] {
+       return undefinedResult(arangeF32({2, 3}).matmul(arangeF32({3, 1, 1})));
+     },
      E, "The number of rhs dimension for matmul should be 1 or 2."},
-    {"matmul of unmatched shapes", [] { return undefinedResult(arangeF32({2, 3}).matmul(arangeF32({4, 5}))); }, E,
-     "Unmatched shape, 3 vs. 4"},
+    {"matmul of unmatched shapes",
+     [] {
+       return undefinedResult(arangeF32({2, 3}).matmul(arangeF32({4, 5})));
+     },
+     E, "Unmatched shape, 3 vs. 4"},
     {"matmul of int64",
      [] {
        return undefinedResult(tensor({1, 2}).matmul(tensor({3, 4})));
@@ -274,8 +321,11 @@ const Row kProductSortRows[] = {
        return values<float>(r) == std::vector<float>(4, 0.0f);
      },
      E, ""},
-    {"mended: sort with a dim out of range", [] { return bothUndefined(arangeF32({2, 3}).sort(2, false)); }, E,
-     "sort: dim (2) is out of range (ndim: 2)"},
+    {"mended: sort with a dim out of range",
+     [] {
+       return bothUndefined(arangeF32({2, 3}).sort(2, false));
+     },
+     E, "sort: dim (2) is out of range (ndim: 2)"},
     {"mended: sort of undefined", [] { return bothUndefined(Tensor().sort(0, false)); }, E,
      "Operator \"sort\" is not implemented for the dtype \"undefined\"."},
     {"mended: topk with k above the extent", [] { return bothUndefined(arangeF32({3}).topk(4, 0, true, true)); }, E,
@@ -342,15 +392,11 @@ const Row kNnRows[] = {
      },
      E, "group_norm: bias (shape: [3]) must hold 4 values, one per channel"},
     {"mended: group_norm below rank 2",
-     [] {
-       return undefinedResult(fn::group_norm(arangeF32({4}), groups(1, Tensor(), Tensor())));
-     },
-     E, "group_norm: expected an input [N, C, ...] of at least 2 dimensions, but got shape [4]"},
+     [] { return undefinedResult(fn::group_norm(arangeF32({4}), groups(1, Tensor(), Tensor()))); }, E,
+     "group_norm: expected an input [N, C, ...] of at least 2 dimensions, but got shape [4]"},
     {"mended: instance_norm below rank 2",
-     [] {
-       return undefinedResult(fn::instance_norm(arangeF32({4}), fn::InstanceNormFuncOptions()));
-     },
-     E, "instance_norm: expected an input [N, C, ...] of at least 2 dimensions, but got shape [4]"},
+     [] { return undefinedResult(fn::instance_norm(arangeF32({4}), fn::InstanceNormFuncOptions())); }, E,
+     "instance_norm: expected an input [N, C, ...] of at least 2 dimensions, but got shape [4]"},
     {"interpolate of int32",
      [] {
        return undefinedResult(fn::interpolate(Tensor(V{1, 1, 2, 2}, DType::kI32), resize({4, 4}, 20)));
@@ -396,10 +442,7 @@ const Row kNnRows[] = {
        return undefinedResult(fn::avg_pool2d(arangeF32({1, 1, 2, 3}), pool({0, 1}, {1})));
      },
      E, "avg_pool2d: kernel size (0, 1) and stride (1, 1) must be at least 1"},
-    {"mended: avg_pool2d below rank 2",
-     [] {
-       return undefinedResult(fn::avg_pool2d(arangeF32({3}), pool({1}, {1})));
-     },
+    {"mended: avg_pool2d below rank 2", [] { return undefinedResult(fn::avg_pool2d(arangeF32({3}), pool({1}, {1}))); },
      E, "avg_pool2d: expected an input [..., H, W] of at least 2 dimensions, but got shape [3]"},
     {"pad in another mode",
      [] {

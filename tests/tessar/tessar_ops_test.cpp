@@ -30,15 +30,13 @@ TEST(TessarRecords, NamesAndEmptyEntriesInTableOrder) {
   // I the integers, F the floats.
   const std::string A = "11111111", B = "11111110", I = "11111000", F = "00000110";
   const std::pair<const char*, std::string> expected[] = {
-      {"abs", B},         {"bitwise_not", I}, {"erf", A},         {"exp", A},           {"hardswish", F},
-      {"log", A},         {"logical_not", A}, {"negate", B},      {"reciprocal", A},    {"sigmoid", A},
-      {"sqrt", A},        {"square", B},      {"tanh", A},        {"bitwise_and", I},   {"clamp_max", B},
-      {"clamp_min", B},   {"fmod", A},        {"logical_and", A}, {"logical_or", A},    {"logical_xor", A},
-      {"maximum", A},     {"pow", B},         {"remainder", A},   {"+", A},             {"-", B},
-      {"*", A},           {"/", A},           {"<", A},           {"<=", A},            {">", A},
-      {">=", A},          {"==", A},          {"!=", A},          {"argmax", B},        {"argmin", B},
-      {"max", A},         {"min", A},         {"sum", B},         {"prod", B},          {"sum", A},
-      {"ones", A},        {"zeros", A},
+      {"abs", B},         {"bitwise_not", I}, {"erf", A},        {"exp", A},       {"hardswish", F}, {"log", A},
+      {"logical_not", A}, {"negate", B},      {"reciprocal", A}, {"sigmoid", A},   {"sqrt", A},      {"square", B},
+      {"tanh", A},        {"bitwise_and", I}, {"clamp_max", B},  {"clamp_min", B}, {"fmod", A},      {"logical_and", A},
+      {"logical_or", A},  {"logical_xor", A}, {"maximum", A},    {"pow", B},       {"remainder", A}, {"+", A},
+      {"-", B},           {"*", A},           {"/", A},          {"<", A},         {"<=", A},        {">", A},
+      {">=", A},          {"==", A},          {"!=", A},         {"argmax", B},    {"argmin", B},    {"max", A},
+      {"min", A},         {"sum", B},         {"prod", B},       {"sum", A},       {"ones", A},      {"zeros", A},
   };
   static_assert(std::size(expected) == records::kCount);
   for (int i = 0; i < records::kCount; ++i) {
@@ -69,8 +67,9 @@ TEST(TessarRecords, UnreachableEntriesStayDefined) {
             (std::vector<int32_t>{1, -1, INT32_MIN, 0}));
   EXPECT_EQ(values<int32_t>(a.binaryOp(record(records::kRemainder), b, std::nullopt, false)),
             (std::vector<int32_t>{1, 1, INT32_MIN, 0}));
-  EXPECT_EQ(values<float>(make<int32_t>({2}, DType::kI32, {4, 0}).unaryOp(record(records::kReciprocal), DType::kF32, false)),
-            (std::vector<float>{0.25f, std::numeric_limits<float>::infinity()}));
+  EXPECT_EQ(
+      values<float>(make<int32_t>({2}, DType::kI32, {4, 0}).unaryOp(record(records::kReciprocal), DType::kF32, false)),
+      (std::vector<float>{0.25f, std::numeric_limits<float>::infinity()}));
   const Tensor withNan = make<float>({2}, DType::kF32, {1.0f, std::numeric_limits<float>::quiet_NaN()});
   const Tensor ne = withNan.binaryOp(record(records::kNotEqual), withNan, std::nullopt, true);
   EXPECT_EQ(values<uint8_t>(ne), (std::vector<uint8_t>{0, 1}));
@@ -84,9 +83,30 @@ std::vector<T> sample(uint32_t seed) {
   std::vector<T> v;
   const T inf = std::numeric_limits<T>::infinity();
   const T nan = std::numeric_limits<T>::quiet_NaN();
-  for (T e : {T(0), -T(0), T(1), T(-1), T(0.5), T(-0.5), T(88.7), T(89), T(-103.9), T(-104), T(709.8), T(-745.2),
-              T(1e-30), T(-1e-30), std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::max(),
-              std::numeric_limits<T>::lowest(), std::numeric_limits<T>::min(), inf, -inf, nan, T(3), T(-3), T(100)}) {
+  for (T e : {T(0),
+              -T(0),
+              T(1),
+              T(-1),
+              T(0.5),
+              T(-0.5),
+              T(88.7),
+              T(89),
+              T(-103.9),
+              T(-104),
+              T(709.8),
+              T(-745.2),
+              T(1e-30),
+              T(-1e-30),
+              std::numeric_limits<T>::denorm_min(),
+              std::numeric_limits<T>::max(),
+              std::numeric_limits<T>::lowest(),
+              std::numeric_limits<T>::min(),
+              inf,
+              -inf,
+              nan,
+              T(3),
+              T(-3),
+              T(100)}) {
     v.push_back(e);
   }
   std::mt19937_64 rng(seed);
@@ -194,12 +214,14 @@ void checkVariant(const internal::MatmulVariant& variant, int32_t m, int32_t n, 
   std::vector<char> want(static_cast<size_t>(m) * n * sizeof(T) + 2, 0x5a), got = want;
   const auto& reference = internal::kMatmulVariants[0];
   if constexpr (sizeof(T) == 4) {
-    reference.matmulFloat(m, n, k, in.at<float>(in.lhs), in.at<float>(in.rhs), reinterpret_cast<float*>(want.data() + 1));
+    reference.matmulFloat(m, n, k, in.at<float>(in.lhs), in.at<float>(in.rhs),
+                          reinterpret_cast<float*>(want.data() + 1));
     variant.matmulFloat(m, n, k, in.at<float>(in.lhs), in.at<float>(in.rhs), reinterpret_cast<float*>(got.data() + 1));
   } else {
     reference.matmulDouble(m, n, k, in.at<double>(in.lhs), in.at<double>(in.rhs),
                            reinterpret_cast<double*>(want.data() + 1));
-    variant.matmulDouble(m, n, k, in.at<double>(in.lhs), in.at<double>(in.rhs), reinterpret_cast<double*>(got.data() + 1));
+    variant.matmulDouble(m, n, k, in.at<double>(in.lhs), in.at<double>(in.rhs),
+                         reinterpret_cast<double*>(got.data() + 1));
   }
   // Bit for bit, except that NaNs count as one value: which operand's payload an addition of two
   // NaNs passes on is the compiler's choice of operand order.

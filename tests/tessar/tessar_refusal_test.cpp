@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "nq_test/log_capture.h"
+#include "refusal_table.h"
 #include "tessar/indexing.h"
 #include "tessar/tensor.h"
-#include "refusal_table.h"
 #include "tessar_test_util.h"
 
 namespace {

@@ -9,14 +9,6 @@
 
 namespace vantorel::tessar::internal::binary {
 
-constexpr bool allButBool(DType d) { return d != DType::kBool; }
-constexpr bool all(DType) { return true; }
-
-template <DType D>
-using Same = StorageT<D>;
-template <DType D>
-using Bool = uint8_t;
-
 // Entries that no method selects (each method requests a float type): computed in float64 and
 // stored by the conversion rules, so that they stay defined for every input.
 template <DType D, typename F>
@@ -24,10 +16,7 @@ StorageT<D> viaDouble(StorageT<D> a, StorageT<D> b, F f) {
   return convertElement<DType::kF64, D>(f(static_cast<double>(a), static_cast<double>(b)));
 }
 
-struct Add {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Add : Traits<allTypes, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     if constexpr (D == DType::kBool) {
@@ -40,10 +29,7 @@ struct Add {
   }
 };
 
-struct Sub {
-  static constexpr bool has(DType d) { return allButBool(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Sub : Traits<allButBool, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     if constexpr (isFloatType(D)) {
@@ -54,10 +40,7 @@ struct Sub {
   }
 };
 
-struct Mul {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Mul : Traits<allTypes, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     if constexpr (D == DType::kBool) {
@@ -70,10 +53,7 @@ struct Mul {
   }
 };
 
-struct Div {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Div : Traits<allTypes, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     if constexpr (isFloatType(D)) {
@@ -84,10 +64,7 @@ struct Div {
   }
 };
 
-struct Fmod {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Fmod : Traits<allTypes, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     if constexpr (D == DType::kF32) {
@@ -101,10 +78,7 @@ struct Fmod {
 };
 
 // fmod moved to the divisor's sign: zero or the sign of b.
-struct Remainder {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Remainder : Traits<allTypes, Same> {
   template <typename T>
   static T toDivisorSign(T r, T b) {
     if ((r > 0 && b < 0) || (r < 0 && b > 0)) r = r + b;
@@ -124,15 +98,12 @@ struct Remainder {
 
 // Comparisons: natural order of the storage type (unsigned bytes for uint8 and bool), ordered
 // IEEE comparisons for floats.
-#define TESSAR_COMPARISON(Name, op)                                     \
-  struct Name {                                                         \
-    static constexpr bool has(DType d) { return all(d); }               \
-    template <DType D>                                                  \
-    using Out = Bool<D>;                                                \
-    template <DType D>                                                  \
-    static Out<D> apply(StorageT<D> a, StorageT<D> b) {                 \
-      return (a op b) ? 1 : 0;                                          \
-    }                                                                   \
+#define TESSAR_COMPARISON(Name, op)                     \
+  struct Name : Traits<allTypes, Bool> {                \
+    template <DType D>                                  \
+    static Out<D> apply(StorageT<D> a, StorageT<D> b) { \
+      return (a op b) ? 1 : 0;                          \
+    }                                                   \
   };
 TESSAR_COMPARISON(Less, <)
 TESSAR_COMPARISON(LessEqual, <=)
@@ -142,10 +113,7 @@ TESSAR_COMPARISON(Equal, ==)
 TESSAR_COMPARISON(NotEqual, !=)
 #undef TESSAR_COMPARISON
 
-struct BitwiseAnd {
-  static constexpr bool has(DType d) { return isIntegerType(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct BitwiseAnd : Traits<isIntegerType, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     return static_cast<StorageT<D>>(a & b);
@@ -153,27 +121,21 @@ struct BitwiseAnd {
 };
 
 // Logical operators: non-zero is true, NaN included.
-#define TESSAR_LOGICAL(Name, expr)                                      \
-  struct Name {                                                         \
-    static constexpr bool has(DType d) { return all(d); }               \
-    template <DType D>                                                  \
-    using Out = Bool<D>;                                                \
-    template <DType D>                                                  \
-    static Out<D> apply(StorageT<D> a, StorageT<D> b) {                 \
-      const bool x = a != 0, y = b != 0;                                \
-      return (expr) ? 1 : 0;                                            \
-    }                                                                   \
+#define TESSAR_LOGICAL(Name, expr)                      \
+  struct Name : Traits<allTypes, Bool> {                \
+    template <DType D>                                  \
+    static Out<D> apply(StorageT<D> a, StorageT<D> b) { \
+      const bool x = a != 0, y = b != 0;                \
+      return (expr) ? 1 : 0;                            \
+    }                                                   \
   };
-TESSAR_LOGICAL(LogicalAnd, x && y)
+TESSAR_LOGICAL(LogicalAnd, x&& y)
 TESSAR_LOGICAL(LogicalOr, x || y)
 TESSAR_LOGICAL(LogicalXor, x != y)
 #undef TESSAR_LOGICAL
 
 // b when b > a, otherwise a: a NaN in a is kept, a NaN in b ignored, -0.0 against +0.0 gives a.
-struct Maximum {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Maximum : Traits<allTypes, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     return b > a ? b : a;
@@ -181,20 +143,14 @@ struct Maximum {
 };
 
 // The bound is b; a NaN on either side gives a.
-struct ClampMin {
-  static constexpr bool has(DType d) { return allButBool(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct ClampMin : Traits<allButBool, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
-    return b > a ? b : a;
+    return Maximum::apply<D>(a, b);
   }
 };
 
-struct ClampMax {
-  static constexpr bool has(DType d) { return allButBool(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct ClampMax : Traits<allButBool, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     return b < a ? b : a;
@@ -203,10 +159,7 @@ struct ClampMax {
 
 // Integer power by square-and-multiply in the type's width; the exponent halves toward zero, so
 // a negative exponent acts as its magnitude.
-struct Pow {
-  static constexpr bool has(DType d) { return allButBool(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Pow : Traits<allButBool, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> a, StorageT<D> b) {
     using T = StorageT<D>;
@@ -240,7 +193,8 @@ void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
     const auto du = reinterpret_cast<uintptr_t>(d), bu = reinterpret_cast<uintptr_t>(b);
     if (steps[2] == 0 && (bu + inSize <= du || bu >= du + static_cast<uintptr_t>(count * outSize))) {
       const In bv = load<In>(b);
-      for (int64_t i = 0; i < count; ++i) store<Out>(d + i * outSize, Op::template apply<D>(load<In>(a + i * inSize), bv));
+      for (int64_t i = 0; i < count; ++i)
+        store<Out>(d + i * outSize, Op::template apply<D>(load<In>(a + i * inSize), bv));
       return;
     }
     if (steps[2] == inSize) {

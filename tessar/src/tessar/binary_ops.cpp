@@ -25,9 +25,7 @@ Tensor withRank(const Tensor& t, size_t rank) {
 }
 
 // A double operand: float64 beside a float64 tensor, float32 otherwise.
-OptionalDType doubleScalarType(OptionalDType left) {
-  return left == DType::kF64 ? DType::kF64 : DType::kF32;
-}
+OptionalDType doubleScalarType(OptionalDType left) { return left == DType::kF64 ? DType::kF64 : DType::kF32; }
 
 }  // namespace
 
@@ -63,17 +61,27 @@ Tensor Tensor::binaryOp(const OperatorRecord& rec, Tensor other, OptionalDType r
   return out;
 }
 
-Tensor Tensor::operator+(const Tensor& other) const { return binaryOp(record(records::kAdd), other, std::nullopt, false); }
+Tensor Tensor::operator+(const Tensor& other) const {
+  return binaryOp(record(records::kAdd), other, std::nullopt, false);
+}
 Tensor Tensor::operator+(int other) const { return *this + Tensor(other, dtype); }
 Tensor Tensor::operator+(double other) const { return *this + Tensor(other, doubleScalarType(dtype)); }
-Tensor Tensor::operator-(const Tensor& other) const { return binaryOp(record(records::kSub), other, std::nullopt, false); }
+Tensor Tensor::operator-(const Tensor& other) const {
+  return binaryOp(record(records::kSub), other, std::nullopt, false);
+}
 Tensor Tensor::operator-(int other) const { return *this - Tensor(other, dtype); }
-Tensor Tensor::operator*(const Tensor& other) const { return binaryOp(record(records::kMul), other, std::nullopt, false); }
+Tensor Tensor::operator*(const Tensor& other) const {
+  return binaryOp(record(records::kMul), other, std::nullopt, false);
+}
 Tensor Tensor::operator*(int other) const { return *this * Tensor(other, dtype); }
 Tensor Tensor::operator*(double other) const { return *this * Tensor(other, doubleScalarType(dtype)); }
-Tensor Tensor::operator/(const Tensor& other) const { return binaryOp(record(records::kDiv), other, DType::kF32, false); }
+Tensor Tensor::operator/(const Tensor& other) const {
+  return binaryOp(record(records::kDiv), other, DType::kF32, false);
+}
 Tensor Tensor::operator/(double other) const { return *this / Tensor(other, doubleScalarType(dtype)); }
-Tensor Tensor::operator<(const Tensor& other) const { return binaryOp(record(records::kLess), other, std::nullopt, true); }
+Tensor Tensor::operator<(const Tensor& other) const {
+  return binaryOp(record(records::kLess), other, std::nullopt, true);
+}
 Tensor Tensor::operator<(int other) const { return *this < Tensor(other, dtype); }
 Tensor Tensor::operator<(double other) const { return *this < Tensor(other, doubleScalarType(dtype)); }
 Tensor Tensor::operator<=(double other) const {
@@ -122,7 +130,8 @@ Tensor Tensor::remainder(const Tensor& other) const {
 }
 
 Tensor Tensor::pow(const Tensor& exponent) const {
-  if (exponent.dtype == DType::kBool) TESSAR_FAIL(Tensor(), "Operator \"pow\" is not implemented for the dtype \"bool\".");
+  if (exponent.dtype == DType::kBool)
+    TESSAR_FAIL(Tensor(), "Operator \"pow\" is not implemented for the dtype \"bool\".");
   if (dtype == DType::kBool) {
     const Tensor wide = to(DType::kI64);
     if (!wide.defined()) return wide;

@@ -54,7 +54,8 @@ Tensor cat(TensorListRef tensors, int64_t dim) {
       TESSAR_FAIL(Tensor(), "cat: tensor {} has dtype {}, but the first tensor has dtype {}", i, dtypeName(t.dtype),
                   dtypeName(first.dtype));
     }
-    if (d >= t.dim()) TESSAR_FAIL(Tensor(), "cat: tensor {} (shape: {}) has no dimension {}", i, formatShape(t.shape), d);
+    if (d >= t.dim())
+      TESSAR_FAIL(Tensor(), "cat: tensor {} (shape: {}) has no dimension {}", i, formatShape(t.shape), d);
     if (!addFits(shape[d], t.shape[d], shape[d])) TESSAR_FAIL(Tensor(), "cat: The joined extent overflows");
   }
   for (int32_t i = 0; i < tensors.size(); ++i) {

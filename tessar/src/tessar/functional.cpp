@@ -12,17 +12,11 @@
 
 namespace vantorel::tessar::nn::functional {
 
+using internal::checkDefined;
 using internal::load;
 using internal::store;
 
 namespace {
-
-bool checkDefined(const Tensor& input, const char* op) {
-  if (!input.defined()) {
-    TESSAR_FAIL(false, "Operator \"{}\" is not implemented for the dtype \"{}\".", op, dtypeName(input.dtype));
-  }
-  return true;
-}
 
 // Product of the extents from `from` on.
 int64_t trailingCount(const Tensor& t, size_t from) {
@@ -110,44 +104,51 @@ void interpolateImages(const Tensor& in, Tensor& out, enumtype::Mode mode) {
   }
 }
 
+// SSE2 lanes of float32 and float64 for the row maximum.
+struct F32Lanes {
+  using T = float;
+  using V = __m128;
+  static constexpr int kLanes = 4;
+  static V splat(T v) { return _mm_set1_ps(v); }
+  static V load(const char* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static void store(T* p, V v) { _mm_storeu_ps(p, v); }
+  // b where b > a, else a.
+  static V greater(V a, V b) {
+    const V g = _mm_cmpgt_ps(b, a);
+    return _mm_or_ps(_mm_and_ps(g, b), _mm_andnot_ps(g, a));
+  }
+};
+
+struct F64Lanes {
+  using T = double;
+  using V = __m128d;
+  static constexpr int kLanes = 2;
+  static V splat(T v) { return _mm_set1_pd(v); }
+  static V load(const char* p) { return _mm_loadu_pd(reinterpret_cast<const double*>(p)); }
+  static void store(T* p, V v) { _mm_storeu_pd(p, v); }
+  static V greater(V a, V b) {
+    const V g = _mm_cmpgt_pd(b, a);
+    return _mm_or_pd(_mm_and_pd(g, b), _mm_andnot_pd(g, a));
+  }
+};
+
 // Ordered maximum of a row: it starts as the first element and takes each later element greater
 // than it, so a NaN first element stays and a later NaN is passed over. The vector lanes each
 // follow that rule from the first element; the result can differ from a one-lane walk only in the
 // sign of a zero maximum, which exp(x - m) cannot tell.
-float rowMax(const char* x, int64_t n) {
-  const float first = load<float>(x);
-  __m128 m = _mm_set1_ps(first);
+template <typename L>
+typename L::T rowMax(const char* x, int64_t n) {
+  using T = typename L::T;
+  constexpr int64_t size = sizeof(T);
+  typename L::V m = L::splat(load<T>(x));
   int64_t k = 1;
-  for (; k + 4 <= n; k += 4) {
-    const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(x + k * 4));
-    const __m128 greater = _mm_cmpgt_ps(v, m);
-    m = _mm_or_ps(_mm_and_ps(greater, v), _mm_andnot_ps(greater, m));
-  }
-  float lanes[4];
-  _mm_storeu_ps(lanes, m);
-  float r = lanes[0];
-  for (int l = 1; l < 4; ++l) r = lanes[l] > r ? lanes[l] : r;
+  for (; k + L::kLanes <= n; k += L::kLanes) m = L::greater(m, L::load(x + k * size));
+  T lanes[L::kLanes];
+  L::store(lanes, m);
+  T r = lanes[0];
+  for (int l = 1; l < L::kLanes; ++l) r = lanes[l] > r ? lanes[l] : r;
   for (; k < n; ++k) {
-    const float v = load<float>(x + k * 4);
-    r = v > r ? v : r;
-  }
-  return r;
-}
-
-double rowMax(const char* x, int64_t n, double) {
-  const double first = load<double>(x);
-  __m128d m = _mm_set1_pd(first);
-  int64_t k = 1;
-  for (; k + 2 <= n; k += 2) {
-    const __m128d v = _mm_loadu_pd(reinterpret_cast<const double*>(x + k * 8));
-    const __m128d greater = _mm_cmpgt_pd(v, m);
-    m = _mm_or_pd(_mm_and_pd(greater, v), _mm_andnot_pd(greater, m));
-  }
-  double lanes[2];
-  _mm_storeu_pd(lanes, m);
-  double r = lanes[1] > lanes[0] ? lanes[1] : lanes[0];
-  for (; k < n; ++k) {
-    const double v = load<double>(x + k * 8);
+    const T v = load<T>(x + k * size);
     r = v > r ? v : r;
   }
   return r;
@@ -170,10 +171,10 @@ void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
       const char* x = in + r * extent * size;
       char* y = out + r * extent * size;
       if constexpr (std::is_same_v<T, float>) {
-        const float m = rowMax(x, extent);
+        const float m = rowMax<F32Lanes>(x, extent);
         for (int64_t k = 0; k < extent; ++k) store<float>(y + k * 4, ::expf(load<float>(x + k * 4) - m));
       } else {
-        const double m = rowMax(x, extent, 0.0);
+        const double m = rowMax<F64Lanes>(x, extent);
         for (int64_t k = 0; k < extent; ++k) store<double>(y + k * 8, ::exp(load<double>(x + k * 8) - m));
       }
     }
@@ -318,15 +319,10 @@ Tensor softmax(const Tensor& input, int64_t dim) {
     return e / e.sum(dim, true);
   }
   int64_t d = dim;
-  if (!internal::wrapDim(d, input.dim())) {
-    TESSAR_FAIL(Tensor(), "softmax: dim ({}) is out of range (ndim: {})", dim, input.dim());
-  }
+  if (!internal::normaliseDim(d, input.dim(), "softmax")) return Tensor();
   // Slices along dim become packed rows, each computed in one pass, and are moved back.
-  const int64_t rank = input.dim();
-  std::vector<int64_t> order(static_cast<size_t>(rank)), inverse(static_cast<size_t>(rank));
-  std::iota(order.begin(), order.end(), 0);
-  std::rotate(order.begin() + d, order.begin() + d + 1, order.end());
-  for (int64_t i = 0; i < rank; ++i) inverse[order[i]] = i;
+  std::vector<int64_t> order, inverse;
+  internal::dimLastOrder(input.dim(), d, order, inverse);
   const Tensor rows = input.permute(order).contiguous();
   Tensor out(rows.shape, input.dtype);
   if (!rows.defined() || !out.defined()) return Tensor();

@@ -251,7 +251,8 @@ Tensor Tensor::index_mask(std::span<const TensorIndex> list) const {
   }
   Tensor out(outShape, dtype);
   if (!out.defined()) return out;
-  internal::MaskedWalk walk{internal::copyKernels[static_cast<int>(*dtype)], out.firstElement(), elementSize, false, nullptr};
+  internal::MaskedWalk walk{internal::copyKernels[static_cast<int>(*dtype)], out.firstElement(), elementSize, false,
+                            nullptr};
   internal::forEachRun(*this, {{&mv, &ratio}}, internal::maskedRun, &walk);
   return out;
 }

@@ -47,4 +47,23 @@ inline FloatOf<D> toFloat(StorageT<D> v) {
   return static_cast<FloatOf<D>>(v);
 }
 
+// Operator descriptions: which element types an operator has a kernel for (`has`) and its result
+// type for an operand type (`Out`); each operator adds its value (`apply`).
+constexpr bool allTypes(DType) { return true; }
+constexpr bool allButBool(DType d) { return d != DType::kBool; }
+
+template <DType D>
+using Same = StorageT<D>;
+template <DType D>
+using Bool = uint8_t;
+template <DType D>
+using Float = FloatOf<D>;
+
+template <bool (*Has)(DType), template <DType> typename OutOf>
+struct Traits {
+  static constexpr bool has(DType d) { return Has(d); }
+  template <DType D>
+  using Out = OutOf<D>;
+};
+
 }  // namespace vantorel::tessar::internal

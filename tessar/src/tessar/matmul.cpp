@@ -116,8 +116,8 @@ Tensor Tensor::matmul(Tensor other) const {
   const internal::MatmulVariant& variant = internal::selectedMatmulVariant();
   if (common == DType::kF32) {
     variant.matmulFloat(static_cast<int32_t>(m), static_cast<int32_t>(n), static_cast<int32_t>(k),
-                        reinterpret_cast<const float*>(a.firstElement()), reinterpret_cast<const float*>(b.firstElement()),
-                        reinterpret_cast<float*>(out.firstElement()));
+                        reinterpret_cast<const float*>(a.firstElement()),
+                        reinterpret_cast<const float*>(b.firstElement()), reinterpret_cast<float*>(out.firstElement()));
   } else {
     variant.matmulDouble(static_cast<int32_t>(m), static_cast<int32_t>(n), static_cast<int32_t>(k),
                          reinterpret_cast<const double*>(a.firstElement()),

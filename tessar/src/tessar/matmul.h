@@ -14,8 +14,7 @@ namespace vantorel::tessar::internal {
 
 // lhs: m x k packed elements, rhs: k x n, out: m x n; any alignment. k = 0 stores zeros.
 using MatmulFloatKernel = void (*)(int32_t m, int32_t n, int32_t k, const float* lhs, const float* rhs, float* out);
-using MatmulDoubleKernel = void (*)(int32_t m, int32_t n, int32_t k, const double* lhs, const double* rhs,
-                                    double* out);
+using MatmulDoubleKernel = void (*)(int32_t m, int32_t n, int32_t k, const double* lhs, const double* rhs, double* out);
 
 struct MatmulVariant {
   const char* name;

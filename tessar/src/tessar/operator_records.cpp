@@ -35,14 +35,16 @@ constexpr OperatorRecord reduceRecord(const char* name, std::index_sequence<I...
 
 template <typename Cmp, size_t... I>
 constexpr OperatorRecord argRecord(const char* name, std::index_sequence<I...>) {
-  return OperatorRecord{
-      name, OperatorRecord::Form::kRun, {OperatorKernel{.run = internal::reduce::argKernel<Cmp, kElementTypes[I]>()}...}};
+  return OperatorRecord{name,
+                        OperatorRecord::Form::kRun,
+                        {OperatorKernel{.run = internal::reduce::argKernel<Cmp, kElementTypes[I]>()}...}};
 }
 
 template <int Value, size_t... I>
 constexpr OperatorRecord fillRecord(const char* name, std::index_sequence<I...>) {
-  return OperatorRecord{
-      name, OperatorRecord::Form::kRun, {OperatorKernel{.run = &internal::reduce::fillRun<Value, kElementTypes[I]>}...}};
+  return OperatorRecord{name,
+                        OperatorRecord::Form::kRun,
+                        {OperatorKernel{.run = &internal::reduce::fillRun<Value, kElementTypes[I]>}...}};
 }
 
 constexpr auto kSeq = std::make_index_sequence<kNumDTypes>();

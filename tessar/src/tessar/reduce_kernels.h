@@ -107,8 +107,7 @@ inline int64_t sumRowsF32(const char* x, int64_t rowStep, int64_t count, char* a
 // elements. Every accumulator combines its elements in increasing position; independent
 // accumulators are interleaved so that their dependency chains overlap.
 template <typename Op, DType D>
-void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t* rowSteps, int64_t rows,
-          const void*) {
+void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t* rowSteps, int64_t rows, const void*) {
   using T = StorageT<D>;
   constexpr int64_t size = sizeof(T);
   char* acc = ptrs[0];

@@ -6,23 +6,11 @@
 
 namespace vantorel::tessar {
 
+using internal::checkDefined;
+using internal::normaliseDim;
 using internal::viewWith;
 
 namespace {
-
-// The undefined tensor has no kernel in any record.
-bool checkDefined(const Tensor& t, const char* op) {
-  if (!t.defined()) {
-    TESSAR_FAIL(false, "Operator \"{}\" is not implemented for the dtype \"{}\".", op, dtypeName(t.dtype));
-  }
-  return true;
-}
-
-bool normaliseDim(int64_t& dim, int64_t rank, const char* op) {
-  const int64_t given = dim;
-  if (!internal::wrapDim(dim, rank)) TESSAR_FAIL(false, "{}: dim ({}) is out of range (ndim: {})", op, given, rank);
-  return true;
-}
 
 // Sum and product run on int64 for bool.
 Tensor widenBool(const Tensor& t) { return t.dtype == DType::kBool ? t.to(DType::kI64) : t; }
@@ -192,7 +180,8 @@ Tensor reduceEverything(const Tensor& self, const OperatorRecord& rec, const cha
 
 Tensor extreme(const Tensor& self, const OperatorRecord& rec, const char* op) {
   if (!checkDefined(self, op)) return Tensor();
-  if (self.numel() == 0) TESSAR_FAIL(Tensor(), "{}: The tensor of shape {} holds no element", op, formatShape(self.shape));
+  if (self.numel() == 0)
+    TESSAR_FAIL(Tensor(), "{}: The tensor of shape {} holds no element", op, formatShape(self.shape));
   return reduceAll(self, rec, std::nullopt);
 }
 

@@ -22,6 +22,24 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Kernel tables
 
+// The instance of a kernel that moves whole elements for the element size of `dtype`; null for
+// kUndefined.
+template <template <size_t> typename Kernel>
+RunKernel bySize(DType dtype) {
+  switch (elementSize(dtype)) {
+    case 1:
+      return &Kernel<1>::run;
+    case 2:
+      return &Kernel<2>::run;
+    case 4:
+      return &Kernel<4>::run;
+    case 8:
+      return &Kernel<8>::run;
+    default:
+      return nullptr;
+  }
+}
+
 // lo is applied first, so lo > hi gives hi everywhere; ordered comparisons let a NaN element
 // through and make a NaN bound ineffective. Operands: result, x, lo, hi.
 template <DType D>
@@ -51,80 +69,41 @@ constexpr auto clampKernels = clampTable(std::make_index_sequence<kNumDTypes>())
 
 // Operands: result, condition (bool bytes), value where true, value where false.
 template <size_t S>
-void whereRun(char* const* p, const int64_t* st, int64_t n, const void*) {
-  char* d = p[0];
-  const char *c = p[1], *a = p[2], *b = p[3];
-  for (int64_t i = 0; i < n; ++i, d += st[0], c += st[1], a += st[2], b += st[3]) {
-    std::memcpy(d, *c != 0 ? a : b, S);
+struct WhereRun {
+  static void run(char* const* p, const int64_t* st, int64_t n, const void*) {
+    char* d = p[0];
+    const char *c = p[1], *a = p[2], *b = p[3];
+    for (int64_t i = 0; i < n; ++i, d += st[0], c += st[1], a += st[2], b += st[3]) {
+      std::memcpy(d, *c != 0 ? a : b, S);
+    }
   }
-}
-
-RunKernel whereKernel(DType dtype) {
-  switch (elementSize(dtype)) {
-    case 1:
-      return &whereRun<1>;
-    case 2:
-      return &whereRun<2>;
-    case 4:
-      return &whereRun<4>;
-    case 8:
-      return &whereRun<8>;
-    default:
-      return nullptr;
-  }
-}
+};
 
 // Operands: result, source with stride 0 along the gathered dimension, int64 index; ctx: the
 // source's byte stride along that dimension.
 template <size_t S>
-void gatherRun(char* const* p, const int64_t* st, int64_t n, const void* ctx) {
-  const int64_t stride = *static_cast<const int64_t*>(ctx);
-  char* d = p[0];
-  const char *src = p[1], *idx = p[2];
-  for (int64_t i = 0; i < n; ++i, d += st[0], src += st[1], idx += st[2]) {
-    std::memcpy(d, src + load<int64_t>(idx) * stride, S);
+struct GatherRun {
+  static void run(char* const* p, const int64_t* st, int64_t n, const void* ctx) {
+    const int64_t stride = *static_cast<const int64_t*>(ctx);
+    char* d = p[0];
+    const char *src = p[1], *idx = p[2];
+    for (int64_t i = 0; i < n; ++i, d += st[0], src += st[1], idx += st[2]) {
+      std::memcpy(d, src + load<int64_t>(idx) * stride, S);
+    }
   }
-}
-
-RunKernel gatherKernel(DType dtype) {
-  switch (elementSize(dtype)) {
-    case 1:
-      return &gatherRun<1>;
-    case 2:
-      return &gatherRun<2>;
-    case 4:
-      return &gatherRun<4>;
-    case 8:
-      return &gatherRun<8>;
-    default:
-      return nullptr;
-  }
-}
+};
 
 // Operands: this tensor, broadcast mask; ctx: the value's bytes.
 template <size_t S>
-void maskedFillRun(char* const* p, const int64_t* st, int64_t n, const void* ctx) {
-  char* x = p[0];
-  const char* m = p[1];
-  for (int64_t i = 0; i < n; ++i, x += st[0], m += st[1]) {
-    if (*m != 0) std::memcpy(x, ctx, S);
+struct MaskedFillRun {
+  static void run(char* const* p, const int64_t* st, int64_t n, const void* ctx) {
+    char* x = p[0];
+    const char* m = p[1];
+    for (int64_t i = 0; i < n; ++i, x += st[0], m += st[1]) {
+      if (*m != 0) std::memcpy(x, ctx, S);
+    }
   }
-}
-
-RunKernel maskedFillKernel(DType dtype) {
-  switch (elementSize(dtype)) {
-    case 1:
-      return &maskedFillRun<1>;
-    case 2:
-      return &maskedFillRun<2>;
-    case 4:
-      return &maskedFillRun<4>;
-    case 8:
-      return &maskedFillRun<8>;
-    default:
-      return nullptr;
-  }
-}
+};
 
 // Non-zero test: unequal to zero, NaN included, -0.0 not.
 template <DType D>
@@ -234,12 +213,10 @@ Tensor Tensor::clamp(const Tensor& min, const Tensor& max) const {
   return out;
 }
 
-Tensor Tensor::clamp(double min, double max) const {
-  return clamp(Tensor(min, DType::kF32), Tensor(max, DType::kF32));
-}
+Tensor Tensor::clamp(double min, double max) const { return clamp(Tensor(min, DType::kF32), Tensor(max, DType::kF32)); }
 
 Tensor Tensor::gather(int64_t d, const Tensor& index) const {
-  if (!defined()) TESSAR_FAIL(Tensor(), "Operator \"gather\" is not implemented for the dtype \"undefined\".");
+  if (!internal::checkDefined(*this, "gather")) return Tensor();
   if (index.dtype != DType::kI64) {
     TESSAR_FAIL(Tensor(), "gather: `index` tensor must have dtype kI64, but got {}.", dtypeName(index.dtype));
   }
@@ -250,8 +227,7 @@ Tensor Tensor::gather(int64_t d, const Tensor& index) const {
                 "of dimensions.",
                 formatShape(shape), rank, formatShape(index.shape), index.dim());
   }
-  const int64_t given = d;
-  if (!internal::wrapDim(d, rank)) TESSAR_FAIL(Tensor(), "gather: dim ({}) is out of range (ndim: {})", given, rank);
+  if (!internal::normaliseDim(d, rank, "gather")) return Tensor();
   for (int64_t k = 0; k < rank; ++k) {
     if (k != d && index.shape[k] > shape[k]) {
       TESSAR_FAIL(Tensor(), "gather: index tensor (shape: {}) exceeds this tensor (shape: {}) at dimension {}",
@@ -287,7 +263,7 @@ Tensor Tensor::gather(int64_t d, const Tensor& index) const {
   srcStrides[d] = 0;
   const Tensor src = viewWith(*this, index.shape, std::move(srcStrides));
   const int64_t stride = strides[d];
-  internal::forEachRun(out, {{&src}, {&index}}, gatherKernel(*dtype), &stride);
+  internal::forEachRun(out, {{&src}, {&index}}, bySize<GatherRun>(*dtype), &stride);
   return out;
 }
 
@@ -297,7 +273,7 @@ Tensor& Tensor::masked_fill_(const Tensor& mask, double value) {
   if (!alignMask(*this, mask, "masked_fill_", view, ratio) || !defined()) return *this;
   const Tensor scalar(value, dtype);
   if (!scalar.defined()) return *this;
-  internal::forEachRun(*this, {{&view, &ratio}}, maskedFillKernel(*dtype), scalar.firstElement());
+  internal::forEachRun(*this, {{&view, &ratio}}, bySize<MaskedFillRun>(*dtype), scalar.firstElement());
   return *this;
 }
 
@@ -331,13 +307,15 @@ Tensor Tensor::masked_select(const Tensor& mask) const {
     TESSAR_FAIL(Tensor(), "masked_select: expected `mask` tensor of type bool, but received {}.",
                 dtypeName(mask.dtype));
   }
-  if (!defined()) TESSAR_FAIL(Tensor(), "Operator \"masked_select\" is not implemented for the dtype \"undefined\".");
+  if (!internal::checkDefined(*this, "masked_select")) return Tensor();
   const size_t rank = std::max(shape.size(), mask.shape.size());
   const Tensor x = padRank(*this, rank), m = padRank(mask, rank);
   std::vector<int64_t> rx, rm, broadcast;
   if (!broadcastShapes(x.shape, m.shape, rx, rm, broadcast)) {
-    TESSAR_FAIL(Tensor(), "masked_select: shape mismatch — this tensor (shape: {}) and mask tensor (shape: {}) are not broadcastable.",
-                formatShape(shape), formatShape(mask.shape));
+    TESSAR_FAIL(
+        Tensor(),
+        "masked_select: shape mismatch — this tensor (shape: {}) and mask tensor (shape: {}) are not broadcastable.",
+        formatShape(shape), formatShape(mask.shape));
   }
   // The walk runs over the broadcast shape with this tensor as its first operand.
   const Tensor over = spreadOver(x, broadcast);
@@ -351,7 +329,7 @@ Tensor Tensor::masked_select(const Tensor& mask) const {
 }
 
 Tensor Tensor::nonzero() const {
-  if (!defined()) TESSAR_FAIL(Tensor(), "Operator \"nonzero\" is not implemented for the dtype \"undefined\".");
+  if (!internal::checkDefined(*this, "nonzero")) return Tensor();
   const auto [countKernel, recordKernel] = nonZeroKernels[static_cast<int>(*dtype)];
   int64_t n = 0;
   internal::forEachRun(*this, {}, countKernel, &n);
@@ -366,8 +344,9 @@ Tensor Tensor::nonzero() const {
 Tensor Tensor::where(const Tensor& cond, const Tensor& other) const {
   if (cond.dtype != DType::kBool) TESSAR_FAIL(Tensor(), "where: `cond` is not boolean.");
   const OptionalDType common = promoteTypes(dtype, other.dtype);
-  const RunKernel kernel = whereKernel(common.value_or(DType::kUndefined));
-  if (kernel == nullptr) TESSAR_FAIL(Tensor(), "Operator \"where\" is not implemented for the dtype \"{}\".", dtypeName(common));
+  const RunKernel kernel = bySize<WhereRun>(common.value_or(DType::kUndefined));
+  if (kernel == nullptr)
+    TESSAR_FAIL(Tensor(), "Operator \"where\" is not implemented for the dtype \"{}\".", dtypeName(common));
   const Tensor x0 = to(common), y0 = other.to(common);
   if (!x0.defined() || !y0.defined()) return Tensor();
   const size_t rank = std::max({cond.shape.size(), x0.shape.size(), y0.shape.size()});

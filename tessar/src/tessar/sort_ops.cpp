@@ -83,7 +83,7 @@ using SliceKernel = void (*)(const SliceJob&);
 template <size_t... I>
 constexpr std::array<SliceKernel, kNumDTypes> sliceTable(std::index_sequence<I...>) {
   // Bool sorts as its bytes.
-  return {&sortSlices<kElementTypes[I] == DType::kBool ? DType::kU8 : kElementTypes[I]>...};
+  return {&sortSlices < kElementTypes[I] == DType::kBool ? DType::kU8 : kElementTypes[I] > ...};
 }
 
 constexpr auto sortKernels = sliceTable(std::make_index_sequence<kNumDTypes>());
@@ -92,11 +92,8 @@ constexpr auto sortKernels = sliceTable(std::make_index_sequence<kNumDTypes>());
 // `keep` elements along dim. The slices are made packed rows first (dim moved last), and the
 // results are moved back.
 std::tuple<Tensor, Tensor> pickAlong(const Tensor& x, int64_t dim, int64_t keep, Pick pick, bool descending) {
-  const int64_t rank = x.dim();
-  std::vector<int64_t> order(static_cast<size_t>(rank)), inverse(static_cast<size_t>(rank));
-  std::iota(order.begin(), order.end(), 0);
-  std::rotate(order.begin() + dim, order.begin() + dim + 1, order.end());
-  for (int64_t i = 0; i < rank; ++i) inverse[order[i]] = i;
+  std::vector<int64_t> order, inverse;
+  internal::dimLastOrder(x.dim(), dim, order, inverse);
   const Tensor rows = x.permute(order).contiguous();
   if (!rows.defined()) return {};
   std::vector<int64_t> outShape = rows.shape;
@@ -105,7 +102,7 @@ std::tuple<Tensor, Tensor> pickAlong(const Tensor& x, int64_t dim, int64_t keep,
   if (!values.defined() || !indices.defined()) return {};
   const int64_t extent = x.shape[dim];
   if (values.numel() > 0) {
-    const SliceJob job{rows.firstElement(), rows.numel() / extent, extent, keep, pick, descending,
+    const SliceJob job{rows.firstElement(),   rows.numel() / extent, extent, keep, pick, descending,
                        values.firstElement(), indices.firstElement()};
     sortKernels[static_cast<int>(*x.dtype)](job);
   }
@@ -113,12 +110,7 @@ std::tuple<Tensor, Tensor> pickAlong(const Tensor& x, int64_t dim, int64_t keep,
 }
 
 bool checkInput(const Tensor& x, int64_t& dim, const char* op) {
-  if (!x.defined()) {
-    TESSAR_FAIL(false, "Operator \"{}\" is not implemented for the dtype \"{}\".", op, dtypeName(x.dtype));
-  }
-  const int64_t given = dim;
-  if (!internal::wrapDim(dim, x.dim())) TESSAR_FAIL(false, "{}: dim ({}) is out of range (ndim: {})", op, given, x.dim());
-  return true;
+  return internal::checkDefined(x, op) && internal::normaliseDim(dim, x.dim(), op);
 }
 
 }  // namespace

@@ -67,4 +67,31 @@ inline bool wrapDim(int64_t& dim, int64_t ndim) {
 // when no view is possible.
 std::vector<int64_t> computeViewStrides(IntListRef oldShape, IntListRef newShape, IntListRef oldStrides);
 
+// The undefined tensor has no kernel for any operator: logs the not-implemented line naming `op`.
+inline bool checkDefined(const Tensor& t, const char* op) {
+  if (!t.defined()) {
+    TESSAR_FAIL(false, "Operator \"{}\" is not implemented for the dtype \"{}\".", op, dtypeName(t.dtype));
+  }
+  return true;
+}
+
+// Normalises `dim` in [-rank, rank); logs with `op` as prefix when outside.
+inline bool normaliseDim(int64_t& dim, int64_t rank, const char* op) {
+  const int64_t given = dim;
+  if (!wrapDim(dim, rank)) TESSAR_FAIL(false, "{}: dim ({}) is out of range (ndim: {})", op, given, rank);
+  return true;
+}
+
+// The permutation that moves dimension `dim` to the end, and its inverse: slices along dim become
+// the rows of a packed copy.
+inline void dimLastOrder(int64_t rank, int64_t dim, std::vector<int64_t>& order, std::vector<int64_t>& inverse) {
+  order.resize(static_cast<size_t>(rank));
+  inverse.resize(static_cast<size_t>(rank));
+  for (int64_t i = 0, k = 0; i < rank; ++i) {
+    if (i != dim) order[k++] = i;
+  }
+  order[rank - 1] = dim;
+  for (int64_t i = 0; i < rank; ++i) inverse[order[i]] = i;
+}
+
 }  // namespace vantorel::tessar::internal

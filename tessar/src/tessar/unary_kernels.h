@@ -11,20 +11,7 @@
 
 namespace vantorel::tessar::internal::unary {
 
-template <DType D>
-using Same = StorageT<D>;
-template <DType D>
-using Float = FloatOf<D>;
-template <DType D>
-using Bool = uint8_t;
-
-constexpr bool allButBool(DType d) { return d != DType::kBool; }
-constexpr bool all(DType) { return true; }
-
-struct Abs {
-  static constexpr bool has(DType d) { return allButBool(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Abs : Traits<allButBool, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> v) {
     using T = StorageT<D>;
@@ -40,10 +27,7 @@ struct Abs {
   }
 };
 
-struct BitwiseNot {
-  static constexpr bool has(DType d) { return isIntegerType(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct BitwiseNot : Traits<isIntegerType, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> v) {
     return static_cast<StorageT<D>>(~static_cast<WrapT<StorageT<D>>>(v));
@@ -51,19 +35,16 @@ struct BitwiseNot {
 };
 
 // The single-precision C library function for every type but float64, the double one for it.
-#define TESSAR_LIBM_UNARY(Name, f32, f64)                         \
-  struct Name {                                                   \
-    static constexpr bool has(DType d) { return all(d); }         \
-    template <DType D>                                            \
-    using Out = Float<D>;                                         \
-    template <DType D>                                            \
-    static Out<D> apply(StorageT<D> v) {                          \
-      if constexpr (D == DType::kF64) {                           \
-        return ::f64(v);                                          \
-      } else {                                                    \
-        return ::f32(toFloat<D>(v));                              \
-      }                                                           \
-    }                                                             \
+#define TESSAR_LIBM_UNARY(Name, f32, f64) \
+  struct Name : Traits<allTypes, Float> { \
+    template <DType D>                    \
+    static Out<D> apply(StorageT<D> v) {  \
+      if constexpr (D == DType::kF64) {   \
+        return ::f64(v);                  \
+      } else {                            \
+        return ::f32(toFloat<D>(v));      \
+      }                                   \
+    }                                     \
   };
 TESSAR_LIBM_UNARY(Erf, erff, erf)
 TESSAR_LIBM_UNARY(Exp, expf, exp)
@@ -72,10 +53,7 @@ TESSAR_LIBM_UNARY(Sqrt, sqrtf, sqrt)
 TESSAR_LIBM_UNARY(Tanh, tanhf, tanh)
 #undef TESSAR_LIBM_UNARY
 
-struct Hardswish {
-  static constexpr bool has(DType d) { return isFloatType(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Hardswish : Traits<isFloatType, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> x) {
     using T = StorageT<D>;
@@ -86,20 +64,14 @@ struct Hardswish {
   }
 };
 
-struct LogicalNot {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Bool<D>;
+struct LogicalNot : Traits<allTypes, Bool> {
   template <DType D>
   static Out<D> apply(StorageT<D> v) {
     return v == 0 ? 1 : 0;
   }
 };
 
-struct Negate {
-  static constexpr bool has(DType d) { return allButBool(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Negate : Traits<allButBool, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> v) {
     if constexpr (isFloatType(D)) {
@@ -110,20 +82,14 @@ struct Negate {
   }
 };
 
-struct Reciprocal {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Float<D>;
+struct Reciprocal : Traits<allTypes, Float> {
   template <DType D>
   static Out<D> apply(StorageT<D> v) {
     return Out<D>(1) / toFloat<D>(v);
   }
 };
 
-struct Sigmoid {
-  static constexpr bool has(DType d) { return all(d); }
-  template <DType D>
-  using Out = Float<D>;
+struct Sigmoid : Traits<allTypes, Float> {
   template <DType D>
   static Out<D> apply(StorageT<D> v) {
     if constexpr (D == DType::kF64) {
@@ -134,10 +100,7 @@ struct Sigmoid {
   }
 };
 
-struct Square {
-  static constexpr bool has(DType d) { return allButBool(d); }
-  template <DType D>
-  using Out = Same<D>;
+struct Square : Traits<allButBool, Same> {
   template <DType D>
   static Out<D> apply(StorageT<D> v) {
     if constexpr (isFloatType(D)) {
