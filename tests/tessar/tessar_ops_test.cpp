@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessar/free_functions.h"
+#include "tessar/functional.h"
 #include "tessar/matmul.h"
 #include "tessar/operator_records.h"
 #include "tessar/tensor.h"
@@ -73,6 +74,100 @@ TEST(TessarRecords, UnreachableEntriesStayDefined) {
   const Tensor withNan = make<float>({2}, DType::kF32, {1.0f, std::numeric_limits<float>::quiet_NaN()});
   const Tensor ne = withNan.binaryOp(record(records::kNotEqual), withNan, std::nullopt, true);
   EXPECT_EQ(values<uint8_t>(ne), (std::vector<uint8_t>{0, 1}));
+}
+
+TEST(TessarRecords, LargeRunsStreamTheSameResults) {
+  // Runs of at least 1 MiB of results are streamed past the caches: from any start alignment,
+  // with head and tail elements, they hold what the element-by-element path gives.
+  const int64_t n = (int64_t{1} << 20) / 4 + 37;
+  std::vector<char> a((n + 8) * 4), b((n + 8) * 4), d((n + 8) * 4);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+  for (int64_t i = 0; i < n + 8; ++i) {
+    const float x = u(rng), y = u(rng);
+    std::memcpy(a.data() + i * 4, &x, 4);
+    std::memcpy(b.data() + i * 4, &y, 4);
+  }
+  const internal::RunKernel add = record(records::kAdd).runKernel(DType::kF32);
+  const internal::RunKernel exp = record(records::kExp).runKernel(DType::kF32);
+  for (int64_t shift : {0, 4, 8, 12, 2}) {
+    char* const binaryPtrs[3] = {d.data() + shift, a.data() + 4, b.data()};
+    const int64_t binarySteps[3] = {4, 4, 4};
+    add(binaryPtrs, binarySteps, n, nullptr);
+    for (int64_t i = 0; i < n; i += 997) {
+      float x, y, z;
+      std::memcpy(&x, a.data() + 4 + i * 4, 4);
+      std::memcpy(&y, b.data() + i * 4, 4);
+      std::memcpy(&z, d.data() + shift + i * 4, 4);
+      ASSERT_EQ(z, x + y) << shift << " " << i;
+    }
+    float last, x, y;
+    std::memcpy(&last, d.data() + shift + (n - 1) * 4, 4);
+    std::memcpy(&x, a.data() + 4 + (n - 1) * 4, 4);
+    std::memcpy(&y, b.data() + (n - 1) * 4, 4);
+    EXPECT_EQ(last, x + y) << shift;
+    char* const unaryPtrs[2] = {d.data() + shift, a.data()};
+    const int64_t unarySteps[2] = {4, 4};
+    exp(unaryPtrs, unarySteps, n, nullptr);
+    for (int64_t i : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{3}, n / 2, n - 2, n - 1}) {
+      float z;
+      std::memcpy(&x, a.data() + i * 4, 4);
+      std::memcpy(&z, d.data() + shift + i * 4, 4);
+      ASSERT_EQ(z, ::expf(x)) << shift << " " << i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Softmax: the fused pass gives the composition's bits
+
+template <typename T>
+void expectSoftmaxBits(const Tensor& x, int64_t dim) {
+  const auto [m, positions] = x.max(dim, true);
+  const Tensor e = (x - m).exp();
+  const Tensor want = e / e.sum(dim, true);
+  const Tensor got = vantorel::tessar::nn::functional::softmax(x, dim);
+  ASSERT_EQ(got.shape, want.shape);
+  const std::vector<T> g = values<T>(got), w = values<T>(want);
+  for (size_t i = 0; i < g.size(); ++i) {
+    const bool same = (std::isnan(g[i]) && std::isnan(w[i])) || std::memcmp(&g[i], &w[i], sizeof(T)) == 0;
+    ASSERT_TRUE(same) << formatShape(x.shape) << " dim " << dim << " at " << i << ": " << g[i] << " vs " << w[i];
+  }
+}
+
+TEST(TessarSoftmax, FusedPassEqualsTheComposition) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal(0.0, 8.0);
+  const double specials[] = {0.0, -0.0, 1e30, -1e30, std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+  for (const V& shape : {V{3, 7}, V{70, 1000}, V{4, 6, 5}, V{1}, V{9, 33}}) {
+    int64_t count = 1;
+    for (int64_t e : shape) count *= e;
+    std::vector<float> f(static_cast<size_t>(count));
+    std::vector<double> d(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+      const double v = i % 53 == 7 ? specials[(i / 53) % 6] : normal(rng);
+      f[static_cast<size_t>(i)] = static_cast<float>(v);
+      d[static_cast<size_t>(i)] = v;
+    }
+    // Zero rows of mixed signs: the maximum's sign cannot show.
+    if (count >= 7) {
+      for (int i = 0; i < 7; ++i) f[static_cast<size_t>(i)] = d[static_cast<size_t>(i)] = (i % 2 ? -0.0 : 0.0);
+    }
+    const Tensor tf = make<float>(shape, DType::kF32, f), td = make<double>(shape, DType::kF64, d);
+    for (int64_t dim = -static_cast<int64_t>(shape.size()); dim < static_cast<int64_t>(shape.size()); ++dim) {
+      expectSoftmaxBits<float>(tf, dim);
+      expectSoftmaxBits<double>(td, dim);
+    }
+  }
+  // Along an extent-0 dimension there is nothing to normalise, for every type.
+  for (DType t : {DType::kF32, DType::kI32}) {
+    for (int64_t dim : {0, 1}) {
+      const Tensor r = vantorel::tessar::nn::functional::softmax(Tensor(V{2, 0}, t), dim);
+      EXPECT_EQ(r.shape, V({2, 0}));
+      EXPECT_EQ(r.dtype, DType::kF32);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

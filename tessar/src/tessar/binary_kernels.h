@@ -190,16 +190,34 @@ void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
   const char* b = ptrs[2];
   if (steps[0] == outSize && steps[1] == inSize) {
     // A one-element right operand is read once, unless it lies among the result's bytes.
-    const auto du = reinterpret_cast<uintptr_t>(d), bu = reinterpret_cast<uintptr_t>(b);
-    if (steps[2] == 0 && (bu + inSize <= du || bu >= du + static_cast<uintptr_t>(count * outSize))) {
+    const int64_t bytes = count * outSize;
+    if (steps[2] == 0 && !overlaps(d, bytes, b, inSize)) {
       const In bv = load<In>(b);
-      for (int64_t i = 0; i < count; ++i)
-        store<Out>(d + i * outSize, Op::template apply<D>(load<In>(a + i * inSize), bv));
+      const auto compute = [&](int64_t first, int64_t n, char* out) {
+        for (int64_t i = 0; i < n; ++i) {
+          store<Out>(out + i * outSize, Op::template apply<D>(load<In>(a + (first + i) * inSize), bv));
+        }
+      };
+      if (streams<outSize>(d, count) && !overlaps(d, bytes, a, count * inSize)) {
+        streamRun<outSize>(d, count, compute);
+      } else {
+        compute(0, count, d);
+      }
       return;
     }
     if (steps[2] == inSize) {
-      for (int64_t i = 0; i < count; ++i) {
-        store<Out>(d + i * outSize, Op::template apply<D>(load<In>(a + i * inSize), load<In>(b + i * inSize)));
+      const auto compute = [&](int64_t first, int64_t n, char* out) {
+        const char* x = a + first * inSize;
+        const char* y = b + first * inSize;
+        for (int64_t i = 0; i < n; ++i) {
+          store<Out>(out + i * outSize, Op::template apply<D>(load<In>(x + i * inSize), load<In>(y + i * inSize)));
+        }
+      };
+      if (streams<outSize>(d, count) && !overlaps(d, bytes, a, count * inSize) &&
+          !overlaps(d, bytes, b, count * inSize)) {
+        streamRun<outSize>(d, count, compute);
+      } else {
+        compute(0, count, d);
       }
       return;
     }

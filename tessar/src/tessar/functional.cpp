@@ -104,7 +104,8 @@ void interpolateImages(const Tensor& in, Tensor& out, enumtype::Mode mode) {
   }
 }
 
-// SSE2 lanes of float32 and float64 for the row maximum.
+// SSE2 lanes of float32 and float64 for the row maximum. `greater(m, v)` is v where v > m, else
+// m: maxps with v first, which returns its second operand for NaN and for equal values.
 struct F32Lanes {
   using T = float;
   using V = __m128;
@@ -112,11 +113,7 @@ struct F32Lanes {
   static V splat(T v) { return _mm_set1_ps(v); }
   static V load(const char* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
   static void store(T* p, V v) { _mm_storeu_ps(p, v); }
-  // b where b > a, else a.
-  static V greater(V a, V b) {
-    const V g = _mm_cmpgt_ps(b, a);
-    return _mm_or_ps(_mm_and_ps(g, b), _mm_andnot_ps(g, a));
-  }
+  static V greater(V m, V v) { return _mm_max_ps(v, m); }
 };
 
 struct F64Lanes {
@@ -126,27 +123,29 @@ struct F64Lanes {
   static V splat(T v) { return _mm_set1_pd(v); }
   static V load(const char* p) { return _mm_loadu_pd(reinterpret_cast<const double*>(p)); }
   static void store(T* p, V v) { _mm_storeu_pd(p, v); }
-  static V greater(V a, V b) {
-    const V g = _mm_cmpgt_pd(b, a);
-    return _mm_or_pd(_mm_and_pd(g, b), _mm_andnot_pd(g, a));
-  }
+  static V greater(V m, V v) { return _mm_max_pd(v, m); }
 };
 
 // Ordered maximum of a row: it starts as the first element and takes each later element greater
-// than it, so a NaN first element stays and a later NaN is passed over. The vector lanes each
-// follow that rule from the first element; the result can differ from a one-lane walk only in the
-// sign of a zero maximum, which exp(x - m) cannot tell.
+// than it, so a NaN first element stays and a later NaN is passed over. Four vector accumulators
+// each follow that rule from the first element; the result can differ from a one-lane walk only
+// in the sign of a zero maximum, which exp(x - m) cannot tell.
 template <typename L>
 typename L::T rowMax(const char* x, int64_t n) {
   using T = typename L::T;
-  constexpr int64_t size = sizeof(T);
-  typename L::V m = L::splat(load<T>(x));
+  using V = typename L::V;
+  constexpr int64_t size = sizeof(T), w = L::kLanes;
+  const V first = L::splat(load<T>(x));
+  V m[4] = {first, first, first, first};
   int64_t k = 1;
-  for (; k + L::kLanes <= n; k += L::kLanes) m = L::greater(m, L::load(x + k * size));
-  T lanes[L::kLanes];
-  L::store(lanes, m);
+  for (; k + 4 * w <= n; k += 4 * w) {
+    for (int a = 0; a < 4; ++a) m[a] = L::greater(m[a], L::load(x + (k + a * w) * size));
+  }
+  for (; k + w <= n; k += w) m[0] = L::greater(m[0], L::load(x + k * size));
+  T lanes[4 * w];
+  for (int a = 0; a < 4; ++a) L::store(lanes + a * w, m[a]);
   T r = lanes[0];
-  for (int l = 1; l < L::kLanes; ++l) r = lanes[l] > r ? lanes[l] : r;
+  for (int64_t l = 1; l < 4 * w; ++l) r = lanes[l] > r ? lanes[l] : r;
   for (; k < n; ++k) {
     const T v = load<T>(x + k * size);
     r = v > r ? v : r;
@@ -154,15 +153,17 @@ typename L::T rowMax(const char* x, int64_t n) {
   return r;
 }
 
-// Softmax of packed rows in blocks: per row the ordered maximum and exp of each difference; the
-// blocks' row sums through the sum record's kernel, which interleaves rows but adds each row's
-// values in increasing position from 0; then the quotients. These are the bits of the composition
-// of max, subtraction, exp, sum and division, without its temporaries and dependency chains.
+// Softmax of packed rows in blocks: per row the ordered maximum and exp of each difference (while
+// the next row is fetched into the cache); the blocks' row sums through the
+// sum record's kernel, which interleaves rows but adds each row's values in increasing position
+// from 0; then the quotients. These are the bits of the composition of max, subtraction, exp, sum
+// and division, without its temporaries and dependency chains.
 template <typename T>
 void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
   constexpr int64_t size = sizeof(T);
   constexpr DType dtype = std::is_same_v<T, float> ? DType::kF32 : DType::kF64;
   constexpr int64_t kBlock = 64;
+  constexpr int64_t kLine = 64 / size;
   const internal::RowsKernel sumKernel = record(records::kSum).rowsKernel(dtype);
   T sums[kBlock];
   for (int64_t r0 = 0; r0 < rows; r0 += kBlock) {
@@ -170,12 +171,22 @@ void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
     for (int64_t r = r0; r < r0 + block; ++r) {
       const char* x = in + r * extent * size;
       char* y = out + r * extent * size;
-      if constexpr (std::is_same_v<T, float>) {
-        const float m = rowMax<F32Lanes>(x, extent);
-        for (int64_t k = 0; k < extent; ++k) store<float>(y + k * 4, ::expf(load<float>(x + k * 4) - m));
-      } else {
-        const double m = rowMax<F64Lanes>(x, extent);
-        for (int64_t k = 0; k < extent; ++k) store<double>(y + k * 8, ::exp(load<double>(x + k * 8) - m));
+      const T m = rowMax<std::conditional_t<std::is_same_v<T, float>, F32Lanes, F64Lanes>>(x, extent);
+      // The next row's input and output lines are fetched while the exponentials run.
+      const bool last = r + 1 == rows;
+      for (int64_t k0 = 0; k0 < extent; k0 += kLine) {
+        if (!last) {
+          _mm_prefetch(x + (extent + k0) * size, _MM_HINT_T0);
+          _mm_prefetch(y + (extent + k0) * size, _MM_HINT_T0);
+        }
+        const int64_t k1 = std::min(extent, k0 + kLine);
+        for (int64_t k = k0; k < k1; ++k) {
+          if constexpr (std::is_same_v<T, float>) {
+            store<float>(y + k * 4, ::expf(load<float>(x + k * 4) - m));
+          } else {
+            store<double>(y + k * 8, ::exp(load<double>(x + k * 8) - m));
+          }
+        }
       }
     }
     std::fill(sums, sums + block, T(0));
@@ -312,14 +323,17 @@ Tensor avg_pool2d(const Tensor& input, const AvgPool2dFuncOptions& options) {
 }
 
 Tensor softmax(const Tensor& input, int64_t dim) {
-  if (input.dtype != DType::kF32 && input.dtype != DType::kF64) {
-    const auto [m, positions] = input.max(dim, true);
-    if (!m.defined()) return m;
-    const Tensor e = (input - m).exp();
-    return e / e.sum(dim, true);
-  }
+  if (!checkDefined(input, "softmax")) return Tensor();
   int64_t d = dim;
   if (!internal::normaliseDim(d, input.dim(), "softmax")) return Tensor();
+  // Without elements there is nothing to normalise, along an extent-0 dimension included.
+  if (input.numel() == 0) return Tensor(input.shape, input.dtype == DType::kF64 ? DType::kF64 : DType::kF32);
+  if (input.dtype != DType::kF32 && input.dtype != DType::kF64) {
+    const auto [m, positions] = input.max(d, true);
+    if (!m.defined()) return m;
+    const Tensor e = (input - m).exp();
+    return e / e.sum(d, true);
+  }
   // Slices along dim become packed rows, each computed in one pass, and are moved back.
   std::vector<int64_t> order, inverse;
   internal::dimLastOrder(input.dim(), d, order, inverse);

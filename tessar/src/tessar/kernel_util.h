@@ -4,7 +4,11 @@
 // undefined behaviour, the integer-to-float rule of the floating operators, and the element
 // types in DType order for building kernel tables.
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "tessar/loop.h"
@@ -45,6 +49,41 @@ using FloatOf = std::conditional_t<D == DType::kF64, double, float>;
 template <DType D>
 inline FloatOf<D> toFloat(StorageT<D> v) {
   return static_cast<FloatOf<D>>(v);
+}
+
+// Packed results of at least this many bytes exceed the caches: they go to memory with streaming
+// stores, which saves reading each destination line before it is written over.
+inline constexpr int64_t kStreamBytes = int64_t{1} << 20;
+
+// Whether [a, a + aBytes) and [b, b + bBytes) share a byte.
+inline bool overlaps(const char* a, int64_t aBytes, const char* b, int64_t bBytes) {
+  const auto au = reinterpret_cast<uintptr_t>(a), bu = reinterpret_cast<uintptr_t>(b);
+  return au < bu + static_cast<uintptr_t>(bBytes) && bu < au + static_cast<uintptr_t>(aBytes);
+}
+
+// Whether a packed run of `count` results of Size bytes at `d` takes the streaming path: large,
+// and aligned to its element size so that it reaches 16-byte alignment.
+template <int64_t Size>
+inline bool streams(const char* d, int64_t count) {
+  return count * Size >= kStreamBytes && reinterpret_cast<uintptr_t>(d) % Size == 0;
+}
+
+// Writes a packed run of `count` results of Size bytes at `d`: `compute(first, n, out)` writes
+// results first .. first + n - 1 to `out`. Each 16 bytes of results are computed into a local
+// that stays in a register and streamed from there; the inputs must not overlap `d`.
+template <int64_t Size, typename Compute>
+inline void streamRun(char* d, int64_t count, Compute&& compute) {
+  constexpr int64_t kLane = 16 / Size;
+  int64_t i = 0;
+  for (; i < count && reinterpret_cast<uintptr_t>(d + i * Size) % 16 != 0; ++i) compute(i, 1, d + i * Size);
+  for (; i + kLane <= count; i += kLane) {
+    alignas(16) char lane[16];
+    compute(i, kLane, lane);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i * Size), _mm_load_si128(reinterpret_cast<const __m128i*>(lane)));
+  }
+  if (i < count) compute(i, count - i, d + i * Size);
+  // Streaming stores are weakly ordered: they are complete before anything else is stored.
+  _mm_sfence();
 }
 
 // Operator descriptions: which element types an operator has a kernel for (`has`) and its result

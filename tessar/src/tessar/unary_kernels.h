@@ -120,7 +120,15 @@ void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
   char* d = ptrs[0];
   const char* s = ptrs[1];
   if (steps[0] == outSize && steps[1] == inSize) {
-    for (int64_t i = 0; i < count; ++i) store<Out>(d + i * outSize, Op::template apply<D>(load<In>(s + i * inSize)));
+    const auto compute = [&](int64_t first, int64_t n, char* out) {
+      const char* x = s + first * inSize;
+      for (int64_t i = 0; i < n; ++i) store<Out>(out + i * outSize, Op::template apply<D>(load<In>(x + i * inSize)));
+    };
+    if (streams<outSize>(d, count) && !overlaps(d, count * outSize, s, count * inSize)) {
+      streamRun<outSize>(d, count, compute);
+    } else {
+      compute(0, count, d);
+    }
     return;
   }
   for (int64_t i = 0; i < count; ++i, d += steps[0], s += steps[1]) store<Out>(d, Op::template apply<D>(load<In>(s)));
