@@ -242,25 +242,29 @@ Tensor Tensor::cumsum(int64_t d) const {
   return cumulativeDim(x, record(records::kRunningSum), d);
 }
 
+// The means check their arguments under their own name, then divide the sum by a double: float32
+// for every type but float64.
 Tensor Tensor::mean() const {
+  if (!checkDefined(*this, "mean")) return Tensor();
   const Tensor s = sum();
   if (!s.defined()) return s;
   return s / static_cast<double>(numel());
 }
 
 Tensor Tensor::mean(int64_t d, bool keepdim) const {
+  if (!checkDefined(*this, "mean") || !normaliseDim(d, dim(), "mean")) return Tensor();
   const Tensor s = sum(d, keepdim);
   if (!s.defined()) return s;
-  internal::wrapDim(d, dim());
   return s / static_cast<double>(shape[d]);
 }
 
 Tensor Tensor::mean(IntListRef dims, bool keepdim) const {
+  std::vector<int64_t> order;
+  if (!checkDefined(*this, "mean") || !normaliseDims(dims, dim(), "mean", order)) return Tensor();
   const Tensor s = sum(dims, keepdim);
   if (!s.defined()) return s;
   int64_t count = 1;
-  for (int64_t d : dims) {
-    internal::wrapDim(d, dim());
+  for (int64_t d : order) {
     if (!internal::mulFits(count, shape[d], count)) count = std::numeric_limits<int64_t>::max();
   }
   return s / static_cast<double>(count);
