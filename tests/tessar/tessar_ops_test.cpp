@@ -13,6 +13,7 @@
 #include "tessar/functional.h"
 #include "tessar/matmul.h"
 #include "tessar/operator_records.h"
+#include "tessar/stream_arith.h"
 #include "tessar/tensor.h"
 #include "tessar_test_util.h"
 
@@ -118,6 +119,66 @@ TEST(TessarRecords, LargeRunsStreamTheSameResults) {
   }
 }
 
+// Every streamed-arithmetic variant the processor runs gives the IEEE result of each operation,
+// from any start alignment and at every tail length.
+template <typename T>
+void checkStreamArith(const internal::StreamArithVariant& variant, std::mt19937& rng) {
+  const internal::StreamArithKernel* kernels = sizeof(T) == 4 ? variant.float32 : variant.float64;
+  std::uniform_real_distribution<double> u(-50.0, 50.0);
+  const T specials[] = {T(0), -T(0), std::numeric_limits<T>::infinity(), std::numeric_limits<T>::quiet_NaN(),
+                        std::numeric_limits<T>::denorm_min()};
+  constexpr int64_t kMax = 80;
+  std::vector<T> a(kMax), b(kMax);
+  for (int64_t i = 0; i < kMax; ++i) {
+    a[i] = i % 11 == 3 ? specials[i % 5] : static_cast<T>(u(rng));
+    b[i] = i % 13 == 5 ? specials[i % 5] : static_cast<T>(u(rng));
+  }
+  for (int op = 0; op < internal::kNumStreamArith; ++op) {
+    for (int64_t count = 0; count <= 40; ++count) {
+      for (int64_t shift = 0; shift < 8; ++shift) {
+        for (bool scalarB : {false, true}) {
+          std::vector<T> out(kMax + 8, T(7));
+          kernels[op](reinterpret_cast<char*>(out.data() + shift), reinterpret_cast<const char*>(a.data()),
+                      reinterpret_cast<const char*>(b.data()), count, scalarB);
+          for (int64_t i = 0; i < kMax + 8; ++i) {
+            if (i < shift || i >= shift + count) {
+              ASSERT_EQ(out[i], T(7)) << variant.name << " wrote outside at " << i;
+              continue;
+            }
+            const T x = a[i - shift], y = scalarB ? b[0] : b[i - shift];
+            const T want = op == internal::kStreamAdd   ? x + y
+                           : op == internal::kStreamSub ? x - y
+                           : op == internal::kStreamMul ? x * y
+                                                        : x / y;
+            const bool same = (std::isnan(want) && std::isnan(out[i])) || std::memcmp(&want, &out[i], sizeof(T)) == 0;
+            ASSERT_TRUE(same) << variant.name << " op " << op << " count " << count << " shift " << shift << " at " << i
+                              << ": " << out[i] << " vs " << want;
+          }
+        }
+      }
+    }
+  }
+}
+
+class TessarStreamArithVariant : public ::testing::TestWithParam<int> {};
+
+TEST_P(TessarStreamArithVariant, IeeeResultsAtEveryTailAndAlignment) {
+  const internal::StreamArithVariant& variant = internal::kStreamArithVariants[GetParam()];
+  if (!variant.supported()) GTEST_SKIP() << variant.name << " is not supported by this processor";
+  std::mt19937 rng(GetParam());
+  checkStreamArith<float>(variant, rng);
+  checkStreamArith<double>(variant, rng);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, TessarStreamArithVariant, ::testing::Range(0, internal::kNumStreamArithVariants),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(internal::kStreamArithVariants[info.param].name);
+                         });
+
+TEST(TessarStreamArith, DispatchPicksTheBestSupportedVariant) {
+  EXPECT_STREQ(internal::selectedStreamArithVariant().name, __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Softmax: the fused pass gives the composition's bits
 
@@ -138,9 +199,9 @@ void expectSoftmaxBits(const Tensor& x, int64_t dim) {
 TEST(TessarSoftmax, FusedPassEqualsTheComposition) {
   std::mt19937 rng(5);
   std::normal_distribution<double> normal(0.0, 8.0);
-  const double specials[] = {0.0, -0.0, 1e30, -1e30, std::numeric_limits<double>::infinity(),
-                             std::numeric_limits<double>::quiet_NaN()};
-  for (const V& shape : {V{3, 7}, V{70, 1000}, V{4, 6, 5}, V{1}, V{9, 33}}) {
+  const double specials[] = {
+      0.0, -0.0, 1e30, -1e30, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (const V& shape : {V{3, 7}, V{70, 1000}, V{130, 3}, V{4, 6, 5}, V{1}, V{9, 33}}) {
     int64_t count = 1;
     for (int64_t e : shape) count *= e;
     std::vector<float> f(static_cast<size_t>(count));

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tessar/kernel_util.h"
+#include "tessar/stream_arith.h"
 
 namespace vantorel::tessar::internal::binary {
 
@@ -179,6 +180,34 @@ struct Pow : Traits<allButBool, Same> {
   }
 };
 
+// Position of an arithmetic operator in the streamed-arithmetic variants; -1 for the others.
+template <typename Op>
+constexpr int streamArithIndex() {
+  if constexpr (std::is_same_v<Op, Add>) {
+    return kStreamAdd;
+  } else if constexpr (std::is_same_v<Op, Sub>) {
+    return kStreamSub;
+  } else if constexpr (std::is_same_v<Op, Mul>) {
+    return kStreamMul;
+  } else if constexpr (std::is_same_v<Op, Div>) {
+    return kStreamDiv;
+  } else {
+    return -1;
+  }
+}
+
+// A large packed run streamed past the caches: float arithmetic through the variant the
+// processor runs best, everything else computed lane by lane.
+template <typename Op, DType D, typename Compute>
+void streamResults(char* d, const char* a, const char* b, int64_t count, bool scalarB, Compute&& compute) {
+  if constexpr (isFloatType(D) && streamArithIndex<Op>() >= 0) {
+    const StreamArithVariant& variant = selectedStreamArithVariant();
+    (D == DType::kF32 ? variant.float32 : variant.float64)[streamArithIndex<Op>()](d, a, b, count, scalarB);
+  } else {
+    streamRun<sizeof(typename Op::template Out<D>)>(d, count, compute);
+  }
+}
+
 // ptrs[0]: result, ptrs[1]: left operand, ptrs[2]: right operand, both of type D.
 template <typename Op, DType D>
 void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
@@ -199,7 +228,7 @@ void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
         }
       };
       if (streams<outSize>(d, count) && !overlaps(d, bytes, a, count * inSize)) {
-        streamRun<outSize>(d, count, compute);
+        streamResults<Op, D>(d, a, b, count, true, compute);
       } else {
         compute(0, count, d);
       }
@@ -215,7 +244,7 @@ void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
       };
       if (streams<outSize>(d, count) && !overlaps(d, bytes, a, count * inSize) &&
           !overlaps(d, bytes, b, count * inSize)) {
-        streamRun<outSize>(d, count, compute);
+        streamResults<Op, D>(d, a, b, count, false, compute);
       } else {
         compute(0, count, d);
       }

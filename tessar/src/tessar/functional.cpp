@@ -153,31 +153,45 @@ typename L::T rowMax(const char* x, int64_t n) {
   return r;
 }
 
-// Softmax of packed rows in blocks: per row the ordered maximum and exp of each difference (while
-// the next row is fetched into the cache); the blocks' row sums through the
-// sum record's kernel, which interleaves rows but adds each row's values in increasing position
-// from 0; then the quotients. These are the bits of the composition of max, subtraction, exp, sum
-// and division, without its temporaries and dependency chains.
+// Divides `count` values at `y` by `sum`.
+template <typename T>
+void divideRun(char* y, int64_t count, T sum) {
+  constexpr int64_t size = sizeof(T);
+  for (int64_t k = 0; k < count; ++k) store<T>(y + k * size, load<T>(y + k * size) / sum);
+}
+
+// Softmax of packed rows in blocks: per row the ordered maximum and exp of each difference; the
+// blocks' row sums through the sum record's kernel, which interleaves rows but adds each row's
+// values in increasing position from 0; then the quotients. These are the bits of the composition
+// of max, subtraction, exp, sum and division, without its temporaries and dependency chains.
+// While a row's exponentials run, the next row is fetched into the cache and the matching row of
+// the block before is divided: the divider is idle during exp.
 template <typename T>
 void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
   constexpr int64_t size = sizeof(T);
   constexpr DType dtype = std::is_same_v<T, float> ? DType::kF32 : DType::kF64;
   constexpr int64_t kBlock = 64;
   constexpr int64_t kLine = 64 / size;
+  using Lanes = std::conditional_t<std::is_same_v<T, float>, F32Lanes, F64Lanes>;
   const internal::RowsKernel sumKernel = record(records::kSum).rowsKernel(dtype);
-  T sums[kBlock];
+  const int64_t rowBytes = extent * size;
+  T sums[2][kBlock];
+  int cur = 0;
+  int64_t pendingStart = 0, pendingCount = 0;  // the block whose quotients are still to come
   for (int64_t r0 = 0; r0 < rows; r0 += kBlock) {
     const int64_t block = std::min(kBlock, rows - r0);
     for (int64_t r = r0; r < r0 + block; ++r) {
-      const char* x = in + r * extent * size;
-      char* y = out + r * extent * size;
-      const T m = rowMax<std::conditional_t<std::is_same_v<T, float>, F32Lanes, F64Lanes>>(x, extent);
-      // The next row's input and output lines are fetched while the exponentials run.
+      const char* x = in + r * rowBytes;
+      char* y = out + r * rowBytes;
+      const T m = rowMax<Lanes>(x, extent);
       const bool last = r + 1 == rows;
+      const int64_t i = r - r0;
+      char* pending = i < pendingCount ? out + (pendingStart + i) * rowBytes : nullptr;
+      const T pendingSum = i < pendingCount ? sums[1 - cur][i] : T(1);
       for (int64_t k0 = 0; k0 < extent; k0 += kLine) {
         if (!last) {
-          _mm_prefetch(x + (extent + k0) * size, _MM_HINT_T0);
-          _mm_prefetch(y + (extent + k0) * size, _MM_HINT_T0);
+          _mm_prefetch(x + rowBytes + k0 * size, _MM_HINT_T0);
+          _mm_prefetch(y + rowBytes + k0 * size, _MM_HINT_T0);
         }
         const int64_t k1 = std::min(extent, k0 + kLine);
         for (int64_t k = k0; k < k1; ++k) {
@@ -187,19 +201,22 @@ void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
             store<double>(y + k * 8, ::exp(load<double>(x + k * 8) - m));
           }
         }
+        if (pending != nullptr) divideRun<T>(pending + k0 * size, k1 - k0, pendingSum);
       }
     }
-    std::fill(sums, sums + block, T(0));
-    char* const ptrs[2] = {reinterpret_cast<char*>(sums), out + r0 * extent * size};
+    for (int64_t i = block; i < pendingCount; ++i)
+      divideRun<T>(out + (pendingStart + i) * rowBytes, extent, sums[1 - cur][i]);
+    std::fill(sums[cur], sums[cur] + block, T(0));
+    char* const ptrs[2] = {reinterpret_cast<char*>(sums[cur]), out + r0 * rowBytes};
     const int64_t steps[2] = {0, size};
-    const int64_t rowSteps[2] = {size, extent * size};
+    const int64_t rowSteps[2] = {size, rowBytes};
     sumKernel(ptrs, steps, extent, rowSteps, block, nullptr);
-    for (int64_t r = r0; r < r0 + block; ++r) {
-      char* y = out + r * extent * size;
-      const T sum = sums[r - r0];
-      for (int64_t k = 0; k < extent; ++k) store<T>(y + k * size, load<T>(y + k * size) / sum);
-    }
+    pendingStart = r0;
+    pendingCount = block;
+    cur = 1 - cur;
   }
+  for (int64_t i = 0; i < pendingCount; ++i)
+    divideRun<T>(out + (pendingStart + i) * rowBytes, extent, sums[1 - cur][i]);
 }
 
 }  // namespace
