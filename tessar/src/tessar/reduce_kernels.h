@@ -153,6 +153,7 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
     // Every row combines into the same accumulators: a block of them stays in registers while
     // the rows pass.
     constexpr int64_t kBlock = 128 / size;
+    constexpr int64_t kAhead = 8;
     for (int64_t c0 = 0; c0 < count; c0 += kBlock) {
       const int64_t m = std::min(kBlock, count - c0);
       T a[kBlock];
@@ -160,6 +161,11 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
         for (int64_t k = 0; k < kBlock; ++k) a[k] = load<T>(acc + (c0 + k) * size);
         for (int64_t r = 0; r < rows; ++r) {
           const char* row = x + r * xr + c0 * size;
+          // Rows lie a page or more apart, where the hardware does not fetch ahead. The address
+          // may lie past the tensor: a prefetch never faults.
+          const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + static_cast<uintptr_t>(kAhead * xr);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
           for (int64_t k = 0; k < kBlock; ++k) a[k] = Op::combine(a[k], load<T>(row + k * size));
         }
         for (int64_t k = 0; k < kBlock; ++k) store<T>(acc + (c0 + k) * size, a[k]);
