@@ -152,7 +152,7 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
   if (ar == 0) {
     // Every row combines into the same accumulators: a block of them stays in registers while
     // the rows pass.
-    constexpr int64_t kBlock = 128 / size;
+    constexpr int64_t kBlock = 192 / size;
     constexpr int64_t kAhead = 8;
     for (int64_t c0 = 0; c0 < count; c0 += kBlock) {
       const int64_t m = std::min(kBlock, count - c0);
@@ -166,6 +166,7 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
           const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + static_cast<uintptr_t>(kAhead * xr);
           _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
           _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + 128), _MM_HINT_T0);
           for (int64_t k = 0; k < kBlock; ++k) a[k] = Op::combine(a[k], load<T>(row + k * size));
         }
         for (int64_t k = 0; k < kBlock; ++k) store<T>(acc + (c0 + k) * size, a[k]);

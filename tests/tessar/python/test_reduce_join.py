@@ -132,15 +132,17 @@ def test_both_forms_and_negative_zeros():
         assert_same_elements(got, np_sum_dim(zeros, 0, False))
 
 
-def test_row_sums_interleaved_against_sequential():
-    # The float32 row-sum kernel takes rows in groups of 16 and 4 with column tails.
+def test_row_and_column_sums_against_sequential():
+    # Row sums of float32 take rows in groups of 16 and 4 with column tails; column sums keep
+    # blocks of 192 bytes of accumulators: every block size and tail of each type.
     rng = np.random.default_rng(5)
-    for rows in [1, 3, 4, 5, 15, 16, 17, 21, 40]:
-        for cols in [1, 3, 4, 5, 9, 33]:
-            x = rng.normal(size=(rows, cols)).astype(np.float32)
-            for v in (x, np.ascontiguousarray(x.T).T):
-                assert_same_elements(wrap(v).sum(-1).numpy(), np_sum_dim(x, 1, False))
-            assert_same_elements(wrap(x).sum(0).numpy(), np_sum_dim(x, 0, False))
+    for dtype in ("float32", "float64", "int16"):
+        for rows in [1, 3, 4, 5, 15, 16, 17, 21, 40]:
+            for cols in [1, 3, 4, 5, 9, 33, 97, 200]:
+                x = random_values(rng, dtype, (rows, cols))
+                for v in (x, np.ascontiguousarray(x.T).T):
+                    assert_same_elements(wrap(v).sum(-1).numpy(), np_sum_dim(x, 1, False))
+                    assert_same_elements(wrap(v).sum(0).numpy(), np_sum_dim(x, 0, False))
 
 
 def test_max_min_argmax_and_edge_rows():
