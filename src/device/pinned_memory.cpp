@@ -1,22 +1,11 @@
 #include "device/pinned_memory.h"
 
+#include "core/type.h"
 #include "device/acc_impl.h"
 
 namespace vantorel {
 
 namespace {
-
-uint64_t elementSize(DataType type) {
-  switch (type) {
-    case DataType::Float32:
-      return 4;
-    case DataType::Float16:
-    case DataType::BInt16:
-      return 2;
-    default:
-      return 1;
-  }
-}
 
 uint64_t elementCount(const std::vector<int64_t>& shape) {
   uint64_t count = 1;
@@ -41,7 +30,7 @@ PinnedMemoryImpl::PinnedMemoryImpl(std::shared_ptr<AcceleratorCell> owner, std::
 std::shared_ptr<PinnedMemoryImpl> PinnedMemoryImpl::applicationOwned(std::vector<int64_t> shape,
                                                                      uint64_t deviceAddress, void* host,
                                                                      DataType type) {
-  const uint64_t size = elementCount(shape) * elementSize(type);
+  const uint64_t size = elementCount(shape) * dataTypeSize(type);
   return std::shared_ptr<PinnedMemoryImpl>(
       new PinnedMemoryImpl(nullptr, std::move(shape), deviceAddress, size, type, host, kFree, true));
 }

@@ -252,12 +252,18 @@ TEST(DeviceResolutionTest, NotEmbeddedHardwareIsAnUnknownDevice) {
   nq_test::LogCapture log;
   DeviceConfig config = simulatedDeviceConfig(DeviceKind::QuendalRb);
   config.hwName = "quendal-rz";
+  const std::string kNotIncluded =
+      "Device \"quendal-rb\" is not included in this build. Available: [orvix-rb, orvix-rc, quendal-ra, "
+      "quendal-rb, quendal-rb-usb, quendal-rc].";
   EXPECT_EQ(checkHardwareEmbedded(config), StatusCode::Acc_UnknownDevice);
-  const auto errors = log.messages(spdlog::level::err);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors.front(),
-            "Device \"quendal-rb\" is not included in this build. Available: [orvix-rb, orvix-rc, quendal-ra, "
-            "quendal-rb, quendal-rb-usb, quendal-rc].");
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{kNotIncluded});
+
+  // Opening such a record fails the same way, before any device is touched.
+  log.clear();
+  StatusCode status = StatusCode::OK;
+  EXPECT_EQ(AcceleratorImpl::createWith(config, 0, status), nullptr);
+  EXPECT_EQ(status, StatusCode::Acc_UnknownDevice);
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{kNotIncluded});
 }
 
 TEST(DeviceResolutionTest, OpeningAnUnknownFamilyFails) {
