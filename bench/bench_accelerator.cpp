@@ -77,3 +77,4 @@ void BM_accelerator_pool_hit(benchmark::State& state) {
 BENCHMARK(BM_accelerator_pool_hit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+BENCHMARK_MAIN();
