@@ -1,5 +1,6 @@
 #pragma once
 
+#include "nqruntime/accelerator.h"
 #include "nqruntime/api.h"
 #include "nqruntime/model_config.h"
 #include "nqruntime/status_code.h"

@@ -21,14 +21,14 @@ enum class Core : int32_t {
   Error = 0xffff
 };
 
-enum class CoreAllocationPolicy : uint32_t { Auto = 0, Manual = 1 };
+enum class CoreAllocationPolicy : int32_t { Auto = 0, Manual = 1 };
 
 enum class DataType : uint8_t { Float32 = 0, Float16 = 1, Int8 = 2, Uint8 = 3, BInt16 = 4, Error = 15 };
 
 enum class CacheType : uint8_t { Default = 0, Batch = 1, FixedTailCache = 2, Error = 15 };
 
 // Numbered like the logging library's levels so a value passes through unchanged.
-enum class LogLevel : uint8_t { Debug = 1, Info = 2, Warn = 3, Err = 4, Fatal = 5, Off = 6 };
+enum class LogLevel : int8_t { Debug = 1, Info = 2, Warn = 3, Err = 4, Fatal = 5, Off = 6 };
 
 struct CoreId {
   Cluster cluster = Cluster::Error;
@@ -72,11 +72,11 @@ struct Scale {
   bool is_asymmetric = false;
 
   // The caller keeps `i` below the number of channels.
-  float operator[](size_t i) const { return is_uniform ? scale : scale_list[i]; }
+  float operator[](int32_t i) const { return is_uniform ? scale : scale_list[static_cast<size_t>(i)]; }
 };
 
 struct CacheInfo {
-  CacheType cache_type = CacheType::Default;
+  CacheType cache_type = CacheType::Error;
   std::string name;
   std::string layer_hash;
   uint64_t size = 0;

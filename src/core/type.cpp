@@ -26,4 +26,16 @@ std::string toString(zft::DataType type) {
   return "Unreachable";
 }
 
+uint64_t dataTypeSize(DataType type) {
+  switch (type) {
+    case DataType::Float32:
+      return 4;
+    case DataType::Float16:
+    case DataType::BInt16:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace vantorel

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/type.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -12,18 +13,6 @@ constexpr uint8_t kIoTypeWithoutMemory = 5;
 
 // Constant-initialised, so a call during static initialisation still sees 1 first.
 constinit std::atomic<uint64_t> g_next_allocation_id{1};
-
-uint64_t elementSize(uint8_t npuDataType) {
-  switch (static_cast<DataType>(npuDataType)) {
-    case DataType::Float32:
-      return 4;
-    case DataType::Float16:
-    case DataType::BInt16:
-      return 2;
-    default:
-      return 1;
-  }
-}
 
 template <typename Record>
 StatusCode planRecords(const std::vector<Record>& records, const std::vector<Designation>& designations,
@@ -107,7 +96,7 @@ StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataT
   uint64_t elements = 0, result = 0;
   if (!designation.npuElementCount(static_cast<uint64_t>(fh), static_cast<uint64_t>(fw), static_cast<uint64_t>(fc),
                                    elements) ||
-      __builtin_mul_overflow(elementSize(npuDataType), elements, &result)) {
+      __builtin_mul_overflow(dataTypeSize(static_cast<DataType>(npuDataType)), elements, &result)) {
     return StatusCode::Model_ShapeMismatched;
   }
   size = result;

@@ -1,0 +1,80 @@
+// A warm hit of a model's host memory pool (acquire and free of 1 MiB)
+// against the accelerator's own allocation and free of 1 MiB, which maps and
+// unmaps a DMA buffer on the card. Both run in the same iterations over one
+// zero-latency emulated card; the counter `ratio` is how many pool hits fit
+// in the time of one direct allocation.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "device/acc_impl.h"
+#include "device/memory_pool.h"
+#include "platform/clock.h"
+#include "platform/emulated_pcie.h"
+
+namespace {
+
+using vantorel::AcceleratorImpl;
+using vantorel::StatusCode;
+namespace platform = vantorel::platform;
+
+constexpr uint64_t kBytes = uint64_t{1} << 20;
+
+// The device prints its connection details when it opens; keep them out of the report.
+std::unique_ptr<AcceleratorImpl> openSilently() {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  StatusCode status = StatusCode::InternalError;
+  auto accelerator = AcceleratorImpl::create("orvix-rb", 0, status);
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  ::close(null);
+  ::close(saved);
+  return accelerator;
+}
+
+void BM_accelerator_pool_hit(benchmark::State& state) {
+  auto card = platform::plug(0);
+  card->setRequestLog(false);
+  auto accelerator = openSilently();
+  if (accelerator == nullptr) {
+    state.SkipWithError("no accelerator");
+    return;
+  }
+  vantorel::MemoryPool<AcceleratorImpl> pool;
+  pool.reset(accelerator.get());
+  void* buffer = nullptr;
+  // Warm: the first acquisition reaches the accelerator, later ones reuse its buffer.
+  bool ok = pool.allocateHostMemory(&buffer, kBytes) == StatusCode::OK &&
+            pool.freeHostMemory(buffer) == StatusCode::OK;
+  double poolNs = 0;
+  double directNs = 0;
+  for (auto _ : state) {
+    const int64_t start = platform::monotonicNowNs();
+    ok = ok && pool.allocateHostMemory(&buffer, kBytes) == StatusCode::OK;
+    benchmark::DoNotOptimize(buffer);
+    ok = ok && pool.freeHostMemory(buffer) == StatusCode::OK;
+    const int64_t between = platform::monotonicNowNs();
+    ok = ok && accelerator->allocateHostMemory(&buffer, kBytes) == StatusCode::OK;
+    benchmark::DoNotOptimize(buffer);
+    ok = ok && accelerator->freeHostMemory(buffer) == StatusCode::OK;
+    const int64_t end = platform::monotonicNowNs();
+    poolNs += static_cast<double>(between - start);
+    directNs += static_cast<double>(end - between);
+  }
+  if (!ok) state.SkipWithError("an allocation failed");
+  state.counters["ratio"] = poolNs > 0 ? directNs / poolNs : 0;
+  state.counters["pool_ns"] = benchmark::Counter(poolNs, benchmark::Counter::kAvgIterations);
+  state.counters["direct_ns"] = benchmark::Counter(directNs, benchmark::Counter::kAvgIterations);
+  pool.reset(nullptr);
+}
+BENCHMARK(BM_accelerator_pool_hit)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/accelerator_cell.h"
+#include "device/device_kinds.h"
+#include "device/driver.h"
+#include "device/pinned_memory.h"
+#include "hwprof/hardware_description.h"
+#include "nqruntime/accelerator.h"
+#include "nqruntime/pinned_memory.h"
+#include "nqruntime/status_code.h"
+#include "nqruntime/types.h"
+
+namespace vantorel {
+
+class ModelImpl;
+
+// One device allocation made for a placed model; only `address` is read back, to free it.
+struct ModelMemoryBlock {
+  CoreId core;
+  uint64_t address = 0;
+};
+
+// One opened NPU device: its Driver, its kind and hardware description, and
+// the registries through which models, pinned buffers and device-resident
+// data find each other. Every registry is guarded by `mutex`.
+class AcceleratorImpl {
+ public:
+  // Resolves `name` and opens device `devNo` of that kind (through
+  // NQRUNTIME_VISIBLE_DEVICES when it is set).
+  static std::unique_ptr<AcceleratorImpl> create(const std::string& name, int devNo, StatusCode& status);
+  // Opens device `devNo` of a given record: the visible-device mapping, the
+  // backend open and the set-up that follow resolution.
+  static std::unique_ptr<AcceleratorImpl> createWith(const DeviceConfig& config, int devNo, StatusCode& status);
+  // Adopts an opened driver as device `devNo` of the record's kind.
+  static std::unique_ptr<AcceleratorImpl> createWith(const DeviceConfig& config, std::unique_ptr<Driver> driver,
+                                                     int devNo, StatusCode& status);
+
+  AcceleratorImpl(const AcceleratorImpl&) = delete;
+  AcceleratorImpl& operator=(const AcceleratorImpl&) = delete;
+  // Makes every pinned buffer still alive unusable (waiting for its user) and
+  // frees its device memory; the driver goes last.
+  ~AcceleratorImpl();
+
+  // Move `count` bytes between host image positions offset.. and device
+  // addresses base + offset.. through one bounce buffer of at most 1 MiB.
+  StatusCode loadToNPU(const uint8_t* source, uint64_t base, uint64_t offset, uint64_t count);
+  StatusCode dumpFromNPU(uint8_t* destination, uint64_t base, uint64_t offset, uint64_t count);
+  StatusCode resetNPUMemory(uint64_t base, uint64_t offset, uint64_t count);
+
+  // Model memory of `shape` mapped into the host, on quendal-ra and quendal-rb
+  // only. On failure an unusable handle carrying the shape.
+  template <typename T>
+  PinnedMemory<T> allocatePinnedMemory(const std::vector<int64_t>& shape, StatusCode& status);
+  // The last handle of a usable buffer went: wait for its user, free its memory.
+  void releasePinnedMemory(PinnedMemoryImpl* buffer);
+  // Pinned buffers allocated here and not released yet.
+  size_t pinnedBufferCount();
+
+  // Forwarders to the driver: the accelerator is the allocator of host memory
+  // pools and of device-resident data.
+  StatusCode allocateHostMemory(void** out, uint64_t size);
+  StatusCode freeHostMemory(void* pointer);
+  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted);
+  StatusCode freeModelMemory(uint64_t address);
+
+  // The shared way back to this accelerator for objects that may outlive it.
+  const std::shared_ptr<AcceleratorCell>& cell() const { return cell_; }
+
+ private:
+  // A live pinned buffer: found by its address, reached through the weak
+  // reference only while some handle keeps it alive; whoever removes the
+  // entry frees its device memory.
+  struct PinnedEntry {
+    PinnedMemoryImpl* buffer = nullptr;
+    std::weak_ptr<PinnedMemoryImpl> reference;
+    uint64_t deviceAddress = 0;
+  };
+
+  AcceleratorImpl(const DeviceConfig& config, hwprof::HardwareDescription description, std::unique_ptr<Driver> driver,
+                  int devNo);
+
+  static std::unique_ptr<AcceleratorImpl> setUp(const DeviceConfig& config, std::unique_ptr<Driver> driver, int devNo,
+                                                StatusCode& status);
+  std::shared_ptr<PinnedMemoryImpl> allocatePinned(const std::vector<int64_t>& shape, DataType type,
+                                                   uint64_t elementSize, StatusCode& status);
+
+  // The members in the order of destruction reversed: the driver goes last.
+ public:
+  std::unique_ptr<Driver> driver;
+  int devNo = -1;  // the caller's number, not the backend's
+
+ private:
+  std::recursive_mutex mutex;
+  std::vector<ModelImpl*> models;
+  std::map<ModelImpl*, std::vector<ModelMemoryBlock>> modelMemory;
+  std::vector<PinnedEntry> pinnedBuffers;
+
+ public:
+  std::optional<hwprof::HardwareDescription> hwDesc;
+  DeviceConfig config;
+
+ private:
+  std::shared_ptr<AcceleratorCell> cell_;
+};
+
+extern template PinnedMemory<float> AcceleratorImpl::allocatePinnedMemory<float>(const std::vector<int64_t>&,
+                                                                                 StatusCode&);
+extern template PinnedMemory<uint8_t> AcceleratorImpl::allocatePinnedMemory<uint8_t>(const std::vector<int64_t>&,
+                                                                                     StatusCode&);
+
+// The runtime's way from the exported facade to its implementation.
+struct AcceleratorAccess {
+  static AcceleratorImpl* impl(Accelerator& accelerator) { return accelerator.impl_.get(); }
+};
+
+}  // namespace vantorel
