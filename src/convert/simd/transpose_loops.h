@@ -150,14 +150,16 @@ inline void blockTiles(T* out, size_t outPitch, const T* in, size_t inPitch, int
 // kLinesWithoutStaging lines of one side are in use at once and they lie far
 // apart (at multiples of 4 KiB, typically), they evict one another from the
 // first-level cache before their neighbouring elements are used, so that side
-// goes through a buffer on the stack:
+// goes through a buffer on the stack (up to 16 lines, written whole cache
+// lines or a half at a time, the caches keep pace; measured, staging those
+// costs more at memory sizes than it saves at cache sizes):
 // - the destination (a tall matrix, towards CHW): the tiles of
 //   kStagedColumns columns by kDestinationRunBytes of lines are assembled in
 //   the buffer, and each destination line then receives one run;
 // - the source (a short matrix, towards HWC): a block of kStagedLines lines
 //   by kSourceRunBytes of columns is copied into the buffer, one run per
 //   source line, and the tiles read it from there.
-constexpr int kLinesWithoutStaging = 8;
+constexpr int kLinesWithoutStaging = 16;
 constexpr size_t kDestinationRunBytes = 512;
 constexpr size_t kSourceRunBytes = 256;
 constexpr int kStagedColumns = 64;  // a multiple of every tile's and group's width
