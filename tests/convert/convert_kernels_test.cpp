@@ -180,13 +180,15 @@ const char* widthName() {
   return sizeof(T) == 1 ? "8-bit" : sizeof(T) == 2 ? "16-bit" : "32-bit";
 }
 
+constexpr int kMostPixels = 1100;
+
 // Every kernel the row has, and the one the dispatcher chooses, over one
 // matrix flush against the guard pages on either side of source and destination.
 template <class T>
 void checkTransposeShape(const vantorel::TransposeKernels<T>& kernels, int srcRows, int srcCols,
                          const std::vector<TransposeKernel>& candidates, const std::string& what) {
-  static GuardedBuffer srcArea(sizeof(uint32_t) * 70 * 129);
-  static GuardedBuffer dstArea(sizeof(uint32_t) * 70 * 129);
+  static GuardedBuffer srcArea(sizeof(uint32_t) * 70 * kMostPixels);
+  static GuardedBuffer dstArea(sizeof(uint32_t) * 70 * kMostPixels);
   const size_t bytes = sizeof(T) * static_cast<size_t>(srcRows) * srcCols;
   std::vector<uint8_t> source(bytes);
   std::mt19937 rng(static_cast<unsigned>(srcRows * 1000 + srcCols));
@@ -212,7 +214,9 @@ void checkTransposeShape(const vantorel::TransposeKernels<T>& kernels, int srcRo
 template <class T>
 void checkTransposes() {
   const auto& kernels = gRow->transposes<T>();
-  static const int kPixels[] = {0, 1, 3, 5, 7, 9, 15, 17, 31, 33, 63, 65, 100, 129};
+  // 1100 pixels: lines long enough that the tiled kernels stage one side on
+  // the stack, in whole and partial blocks.
+  static const int kPixels[] = {0, 1, 3, 5, 7, 9, 15, 17, 31, 33, 63, 65, 100, 129, kMostPixels};
   for (auto direction : {vantorel::TransposeDirection::CHWToHWC, vantorel::TransposeDirection::HWCToCHW}) {
     const bool toHWC = direction == vantorel::TransposeDirection::CHWToHWC;
     for (int chans = 0; chans <= 70; ++chans) {
@@ -248,7 +252,8 @@ template <class T>
 void checkRegions(vantorel::TransposeRegionFn<T> kernel, const char* name) {
   if (kernel == nullptr) return;
   std::mt19937 rng(7);
-  const int shapes[][2] = {{37, 70}, {70, 37}, {16, 64}, {129, 33}, {5, 100}, {64, 129}};
+  // The last two stage the destination and the source on the stack.
+  const int shapes[][2] = {{37, 70}, {70, 37}, {16, 64}, {129, 33}, {5, 100}, {64, 129}, {1100, 100}, {100, 1100}};
   constexpr T kUnwritten = static_cast<T>(~T(0));
   for (const auto& shape : shapes) {
     const int rows = shape[0];

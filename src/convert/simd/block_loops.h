@@ -28,6 +28,9 @@ inline bool isAlignedTo(const void* p, size_t bytes) {
 template <int B, class Block, class AfterBulk, class Tail>
 inline void forRange(int start, int end, Block&& block, AfterBulk&& afterBulk, Tail&& tail) {
   int i = start;
+  // Two blocks per iteration: the loop's own instructions are a noticeable
+  // share of a block's at cache sizes.
+#pragma GCC unroll 2
   for (; end - i >= B; i += B) block(i);
   afterBulk();
   for (; i < end; ++i) tail(i);
@@ -94,6 +97,7 @@ inline void forChannelBlocks(int channels, int count, Block&& block, AfterBulk&&
   const int step = B % channels;
   int c = 0;
   int i = 0;
+#pragma GCC unroll 2
   for (; count - i >= B; i += B) {
     block(i, c);
     c += step;

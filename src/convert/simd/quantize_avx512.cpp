@@ -21,16 +21,20 @@ struct QuantizeLevel {
   // saturating packs narrow to the code range. Only the upper bound needs a
   // clamp: the conversion turns values beyond 32 bits into the smallest
   // integer, right for those below the range, and min turns NaN into `hi`.
-  template <bool kAsym>
   static __m512i roundedCodes(const float* src, const Multipliers& m, int v, float hi) {
-    __m512 t = _mm512_fmadd_ps(_mm512_loadu_ps(src + 16 * v), m.scale[v], _mm512_set1_ps(0.5f));
-    t = _mm512_min_ps(t, _mm512_set1_ps(hi));
-    if constexpr (kAsym) {
-      // The zero point is added to the rounded value, so that must not saturate first.
-      t = _mm512_roundscale_ps(_mm512_max_ps(t, _mm512_set1_ps(-32768.0f)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-      return _mm512_cvtps_epi32(_mm512_add_ps(t, m.zero[v]));
-    }
-    return _mm512_cvt_roundps_epi32(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 t = _mm512_fmadd_ps(_mm512_loadu_ps(src + 16 * v), m.scale[v], _mm512_set1_ps(0.5f));
+    return _mm512_cvt_roundps_epi32(_mm512_min_ps(t, _mm512_set1_ps(hi)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  }
+
+  // Two vectors of rounded values limited to 16 bits by the first pack; for
+  // asymmetric codes the zero points follow with 16-bit saturation, which
+  // after the final pack gives the same code as adding them exactly.
+  template <bool kAsym>
+  static __m512i pairOfCodes(const float* src, const Multipliers& m, int v) {
+    const __m512i w = _mm512_packs_epi32(roundedCodes(src, m, v, kAsym ? 32767.0f : 127.0f),
+                                         roundedCodes(src, m, v + 1, kAsym ? 32767.0f : 127.0f));
+    if constexpr (!kAsym) return w;
+    return _mm512_adds_epi16(w, _mm512_packs_epi32(_mm512_cvtps_epi32(m.zero[v]), _mm512_cvtps_epi32(m.zero[v + 1])));
   }
 
   // After two rounds of packs within 128-bit lanes, 32-bit group p of lane k
@@ -50,19 +54,12 @@ struct QuantizeLevel {
 
   template <bool kAsym>
   static void quantizeInt8(int8_t* dst, const float* src, const Multipliers& m, bool stream) {
-    const float hi = kAsym ? 32767.0f : 127.0f;
-    const __m512i q0 = roundedCodes<kAsym>(src, m, 0, hi);
-    const __m512i q1 = roundedCodes<kAsym>(src, m, 1, hi);
-    const __m512i q2 = roundedCodes<kAsym>(src, m, 2, hi);
-    const __m512i q3 = roundedCodes<kAsym>(src, m, 3, hi);
-    store(dst, inOrder(_mm512_packs_epi16(_mm512_packs_epi32(q0, q1), _mm512_packs_epi32(q2, q3))), stream);
+    store(dst, inOrder(_mm512_packs_epi16(pairOfCodes<kAsym>(src, m, 0), pairOfCodes<kAsym>(src, m, 2))), stream);
   }
 
   static void quantizeBInt16(int8_t* hi, int8_t* lo, const float* src, const Multipliers& m, bool stream) {
-    const __m512i w01 = _mm512_packs_epi32(roundedCodes<false>(src, m, 0, 32639.0f),
-                                           roundedCodes<false>(src, m, 1, 32639.0f));
-    const __m512i w23 = _mm512_packs_epi32(roundedCodes<false>(src, m, 2, 32639.0f),
-                                           roundedCodes<false>(src, m, 3, 32639.0f));
+    const __m512i w01 = _mm512_packs_epi32(roundedCodes(src, m, 0, 32639.0f), roundedCodes(src, m, 1, 32639.0f));
+    const __m512i w23 = _mm512_packs_epi32(roundedCodes(src, m, 2, 32639.0f), roundedCodes(src, m, 3, 32639.0f));
     // h = (w + 128) >> 8 cannot overflow: w <= 32639. l = w - 256·h.
     const __m512i bias = _mm512_set1_epi16(128);
     const __m512i h01 = _mm512_srai_epi16(_mm512_add_epi16(w01, bias), 8);

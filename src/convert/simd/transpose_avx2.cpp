@@ -6,6 +6,7 @@
 
 #define NQ_KERNEL_NAMESPACE avx2
 #include "convert/simd/transpose_loops.h"
+#include "convert/simd/transpose_rounds.h"
 #include "convert/simd/transpose_tiles_sse2.h"
 
 namespace vantorel::avx2 {
@@ -18,10 +19,10 @@ inline __m256i twoSegments128(const void* low, const void* high) {
 // 8-bit 8 x 8: lines 0, 1 | 4, 5 and 2, 3 | 6, 7 share registers; a byte
 // shuffle interleaves each pair, a 16-bit interleave joins four lines, and a
 // 32-bit permute puts destination segment k into 64-bit unit k.
-void tile8x8(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r, int c) {
+void tile8x8(uint8_t* out, size_t outPitch, const uint8_t* in, size_t inPitch) {
   auto pair = [&](int i) {
-    return _mm_unpacklo_epi64(loadSegment64(src + at(r + i, srcCols, c)),
-                              loadSegment64(src + at(r + i + 1, srcCols, c)));
+    return _mm_unpacklo_epi64(loadSegment64(in + i * inPitch),
+                              loadSegment64(in + (i + 1) * inPitch));
   };
   const __m256i interleave =
       _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13,
@@ -34,19 +35,32 @@ void tile8x8(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols, int r, 
   for (int h = 0; h < 2; ++h) {
     const __m128i low = _mm256_castsi256_si128(halves[h]);
     const __m128i high = _mm256_extracti128_si256(halves[h], 1);
-    const int col = c + 4 * h;
-    storeSegment64(dst + at(col, srcRows, r), low);
-    storeSegment64High(dst + at(col + 1, srcRows, r), low);
-    storeSegment64(dst + at(col + 2, srcRows, r), high);
-    storeSegment64High(dst + at(col + 3, srcRows, r), high);
+    const size_t col = 4 * h;
+    storeSegment64(out + col * outPitch, low);
+    storeSegment64High(out + (col + 1) * outPitch, low);
+    storeSegment64(out + (col + 2) * outPitch, high);
+    storeSegment64High(out + (col + 3) * outPitch, high);
   }
+}
+
+// 8-bit, four 8 x 8 tiles stacked, two column bands at a time: lane L of
+// register i holds 16 bytes of line 16L + i, so a 16 x 16 byte transpose in
+// each lane leaves in register k the whole 32-line destination segment of
+// column k, written with one store.
+void strip32x16(uint8_t* out, size_t outPitch, const uint8_t* in, size_t inPitch) {
+  __m256i lines[16], columns[16];
+  // Unrolled: the registers must not go through the stack.
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) lines[i] = twoSegments128(in + i * inPitch, in + (16 + i) * inPitch);
+  transposeByteLanes(columns, lines);
+  for (int k = 0; k < 16; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * outPitch), columns[k]);
 }
 
 // 16-bit 8 x 8: lines i and i + 4 share a register; three rounds of
 // interleaves, then a 64-bit permute puts one destination segment in each lane.
-void tile8x8(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols, int r, int c) {
+void tile8x8(uint16_t* out, size_t outPitch, const uint16_t* in, size_t inPitch) {
   __m256i y[4];
-  for (int i = 0; i < 4; ++i) y[i] = twoSegments128(src + at(r + i, srcCols, c), src + at(r + i + 4, srcCols, c));
+  for (int i = 0; i < 4; ++i) y[i] = twoSegments128(in + i * inPitch, in + (i + 4) * inPitch);
   const __m256i t0 = _mm256_unpacklo_epi16(y[0], y[1]);
   const __m256i t1 = _mm256_unpackhi_epi16(y[0], y[1]);
   const __m256i t2 = _mm256_unpacklo_epi16(y[2], y[3]);
@@ -55,15 +69,15 @@ void tile8x8(uint16_t* dst, const uint16_t* src, int srcRows, int srcCols, int r
                             _mm256_unpacklo_epi32(t1, t3), _mm256_unpackhi_epi32(t1, t3)};
   for (int k = 0; k < 4; ++k) {
     const __m256i cols = _mm256_permute4x64_epi64(pairs[k], _MM_SHUFFLE(3, 1, 2, 0));
-    storeSegment128(dst + at(c + 2 * k, srcRows, r), _mm256_castsi256_si128(cols));
-    storeSegment128(dst + at(c + 2 * k + 1, srcRows, r), _mm256_extracti128_si256(cols, 1));
+    storeSegment128(out + (2 * k) * outPitch, _mm256_castsi256_si128(cols));
+    storeSegment128(out + (2 * k + 1) * outPitch, _mm256_extracti128_si256(cols, 1));
   }
 }
 
 // 32-bit 8 x 8: 32-bit interleaves, 64-bit pair shuffles, exchanges of 128-bit lanes.
-void tile8x8(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r, int c) {
+void tile8x8(uint32_t* out, size_t outPitch, const uint32_t* in, size_t inPitch) {
   __m256 x[8];
-  for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + at(r + i, srcCols, c)));
+  for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(in + i * inPitch));
   __m256 t[8];
   for (int i = 0; i < 4; ++i) {
     t[2 * i] = _mm256_unpacklo_ps(x[2 * i], x[2 * i + 1]);
@@ -78,8 +92,8 @@ void tile8x8(uint32_t* dst, const uint32_t* src, int srcRows, int srcCols, int r
     u[4 * g + 3] = _mm256_shuffle_ps(q[1], q[3], _MM_SHUFFLE(3, 2, 3, 2));
   }
   for (int k = 0; k < 4; ++k) {
-    _mm256_storeu_ps(reinterpret_cast<float*>(dst + at(c + k, srcRows, r)), _mm256_permute2f128_ps(u[k], u[4 + k], 0x20));
-    _mm256_storeu_ps(reinterpret_cast<float*>(dst + at(c + 4 + k, srcRows, r)),
+    _mm256_storeu_ps(reinterpret_cast<float*>(out + k * outPitch), _mm256_permute2f128_ps(u[k], u[4 + k], 0x20));
+    _mm256_storeu_ps(reinterpret_cast<float*>(out + (4 + k) * outPitch),
                      _mm256_permute2f128_ps(u[k], u[4 + k], 0x31));
   }
 }
@@ -92,8 +106,9 @@ NQ_DEFINE_PLAIN_TRANSPOSES(uint32_t)
 NQ_DEFINE_TILES4(uint8_t)
 NQ_DEFINE_TILES4(uint16_t)
 NQ_DEFINE_TILES4(uint32_t)
-NQ_DEFINE_WHOLE_TILES8(uint8_t, &tile8x8)
-NQ_DEFINE_WHOLE_TILES8(uint16_t, &tile8x8)
-NQ_DEFINE_WHOLE_TILES8(uint32_t, &tile8x8)
+// 8-bit tiles go eight at a time through the strips where two column bands have 32 lines.
+NQ_DEFINE_WHOLE_TILES8(uint8_t, (Tiling<uint8_t>{8, 8, &tile8x8, 32, 16, &strip32x16}))
+NQ_DEFINE_WHOLE_TILES8(uint16_t, (Tiling<uint16_t>{8, 8, &tile8x8}))
+NQ_DEFINE_WHOLE_TILES8(uint32_t, (Tiling<uint32_t>{8, 8, &tile8x8}))
 
 }  // namespace vantorel::avx2

@@ -14,7 +14,7 @@ NQ_DEFINE_PLAIN_TRANSPOSES(uint32_t)
 NQ_DEFINE_TILES4(uint8_t)
 NQ_DEFINE_TILES4(uint16_t)
 NQ_DEFINE_TILES4(uint32_t)
-NQ_DEFINE_WHOLE_TILES8(uint8_t, &sse2Tile8x8)
-NQ_DEFINE_WHOLE_TILES8(uint16_t, &sse2Tile8x8)
+NQ_DEFINE_WHOLE_TILES8(uint8_t, (Tiling<uint8_t>{8, 8, &sse2Tile8x8}))
+NQ_DEFINE_WHOLE_TILES8(uint16_t, (Tiling<uint16_t>{8, 8, &sse2Tile8x8}))
 
 }  // namespace vantorel::baseline

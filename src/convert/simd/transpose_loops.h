@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "convert/simd/kernels.h"
 
@@ -20,17 +21,17 @@
 namespace vantorel::NQ_KERNEL_NAMESPACE {
 namespace {
 
-// One tile at source line r, column c of the whole matrix.
+// A tile: its source segments (one per source line) at in + i·inPitch,
+// transposed into its destination segments at out + j·outPitch.
 template <class T>
-using TileFn = void (*)(T* dst, const T* src, int srcRows, int srcCols, int r, int c);
+using TileFn = void (*)(T* out, size_t outPitch, const T* in, size_t inPitch);
 // A kernel over a region [rowBegin, rowEnd) x [colBegin, colEnd) of the whole matrix.
 template <class T>
 using RegionFn = void (*)(T* dst, const T* src, int srcRows, int srcCols, int rowBegin, int colBegin, int rowEnd,
                           int colEnd);
 
-inline size_t at(int line, int pitch, int index) {
-  return static_cast<size_t>(line) * static_cast<size_t>(pitch) + static_cast<size_t>(index);
-}
+// Element `index` of line `line`; every argument is non-negative.
+inline size_t at(size_t line, size_t pitch, size_t index) { return line * pitch + index; }
 
 // Destination written front to back; each destination line gathers one
 // element from every source line. Short lines are unrolled.
@@ -86,42 +87,165 @@ inline void srcOrder(T* __restrict dst, const T* __restrict src, int srcRows, in
   }
 }
 
-// Where whole tiles of TR x TC end inside a region.
-template <int TR, int TC>
+// How a kernel moves its whole tiles: `tile` transposes one tile of
+// tileLines x tileCols elements; `group`, where the level has one, transposes
+// groupLines x groupCols elements (whole tiles; groupCols divides tileCols or
+// the reverse) at once and writes each destination segment of groupLines
+// elements with one store.
+template <class T>
+struct Tiling {
+  int tileLines;
+  int tileCols;
+  TileFn<T> tile;
+  int groupLines = 0;
+  int groupCols = 0;
+  TileFn<T> group = nullptr;
+};
+
+// Where whole tiles end inside a region.
 struct TiledPart {
-  TiledPart(int rowBegin, int colBegin, int rowEnd, int colEnd)
-      : rowEnd(rowBegin + TR * ((rowEnd - rowBegin) / TR)), colEnd(colBegin + TC * ((colEnd - colBegin) / TC)) {}
+  template <class T>
+  TiledPart(const Tiling<T>& t, int rowBegin, int colBegin, int rowEnd, int colEnd)
+      : rowEnd(rowBegin + t.tileLines * ((rowEnd - rowBegin) / t.tileLines)),
+        colEnd(colBegin + t.tileCols * ((colEnd - colBegin) / t.tileCols)) {}
   int rowEnd;
   int colEnd;
 };
 
-// tile(r, c) for every whole tile of [r0, rT) x [c0, cT), in an order that
-// keeps the working set in cache:
-// - a short matrix (channels by pixels, towards HWC) in blocks of 256
-//   columns, line bands outer within a block: each visit reads a run of
-//   consecutive bytes from every source line, and the block's destination
-//   lines stay in cache until they are complete;
-// - a tall one (pixels by channels, towards CHW) in blocks of 256 lines,
-//   column bands outer within a block: each source line is read from
-//   memory once, and only TC destination lines are written at a time.
-template <int TR, int TC, class Tile>
-inline void forTiles(int r0, int c0, int rT, int cT, Tile&& tile) {
-  constexpr int kLinesPerBlock = 256;  // a multiple of every TR
-  constexpr int kColumnsPerBlock = TC >= 256 ? TC : 256 / TC * TC;
-  if (rT - r0 <= kLinesPerBlock) {
-    for (int cb = c0; cb < cT; cb += kColumnsPerBlock) {
-      const int ce = cT - cb > kColumnsPerBlock ? cb + kColumnsPerBlock : cT;
-      for (int r = r0; r < rT; r += TR) {
-        for (int c = cb; c < ce; c += TC) tile(r, c);
+// Every whole tile of a block of `lines` x `cols` elements (multiples of the
+// tile) whose source starts at `in` and whose destination starts at `out`:
+// groups where they fit, tiles for the rest. Line bands outer keeps a band
+// of source lines in cache while its columns are used; column bands outer
+// completes destination lines one band at a time.
+template <class T>
+inline void blockTiles(T* out, size_t outPitch, const T* in, size_t inPitch, int lines, int cols, bool linesOuter,
+                       const Tiling<T>& t) {
+  const auto each = [&](int lineBegin, int lineEnd, int colBegin, int colEnd, int lineStep, int colStep,
+                        TileFn<T> fn) {
+    const auto one = [&](int r, int c) { fn(out + at(c, outPitch, r), outPitch, in + at(r, inPitch, c), inPitch); };
+    if (linesOuter) {
+      for (int r = lineBegin; r < lineEnd; r += lineStep) {
+        for (int c = colBegin; c < colEnd; c += colStep) one(r, c);
       }
+    } else {
+      for (int c = colBegin; c < colEnd; c += colStep) {
+        for (int r = lineBegin; r < lineEnd; r += lineStep) one(r, c);
+      }
+    }
+  };
+  int groupLines = 0;
+  int groupCols = 0;
+  if (t.group != nullptr) {
+    const int colUnit = t.groupCols > t.tileCols ? t.groupCols : t.tileCols;
+    groupLines = lines / t.groupLines * t.groupLines;
+    groupCols = groupLines == 0 ? 0 : cols / colUnit * colUnit;
+    each(0, groupLines, 0, groupCols, t.groupLines, t.groupCols, t.group);
+  }
+  each(groupLines, lines, 0, groupCols, t.tileLines, t.tileCols, t.tile);
+  each(0, lines, groupCols, cols, t.tileLines, t.tileCols, t.tile);
+}
+
+// Staging. A tile reads a segment from each of its source lines and writes a
+// segment to each of its destination lines. Where more than
+// kLinesWithoutStaging lines of one side are in use at once and they lie far
+// apart (at multiples of 4 KiB, typically), they evict one another from the
+// first-level cache before their neighbouring elements are used, so that side
+// goes through a buffer on the stack (up to 16 lines, written whole cache
+// lines or a half at a time, the caches keep pace; measured, staging those
+// costs more at memory sizes than it saves at cache sizes):
+// - the destination (a tall matrix, towards CHW): the tiles of
+//   kStagedColumns columns by kDestinationRunBytes of lines are assembled in
+//   the buffer, and each destination line then receives one run;
+// - the source (a short matrix, towards HWC): a block of kStagedLines lines
+//   by kSourceRunBytes of columns is copied into the buffer, one run per
+//   source line, and the tiles read it from there.
+constexpr int kLinesWithoutStaging = 16;
+constexpr size_t kDestinationRunBytes = 512;
+constexpr size_t kSourceRunBytes = 256;
+constexpr int kStagedColumns = 64;  // a multiple of every tile's and group's width
+constexpr int kStagedLines = 64;    // a multiple of every tile's and group's height
+
+template <class T, size_t kFullBytes>
+inline void copyRun(T* to, const T* from, int count) {
+  if (sizeof(T) * static_cast<size_t>(count) == kFullBytes) {
+    std::memcpy(to, from, kFullBytes);
+  } else {
+    std::memcpy(to, from, sizeof(T) * static_cast<size_t>(count));
+  }
+}
+
+template <class T>
+inline void stagedDestination(T* dst, const T* src, size_t dstPitch, size_t srcPitch, int r0, int c0, int rT, int cT,
+                              const Tiling<T>& t) {
+  constexpr int kLines = static_cast<int>(kDestinationRunBytes / sizeof(T));
+  alignas(64) T stage[kStagedColumns * kLines];
+  for (int rb = r0; rb < rT; rb += kLines) {
+    const int lines = rT - rb < kLines ? rT - rb : kLines;
+    for (int cb = c0; cb < cT; cb += kStagedColumns) {
+      const int cols = cT - cb < kStagedColumns ? cT - cb : kStagedColumns;
+      blockTiles<T>(stage, kLines, src + at(rb, srcPitch, cb), srcPitch, lines, cols, true, t);
+      for (int j = 0; j < cols; ++j) {
+        copyRun<T, kDestinationRunBytes>(dst + at(cb + j, dstPitch, rb), stage + at(j, kLines, 0), lines);
+      }
+    }
+  }
+}
+
+template <class T>
+inline void stagedSource(T* dst, const T* src, size_t dstPitch, size_t srcPitch, int r0, int c0, int rT, int cT,
+                         const Tiling<T>& t) {
+  constexpr int kCols = static_cast<int>(kSourceRunBytes / sizeof(T));
+  alignas(64) T stage[kStagedLines * kCols];
+  for (int cb = c0; cb < cT; cb += kCols) {
+    const int cols = cT - cb < kCols ? cT - cb : kCols;
+    for (int rb = r0; rb < rT; rb += kStagedLines) {
+      const int lines = rT - rb < kStagedLines ? rT - rb : kStagedLines;
+      for (int i = 0; i < lines; ++i) {
+        copyRun<T, kSourceRunBytes>(stage + at(i, kCols, 0), src + at(rb + i, srcPitch, cb), cols);
+      }
+      blockTiles<T>(dst + at(cb, dstPitch, rb), dstPitch, stage, kCols, lines, cols, false, t);
+    }
+  }
+}
+
+// Every whole tile of [r0, rT) x [c0, cT).
+template <class T>
+inline void wholeTiles(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int rT, int cT,
+                       const Tiling<T>& t) {
+  if (rT <= r0 || cT <= c0) return;
+  const size_t dstPitch = static_cast<size_t>(srcRows);
+  const size_t srcPitch = static_cast<size_t>(srcCols);
+  const int dstLinesAtOnce = t.groupCols > t.tileCols ? t.groupCols : t.tileCols;
+  const int srcLinesAtOnce = t.groupLines > t.tileLines ? t.groupLines : t.tileLines;
+  if (dstLinesAtOnce > kLinesWithoutStaging && dstPitch * sizeof(T) > kDestinationRunBytes) {
+    stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t);
+    return;
+  }
+  if (srcLinesAtOnce > kLinesWithoutStaging && srcPitch * sizeof(T) > kSourceRunBytes) {
+    stagedSource(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t);
+    return;
+  }
+  // Straight into the destination, in blocks that keep the working set in cache:
+  // - a short matrix (channels by pixels, towards HWC) in blocks of 256
+  //   columns, line bands outer: each visit reads a run of consecutive
+  //   elements from every source line, and the block's destination lines stay
+  //   in cache until they are complete;
+  // - a tall one (pixels by channels, towards CHW) in blocks of 256 lines,
+  //   column bands outer: each source line is read from memory once, and only
+  //   the lines of one column band are written at a time.
+  constexpr int kBlock = 256;  // a multiple of every tile's and group's size
+  if (rT - r0 <= kBlock) {
+    for (int cb = c0; cb < cT; cb += kBlock) {
+      const int cols = cT - cb < kBlock ? cT - cb : kBlock;
+      blockTiles<T>(dst + at(cb, dstPitch, r0), dstPitch, src + at(r0, srcPitch, cb), srcPitch, rT - r0, cols, true,
+                    t);
     }
     return;
   }
-  for (int rb = r0; rb < rT; rb += kLinesPerBlock) {
-    const int re = rT - rb > kLinesPerBlock ? rb + kLinesPerBlock : rT;
-    for (int c = c0; c < cT; c += TC) {
-      for (int r = rb; r < re; r += TR) tile(r, c);
-    }
+  for (int rb = r0; rb < rT; rb += kBlock) {
+    const int lines = rT - rb < kBlock ? rT - rb : kBlock;
+    blockTiles<T>(dst + at(c0, dstPitch, rb), dstPitch, src + at(rb, srcPitch, c0), srcPitch, lines, cT - c0, false,
+                  t);
   }
 }
 
@@ -139,21 +263,21 @@ inline void copyRemainders(T* dst, const T* src, int srcRows, int srcCols, int r
 }
 
 // The smallest tiles of a level: whole tiles, then the remainders element by element.
-template <int TR, int TC, class T>
+template <class T>
 inline void tileThenCopy(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1,
-                         TileFn<T> tile) {
-  const TiledPart<TR, TC> part(r0, c0, r1, c1);
-  forTiles<TR, TC>(r0, c0, part.rowEnd, part.colEnd, [&](int r, int c) { tile(dst, src, srcRows, srcCols, r, c); });
+                         const Tiling<T>& tiling) {
+  const TiledPart part(tiling, r0, c0, r1, c1);
+  wholeTiles(dst, src, srcRows, srcCols, r0, c0, part.rowEnd, part.colEnd, tiling);
   copyRemainders(dst, src, srcRows, srcCols, r0, c0, r1, c1, part.rowEnd, part.colEnd);
 }
 
 // A region kernel: whole tiles, then the bottom band and the right band by
 // one call each of the next smaller kernel of the level.
-template <int TR, int TC, class T>
+template <class T>
 inline void tileThenHandOn(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1,
-                           TileFn<T> tile, RegionFn<T> next) {
-  const TiledPart<TR, TC> part(r0, c0, r1, c1);
-  forTiles<TR, TC>(r0, c0, part.rowEnd, part.colEnd, [&](int r, int c) { tile(dst, src, srcRows, srcCols, r, c); });
+                           const Tiling<T>& tiling, RegionFn<T> next) {
+  const TiledPart part(tiling, r0, c0, r1, c1);
+  wholeTiles(dst, src, srcRows, srcCols, r0, c0, part.rowEnd, part.colEnd, tiling);
   next(dst, src, srcRows, srcCols, part.rowEnd, c0, r1, part.colEnd);
   next(dst, src, srcRows, srcCols, r0, part.colEnd, r1, c1);
 }
@@ -174,11 +298,11 @@ inline void tileThenHandOn(T* dst, const T* src, int srcRows, int srcCols, int r
 
 #define NQ_DEFINE_TILES4(T)                                                                                  \
   void transposeTiles4(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {       \
-    tileThenCopy<4, 4, T>(dst, src, srcRows, srcCols, r0, c0, r1, c1, &tile4x4);                              \
+    tileThenCopy<T>(dst, src, srcRows, srcCols, r0, c0, r1, c1, Tiling<T>{4, 4, &tile4x4});                   \
   }
 
 // A whole-matrix kernel of 8 x 8 tiles whose remainders go to the level's transposeTiles4.
-#define NQ_DEFINE_WHOLE_TILES8(T, tile)                                                                      \
+#define NQ_DEFINE_WHOLE_TILES8(T, tiling)                                                                    \
   void transposeTiles8(T* dst, const T* src, int srcRows, int srcCols) {                                     \
-    tileThenHandOn<8, 8, T>(dst, src, srcRows, srcCols, 0, 0, srcRows, srcCols, tile, &transposeTiles4);      \
+    tileThenHandOn<T>(dst, src, srcRows, srcCols, 0, 0, srcRows, srcCols, tiling, &transposeTiles4);          \
   }
