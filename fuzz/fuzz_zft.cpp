@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the model-file reader. The checksum is fixed first,
 // so mutations reach the sections instead of stopping at the checksum test.
 // A load that succeeds must reference only bytes inside the input, validate()
-// must run, and the builder's re-write of what was loaded must load again to
+// must run, and the writer's re-write of what was loaded must load again to
 // the same model.
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -13,13 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "nq_test/zft_builder.h"
 #include "vcommon/log.h"
+#include "zft/writer/describe_loaded.h"
+#include "zft/writer/model_writer.h"
 #include "zft/zft.h"
 
 namespace {
 
 using vantorel::zft::ZFT;
+namespace writer = vantorel::zft::writer;
 
 // Extracted loads write here; one folder per process, removed at exit.
 std::filesystem::path g_tmpdir;
@@ -27,24 +29,6 @@ std::filesystem::path g_tmpdir;
 void removeTmpdir() {
   std::error_code error;
   std::filesystem::remove_all(g_tmpdir, error);
-}
-
-bool knownVersion(uint32_t word) {
-  for (uint32_t version : nq_test::kZftVersions) {
-    if (version == word) return true;
-  }
-  return false;
-}
-
-void fixChecksum(std::vector<uint8_t>& bytes) {
-  uint32_t version = 0;
-  std::memcpy(&version, bytes.data() + 4, 4);
-  const size_t at = (version == 0x60000 || version == 0x70000 || version == 0x70001) ? 20 : 16;
-  if (bytes.size() < at + 4) return;
-  std::memset(bytes.data() + at, 0, 4);
-  uint32_t sum = 0;
-  for (uint8_t b : bytes) sum += b;
-  std::memcpy(bytes.data() + at, &sum, 4);
 }
 
 // An anonymous file that holds the bytes; loaded by its proc-fs path.
@@ -94,12 +78,12 @@ void checkInPlaceRanges(const ZFT& zft, uint64_t file_size) {
   }
 }
 
-// The builder's bytes for a loaded model: equal bytes mean equal models, with
+// The writer's bytes for a loaded model: equal bytes mean equal models, with
 // payloads compared by content and floats bit for bit.
 std::vector<uint8_t> rewrite(const ZFT& zft) {
-  nq_test::ZftDescription description;
-  if (!nq_test::describeLoaded(zft, description)) __builtin_trap();
-  return nq_test::ZftBuilder().build(description).bytes;
+  writer::ModelSpec model;
+  if (!writer::describeLoaded(zft, model)) __builtin_trap();
+  return writer::ModelWriter().write(model).bytes;
 }
 
 }  // namespace
@@ -121,10 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8 || size > (1u << 20) || std::memcmp(data, ".ZFT", 4) != 0) return 0;
   uint32_t version = 0;
   std::memcpy(&version, data + 4, 4);
-  if (!knownVersion(version)) return 0;
+  if (!writer::isWritableVersion(version)) return 0;
 
   std::vector<uint8_t> bytes(data, data + size);
-  fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   const MemoryFile file(bytes);
   ZFT zft;
   const bool loaded = zft.load(file.path(), true);
