@@ -44,9 +44,12 @@ class ImageWriter {
   }
 
  private:
+  // Resize and copy: g++ 12 reports a false overflow for a range insert into a
+  // fresh vector (-Wstringop-overflow, Release).
   void put(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    image_.bytes.insert(image_.bytes.end(), b, b + n);
+    const size_t at = image_.bytes.size();
+    image_.bytes.resize(at + n);
+    std::memcpy(image_.bytes.data() + at, p, n);
   }
 
   FileImage& image_;
