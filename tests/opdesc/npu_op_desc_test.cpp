@@ -15,7 +15,7 @@
 namespace opdesc_test {
 namespace {
 
-using Spec = nq_test::ZftBundleSpec;
+using Spec = writer::BundleSpec;
 
 constexpr uint64_t kInputAddress = 0x800000000;
 constexpr uint64_t kOutputAddress = 0x800001000;
@@ -524,10 +524,10 @@ TEST(NPUOpDescConstruction, MinimalPresetFilesLoadAndDescribe) {
   for (const uint32_t version : {0x60000u, 0x70000u, 0x70001u}) {
     SCOPED_TRACE(version);
     for (const uint32_t npuChannel : {64u, 3u}) {
-      nq_test::ZftDescription description = nq_test::minimalModel(version);
+      writer::ModelSpec description = writer::minimalModel(version);
       description.bundles[0].inputs[0].channel = npuChannel;
       description.bundles[0].outputs[0].channel = npuChannel;
-      const std::vector<uint8_t> bytes = nq_test::ZftBuilder().build(description).bytes;
+      const std::vector<uint8_t> bytes = writer::ModelWriter().write(description).bytes;
       const std::filesystem::path path = dir / "minimal.zft";
       std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       zft::ZFT file;
