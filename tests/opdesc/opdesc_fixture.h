@@ -32,12 +32,7 @@ inline const hwprof::HardwareDescription& hardware(const std::string& name = "or
 // The minimal preset's bundle: one core (Cluster0, Core0) in Single mode, input
 // and output (4, 4, 3) original and reshaped with 64 NPU channels, absolute
 // placements at 0x800000000 and 0x800001000.
-inline writer::BundleSpec minimalSpec() {
-  writer::BundleSpec spec = writer::minimalModel(0x70000).bundles.at(0);
-  spec.inputs[0].channel = 64;
-  spec.outputs[0].channel = 64;
-  return spec;
-}
+inline writer::BundleSpec minimalSpec() { return writer::minimalModel(0x70000).bundles.at(0); }
 
 // A description built from a bundle, which it points into, with its log.
 struct Built {

@@ -312,6 +312,16 @@ TEST(ZftMinimalModel, LoadsInPlaceAtEachFormat) {
     EXPECT_EQ(b.getOutputs()[0].placements[0].address, 0x800001000u);
     EXPECT_EQ(b.getInputs()[0].byte_list, (std::vector<uint8_t>{0, 2}));
     EXPECT_EQ(b.getInputs()[0].npu_data_type, 2);
+    // One NPU layout for both, a channel block of 64 (loop-back runs rely on it).
+    const auto expectShapes = [](const auto& io) {
+      EXPECT_EQ(std::tie(io.height, io.width, io.channel), std::tuple(4u, 4u, 64u)) << io.name;
+      EXPECT_EQ(std::tie(io.original_height, io.original_width, io.original_channel), std::tuple(4u, 4u, 3u))
+          << io.name;
+      EXPECT_EQ(std::tie(io.reshaped_height, io.reshaped_width, io.reshaped_channel), std::tuple(4u, 4u, 3u))
+          << io.name;
+    };
+    expectShapes(b.getInputs()[0]);
+    expectShapes(b.getOutputs()[0]);
     const zft::SectionBinary& s = b.getSectionBinaryList()[0];
     EXPECT_EQ(s.placements[0].address, 0x100800000u);
     EXPECT_EQ(zft_test::readRange(s.path, s.offset, s.size), writer::fixturePayload("FIXTURE b0 s0 ", 256));

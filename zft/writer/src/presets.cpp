@@ -60,7 +60,11 @@ ModelSpec minimalModel(uint32_t version, uint32_t target_device) {
     io.npu_data_type = 2;
     io.original_height = io.height = io.reshaped_height = 4;
     io.original_width = io.width = io.reshaped_width = 4;
-    io.original_channel = io.channel = io.reshaped_channel = 3;
+    // The NPU side holds one channel block of 64: a channel count of 3 would
+    // leave the output's positions outside its piece, and input and output
+    // share one layout so that loop-back runs need no conversion between them.
+    io.original_channel = io.reshaped_channel = 3;
+    io.channel = 64;
     io.scales = {1.0f};
     io.zero_points = {0};
   };
