@@ -11,7 +11,8 @@
 #include <fstream>
 #include <vector>
 
-#include "nq_test/zft_builder.h"
+#include "zft/writer/model_writer.h"
+#include "zft/writer/presets.h"
 #include "zft/zft.h"
 
 namespace {
@@ -25,13 +26,14 @@ class ModelFile {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     directory_ = pattern;
     path_ = (directory_ / "model.zft").string();
-    nq_test::ZftDescription d = nq_test::randomModel(1, version);
-    nq_test::ZftSectionBinarySpec big;
+    namespace writer = vantorel::zft::writer;
+    writer::ModelSpec model = writer::allFieldsModel(version);
+    writer::SectionBinarySpec big;
     big.record.type = 16;
-    big.payload = nq_test::fixturePayload("FIXTURE b0 big", 64u << 20);
+    big.payload = writer::fixturePayload("FIXTURE b0 big", 64u << 20);
     big.record.size = big.payload.size();
-    d.bundles[0].section_binaries.push_back(std::move(big));
-    const std::vector<uint8_t> bytes = nq_test::ZftBuilder().build(d).bytes;
+    model.bundles[0].section_binaries.push_back(std::move(big));
+    const std::vector<uint8_t> bytes = writer::ModelWriter().write(model).bytes;
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }

@@ -21,16 +21,34 @@ function(nq_add_gtest name)
   endif()
 endfunction()
 
-# nq_add_fuzz_target(<name> SOURCES <src>... LIBS <lib>... REGRESSIONS <dir> LABELS <l>...)
+# nq_add_fuzz_target(<name> SOURCES <src>... LIBS <lib>... REGRESSIONS <dir>
+#                    [DICT <file>] [SEEDS <dir> SEEDS_TARGET <target>] LABELS <l>...)
 # The source defines LLVMFuzzerTestOneInput (and optionally LLVMFuzzerInitialize).
-# In a fuzz build it becomes a libFuzzer binary; in a test build a ctest replays
-# every file of the regression folder through the same entry function.
+# In a fuzz build it becomes a libFuzzer binary, built with its seeds by the
+# target nq_fuzz_targets and listed in <build>/fuzz_targets.txt, one line of
+# "name|binary|dictionary|seed folder|regression folder" each, which
+# scripts/test runs. In a test build a ctest replays every file of the
+# regression folder through the same entry function.
+if(NQ_FUZZ)
+  add_custom_target(nq_fuzz_targets)
+  function(_nq_write_fuzz_manifest)
+    get_property(_lines GLOBAL PROPERTY NQ_FUZZ_MANIFEST)
+    list(JOIN _lines "\n" _content)
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${_content}\n")
+  endfunction()
+  # Written once every directory has added its targets.
+  cmake_language(DEFER CALL _nq_write_fuzz_manifest)
+endif()
+
 function(nq_add_fuzz_target name)
-  cmake_parse_arguments(ARG "" "REGRESSIONS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "REGRESSIONS;DICT;SEEDS;SEEDS_TARGET" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NQ_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(nq_fuzz_targets ${name} ${ARG_SEEDS_TARGET})
+    set_property(GLOBAL APPEND PROPERTY NQ_FUZZ_MANIFEST
+      "${name}|$<TARGET_FILE:${name}>|${ARG_DICT}|${ARG_SEEDS}|${ARG_REGRESSIONS}")
   elseif(NQ_TESTS)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})

@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the model-file reader. The checksum is fixed first,
 // so mutations reach the sections instead of stopping at the checksum test.
 // A load that succeeds must reference only bytes inside the input, validate()
-// must run, and the builder's re-write of what was loaded must load again to
-// the same model.
+// must run, and the writer's re-write of what was loaded must load again to
+// the same model. Each loaded bundle then becomes an NPU op description and,
+// when that succeeds, answers a request of one to three batches: any status,
+// never a crash.
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,16 +12,23 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "nq_test/zft_builder.h"
+#include "hwprof/hardware_description.h"
+#include "model/npu_op_desc.h"
 #include "vcommon/log.h"
+#include "zft/writer/describe_loaded.h"
+#include "zft/writer/model_writer.h"
 #include "zft/zft.h"
 
 namespace {
 
 using vantorel::zft::ZFT;
+namespace writer = vantorel::zft::writer;
 
 // Extracted loads write here; one folder per process, removed at exit.
 std::filesystem::path g_tmpdir;
@@ -27,24 +36,6 @@ std::filesystem::path g_tmpdir;
 void removeTmpdir() {
   std::error_code error;
   std::filesystem::remove_all(g_tmpdir, error);
-}
-
-bool knownVersion(uint32_t word) {
-  for (uint32_t version : nq_test::kZftVersions) {
-    if (version == word) return true;
-  }
-  return false;
-}
-
-void fixChecksum(std::vector<uint8_t>& bytes) {
-  uint32_t version = 0;
-  std::memcpy(&version, bytes.data() + 4, 4);
-  const size_t at = (version == 0x60000 || version == 0x70000 || version == 0x70001) ? 20 : 16;
-  if (bytes.size() < at + 4) return;
-  std::memset(bytes.data() + at, 0, 4);
-  uint32_t sum = 0;
-  for (uint8_t b : bytes) sum += b;
-  std::memcpy(bytes.data() + at, &sum, 4);
 }
 
 // An anonymous file that holds the bytes; loaded by its proc-fs path.
@@ -94,12 +85,69 @@ void checkInPlaceRanges(const ZFT& zft, uint64_t file_size) {
   }
 }
 
-// The builder's bytes for a loaded model: equal bytes mean equal models, with
+// The writer's bytes for a loaded model: equal bytes mean equal models, with
 // payloads compared by content and floats bit for bit.
 std::vector<uint8_t> rewrite(const ZFT& zft) {
-  nq_test::ZftDescription description;
-  if (!nq_test::describeLoaded(zft, description)) __builtin_trap();
-  return nq_test::ZftBuilder().build(description).bytes;
+  writer::ModelSpec model;
+  if (!writer::describeLoaded(zft, model)) __builtin_trap();
+  return writer::ModelWriter().write(model).bytes;
+}
+
+// Tensors past this many elements would spend the run on building index tables.
+constexpr uint64_t kMaxTensorElements = uint64_t{1} << 20;
+
+bool smallEnough(uint64_t h, uint64_t w, uint64_t c) {
+  uint64_t count = 0;
+  return !__builtin_mul_overflow(h * w, c, &count) && count <= kMaxTensorElements;  // h * w < 2^64
+}
+
+template <typename Designations>
+bool tensorsSmallEnough(const Designations& list) {
+  for (const auto& io : list) {
+    for (const auto& [h, w, c] : {std::tuple(io.original_height, io.original_width, io.original_channel),
+                                  std::tuple(io.height, io.width, io.channel),
+                                  std::tuple(io.reshaped_height, io.reshaped_width, io.reshaped_channel),
+                                  std::tuple(io.max_sequence_height, io.max_sequence_width, io.max_sequence_channel)}) {
+      if (!smallEnough(h, w, c)) return false;
+    }
+  }
+  return true;
+}
+
+// The file's target device code picks one of the embedded descriptions; code 3,
+// the sample files' orvix-rb, picks that one.
+const vantorel::hwprof::HardwareDescription& hardwareFor(uint32_t targetDevice) {
+  static const char* const kNames[] = {"quendal-ra", "quendal-rb", "quendal-rc",
+                                       "orvix-rb",   "orvix-rc",   "quendal-rb-usb"};
+  static std::unique_ptr<vantorel::hwprof::HardwareDescription> descriptions[std::size(kNames)];
+  const size_t pick = targetDevice % std::size(kNames);
+  if (!descriptions[pick]) descriptions[pick] = std::make_unique<vantorel::hwprof::HardwareDescription>(kNames[pick]);
+  return *descriptions[pick];
+}
+
+// Each bundle through the op description and, on OK, one request in both
+// forms. `salt` varies the request from input to input.
+void describeBundles(const ZFT& zft, uint32_t salt) {
+  const vantorel::hwprof::HardwareDescription& hardware = hardwareFor(zft.getTargetDevice());
+  for (const vantorel::zft::Bundle& bundle : zft.getBundles()) {
+    if (!tensorsSmallEnough(bundle.getInputs()) || !tensorsSmallEnough(bundle.getOutputs())) continue;
+    vantorel::StatusCode status = vantorel::StatusCode::InternalError;
+    const vantorel::NPUOpDesc desc(bundle, hardware, status);
+    if (status != vantorel::StatusCode::OK) continue;
+    const int32_t batches = 1 + static_cast<int32_t>(salt % 3);
+    const bool isCHW = (salt & 4) != 0;
+    std::vector<std::vector<int64_t>> shapes;
+    for (const auto& input : bundle.getInputs()) {
+      const int64_t h = input.original_height, w = input.original_width, c = input.original_channel;
+      shapes.push_back(isCHW ? std::vector<int64_t>{batches, c, h, w} : std::vector<int64_t>{batches, h, w, c});
+    }
+    std::vector<vantorel::BatchParam> params;
+    for (int32_t i = 0; i < batches; ++i) {
+      params.push_back(vantorel::BatchParam{static_cast<int32_t>((salt >> 3) % 9), static_cast<int32_t>(salt >> 8) % 5, i});
+    }
+    desc.acquireInferInfo(shapes, isCHW, params, status);
+    desc.acquireInferInfo(shapes, isCHW, (salt >> 12) % 70, status);
+  }
 }
 
 }  // namespace
@@ -121,10 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8 || size > (1u << 20) || std::memcmp(data, ".ZFT", 4) != 0) return 0;
   uint32_t version = 0;
   std::memcpy(&version, data + 4, 4);
-  if (!knownVersion(version)) return 0;
+  if (!writer::isWritableVersion(version)) return 0;
 
   std::vector<uint8_t> bytes(data, data + size);
-  fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   const MemoryFile file(bytes);
   ZFT zft;
   const bool loaded = zft.load(file.path(), true);
@@ -132,6 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded) {
     checkInPlaceRanges(zft, bytes.size());
     vantorel::zft::validate(zft);
+    uint32_t salt = 0;
+    std::memcpy(&salt, data + size - 4, 4);
+    describeBundles(zft, salt);
     image = rewrite(zft);
     const MemoryFile again(image);
     ZFT reloaded;

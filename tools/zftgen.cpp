@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "nq_test/zft_builder.h"
+#include "zft/writer/model_writer.h"
+#include "zft/writer/presets.h"
 #include "zft/zft.h"
 
 namespace {
@@ -70,11 +71,12 @@ int main(int argc, char** argv) {
   }
   if (!have_format || out.empty()) return usage();
 
-  nq_test::ZftImage image;
+  namespace writer = vantorel::zft::writer;
+  writer::FileImage image;
   try {
-    const nq_test::ZftDescription description =
-        command == "minimal" ? nq_test::minimalModel(format, target) : nq_test::allFieldsModel(format, target);
-    image = nq_test::ZftBuilder().build(description);
+    const writer::ModelSpec model =
+        command == "minimal" ? writer::minimalModel(format, target) : writer::allFieldsModel(format, target);
+    image = writer::ModelWriter().write(model);
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "zftgen: %s\n", error.what());
     return 2;

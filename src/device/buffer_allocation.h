@@ -41,7 +41,6 @@ struct BufferWithStatus : Buffer {
 
   std::shared_ptr<BufferStatus> status;
 };
-using TrackedBuffer = BufferWithStatus;
 
 // The same shape of lists, each buffer with a fresh status, ready at once when `ready`.
 std::vector<std::vector<BufferWithStatus>> attachBufferStatuses(const std::vector<std::vector<Buffer>>& lists,

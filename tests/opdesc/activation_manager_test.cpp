@@ -8,7 +8,7 @@
 namespace opdesc_test {
 namespace {
 
-using Spec = nq_test::ZftBundleSpec;
+using Spec = writer::BundleSpec;
 
 constexpr uint64_t kDdr = 0x800000000;
 
@@ -25,7 +25,7 @@ Spec programSpec(uint64_t input = kDdr, uint64_t sectionSize = 0x1234, bool abso
   const uint64_t base = absolute ? 0 : kDdr;
   spec.inputs[0].placements = {placementOn(Core::Core0, input - base, absolute)};
   spec.outputs[0].placements = {placementOn(Core::Core0, input + 0x1000 - base, absolute)};
-  nq_test::ZftSectionBinarySpec program;
+  writer::SectionBinarySpec program;
   program.record.type = 16;
   program.record.size = sectionSize;
   program.record.placements = {placementOn(Core::Core0, kDdr + 0x100000 - base, absolute)};

@@ -18,7 +18,7 @@ namespace {
 
 // A manager with `slots` slots: a relocatable multi-activation model of one bundle.
 std::unique_ptr<ActivationManager> managerWith(int32_t slots) {
-  nq_test::ZftBundleSpec spec = minimalSpec();
+  writer::BundleSpec spec = minimalSpec();
   zft::RelocationInfo record;
   record.blocks[0x800000000] = zft::RelocationBlock{0x800000000, 0x1000, 1};
   record.blocks[0x800001000] = zft::RelocationBlock{0x800001000, 0x1000, 2};
@@ -163,7 +163,7 @@ TEST(ActivationThreads, GuardsDroppedOnEveryPathGiveEverySlotBack) {
 }
 
 TEST(ActivationThreads, EightThreadsReadOneDescription) {
-  nq_test::ZftBundleSpec spec = minimalSpec();
+  writer::BundleSpec spec = minimalSpec();
   zft::SequenceLength record;
   record.type = 0;
   record.max_sequence_length = 8;

@@ -276,7 +276,7 @@ TEST(IndexTableSweep, EveryDesignationIsRefusedOrPlacesDistinctElementsInsideIts
         for (const bool isInput : {true, false}) {
           // The NPU piece: the reshaped extents, channels rounded up to the block or not.
           const uint32_t C = random() % 2 ? (s.rC + A - 1) / A * A : s.rC;
-          nq_test::ZftBundleSpec spec = minimalSpec();
+          writer::BundleSpec spec = minimalSpec();
           spec.cores[0].factor0 = spec.cores[0].factor1 = A;
           const auto shape = [&](auto& io, uint32_t oh, uint32_t ow, uint32_t oc, uint32_t rh, uint32_t rw,
                                  uint32_t rc, uint32_t h, uint32_t w, uint32_t c) {
@@ -335,7 +335,7 @@ TEST(IndexTableSweep, EveryDesignationIsRefusedOrPlacesDistinctElementsInsideIts
 }
 
 TEST(IndexTableSweep, AWidePixelThatRepeatsPositionsIsRefused) {
-  nq_test::ZftBundleSpec spec = minimalSpec();
+  writer::BundleSpec spec = minimalSpec();
   auto& out = spec.outputs[0];
   out.original_height = 1, out.original_width = 3, out.original_channel = 64;
   out.reshaped_height = 1, out.reshaped_width = 2, out.reshaped_channel = 128;

@@ -11,7 +11,7 @@
 namespace opdesc_test {
 namespace {
 
-using Spec = nq_test::ZftBundleSpec;
+using Spec = writer::BundleSpec;
 using Shapes = std::vector<std::vector<int64_t>>;
 using Batches = std::vector<BatchParam>;
 // The batch form takes BatchParams, the cache-size form a cache size.

@@ -15,7 +15,7 @@
 namespace opdesc_test {
 namespace {
 
-using Spec = nq_test::ZftBundleSpec;
+using Spec = writer::BundleSpec;
 
 constexpr uint64_t kInputAddress = 0x800000000;
 constexpr uint64_t kOutputAddress = 0x800001000;
@@ -523,18 +523,21 @@ TEST(NPUOpDescConstruction, MinimalPresetFilesLoadAndDescribe) {
   std::filesystem::create_directories(dir);
   for (const uint32_t version : {0x60000u, 0x70000u, 0x70001u}) {
     SCOPED_TRACE(version);
-    for (const uint32_t npuChannel : {64u, 3u}) {
-      nq_test::ZftDescription description = nq_test::minimalModel(version);
-      description.bundles[0].inputs[0].channel = npuChannel;
-      description.bundles[0].outputs[0].channel = npuChannel;
-      const std::vector<uint8_t> bytes = nq_test::ZftBuilder().build(description).bytes;
+    // The preset as written (NPU channel 64), then narrowed to NPU channel 3.
+    for (const bool narrowed : {false, true}) {
+      writer::ModelSpec description = writer::minimalModel(version);
+      if (narrowed) {
+        description.bundles[0].inputs[0].channel = 3;
+        description.bundles[0].outputs[0].channel = 3;
+      }
+      const std::vector<uint8_t> bytes = writer::ModelWriter().write(description).bytes;
       const std::filesystem::path path = dir / "minimal.zft";
       std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       zft::ZFT file;
       ASSERT_TRUE(file.load(path.string(), true));
       ASSERT_EQ(file.getTargetDevice(), 3u) << "orvix-rb";
       const Built built = build(file.getBundles().at(0));
-      if (npuChannel == 3) {
+      if (narrowed) {
         // The output never takes the small-channel form: A = 64 spreads its pixels past a 48-element piece.
         EXPECT_EQ(built.status, StatusCode::Model_BrokenZFT);
         EXPECT_EQ(built.errors, std::vector<std::string>{"Index table of outputs[0] (output_0) refused: element 3 lies "

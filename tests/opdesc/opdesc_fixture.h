@@ -13,11 +13,13 @@
 #include "model/npu_op_desc.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/make_bundle.h"
-#include "nq_test/zft_builder.h"
+#include "zft/writer/model_writer.h"
+#include "zft/writer/presets.h"
 
 namespace opdesc_test {
 
 using namespace vantorel;
+namespace writer = zft::writer;
 
 // One hardware description per name, built once.
 inline const hwprof::HardwareDescription& hardware(const std::string& name = "orvix-rb") {
@@ -30,12 +32,7 @@ inline const hwprof::HardwareDescription& hardware(const std::string& name = "or
 // The minimal preset's bundle: one core (Cluster0, Core0) in Single mode, input
 // and output (4, 4, 3) original and reshaped with 64 NPU channels, absolute
 // placements at 0x800000000 and 0x800001000.
-inline nq_test::ZftBundleSpec minimalSpec() {
-  nq_test::ZftBundleSpec spec = nq_test::minimalModel(0x70000).bundles.at(0);
-  spec.inputs[0].channel = 64;
-  spec.outputs[0].channel = 64;
-  return spec;
-}
+inline writer::BundleSpec minimalSpec() { return writer::minimalModel(0x70000).bundles.at(0); }
 
 // A description built from a bundle, which it points into, with its log.
 struct Built {
@@ -55,7 +52,7 @@ inline Built build(const zft::Bundle& bundle, const std::string& hwName = "orvix
   return built;
 }
 
-inline Built build(const nq_test::ZftBundleSpec& spec, const std::string& hwName = "orvix-rb") {
+inline Built build(const writer::BundleSpec& spec, const std::string& hwName = "orvix-rb") {
   return build(nq_test::makeBundle(spec), hwName);
 }
 

@@ -11,25 +11,28 @@
 #include <fstream>
 
 #include "nq_test/log_capture.h"
-#include "nq_test/zft_builder.h"
+#include "nq_test/random_model.h"
 #include "saveload.h"
+#include "zft/writer/model_writer.h"
+#include "zft/writer/presets.h"
 #include "zft_test_util.h"
 
 namespace {
 
 using namespace vantorel;
+namespace writer = zft::writer;
 
-std::vector<std::pair<std::string, nq_test::ZftImage>> images() {
-  std::vector<std::pair<std::string, nq_test::ZftImage>> out;
-  for (uint32_t version : nq_test::kZftVersions) {
+std::vector<std::pair<std::string, writer::FileImage>> images() {
+  std::vector<std::pair<std::string, writer::FileImage>> out;
+  for (uint32_t version : writer::kFormatVersions) {
     for (uint32_t seed : {3u, 11u}) {
       out.emplace_back(
           fmt::format("random 0x{:x} seed {}", version, seed),
-          nq_test::ZftBuilder({seed, nq_test::ZftBoundary::Alternating}).build(nq_test::randomModel(seed, version)));
+          writer::ModelWriter({seed, writer::BoundaryWords::Alternating}).write(nq_test::randomModel(seed, version)));
     }
     out.emplace_back(
         fmt::format("all fields 0x{:x}", version),
-        nq_test::ZftBuilder({0x5eed, nq_test::ZftBoundary::Alternating}).build(nq_test::allFieldsModel(version)));
+        writer::ModelWriter({0x5eed, writer::BoundaryWords::Alternating}).write(writer::allFieldsModel(version)));
   }
   return out;
 }
@@ -42,9 +45,9 @@ TEST(ZftDamage, EveryTruncationIsRefused) {
     files.emplace_back(name, zft_test::readHexFixture(name), true);
   }
   // The all-fields models carry every record kind of their version.
-  for (uint32_t version : nq_test::kZftVersions) {
+  for (uint32_t version : writer::kFormatVersions) {
     files.emplace_back(fmt::format("all fields 0x{:x}", version),
-                       nq_test::ZftBuilder().build(nq_test::allFieldsModel(version)).bytes, false);
+                       writer::ModelWriter().write(writer::allFieldsModel(version)).bytes, false);
   }
   zft_test::QuietLog quiet;
   testing::internal::CaptureStderr();
@@ -53,7 +56,7 @@ TEST(ZftDamage, EveryTruncationIsRefused) {
     const size_t step = extract_too ? 1 : 5;
     for (size_t length = 0; length < bytes.size(); length += step) {
       std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-      nq_test::fixChecksum(cut);
+      writer::writeChecksum(cut);
       const std::string path = dir.write("cut.zft", cut);
       for (bool in_place : {true, false}) {
         if (!in_place && !extract_too) continue;
@@ -69,14 +72,14 @@ TEST(ZftDamage, InflatedCountsAndSizesAreRefusedWithTheirText) {
   zft_test::ScratchDir dir;
   zft_test::QuietLog quiet;
   for (const auto& [name, image] : images()) {
-    ASSERT_FALSE(image.fields.empty());
-    for (const nq_test::ZftField& field : image.fields) {
+    ASSERT_FALSE(image.size_fields.empty());
+    for (const writer::SizeField& field : image.size_fields) {
       const uint64_t remaining = image.bytes.size() - field.offset - field.width;
       for (uint64_t value : {uint64_t{0xFFFFFFFF}, remaining + 1}) {
         SCOPED_TRACE(name + ": " + field.label + " = " + std::to_string(value));
         std::vector<uint8_t> bytes = image.bytes;
         std::memcpy(bytes.data() + field.offset, &value, field.width);
-        nq_test::fixChecksum(bytes);
+        writer::writeChecksum(bytes);
         const std::string path = dir.write("inflated.zft", bytes);
         for (bool in_place : {true, false}) {
           nq_test::LogCapture log;
@@ -96,7 +99,7 @@ TEST(ZftDamage, InflatedCountsAndSizesAreRefusedWithTheirText) {
 TEST(ZftDamage, TwentyByteFileFailsAtTheMetadataTag) {
   std::vector<uint8_t> bytes = zft_test::readHexFixture("golden_v3.hex");
   bytes.resize(20);
-  nq_test::fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   zft_test::ScratchDir dir;
   nq_test::LogCapture log;
   zft::ZFT zft;
@@ -116,7 +119,7 @@ struct ContainerCase {
 std::vector<uint8_t> headerWith(uint32_t version) {
   std::vector<uint8_t> bytes = zft_test::readHexFixture("golden_v4_empty.hex");
   std::memcpy(bytes.data() + 4, &version, 4);
-  nq_test::fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   return bytes;
 }
 

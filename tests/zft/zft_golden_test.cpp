@@ -1,5 +1,5 @@
 // Hand-assembled files of formats 3 and 4 against the values they encode, and
-// against the builder, which must emit the same bytes.
+// against the writer, which must emit the same bytes.
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "nq_test/log_capture.h"
-#include "nq_test/zft_builder.h"
+#include "zft/writer/model_writer.h"
 #include "zft_test_util.h"
 
 namespace {
 
 using namespace vantorel;
-using nq_test::ZftDescription;
+namespace writer = zft::writer;
+using writer::ModelSpec;
 
 std::vector<uint8_t> msgpack(const nlohmann::json& j) { return nlohmann::json::to_msgpack(j); }
 
@@ -44,12 +45,12 @@ void shape(D& d, std::array<uint32_t, 3> max, std::array<uint32_t, 3> reshaped, 
 }
 
 // The values golden_v3.hex encodes.
-ZftDescription goldenV3() {
-  ZftDescription d;
+ModelSpec goldenV3() {
+  ModelSpec d;
   d.version = 0x30000;
   d.target_device = 3;
   d.header_word3 = 7;
-  nq_test::ZftMetadatumSpec file_meta;
+  writer::MetadatumSpec file_meta;
   file_meta.payload = msgpack({{"name", "golden"}});
   file_meta.record.bit0 = 1;
   file_meta.record.bit13 = 1;
@@ -57,13 +58,13 @@ ZftDescription goldenV3() {
   file_meta.record.size = static_cast<uint32_t>(file_meta.payload.size());
   d.metadata = {file_meta};
 
-  nq_test::ZftBundleSpec b;
+  writer::BundleSpec b;
   b.index = 5;
-  nq_test::ZftMetadatumSpec m0;
+  writer::MetadatumSpec m0;
   m0.payload = msgpack({{"bundle", 0}});
   m0.record.type = 0;
   m0.record.size = static_cast<uint32_t>(m0.payload.size());
-  nq_test::ZftMetadatumSpec m1;
+  writer::MetadatumSpec m1;
   m1.record.bit4 = 1;
   m1.record.type = 1;
   m1.record.size = 1000;
@@ -129,14 +130,14 @@ ZftDescription goldenV3() {
   sequence.outputs = {{0, {axis(1)}}};
   b.sequence_lengths = {sequence};
 
-  nq_test::ZftSectionBinarySpec s0;
+  writer::SectionBinarySpec s0;
   s0.record.bit1 = 1;
   s0.record.type = 16;
   s0.record.flags_high = 0xa5;
   s0.record.placements = {placement(0x10001, 0, {1}, {0x10000}, 0, 0, 0x109000000)};
   s0.payload = text("FIXTURE b0 s0");
   s0.record.size = s0.payload.size();
-  nq_test::ZftSectionBinarySpec s1;
+  writer::SectionBinarySpec s1;
   s1.record.bit0 = 1;
   s1.record.type = 3;
   s1.record.flags_high = 0;
@@ -147,14 +148,14 @@ ZftDescription goldenV3() {
 }
 
 // The values golden_v4.hex encodes.
-ZftDescription goldenV4() {
-  ZftDescription d;
+ModelSpec goldenV4() {
+  ModelSpec d;
   d.version = 0x40000;
   d.target_device = 3;
   d.header_word3 = 0;
-  nq_test::ZftBundleSpec b;
+  writer::BundleSpec b;
   b.index = 0;
-  nq_test::ZftMetadatumSpec m0;
+  writer::MetadatumSpec m0;
   m0.payload = msgpack({{"model", "v4"}});
   m0.record.type = 0;
   m0.record.size = static_cast<uint32_t>(m0.payload.size());
@@ -234,7 +235,7 @@ ZftDescription goldenV4() {
   s1.cache_rmem_indexes = {1};
   b.sequence_lengths = {s0, s1};
 
-  nq_test::ZftSectionBinarySpec bin;
+  writer::SectionBinarySpec bin;
   bin.record.type = 16;
   bin.record.flags_high = 1;
   bin.record.placements = {placement(0x10001, 0, {1}, {0x10000}, 1, 0, 0x109000000)};
@@ -252,8 +253,8 @@ ZftDescription goldenV4() {
   return d;
 }
 
-nq_test::ZftMetadatumSpec metaSpec(const std::string& payload, uint8_t bits) {
-  nq_test::ZftMetadatumSpec m;
+writer::MetadatumSpec metaSpec(const std::string& payload, uint8_t bits) {
+  writer::MetadatumSpec m;
   m.payload = text(payload);
   m.record.size = static_cast<uint32_t>(m.payload.size());
   m.record.bit0 = bits & 1;
@@ -285,12 +286,12 @@ void fixedV2(D& d) {
 }
 
 // The values golden_v2_<minor>.hex encodes.
-ZftDescription goldenV2(uint32_t minor) {
-  ZftDescription d;
+ModelSpec goldenV2(uint32_t minor) {
+  ModelSpec d;
   d.version = 0x20000 + minor;
   d.target_device = 3;
   d.header_word3 = 0x11 + minor;
-  nq_test::ZftBundleSpec b;
+  writer::BundleSpec b;
   b.index = 0;
   zft::CoreConfig core;
   core.core_id = CoreId{Cluster::Cluster0, Core::Core0};
@@ -331,29 +332,29 @@ ZftDescription goldenV2(uint32_t minor) {
   fixedV2(out0);
   b.outputs = {out0};
 
-  nq_test::ZftSectionBinarySpec s0;
+  writer::SectionBinarySpec s0;
   s0.record.bit1 = 1;
   s0.record.type = 16;
   s0.record.placements = {placementV2(0x10001, 0, {}, 0, 0x109000000)};
   s0.payload = text("FIXTURE b0 s0");
   s0.record.size = s0.payload.size();
-  nq_test::ZftSectionBinarySpec s1;
+  writer::SectionBinarySpec s1;
   s1.record.bit0 = 1;
   s1.record.type = 3;
   s1.record.size = 77;
   b.section_binaries = {s0, s1};
   b.metadata = {metaSpec("meta b0 i0", 5)};
 
-  nq_test::ZftBundleSpec b1;
+  writer::BundleSpec b1;
   b1.index = 0;
   b1.metadata = {metaSpec("meta b1 i0", 2)};
   d.bundles = {b, b1};
   return d;
 }
 
-ZftDescription goldenV20() { return goldenV2(0); }
-ZftDescription goldenV21() { return goldenV2(1); }
-ZftDescription goldenV22() { return goldenV2(2); }
+ModelSpec goldenV20() { return goldenV2(0); }
+ModelSpec goldenV21() { return goldenV2(1); }
+ModelSpec goldenV22() { return goldenV2(2); }
 
 zft::Placement placement820(uint8_t flag, uint64_t address) {
   return placement(0x10001, 0, {1}, {0x10000}, flag, 0, address);
@@ -369,17 +370,17 @@ zft::CoreConfig core820() {
 }
 
 // The values golden_v5.hex encodes.
-ZftDescription goldenV5() {
-  ZftDescription d;
+ModelSpec goldenV5() {
+  ModelSpec d;
   d.version = 0x50000;
   d.target_device = 3;
-  nq_test::ZftMetadatumSpec file_meta;
+  writer::MetadatumSpec file_meta;
   file_meta.payload = text("file meta");
   file_meta.record.size = 9;
   file_meta.record.bit0 = 1;
   file_meta.record.type = 1;
   d.metadata = {file_meta};
-  nq_test::ZftBundleSpec b;
+  writer::BundleSpec b;
   b.index = 9;
   b.cores = {core820()};
   zft::Input in;
@@ -424,7 +425,7 @@ ZftDescription goldenV5() {
   q1.type = 255;
   q1.cached = 1;
   b.sequence_lengths = {q0, q1};
-  nq_test::ZftSectionBinarySpec bin;
+  writer::SectionBinarySpec bin;
   bin.record.type = 16;
   bin.record.flags_high = 0xa5;
   bin.record.placements = {placement820(1, 0x100800000)};
@@ -443,13 +444,13 @@ ZftDescription goldenV5() {
 }
 
 // The values golden_v6.hex encodes.
-ZftDescription goldenV6() {
-  ZftDescription d;
+ModelSpec goldenV6() {
+  ModelSpec d;
   d.version = 0x60000;
   d.target_device = 3;
   d.header_word3 = 0x33;
   d.header_word4 = 0x44;
-  nq_test::ZftBundleSpec b;
+  writer::BundleSpec b;
   b.index = 0;
   b.cores = {core820()};
   const auto fill = [](auto& io, const char* name) {
@@ -490,15 +491,15 @@ ZftDescription goldenV6() {
 }
 
 // The values golden_v7.hex encodes.
-ZftDescription goldenV7() {
-  ZftDescription d;
+ModelSpec goldenV7() {
+  ModelSpec d;
   d.version = 0x70000;
   d.target_device = 3;
   d.header_word4 = 0x55;
   d.properties = {{"alpha", std::string("\x01\0\0\0\0\0\0\0", 8)},
                   {"beta", "ABCDEFGH"},
                   {"alpha", std::string("\x02\0\0\0\0\0\0\0", 8)}};
-  nq_test::ZftBundleSpec b;
+  writer::BundleSpec b;
   b.index = 0;
   zft::RelocationInfo r0;
   r0.blocks = {{0x800000000, zft::RelocationBlock{0x800000000, 0x1000, 5}},
@@ -516,8 +517,8 @@ ZftDescription goldenV7() {
 }
 
 // The values golden_v7_1.hex encodes.
-ZftDescription goldenV71() {
-  ZftDescription d;
+ModelSpec goldenV71() {
+  ModelSpec d;
   d.version = 0x70001;
   d.target_device = 3;
   d.header_word3 = 1;
@@ -528,8 +529,8 @@ ZftDescription goldenV71() {
   return d;
 }
 
-ZftDescription goldenV4Empty() {
-  ZftDescription d;
+ModelSpec goldenV4Empty() {
+  ModelSpec d;
   d.version = 0x40000;
   d.target_device = 3;
   return d;
@@ -537,25 +538,25 @@ ZftDescription goldenV4Empty() {
 
 struct GoldenCase {
   const char* fixture;
-  ZftDescription (*description)();
-  nq_test::ZftBuildOptions options;
-  // False for a fixture that carries encodings the builder never writes.
-  bool builder_layout = true;
+  ModelSpec (*description)();
+  writer::WriteOptions options;
+  // False for a fixture that carries encodings the writer never writes.
+  bool writer_layout = true;
 };
 
 const GoldenCase kGoldenCases[] = {
-    {"golden_v3.hex", goldenV3, {0xEEEEEEEE, nq_test::ZftBoundary::Alternating}},
-    {"golden_v4.hex", goldenV4, {0xDDDDDDDD, nq_test::ZftBoundary::Swapped}},
-    {"golden_v4_empty.hex", goldenV4Empty, {0, nq_test::ZftBoundary::Standard}},
-    {"golden_v2_0.hex", goldenV20, {0xEEEEEEEE, nq_test::ZftBoundary::Standard}},
-    {"golden_v2_1.hex", goldenV21, {0xEEEEEEEE, nq_test::ZftBoundary::Standard}},
-    // Placement bits that select the placement's own core have no builder form.
-    {"golden_v2_2.hex", goldenV22, {0xEEEEEEEE, nq_test::ZftBoundary::Standard}, false},
-    {"golden_v5.hex", goldenV5, {0xDDDDDDDD, nq_test::ZftBoundary::Swapped}},
-    {"golden_v6.hex", goldenV6, {0xDDDDDDDD, nq_test::ZftBoundary::Standard}},
-    // Block kind word 0x25 and the repeated set value 7 have no builder form.
-    {"golden_v7.hex", goldenV7, {0xDDDDDDDD, nq_test::ZftBoundary::Standard}, false},
-    {"golden_v7_1.hex", goldenV71, {0xDDDDDDDD, nq_test::ZftBoundary::Standard}},
+    {"golden_v3.hex", goldenV3, {0xEEEEEEEE, writer::BoundaryWords::Alternating}},
+    {"golden_v4.hex", goldenV4, {0xDDDDDDDD, writer::BoundaryWords::Swapped}},
+    {"golden_v4_empty.hex", goldenV4Empty, {0, writer::BoundaryWords::Standard}},
+    {"golden_v2_0.hex", goldenV20, {0xEEEEEEEE, writer::BoundaryWords::Standard}},
+    {"golden_v2_1.hex", goldenV21, {0xEEEEEEEE, writer::BoundaryWords::Standard}},
+    // Placement bits that select the placement's own core have no writer form.
+    {"golden_v2_2.hex", goldenV22, {0xEEEEEEEE, writer::BoundaryWords::Standard}, false},
+    {"golden_v5.hex", goldenV5, {0xDDDDDDDD, writer::BoundaryWords::Swapped}},
+    {"golden_v6.hex", goldenV6, {0xDDDDDDDD, writer::BoundaryWords::Standard}},
+    // Block kind word 0x25 and the repeated set value 7 have no writer form.
+    {"golden_v7.hex", goldenV7, {0xDDDDDDDD, writer::BoundaryWords::Standard}, false},
+    {"golden_v7_1.hex", goldenV71, {0xDDDDDDDD, writer::BoundaryWords::Standard}},
 };
 
 class GoldenTest : public testing::TestWithParam<GoldenCase> {};
@@ -573,14 +574,14 @@ TEST_P(GoldenTest, LoadsTheEncodedValuesInPlaceAndExtracted) {
   }
 }
 
-TEST_P(GoldenTest, BuilderEmitsTheSameBytes) {
+TEST_P(GoldenTest, WriterEmitsTheSameBytes) {
   const GoldenCase& c = GetParam();
   const std::vector<uint8_t> golden = zft_test::readHexFixture(c.fixture);
   std::vector<uint8_t> rechecked = golden;
-  nq_test::fixChecksum(rechecked);
+  writer::writeChecksum(rechecked);
   EXPECT_EQ(rechecked, golden) << "literal checksum";
-  if (!c.builder_layout) GTEST_SKIP() << c.fixture << " carries encodings the builder never writes";
-  EXPECT_EQ(nq_test::ZftBuilder(c.options).build(c.description()).bytes, golden);
+  if (!c.writer_layout) GTEST_SKIP() << c.fixture << " carries encodings the writer never writes";
+  EXPECT_EQ(writer::ModelWriter(c.options).write(c.description()).bytes, golden);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenTest, testing::ValuesIn(kGoldenCases), [](const auto& info) {
@@ -604,7 +605,7 @@ TEST(GoldenDetails, ConfigurationBitsNineAndTenAddNoCore) {
   const uint8_t cre[] = {'@', 'C', 'R', 'E'};
   const auto at = std::search(bytes.begin(), bytes.end(), std::begin(cre), std::end(cre)) - bytes.begin();
   bytes[at + 13] |= 0x06;  // bits 9 and 10 of core 0's configuration word
-  nq_test::fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   zft_test::ScratchDir dir;
   zft::ZFT zft;
   ASSERT_TRUE(zft.load(dir.write("model.zft", bytes), true));
@@ -626,7 +627,7 @@ std::vector<uint8_t> patched(std::vector<uint8_t> bytes, const char (&tag)[5], u
       break;
     }
   }
-  nq_test::fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   return bytes;
 }
 
@@ -671,7 +672,7 @@ TEST(GoldenDetails, AxisKeyGivenTwiceKeepsItsLastAxes) {
   const size_t after_entry = input_entry_end + 8 + 16 + 4;
   bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(after_entry), reinterpret_cast<const uint8_t*>(&none),
                reinterpret_cast<const uint8_t*>(&none) + 4);
-  nq_test::fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   const zft::ZFT zft = loadBytes(bytes);
   const zft::SequenceLength& q = zft.getBundles().at(0).getSequenceLengths().at(0);
   EXPECT_EQ(q.inputs,

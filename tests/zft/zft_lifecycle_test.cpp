@@ -9,11 +9,13 @@
 #include <regex>
 
 #include "nq_test/log_capture.h"
+#include "zft/writer/model_writer.h"
 #include "zft_test_util.h"
 
 namespace {
 
 using namespace vantorel;
+namespace writer = zft::writer;
 
 // Runs each test with a temporary directory and a working directory of its own.
 class ZftExtraction : public testing::Test {
@@ -79,7 +81,7 @@ TEST_F(ZftExtraction, FailedLoadLeavesNothingAndKeepsTheObject) {
   // Cut before the bundle's closing boundary, after every payload was written.
   std::vector<uint8_t> bytes = zft_test::readHexFixture("golden_v3.hex");
   bytes.resize(bytes.size() - 2);
-  nq_test::fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   const std::string damaged = scratch_.write("damaged.zft", bytes);
   {
     nq_test::LogCapture log;

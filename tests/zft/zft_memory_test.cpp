@@ -7,12 +7,14 @@
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/scoped_env.h"
-#include "nq_test/zft_builder.h"
+#include "zft/writer/model_writer.h"
+#include "zft/writer/presets.h"
 #include "zft_test_util.h"
 
 namespace {
 
 using namespace vantorel;
+namespace writer = zft::writer;
 
 // Extraction goes to a temporary directory of the test's own, checked empty afterwards.
 class ZftUnderMemoryLimit : public testing::Test {
@@ -25,12 +27,12 @@ class ZftUnderMemoryLimit : public testing::Test {
 };
 
 // Every payload of the all-fields model made `size` bytes long.
-nq_test::ZftDescription withPayloadsOf(uint32_t version, size_t size) {
-  nq_test::ZftDescription d = nq_test::allFieldsModel(version);
-  const auto enlarge = [size](std::vector<nq_test::ZftMetadatumSpec>& list, const std::string& tag) {
+writer::ModelSpec withPayloadsOf(uint32_t version, size_t size) {
+  writer::ModelSpec d = writer::allFieldsModel(version);
+  const auto enlarge = [size](std::vector<writer::MetadatumSpec>& list, const std::string& tag) {
     for (size_t i = 0; i < list.size(); ++i) {
       if (list[i].record.bit4) continue;
-      list[i].payload = nq_test::fixturePayload(tag + std::to_string(i) + " ", size);
+      list[i].payload = writer::fixturePayload(tag + std::to_string(i) + " ", size);
       list[i].record.size = static_cast<uint32_t>(size);
     }
   };
@@ -39,13 +41,13 @@ nq_test::ZftDescription withPayloadsOf(uint32_t version, size_t size) {
     enlarge(d.bundles[b].metadata, "bundle" + std::to_string(b) + " meta");
     for (auto& binary : d.bundles[b].section_binaries) {
       if (binary.record.bit0) continue;
-      binary.payload = nq_test::fixturePayload("binary ", size);
+      binary.payload = writer::fixturePayload("binary ", size);
       binary.record.size = size;
     }
   }
   if (!d.gc_executor.executor.empty() || !d.gc_executor.abi.empty()) {
-    d.gc_executor.executor = nq_test::fixturePayload("executor ", size);
-    d.gc_executor.abi = nq_test::fixturePayload("abi ", size);
+    d.gc_executor.executor = writer::fixturePayload("executor ", size);
+    d.gc_executor.abi = writer::fixturePayload("abi ", size);
   }
   return d;
 }
@@ -56,8 +58,8 @@ TEST_F(ZftUnderMemoryLimit, PayloadsLargerThanAnAllocationAreCopiedInPieces) {
   constexpr size_t kLimit = 512 << 10;
   for (uint32_t version : {0x20002u, 0x30000u, 0x70001u}) {
     SCOPED_TRACE(fmt::format("0x{:x}", version));
-    const nq_test::ZftDescription d = withPayloadsOf(version, kLimit + 7);
-    const std::string path = scratch_.write("large.zft", nq_test::ZftBuilder().build(d).bytes);
+    const writer::ModelSpec d = withPayloadsOf(version, kLimit + 7);
+    const std::string path = scratch_.write("large.zft", writer::ModelWriter().write(d).bytes);
     zft::ZFT zft;
     bool loaded = false;
     {
@@ -73,14 +75,14 @@ TEST_F(ZftUnderMemoryLimit, PayloadsLargerThanAnAllocationAreCopiedInPieces) {
 }
 
 // The smallest model of the version with one payload of every kind.
-nq_test::ZftDescription smallModelWithPayloads() {
-  nq_test::ZftDescription d = nq_test::minimalModel(0x70001);
-  nq_test::ZftMetadatumSpec metadatum;
-  metadatum.payload = nq_test::fixturePayload("meta ", 5000);
+writer::ModelSpec smallModelWithPayloads() {
+  writer::ModelSpec d = writer::minimalModel(0x70001);
+  writer::MetadatumSpec metadatum;
+  metadatum.payload = writer::fixturePayload("meta ", 5000);
   metadatum.record.size = static_cast<uint32_t>(metadatum.payload.size());
   d.metadata = {metadatum};
   d.bundles[0].metadata = {metadatum};
-  d.gc_executor = {1, nq_test::fixturePayload("executor ", 5000), nq_test::fixturePayload("abi ", 3000)};
+  d.gc_executor = {1, writer::fixturePayload("executor ", 5000), writer::fixturePayload("abi ", 3000)};
   return d;
 }
 
@@ -91,7 +93,7 @@ nq_test::ZftDescription smallModelWithPayloads() {
 TEST_F(ZftUnderMemoryLimit, EveryRefusedAllocationIsAFailedLoad) {
   const struct {
     const char* name;
-    nq_test::ZftDescription description;
+    writer::ModelSpec description;
     bool in_place;
   } cases[] = {
       {"all fields 0x20002", withPayloadsOf(0x20002, 5000), true},
@@ -100,7 +102,7 @@ TEST_F(ZftUnderMemoryLimit, EveryRefusedAllocationIsAFailedLoad) {
       {"payloads of every kind", smallModelWithPayloads(), false},
   };
   for (const auto& c : cases) {
-    const std::string path = scratch_.write("model.zft", nq_test::ZftBuilder().build(c.description).bytes);
+    const std::string path = scratch_.write("model.zft", writer::ModelWriter().write(c.description).bytes);
     size_t skipped = 0;
     for (;; ++skipped) {
       SCOPED_TRACE(fmt::format("{}: refused after {}", c.name, skipped));

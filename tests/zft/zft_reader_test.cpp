@@ -1,25 +1,27 @@
-// Round trips through the builder, the derived sequence lengths and the plain
+// Round trips through the writer, the derived sequence lengths and the plain
 // behaviour of the in-memory model.
 
 #include <gtest/gtest.h>
 
 #include "hwprof/hardware_description.h"
 #include "nq_test/log_capture.h"
-#include "nq_test/zft_builder.h"
+#include "nq_test/random_model.h"
+#include "zft/writer/model_writer.h"
 #include "zft_test_util.h"
 
 namespace {
 
 using namespace vantorel;
+namespace writer = zft::writer;
 
 TEST(ZftRoundTrip, SeedsVersionsAndPayloadKeeping) {
   zft_test::ScratchDir dir;
-  for (uint32_t version : nq_test::kZftVersions) {
+  for (uint32_t version : writer::kFormatVersions) {
     for (uint32_t seed = 1; seed <= 16; ++seed) {
       SCOPED_TRACE(fmt::format("version 0x{:x} seed {}", version, seed));
-      const nq_test::ZftDescription description = nq_test::randomModel(seed, version);
-      const nq_test::ZftBuildOptions options{seed * 0x01010101u, static_cast<nq_test::ZftBoundary>(seed % 3)};
-      const std::string path = dir.write("model.zft", nq_test::ZftBuilder(options).build(description).bytes);
+      const writer::ModelSpec description = nq_test::randomModel(seed, version);
+      const writer::WriteOptions options{seed * 0x01010101u, static_cast<writer::BoundaryWords>(seed % 3)};
+      const std::string path = dir.write("model.zft", writer::ModelWriter(options).write(description).bytes);
       for (bool in_place : {true, false}) {
         SCOPED_TRACE(in_place ? "in place" : "extracted");
         zft::ZFT zft;
@@ -103,9 +105,9 @@ std::array<int32_t, 3> indexes(const D& d) {
 
 TEST_P(SequenceDerivation, FromTheDescriptions) {
   const SequenceCase& c = GetParam();
-  nq_test::ZftDescription d;
+  writer::ModelSpec d;
   d.version = c.version;
-  nq_test::ZftBundleSpec bundle;
+  writer::BundleSpec bundle;
   for (const Maxima& m : c.inputs) {
     zft::Input input;
     setMaxima(input, m);
@@ -120,7 +122,7 @@ TEST_P(SequenceDerivation, FromTheDescriptions) {
   d.bundles = {bundle};
   zft_test::ScratchDir dir;
   zft::ZFT zft;
-  ASSERT_TRUE(zft.load(dir.write("model.zft", nq_test::ZftBuilder().build(d).bytes), true));
+  ASSERT_TRUE(zft.load(dir.write("model.zft", writer::ModelWriter().write(d).bytes), true));
   const zft::Bundle& got = zft.getBundles().at(0);
 
   ASSERT_EQ(got.getSequenceLengths().size(), c.sequences.size());

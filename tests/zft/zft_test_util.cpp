@@ -10,6 +10,7 @@
 namespace zft_test {
 
 using namespace vantorel;
+namespace writer = zft::writer;
 
 std::vector<uint8_t> readHexFixture(const std::string& name) {
   std::ifstream in(std::string(NQ_ZFT_FIXTURES) + "/" + name);
@@ -87,7 +88,7 @@ void expectPayload(const zft::ZFT& zft, bool in_place, const std::string& model_
 }
 
 void expectMetadata(const zft::ZFT& zft, const std::vector<zft::Metadatum>& got,
-                    const std::vector<nq_test::ZftMetadatumSpec>& want, bool in_place, const std::string& model_path,
+                    const std::vector<writer::MetadatumSpec>& want, bool in_place, const std::string& model_path,
                     const std::string& prefix) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
@@ -112,8 +113,7 @@ void expectMetadata(const zft::ZFT& zft, const std::vector<zft::Metadatum>& got,
 
 }  // namespace
 
-void expectMatches(const zft::ZFT& zft, const nq_test::ZftDescription& d, bool in_place,
-                   const std::string& model_path) {
+void expectMatches(const zft::ZFT& zft, const writer::ModelSpec& d, bool in_place, const std::string& model_path) {
   const bool v2 = (d.version >> 16) == 2;
   EXPECT_EQ(zft.getFormatVersion(), d.version);
   EXPECT_EQ(zft.getTargetDevice(), d.target_device);
@@ -151,7 +151,7 @@ void expectMatches(const zft::ZFT& zft, const nq_test::ZftDescription& d, bool i
   EXPECT_EQ(zft.getTempDirectory().empty(), in_place);
   if (v2) {
     // The file-level metadata of version 2 is a copy of the first bundle's.
-    const std::vector<nq_test::ZftMetadatumSpec> none;
+    const std::vector<writer::MetadatumSpec> none;
     expectMetadata(zft, zft.getMetadata(), d.bundles.empty() ? none : d.bundles[0].metadata, in_place, model_path,
                    "meta");
   } else {
@@ -161,7 +161,7 @@ void expectMatches(const zft::ZFT& zft, const nq_test::ZftDescription& d, bool i
   for (size_t b = 0; b < d.bundles.size(); ++b) {
     SCOPED_TRACE("bundle " + std::to_string(b));
     const zft::Bundle& got = zft.getBundles()[b];
-    const nq_test::ZftBundleSpec& want = d.bundles[b];
+    const writer::BundleSpec& want = d.bundles[b];
     EXPECT_EQ(got.getIndex(), want.index);
     const std::string meta_prefix = v2 ? (b == 0 ? std::string("meta") : "bundle" + std::to_string(b) + "/meta")
                                        : "model" + std::to_string(b) + "_meta";

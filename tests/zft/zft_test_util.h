@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nq_test/zft_builder.h"
+#include "zft/writer/model_spec.h"
 #include "zft/zft.h"
 
 namespace zft_test {
@@ -34,7 +34,7 @@ std::vector<std::string> listDirectory(const std::filesystem::path& directory);
 
 // Checks a loaded object against the description it was built from, and every
 // payload read back through its record's path, offset and size.
-void expectMatches(const vantorel::zft::ZFT& zft, const nq_test::ZftDescription& d, bool in_place,
+void expectMatches(const vantorel::zft::ZFT& zft, const vantorel::zft::writer::ModelSpec& d, bool in_place,
                    const std::string& model_path);
 
 }  // namespace zft_test

@@ -7,17 +7,20 @@
 #include <limits>
 
 #include "nq_test/log_capture.h"
-#include "nq_test/zft_builder.h"
+#include "nq_test/random_model.h"
+#include "zft/writer/model_writer.h"
+#include "zft/writer/presets.h"
 #include "zft_test_util.h"
 
 namespace {
 
 using namespace vantorel;
+namespace writer = zft::writer;
 
 std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
-nq_test::ZftMetadatumSpec metadatum(const std::string& payload) {
-  nq_test::ZftMetadatumSpec m;
+writer::MetadatumSpec metadatum(const std::string& payload) {
+  writer::MetadatumSpec m;
   m.payload = text(payload);
   m.record.size = static_cast<uint32_t>(m.payload.size());
   return m;
@@ -34,12 +37,12 @@ size_t findWord(const std::vector<uint8_t>& bytes, uint32_t word, int n = 0) {
 }
 
 TEST(ZftVersion2, EachBundlesMetadataKeepsItsOwnBytes) {
-  nq_test::ZftDescription d = nq_test::randomModel(5, 0x20002);
+  writer::ModelSpec d = nq_test::randomModel(5, 0x20002);
   d.bundles.resize(2, d.bundles[0]);
   d.bundles[0].metadata = {metadatum("bundle zero, first"), metadatum("bundle zero, second")};
   d.bundles[1].metadata = {metadatum("bundle one, first"), metadatum("bundle one, second!")};
   zft_test::ScratchDir dir;
-  const std::string path = dir.write("model.zft", nq_test::ZftBuilder().build(d).bytes);
+  const std::string path = dir.write("model.zft", writer::ModelWriter().write(d).bytes);
   for (bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "extracted");
     zft::ZFT zft;
@@ -56,17 +59,17 @@ TEST(ZftVersion2, EachBundlesMetadataKeepsItsOwnBytes) {
 }
 
 TEST(ZftVersion2, NoBundlesLeaveTheFileMetadataEmpty) {
-  nq_test::ZftDescription d;
+  writer::ModelSpec d;
   d.version = 0x20001;
   zft_test::ScratchDir dir;
   zft::ZFT zft;
-  ASSERT_TRUE(zft.load(dir.write("model.zft", nq_test::ZftBuilder().build(d).bytes), false));
+  ASSERT_TRUE(zft.load(dir.write("model.zft", writer::ModelWriter().write(d).bytes), false));
   EXPECT_TRUE(zft.getBundles().empty());
   EXPECT_TRUE(zft.getMetadata().empty());
 }
 
 TEST(ZftVersion2, OnlyOneBoundaryByteOrderAndTheBundleEnd) {
-  const std::vector<uint8_t> good = nq_test::ZftBuilder().build(nq_test::allFieldsModel(0x20002)).bytes;
+  const std::vector<uint8_t> good = writer::ModelWriter().write(writer::allFieldsModel(0x20002)).bytes;
   struct Case {
     const char* name;
     uint32_t word;
@@ -85,7 +88,7 @@ TEST(ZftVersion2, OnlyOneBoundaryByteOrderAndTheBundleEnd) {
     const size_t at = findWord(bytes, c.word, c.occurrence);
     ASSERT_NE(at, std::string::npos);
     std::memcpy(bytes.data() + at, &c.replacement, 4);
-    nq_test::fixChecksum(bytes);
+    writer::writeChecksum(bytes);
     nq_test::LogCapture log;
     zft::ZFT zft;
     EXPECT_FALSE(zft.load(dir.write("model.zft", bytes), true));
@@ -112,11 +115,11 @@ TEST(ZftGcExecutor, PresenceAndSizes) {
   zft_test::ScratchDir dir;
   for (const GcxCase& c : cases) {
     SCOPED_TRACE(c.name);
-    nq_test::ZftDescription d = nq_test::minimalModel(0x70001);
+    writer::ModelSpec d = writer::minimalModel(0x70001);
     d.gc_executor.properties_word = c.properties_word;
-    d.gc_executor.executor = nq_test::fixturePayload("FIXTURE gcx ", c.executor);
-    d.gc_executor.abi = nq_test::fixturePayload("FIXTURE abi ", c.abi);
-    const nq_test::ZftImage image = nq_test::ZftBuilder().build(d);
+    d.gc_executor.executor = writer::fixturePayload("FIXTURE gcx ", c.executor);
+    d.gc_executor.abi = writer::fixturePayload("FIXTURE abi ", c.abi);
+    const writer::FileImage image = writer::ModelWriter().write(d);
     const std::string path = dir.write("model.zft", image.bytes);
     for (bool in_place : {true, false}) {
       nq_test::LogCapture log;
@@ -133,9 +136,9 @@ TEST(ZftGcExecutor, PresenceAndSizes) {
       zft_test::expectMatches(zft, d, in_place, path);
       const zft::GcExecutor& g = zft.getGcExecutor();
       if (in_place) {
-        const auto field = std::find_if(image.fields.begin(), image.fields.end(),
-                                        [](const nq_test::ZftField& f) { return f.label == "gc executor size"; });
-        ASSERT_NE(field, image.fields.end());
+        const auto field = std::find_if(image.size_fields.begin(), image.size_fields.end(),
+                                        [](const writer::SizeField& f) { return f.label == "gc executor size"; });
+        ASSERT_NE(field, image.size_fields.end());
         if (c.executor != 0) {
           EXPECT_EQ(g.executor_offset, field->offset + 4) << "the byte after the size word";
         }
@@ -151,14 +154,14 @@ TEST(ZftGcExecutor, PresenceAndSizes) {
 }
 
 TEST(ZftGcExecutor, TruncatedExecutorFails) {
-  nq_test::ZftDescription d = nq_test::minimalModel(0x70001);
+  writer::ModelSpec d = writer::minimalModel(0x70001);
   d.gc_executor.properties_word = 1;
-  d.gc_executor.executor = nq_test::fixturePayload("FIXTURE gcx ", 64);
-  std::vector<uint8_t> bytes = nq_test::ZftBuilder().build(d).bytes;
+  d.gc_executor.executor = writer::fixturePayload("FIXTURE gcx ", 64);
+  std::vector<uint8_t> bytes = writer::ModelWriter().write(d).bytes;
   const size_t gcx = findWord(bytes, 0x58434740);  // "@GCX"
   ASSERT_NE(gcx, std::string::npos);
   bytes.resize(gcx + 12 + 30);  // tag, properties word, size word and 30 of the 64 bytes
-  nq_test::fixChecksum(bytes);
+  writer::writeChecksum(bytes);
   zft_test::ScratchDir dir;
   const std::string path = dir.write("model.zft", bytes);
   for (bool in_place : {true, false}) {
@@ -175,13 +178,13 @@ TEST(ZftGcExecutor, TruncatedExecutorFails) {
 // validate() over a loaded seven-format model with one field broken at a time.
 struct ValidateCase {
   const char* name;
-  void (*damage)(nq_test::ZftBundleSpec&);
+  void (*damage)(writer::BundleSpec&);
   const char* error;
 };
 
-nq_test::ZftDescription validatable() {
-  nq_test::ZftDescription d = nq_test::minimalModel(0x70000);
-  nq_test::ZftBundleSpec& b = d.bundles[0];
+writer::ModelSpec validatable() {
+  writer::ModelSpec d = writer::minimalModel(0x70000);
+  writer::BundleSpec& b = d.bundles[0];
   b.rmem_ids = {zft::RmemId{1, 7, 1.0f, 0.0f}, zft::RmemId{2, 8, 1.0f, 0.0f}};
   zft::SequenceLength q;
   q.type = 0;
@@ -203,23 +206,23 @@ nq_test::ZftDescription validatable() {
 }
 
 const ValidateCase kValidateCases[] = {
-    {"valid", [](nq_test::ZftBundleSpec&) {}, ""},
-    {"sequence index -2", [](nq_test::ZftBundleSpec& b) { b.inputs[0].sequence_index_width = -2; },
+    {"valid", [](writer::BundleSpec&) {}, ""},
+    {"sequence index -2", [](writer::BundleSpec& b) { b.inputs[0].sequence_index_width = -2; },
      "Bundle 0 input 0: sequence_index_width -2 is neither -1 nor below the 1 sequence length(s)."},
-    {"sequence index n", [](nq_test::ZftBundleSpec& b) { b.outputs[0].sequence_index_channel = 1; },
+    {"sequence index n", [](writer::BundleSpec& b) { b.outputs[0].sequence_index_channel = 1; },
      "Bundle 0 output 0: sequence_index_channel 1 is neither -1 nor below the 1 sequence length(s)."},
     {"input key equal to the input count",
-     [](nq_test::ZftBundleSpec& b) { b.sequence_lengths[0].inputs[1] = {zft::SequenceLengthAxis{}}; },
+     [](writer::BundleSpec& b) { b.sequence_lengths[0].inputs[1] = {zft::SequenceLengthAxis{}}; },
      "Bundle 0 sequence length 0: inputs key 1 is outside [0, 1)."},
-    {"negative output key", [](nq_test::ZftBundleSpec& b) { b.sequence_lengths[0].outputs[-1] = {}; },
+    {"negative output key", [](writer::BundleSpec& b) { b.sequence_lengths[0].outputs[-1] = {}; },
      "Bundle 0 sequence length 0: outputs key -1 is outside [0, 1)."},
     {"rmem index equal to the rmem-id count",
-     [](nq_test::ZftBundleSpec& b) { b.sequence_lengths[0].sequence_rmem_indexes.push_back(2); },
+     [](writer::BundleSpec& b) { b.sequence_lengths[0].sequence_rmem_indexes.push_back(2); },
      "Bundle 0 sequence length 0: sequence_rmem_indexes value 2 is outside [0, 2)."},
-    {"negative cache rmem index", [](nq_test::ZftBundleSpec& b) { b.sequence_lengths[0].cache_rmem_indexes = {-1}; },
+    {"negative cache rmem index", [](writer::BundleSpec& b) { b.sequence_lengths[0].cache_rmem_indexes = {-1}; },
      "Bundle 0 sequence length 0: cache_rmem_indexes value -1 is outside [0, 2)."},
     {"block wraps",
-     [](nq_test::ZftBundleSpec& b) {
+     [](writer::BundleSpec& b) {
        b.relocation_info[0].blocks[0xFFFFFFFFFFFFF000] = zft::RelocationBlock{0xFFFFFFFFFFFFF000, 0x1000, 3};
      },
      "Bundle 0 relocation record 0: block at 0xfffffffffffff000 of size 0x1000 wraps around the address space."},
@@ -229,11 +232,11 @@ class ZftValidate : public testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ZftValidate, OneErrorLinePerViolation) {
   const ValidateCase& c = GetParam();
-  nq_test::ZftDescription d = validatable();
+  writer::ModelSpec d = validatable();
   c.damage(d.bundles[0]);
   zft_test::ScratchDir dir;
   zft::ZFT zft;
-  ASSERT_TRUE(zft.load(dir.write("model.zft", nq_test::ZftBuilder().build(d).bytes), true))
+  ASSERT_TRUE(zft.load(dir.write("model.zft", writer::ModelWriter().write(d).bytes), true))
       << "load keeps the values as read";
   nq_test::LogCapture log;
   EXPECT_EQ(zft::validate(zft), *c.error == '\0');
@@ -251,13 +254,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZftValidate, testing::ValuesIn(kValidateCases), 
 });
 
 TEST(ZftValidateAll, ViolationsAreCountedNotStoppedAtTheFirst) {
-  nq_test::ZftDescription d = validatable();
+  writer::ModelSpec d = validatable();
   d.bundles.push_back(d.bundles[0]);
   d.bundles[1].inputs[0].sequence_index_height = -5;
   d.bundles[1].sequence_lengths[0].cache_rmem_indexes = {9};
   zft_test::ScratchDir dir;
   zft::ZFT zft;
-  ASSERT_TRUE(zft.load(dir.write("model.zft", nq_test::ZftBuilder().build(d).bytes), true));
+  ASSERT_TRUE(zft.load(dir.write("model.zft", writer::ModelWriter().write(d).bytes), true));
   nq_test::LogCapture log;
   EXPECT_FALSE(zft::validate(zft));
   const auto errors = log.messages(spdlog::level::err);
@@ -270,8 +273,8 @@ TEST(ZftMinimalModel, LoadsInPlaceAtEachFormat) {
   zft_test::ScratchDir dir;
   for (uint32_t version : {0x60000u, 0x70000u, 0x70001u}) {
     SCOPED_TRACE(fmt::format("0x{:x}", version));
-    const nq_test::ZftDescription d = nq_test::minimalModel(version);
-    const std::string path = dir.write("minimal.zft", nq_test::ZftBuilder().build(d).bytes);
+    const writer::ModelSpec d = writer::minimalModel(version);
+    const std::string path = dir.write("minimal.zft", writer::ModelWriter().write(d).bytes);
     zft::ZFT zft;
     ASSERT_TRUE(zft.load(path, true));
     zft_test::expectMatches(zft, d, true, path);
@@ -309,9 +312,19 @@ TEST(ZftMinimalModel, LoadsInPlaceAtEachFormat) {
     EXPECT_EQ(b.getOutputs()[0].placements[0].address, 0x800001000u);
     EXPECT_EQ(b.getInputs()[0].byte_list, (std::vector<uint8_t>{0, 2}));
     EXPECT_EQ(b.getInputs()[0].npu_data_type, 2);
+    // One NPU layout for both, a channel block of 64 (loop-back runs rely on it).
+    const auto expectShapes = [](const auto& io) {
+      EXPECT_EQ(std::tie(io.height, io.width, io.channel), std::tuple(4u, 4u, 64u)) << io.name;
+      EXPECT_EQ(std::tie(io.original_height, io.original_width, io.original_channel), std::tuple(4u, 4u, 3u))
+          << io.name;
+      EXPECT_EQ(std::tie(io.reshaped_height, io.reshaped_width, io.reshaped_channel), std::tuple(4u, 4u, 3u))
+          << io.name;
+    };
+    expectShapes(b.getInputs()[0]);
+    expectShapes(b.getOutputs()[0]);
     const zft::SectionBinary& s = b.getSectionBinaryList()[0];
     EXPECT_EQ(s.placements[0].address, 0x100800000u);
-    EXPECT_EQ(zft_test::readRange(s.path, s.offset, s.size), nq_test::fixturePayload("FIXTURE b0 s0 ", 256));
+    EXPECT_EQ(zft_test::readRange(s.path, s.offset, s.size), writer::fixturePayload("FIXTURE b0 s0 ", 256));
   }
 }
 

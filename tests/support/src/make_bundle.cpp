@@ -2,7 +2,9 @@
 
 namespace nq_test {
 
-vantorel::zft::Bundle makeBundle(const ZftBundleSpec& spec) {
+namespace writer = vantorel::zft::writer;
+
+vantorel::zft::Bundle makeBundle(const writer::BundleSpec& spec) {
   vantorel::zft::Bundle bundle;
   bundle.setIndex(spec.index);
   bundle.setCores(spec.cores);
@@ -10,10 +12,10 @@ vantorel::zft::Bundle makeBundle(const ZftBundleSpec& spec) {
   bundle.setOutputs(spec.outputs);
   bundle.setSequenceLengths(spec.sequence_lengths);
   std::vector<vantorel::zft::SectionBinary> sections;
-  for (const ZftSectionBinarySpec& section : spec.section_binaries) sections.push_back(section.record);
+  for (const writer::SectionBinarySpec& section : spec.section_binaries) sections.push_back(section.record);
   bundle.setSectionBinaryList(std::move(sections));
   std::vector<vantorel::zft::Metadatum> metadata;
-  for (const ZftMetadatumSpec& metadatum : spec.metadata) metadata.push_back(metadatum.record);
+  for (const writer::MetadatumSpec& metadatum : spec.metadata) metadata.push_back(metadatum.record);
   bundle.setMetadata(std::move(metadata));
   bundle.setRmemIds(spec.rmem_ids);
   bundle.setCacheDesignations(spec.cache_designations);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# zftgen writes every sample, and its check loads, validates and names each one.
+set -euo pipefail
+zftgen=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+status=0
+expect() {
+  local sample=$1 wanted=$2 got
+  got=$("$zftgen" check "$dir/$sample.zft" 2>&1) || true
+  if [[ "$got" != "$wanted" ]]; then
+    echo "$sample: check printed '$got', expected '$wanted'"; status=1
+  fi
+}
+for format in 0x20000 0x20001 0x20002 0x30000 0x40000 0x50000 0x60000 0x70000 0x70001; do
+  "$zftgen" all-fields --format "$format" --out "$dir/all-fields-$format.zft"
+  expect "all-fields-$format" "format $format, 2 bundle(s)"
+done
+for format in 0x60000 0x70000 0x70001; do
+  "$zftgen" minimal --format "$format" --out "$dir/minimal-$format.zft"
+  expect "minimal-$format" "format $format, 1 bundle(s)"
+done
+if "$zftgen" minimal --format 0x40000 --out "$dir/minimal-0x40000.zft" 2>/dev/null; then
+  echo "minimal at 0x40000 was written; it has no such form"; status=1
+fi
+exit $status

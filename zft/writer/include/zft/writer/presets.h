@@ -1,0 +1,26 @@
+#pragma once
+
+// Ready-made models: what zftgen writes and what tests start from. Each throws
+// std::invalid_argument for a version it has no form of.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zft/writer/model_spec.h"
+
+namespace vantorel::zft::writer {
+
+// The smallest model that model creation accepts, at 0x60000, 0x70000 or 0x70001.
+ModelSpec minimalModel(uint32_t version, uint32_t target_device = 3);
+
+// Every record kind of the version once or more: every word is new, every list
+// holds two or more entries (one only where the format allows no more) and
+// every flag is set.
+ModelSpec allFieldsModel(uint32_t version, uint32_t target_device = 3);
+
+// `tag` repeated to the given length: payloads that show where they came from.
+std::vector<uint8_t> fixturePayload(const std::string& tag, size_t length);
+
+}  // namespace vantorel::zft::writer

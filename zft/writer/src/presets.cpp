@@ -1,0 +1,94 @@
+#include "zft/writer/presets.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "zft/writer/model_generator.h"
+
+namespace vantorel::zft::writer {
+namespace {
+
+// Each word one step past the last, each list as long as allowed up to two.
+class CountingChoices : public ModelChoices {
+ public:
+  uint32_t word() override { return 0xA0000000u + ++counter_ * 0x00010101u; }
+  uint32_t upTo(uint32_t n) override { return std::min(n, 2u); }
+
+ private:
+  uint32_t counter_ = 0;
+};
+
+}  // namespace
+
+ModelSpec allFieldsModel(uint32_t version, uint32_t target_device) {
+  if (!isWritableVersion(version)) throw std::invalid_argument("allFieldsModel: unsupported version");
+  CountingChoices choices;
+  ModelSpec d = generateModel(version, choices);
+  d.target_device = target_device;
+  return d;
+}
+
+ModelSpec minimalModel(uint32_t version, uint32_t target_device) {
+  if (version != 0x60000 && version != 0x70000 && version != 0x70001) {
+    throw std::invalid_argument("minimalModel: versions 0x60000, 0x70000 and 0x70001 only");
+  }
+  ModelSpec d;
+  d.version = version;
+  d.target_device = target_device;
+  BundleSpec b;
+  b.index = 0;
+  CoreConfig core;  // core word 0x10001, configuration word 0x820: Single on Core0 of Cluster0
+  core.core_id = CoreId{Cluster::Cluster0, Core::Core0};
+  core.core_mode = 0;
+  core.cores = {1};
+  core.clusters = {0x10000};
+  b.cores = {core};
+  const auto placement = [&](uint64_t address) {
+    Placement p;
+    p.core_config = core;
+    p.flag = 1;  // placement word 1: absolute
+    p.index = 0;
+    p.address = address;
+    return p;
+  };
+  const auto fill = [&](auto& io, const char* name, uint64_t address) {
+    io.name = name;
+    io.placements = {placement(address)};
+    io.data_type = 0;  // flag word A 0
+    io.io_type = 0;
+    io.byte_list = {0, 2};  // flag word B 0x10005: accepts Float32 and Int8, NPU type Int8
+    io.npu_data_type = 2;
+    io.original_height = io.height = io.reshaped_height = 4;
+    io.original_width = io.width = io.reshaped_width = 4;
+    // The NPU side holds one channel block of 64: a channel count of 3 would
+    // leave the output's positions outside its piece, and input and output
+    // share one layout so that loop-back runs need no conversion between them.
+    io.original_channel = io.reshaped_channel = 3;
+    io.channel = 64;
+    io.scales = {1.0f};
+    io.zero_points = {0};
+  };
+  Input input;
+  fill(input, "input_0", 0x800000000);
+  Output output;
+  fill(output, "output_0", 0x800001000);
+  b.inputs = {input};
+  b.outputs = {output};
+  SectionBinarySpec binary;
+  binary.record.type = 0;
+  binary.record.flags_high = 0;
+  binary.record.placements = {placement(0x100800000)};  // core 1's IMEM
+  binary.payload = fixturePayload("FIXTURE b0 s0 ", 256);
+  binary.record.size = binary.payload.size();
+  b.section_binaries = {binary};
+  d.bundles = {b};
+  return d;
+}
+
+std::vector<uint8_t> fixturePayload(const std::string& tag, size_t length) {
+  std::vector<uint8_t> out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(tag[i % tag.size()]);
+  return out;
+}
+
+}  // namespace vantorel::zft::writer
