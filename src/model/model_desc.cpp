@@ -172,7 +172,7 @@ StatusCode lookUpShape(const nlohmann::json& srcShapeMap, const std::string& nam
     SPDLOG_ERROR("Model description metadata has no `srcShapeMap` entry for \"{}\".", name);
     return StatusCode::Model_BrokenZFT;
   }
-  srcShapeMap.at(name).get_to(shape);
+  shape = jsonToInt64List(srcShapeMap.at(name));
   return StatusCode::OK;
 }
 
@@ -306,7 +306,7 @@ StatusCode ModelDesc::decode(const nlohmann::json& document, std::vector<NPUOpDe
   if (dumpPath != nullptr) {
     for (const auto& [name, shape] : srcShapeMap.items()) {
       const bool isModelIO = contains(mModelInputNames, name) || contains(mModelOutputNames, name);
-      graph += writeTensorNodeDot(name, shape.get<std::vector<int64_t>>(), isModelIO);
+      graph += writeTensorNodeDot(name, jsonToInt64List(shape), isModelIO);
     }
     graph += "}\n";
     writeFile(dumpPath, graph);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "vcommon/log.h"
 
@@ -30,7 +31,31 @@ bool isRefused(OpDescType type) {
   }
 }
 
+template <typename Integer>
+Integer saturatingInteger(const nlohmann::json& value) {
+  if (!value.is_number_float()) return value.get<Integer>();
+  const double number = value.get<double>();
+  constexpr double kLowest = static_cast<double>(std::numeric_limits<Integer>::min());
+  // 2^31 and 2^63 are exact in a double; the largest integers are not.
+  constexpr double kPastHighest = -kLowest;
+  if (!(number >= kLowest)) return std::numeric_limits<Integer>::min();
+  if (number >= kPastHighest) return std::numeric_limits<Integer>::max();
+  return static_cast<Integer>(number);
+}
+
 }  // namespace
+
+int32_t jsonToInt32(const nlohmann::json& value) { return saturatingInteger<int32_t>(value); }
+
+int64_t jsonToInt64(const nlohmann::json& value) { return saturatingInteger<int64_t>(value); }
+
+std::vector<int64_t> jsonToInt64List(const nlohmann::json& value) {
+  if (!value.is_array()) return value.get<std::vector<int64_t>>();
+  std::vector<int64_t> list;
+  list.reserve(value.size());
+  for (const nlohmann::json& element : value) list.push_back(jsonToInt64(element));
+  return list;
+}
 
 OpDescType OpDescTypeMapper::fromString(const std::string& text) {
   static const std::unordered_map<std::string, OpDescType> kTypes = [] {
@@ -141,14 +166,14 @@ OpDesc::OpDesc(const nlohmann::json& desc, int defaultBundleIndex, StatusCode* s
   desc.at("outputList").get_to(outputList);
   desc.at("isUnsupported").get_to(isUnsupported);
   if (isUnsupported) {
-    desc.at("srcShape").get_to(srcShape);
+    srcShape = jsonToInt64List(desc.at("srcShape"));
     if (desc.contains("dataformats")) {
       desc.at("dataformats").get_to(dataformats);
     } else {
       dataformats = {"NCHW"};
     }
   } else {
-    bundleIndex = desc.contains("bundleIndex") ? desc.at("bundleIndex").get<int32_t>() : defaultBundleIndex;
+    bundleIndex = desc.contains("bundleIndex") ? jsonToInt32(desc.at("bundleIndex")) : defaultBundleIndex;
   }
   if (desc.contains("removeActList")) {
     desc.at("removeActList").get_to(removeActList);

@@ -106,6 +106,14 @@ enum class OpDescType : uint8_t {
   Unknown = 83,
 };
 
+// Integers of a description as the JSON library converts them, except that a
+// floating-point value beyond the target type saturates (NaN gives the
+// lowest value) instead of converting with undefined behaviour. Other kinds
+// raise the library's type error.
+int32_t jsonToInt32(const nlohmann::json& value);
+int64_t jsonToInt64(const nlohmann::json& value);
+std::vector<int64_t> jsonToInt64List(const nlohmann::json& value);
+
 class OpDescTypeMapper {
  public:
   // The type of a text in any letter case; Unknown after one error line.

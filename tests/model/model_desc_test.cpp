@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "model/cache_record.h"
@@ -182,6 +184,8 @@ TEST_F(ModelDescTest, OpenCasesOfTheDocumentAreRefused) {
        "Model description metadata has no layer \"ghost\" named in `layerOrder`."},
       {"empty model output shape", [](nlohmann::json& d) { d["info"]["srcShapeMap"]["scores"] = nlohmann::json::array(); },
        "Model description metadata gives model output \"scores\" an empty shape."},
+      {"NPU index a float beyond int32", [](nlohmann::json& d) { d["npu_0"]["bundleIndex"] = 1e300; },
+       "Layer npu_0 has NPU index 2147483647, but the model has 1 NPU bundles."},
       {"negative NPU index", [](nlohmann::json& d) { d["npu_0"]["bundleIndex"] = -1; },
        "Layer npu_0 has NPU index -1, but the model has 1 NPU bundles."},
       {"more inputs than the bundle",
@@ -408,6 +412,13 @@ TEST(OpDesc, CommonKeysAndDefaults) {
   nlohmann::json bare = layerJson("relu", true);
   bare.erase("removeActList");
   EXPECT_EQ(layer(bare).warnings, std::vector<std::string>{"No removeActList on \"l\""});
+
+  // Floats convert by truncation; beyond the type they saturate.
+  nlohmann::json floats = layerJson("relu", true);
+  floats["srcShape"] = {2.7, 1e300, -1e300, std::nan("")};
+  EXPECT_EQ(layer(floats).desc.srcShape, (std::vector<int64_t>{2, std::numeric_limits<int64_t>::max(),
+                                                               std::numeric_limits<int64_t>::min(),
+                                                               std::numeric_limits<int64_t>::min()}));
 
   nlohmann::json numeric = layerJson("relu", true);
   numeric["isUnsupported"] = 1;
