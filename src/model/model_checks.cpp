@@ -48,14 +48,22 @@ std::vector<Record> filterRecordsByMode(const std::vector<Record>& records, Core
   return kept;
 }
 
+// Every record of `kind` ("INPUT", "OUTPUT") is designated on exactly the expected cores.
 template <typename Record>
-bool ioCoresMatch(const std::vector<Record>& records, CoreMode mode, const std::set<uint32_t>& expected) {
+bool ioCoresMatch(const std::vector<Record>& records, CoreMode mode, const std::set<uint32_t>& expected,
+                  const char* kind) {
   for (const Record& record : records) {
     std::set<uint32_t> cores;
     for (const zft::Placement& p : record.placements) {
       if (hasMode(p, mode)) cores.insert(coreWord(p.core_config.core_id));
     }
-    if (cores != expected) return false;
+    if (cores != expected) {
+      SPDLOG_ERROR(
+          "The ZFT file is invalid. A core mismatch was detected in {} designations (core mode 0x{:x}). Please "
+          "check if it was compiled properly.",
+          kind, static_cast<uint32_t>(mode));
+      return false;
+    }
   }
   return true;
 }
@@ -503,18 +511,8 @@ bool checkZFTCoresAtEachMode(const zft::ZFT& zft, CoreMode mode) {
           return false;
       }
     }
-    if (!ioCoresMatch(bundle.getInputs(), mode, ioCores)) {
-      SPDLOG_ERROR(
-          "The ZFT file is invalid. A core mismatch was detected in INPUT designations (core mode 0x{:x}). Please "
-          "check if it was compiled properly.",
-          static_cast<uint32_t>(mode));
-      return false;
-    }
-    if (!ioCoresMatch(bundle.getOutputs(), mode, ioCores)) {
-      SPDLOG_ERROR(
-          "The ZFT file is invalid. A core mismatch was detected in OUTPUT designations (core mode 0x{:x}). Please "
-          "check if it was compiled properly.",
-          static_cast<uint32_t>(mode));
+    if (!ioCoresMatch(bundle.getInputs(), mode, ioCores, "INPUT") ||
+        !ioCoresMatch(bundle.getOutputs(), mode, ioCores, "OUTPUT")) {
       return false;
     }
     std::map<uint32_t, std::set<uint32_t>> sectionCores;

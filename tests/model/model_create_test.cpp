@@ -48,6 +48,12 @@ writer::BundleSpec multiBundle(uint32_t index) {
   return bundle;
 }
 
+ModelConfig asyncConfig() {
+  ModelConfig config;
+  config.setAsyncPipelineEnabled(true);
+  return config;
+}
+
 writer::ModelSpec withDoc(writer::ModelSpec spec, const writer::ModelDescDoc& doc) {
   spec.metadata = {writer::metadatumOf(doc)};
   return spec;
@@ -228,11 +234,7 @@ const std::vector<RefusalCase>& refusalCases() {
          spec.metadata = {writer::metadatumOf(chainDoc(1)), writer::metadatumOf(second)};
          return spec;
        },
-       [] {
-         ModelConfig config;
-         config.setAsyncPipelineEnabled(true);
-         return config;
-       },
+       asyncConfig,
        StatusCode::NotImplemented,
        {"Asynchronous inference is not supported for models whose bundles use different core modes (2 core modes "
         "found). Please disable the asynchronous pipeline by calling `ModelConfig::setAsyncPipelineEnabled(false)` "
@@ -245,11 +247,7 @@ const std::vector<RefusalCase>& refusalCases() {
          doc.addCPULayer("relu", "Relu", {"scores"}, {1, 4, 4, 3});
          return withDoc(minimalSpec(), doc);
        },
-       [] {
-         ModelConfig config;
-         config.setAsyncPipelineEnabled(true);
-         return config;
-       },
+       asyncConfig,
        StatusCode::NotImplemented,
        {"Asynchronous inference is not supported yet for models that require CPU offloading. Please disable the "
         "asynchronous pipeline by calling `ModelConfig::setAsyncPipelineEnabled(false)` before creating the model."}},

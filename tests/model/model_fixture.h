@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hwprof/hardware_description.h"
+#include "../opdesc/opdesc_fixture.h"
 #include "model/model_impl.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/scoped_env.h"
@@ -28,12 +28,8 @@ namespace model_test {
 using namespace vantorel;
 namespace writer = zft::writer;
 
-inline const hwprof::HardwareDescription& hardware(const std::string& name = "orvix-rb") {
-  static std::map<std::string, std::unique_ptr<hwprof::HardwareDescription>> cache;
-  auto& entry = cache[name];
-  if (!entry) entry = std::make_unique<hwprof::HardwareDescription>(name);
-  return *entry;
-}
+// The embedded hardware descriptions, built once.
+using opdesc_test::hardware;
 
 inline zft::CoreConfig coreConfig(Cluster cluster, Core core, CoreMode mode) {
   zft::CoreConfig config;
