@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to ModelDesc::init as a model-description document,
 // over the NPU op description of the minimal model's bundle, with the graph
-// dump on. Every input must end in a status or one of the JSON library's
-// exceptions, which model creation lets through to its caller.
+// dump on for some inputs. Every input must end in a status or one of the
+// JSON library's exceptions, which model creation lets through to its caller.
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@ struct Fixture {
   std::unique_ptr<hwprof::HardwareDescription> hardware;
   std::vector<NPUOpDesc> descriptions;
   std::string documentPath;
+  std::string graphPath;
 };
 
 void check(bool condition) {
@@ -52,7 +53,7 @@ Fixture* makeFixture() {
   StatusCode status = StatusCode::OK;
   fixture->descriptions.emplace_back(fixture->file.getBundles()[0], *fixture->hardware, status);
   check(status == StatusCode::OK);
-  ::setenv("NQRUNTIME_DEV_DUMP_GRAPH", (dir / (stem + ".dot")).c_str(), 1);
+  fixture->graphPath = (dir / (stem + ".dot")).string();
   return fixture;
 }
 
@@ -67,6 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* fixture = makeFixture();
   std::ofstream(fixture->documentPath, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  // The graph dump costs two file operations: one input in eight, chosen by
+  // its bytes so that a finding replays alike.
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  if (hash % 8 == 0) {
+    ::setenv("NQRUNTIME_DEV_DUMP_GRAPH", fixture->graphPath.c_str(), 1);
+  } else {
+    ::unsetenv("NQRUNTIME_DEV_DUMP_GRAPH");
+  }
   std::vector<NPUOpDesc> descriptions = fixture->descriptions;
   ModelDesc desc;
   try {
