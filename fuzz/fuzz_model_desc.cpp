@@ -41,10 +41,7 @@ Fixture* makeFixture() {
   const std::string stem = "fuzz_model_desc_" + std::to_string(::getpid());
   const std::string modelPath = (dir / (stem + ".zft")).string();
   fixture->documentPath = (dir / (stem + ".bin")).string();
-  zft::writer::ModelSpec spec = zft::writer::minimalModel(0x60000);
-  spec.bundles[0].inputs[0].channel = 64;
-  spec.bundles[0].outputs[0].channel = 64;
-  const zft::writer::FileImage image = zft::writer::ModelWriter().write(spec);
+  const zft::writer::FileImage image = zft::writer::ModelWriter().write(zft::writer::minimalModel(0x60000));
   std::ofstream(modelPath, std::ios::binary)
       .write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
   check(fixture->file.load(modelPath, true));

@@ -52,10 +52,7 @@ inline zft::Placement placementOn(Cluster cluster, Core core, CoreMode mode, uin
 // The minimal preset: one bundle, Single on (Cluster0, Core0), input "input_0"
 // and output "output_0" of (4, 4, 3) with 64 NPU channels, one section binary.
 inline writer::ModelSpec minimalSpec(uint32_t version = 0x60000, uint32_t target = 3) {
-  writer::ModelSpec spec = writer::minimalModel(version, target);
-  spec.bundles[0].inputs[0].channel = 64;
-  spec.bundles[0].outputs[0].channel = 64;
-  return spec;
+  return writer::minimalModel(version, target);
 }
 
 // Places every input, output and section of `bundle` on the given cores of

@@ -90,8 +90,6 @@ ModelSpec describedModel(uint32_t version, uint32_t target_device) {
   ModelSpec d = minimalModel(version, target_device);
   d.bundles[0].inputs[0].name = "image";
   d.bundles[0].outputs[0].name = "scores";
-  d.bundles[0].inputs[0].channel = 64;
-  d.bundles[0].outputs[0].channel = 64;
   ModelDescDoc doc;
   doc.inputs = {"image"};
   doc.outputs = {"scores"};
