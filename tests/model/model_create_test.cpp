@@ -66,10 +66,8 @@ struct RefusalCase {
   std::function<writer::ModelSpec()> spec;
   std::function<ModelConfig()> config;
   StatusCode status;
-  // The last error lines, in order; "{path}" stands for the model file.
+  // Every error line, in order; "{path}" stands for the model file.
   std::vector<std::string> lines;
-  // Whether these are all the error lines (false: the reader's come first).
-  bool whole = true;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
@@ -88,7 +86,8 @@ const std::vector<RefusalCase>& refusalCases() {
          spec.bundles[0].inputs[0].sequence_index_height = -2;
          return spec;
        },
-       [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT, {}, false},
+       [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT,
+       {"Bundle 0 input 0: sequence_index_height -2 is neither -1 nor below the 0 sequence length(s)."}},
       {"UnknownTargetDevice", [] { return minimalSpec(0x60000, 1); }, [] { return ModelConfig(); },
        StatusCode::Model_IsNotSupportedHardware, {"Target device of model is not supported."}},
       {"ForcedBundleOutOfRange",
@@ -358,14 +357,7 @@ TEST_P(RefusalTest, RefusesWithItsStatusAndLines) {
   EXPECT_EQ(created.model, nullptr);
   std::vector<std::string> expected;
   for (const std::string& line : c.lines) expected.push_back(withPath(line, path));
-  if (c.whole) {
-    EXPECT_EQ(created.errors, expected);
-  } else {
-    ASSERT_GT(created.errors.size(), expected.size());
-    const std::vector<std::string> tail(created.errors.end() - static_cast<ptrdiff_t>(expected.size()),
-                                        created.errors.end());
-    EXPECT_EQ(tail, expected);
-  }
+  EXPECT_EQ(created.errors, expected);
   // The failed creation used a number up.
   EXPECT_EQ(ModelImpl(path, config).mModelId, before + 2);
 }
