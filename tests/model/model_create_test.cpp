@@ -59,8 +59,6 @@ writer::ModelSpec withDoc(writer::ModelSpec spec, const writer::ModelDescDoc& do
   return spec;
 }
 
-writer::ModelSpec describedSpec() { return withDoc(minimalSpec(), chainDoc(1)); }
-
 struct RefusalCase {
   const char* name;
   std::function<writer::ModelSpec()> spec;
