@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +32,9 @@ struct Fixture {
   std::string graphPath;
 };
 
+// Never destroyed, so the exit handler can still read its paths.
+Fixture* gFixture = nullptr;
+
 void check(bool condition) {
   if (!condition) __builtin_trap();
 }
@@ -51,6 +55,13 @@ Fixture* makeFixture() {
   fixture->descriptions.emplace_back(fixture->file.getBundles()[0], *fixture->hardware, status);
   check(status == StatusCode::OK);
   fixture->graphPath = (dir / (stem + ".dot")).string();
+  // The replaying test runs in a temporary directory that must be left empty.
+  gFixture = fixture;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove(gFixture->documentPath, ignored);
+    std::filesystem::remove(gFixture->graphPath, ignored);
+  });
   return fixture;
 }
 
