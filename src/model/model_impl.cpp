@@ -4,6 +4,7 @@
 
 #include "core/env_var.h"
 #include "core/trace.h"
+#include "device/device_kinds.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -14,27 +15,6 @@ namespace {
 std::atomic<uint32_t> gNextModelId{1};
 
 constexpr uint8_t kNoHostBufferIOType = 5;
-
-// The device name of a model file's hardware-type code; "" for unknown codes.
-std::string deviceNameOfTarget(uint32_t hwType) {
-  switch (hwType) {
-    case 0:
-    case 2:
-      return "quendal-ra";
-    case 3:
-      return "orvix-rb";
-    case 4:
-      return "quendal-rb";
-    case 5:
-      return "quendal-rc";
-    case 6:
-      return "orvix-rc";
-    case 7:
-      return "quendal-rb-usb";
-    default:
-      return "";
-  }
-}
 
 // The reported element type of a model input or output: the NPU data type,
 // except that an NPU-only variant reports the first other type the record accepts.
@@ -94,7 +74,7 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, ModelConfi
 }
 
 StatusCode ModelImpl::build() {
-  const std::string deviceName = deviceNameOfTarget(mZFT.getTargetDevice());
+  const std::string deviceName = hwTypeToDeviceName(mZFT.getTargetDevice());
   if (deviceName.empty()) {
     SPDLOG_ERROR("Target device of model is not supported.");
     return StatusCode::Model_IsNotSupportedHardware;
