@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "zft/writer/model_desc_doc.h"
 #include "zft/writer/model_generator.h"
 
 namespace vantorel::zft::writer {
@@ -82,6 +83,20 @@ ModelSpec minimalModel(uint32_t version, uint32_t target_device) {
   binary.record.size = binary.payload.size();
   b.section_binaries = {binary};
   d.bundles = {b};
+  return d;
+}
+
+ModelSpec describedModel(uint32_t version, uint32_t target_device) {
+  ModelSpec d = minimalModel(version, target_device);
+  d.bundles[0].inputs[0].name = "image";
+  d.bundles[0].outputs[0].name = "scores";
+  ModelDescDoc doc;
+  doc.inputs = {"image"};
+  doc.outputs = {"scores"};
+  doc.shapes = {{"image", {1, 4, 4, 3}}, {"scores", {1, 4, 4, 3}}};
+  doc.addInputLayer("image");
+  doc.addNPULayer("npu_0", {"image"}, {"scores"});
+  d.metadata = {metadatumOf(doc)};
   return d;
 }
 

@@ -15,6 +15,10 @@ namespace vantorel::zft::writer {
 // The smallest model that model creation accepts, at 0x60000, 0x70000 or 0x70001.
 ModelSpec minimalModel(uint32_t version, uint32_t target_device = 3);
 
+// The minimal model with a model-description document: one NPU layer from
+// input "image" to output "scores", both of shape [1, 4, 4, 3].
+ModelSpec describedModel(uint32_t version, uint32_t target_device = 3);
+
 // Every record kind of the version once or more: every word is new, every list
 // holds two or more entries (one only where the format allows no more) and
 // every flag is set.

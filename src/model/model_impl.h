@@ -1,0 +1,136 @@
+#pragma once
+
+// The object behind every Model: one model file opened for one ModelConfig,
+// with everything the later life of the model needs. create() either returns
+// a complete object or none.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hwprof/hardware_description.h"
+#include "model/activation_manager.h"
+#include "model/cache_record.h"
+#include "model/model_checks.h"
+#include "model/model_desc.h"
+#include "model/npu_instructions.h"
+#include "model/npu_op_desc.h"
+#include "nqruntime/model_config.h"
+#include "nqruntime/status_code.h"
+#include "nqruntime/types.h"
+#include "zft/zft.h"
+
+namespace vantorel {
+
+class AcceleratorImpl;
+class NPUDataImpl;
+class NPUTaskQueue;
+
+// The relocation data of one program image: which words of the image encode
+// each relocation address, and the blocks those addresses lie in.
+struct RelocationTableBlock {
+  std::string name;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint32_t type = 0;
+};
+struct RelocationTable {
+  std::map<uint64_t, WordIndexSets> addresses;
+  std::map<uint64_t, RelocationTableBlock> blocks;
+};
+// One bundle's tables by image address.
+using BundleRelocationTables = std::map<uint64_t, RelocationTable>;
+
+// State that launch builds and dispose releases. Creation leaves them empty;
+// launch, the pinned-memory path, the asynchronous pipeline and GlobalCore
+// scheduling give them their contents.
+struct NPUBinBufferSet {};
+struct SectionBufferSet {};
+struct PinnedInferencePrep {};
+struct GCExecutorState {};
+struct ModelHostMemoryPool {};
+class AsyncPipeline {};
+
+class ModelImpl {
+ public:
+  // The model, or null with the status of the first refusal (its cause logged).
+  // The JSON library's errors while a description document is decoded leave
+  // as its exceptions; the half-built model is destroyed either way.
+  static std::unique_ptr<ModelImpl> create(const std::string& path, ModelConfig config, StatusCode& status);
+
+  ModelImpl(const std::string& path, const ModelConfig& config);
+  ~ModelImpl();
+  ModelImpl(const ModelImpl&) = delete;
+  ModelImpl& operator=(const ModelImpl&) = delete;
+
+  // Detaches the NPUData objects that used the model; a model that is not
+  // launched has nothing more to release.
+  StatusCode dispose();
+
+  // The distinct core modes of the bundle configurations, ascending.
+  std::vector<CoreMode> getDistinctCoreModes() const;
+
+  // Per bundle, the target cores that serve it (launch calls it).
+  StatusCode buildBundleTargetCoreIds();
+  // Automatic core allocation replaces the target cores; refused for manual allocation.
+  bool setTargetCoreIds(const std::vector<CoreId>& coreIds);
+  bool isTarget(CoreId coreId) const;
+
+  // Expands a relocatable model over its target cores and activation slots.
+  bool expandModel();
+
+  std::atomic<uint64_t> mNextInferId{0};
+  std::mutex mMutex;
+  std::set<NPUDataImpl*> mNPUDataRegistry;
+  std::mutex mNPUDataMutex;
+  uint32_t mModelId = 0;
+  std::string mModelPath;
+  zft::ZFT mZFT;
+  std::optional<hwprof::HardwareDescription> mHwDesc;
+  ModelConfig mConfig;
+  std::vector<BundleConfig> mBundleConfigs;
+  std::vector<CoreId> mTargetCoreIds;
+  std::vector<std::vector<CoreId>> mBundleTargetCoreIds;
+  NPUTaskQueue* mTaskQueue = nullptr;
+  std::vector<ModelDesc> mModelDescs;
+  std::vector<NPUOpDesc> mNPUOpDescs;
+  std::vector<std::vector<BufferInfo>> mInputBufferInfos;
+  std::vector<std::vector<BufferInfo>> mOutputBufferInfos;
+  std::vector<NPUBinBufferSet> mNPUBinBuffers;
+  std::vector<SectionBufferSet> mSectionBuffers;
+  bool mRelocatable = false;
+  // Per bundle: the tables of the DDR images, of the local images, and the
+  // activation tables derived from the first at launch.
+  std::vector<BundleRelocationTables> mRelocAddressMaps;
+  std::vector<BundleRelocationTables> mRelocBlockMaps;
+  std::vector<BundleRelocationTables> mRelocDerivedMaps;
+  std::vector<std::map<CoreId, PinnedInferencePrep>> mPinnedPrepMaps;
+  AcceleratorImpl* mAccelerator = nullptr;
+  ModelHostMemoryPool mMemoryPool;
+  bool mLaunched = false;
+  ActivationManager mActivationManager;
+  std::vector<CacheRecord> mCacheInfos;
+  std::unique_ptr<AsyncPipeline> mAsyncPipeline;
+  std::vector<DataType> mInputDataTypes;
+  std::vector<DataType> mOutputDataTypes;
+  int32_t mOldModelRegionOffset = 0;
+  std::vector<bool> mBundleAllInputsType5;
+  std::vector<bool> mBundleAllOutputsType5;
+  bool mSupportBatchLLM = false;
+  uint8_t mUseGCScheduling = 0;
+  std::optional<GCExecutorState> mGCExecutor;
+
+ private:
+  // The steps of create after the file is loaded, on this object.
+  StatusCode build();
+  StatusCode resolveBundles();
+  StatusCode describeVariants();
+};
+
+}  // namespace vantorel

@@ -1,0 +1,214 @@
+#pragma once
+
+// One layer of a model variant as its model-description document gives it:
+// name, type, tensor names, whether the host runs it, and the attributes and
+// constants of its type.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nqruntime/status_code.h"
+#include "tessar/tensor.h"
+
+namespace vantorel {
+
+// Layer types; each but Unknown is reached from exactly one lower-case text.
+enum class OpDescType : uint8_t {
+  Adding = 0,
+  Abs = 1,
+  And = 2,
+  Div = 3,
+  Exp = 4,
+  Floor = 5,
+  Input = 6,
+  MatMul = 7,
+  Minimum = 8,
+  Multiply = 9,
+  NonZero = 10,
+  Not = 11,
+  Relu = 12,
+  Rsqrt = 13,
+  Sqrt = 14,
+  Sigmoid = 15,
+  Softplus = 16,
+  Sub = 17,
+  Tanh = 18,
+  Erf = 19,
+  HardSwish = 20,
+  AddPartial = 21,
+  AddingConstant = 22,
+  GridSample = 23,
+  ArgMax = 24,
+  Cast = 25,
+  Concatenate = 26,
+  Clip = 27,
+  DeviceBridge = 28,
+  DivConstant = 29,
+  Equal = 30,
+  Flatten = 31,
+  GatherND = 32,
+  Gather = 33,
+  GatherConstant = 34,
+  GatherElements = 35,
+  GemmConstant = 36,
+  InstanceNormalization = 37,
+  Greater = 38,
+  GroupNormalization = 39,
+  LayerNormalization = 40,
+  Less = 41,
+  Mod = 42,
+  MultiplyConstant = 43,
+  NonMaxSuppression = 44,
+  Or = 45,
+  Pow = 46,
+  Pooling = 47,
+  ReduceMax = 48,
+  ReduceMean = 49,
+  ReduceProd = 50,
+  ReduceSum = 51,
+  Reshape = 52,
+  Resize = 53,
+  ScatterND = 54,
+  Slice = 55,
+  Softmax = 56,
+  Squeeze = 57,
+  StridedSlice = 58,
+  SubConstant = 59,
+  Tile = 60,
+  TopKIndices = 61,
+  TopKValues = 62,
+  Transpose = 63,
+  Unpack = 64,
+  Unsqueeze = 65,
+  Where = 66,
+  Xor = 67,
+  Log = 68,
+  Split = 69,
+  Expand = 70,
+  Range = 71,
+  InputConstant = 72,
+  ReduceMin = 73,
+  Nms = 74,
+  Shape = 75,
+  ConstantOfShape = 76,
+  Bridge = 77,
+  Reverse = 78,
+  HeaderView = 79,
+  Flip = 80,
+  MelottsPiecewiseRationalQuadraticTransform = 81,
+  DeepLearning = 82,
+  Unknown = 83,
+};
+
+// Integers of a description as the JSON library converts them, except that a
+// floating-point value beyond the target type saturates (NaN gives the
+// lowest value) instead of converting with undefined behaviour. Other kinds
+// raise the library's type error.
+int32_t jsonToInt32(const nlohmann::json& value);
+int64_t jsonToInt64(const nlohmann::json& value);
+std::vector<int64_t> jsonToInt64List(const nlohmann::json& value);
+
+class OpDescTypeMapper {
+ public:
+  // The type of a text in any letter case; Unknown after one error line.
+  static OpDescType fromString(const std::string& text);
+};
+
+// A range of a list field given as start and length, so that copies of the
+// record stay valid.
+struct ListView {
+  size_t start = 0;
+  size_t length = 0;
+};
+
+class OpDesc {
+ public:
+  // Reads the common keys and checks the layer type. `status` is OK once the
+  // common keys are read, NotImplemented for a type the host cannot run. The
+  // JSON library's errors (a missing required key, a value of another kind)
+  // leave as its exceptions.
+  OpDesc(const nlohmann::json& desc, int defaultBundleIndex, StatusCode* status);
+
+  std::string layerName;
+  std::string layerType;
+  std::vector<std::string> inputList;
+  std::vector<std::string> outputList;
+  std::vector<int64_t> srcShape;
+  std::vector<std::string> removeActList;
+  bool isUnsupported = false;
+  // The NPU bundle of an NPU layer; -1 for a host layer.
+  int32_t bundleIndex = -1;
+  tessar::DType constantDType = tessar::DType::kF32;
+  std::vector<int64_t> perm;
+  ListView permView;
+  std::vector<int64_t> split;
+  ListView splitView;
+  std::vector<int64_t> repeats;
+  ListView repeatsView;
+  bool allowzero = false;
+  int32_t axis = 0;
+  int32_t batchDims = 0;
+  bool keepDims = false;
+  std::vector<int32_t> axes;
+  std::vector<int32_t> unsqueezeAxes;
+  std::vector<int32_t> starts;
+  std::vector<int32_t> ends;
+  std::vector<int32_t> steps;
+  std::vector<int64_t> reverseAxes;
+  bool noopWithEmptyAxes = false;
+  int32_t splitIndex = 0;
+  tessar::Tensor powExponent;
+  tessar::Tensor constant;
+  tessar::Tensor constant2;
+  tessar::Tensor scale;
+  tessar::Tensor bias;
+  bool isConstFirst = false;
+  bool isConstSecond = false;
+  bool isConstThird = false;
+  int32_t maxOutput = 0;
+  double iouThreshold = 0.0;
+  double scoreThreshold = -99999.0;
+  bool isCenter = false;
+  double epsilon = 0.0;
+  int32_t numGroup = 0;
+  std::vector<int64_t> normalizedShape;
+  bool largest = false;
+  bool sorted = false;
+  std::string reduction;
+  int32_t fmod = 0;
+  int32_t start = 0;
+  int32_t end = 0;
+  float value = 0.0f;
+  tessar::DType castType = tessar::DType::kUndefined;
+  std::string resizeMode;
+  std::vector<std::string> dataformats;
+  float clipMin = std::numeric_limits<float>::lowest();
+  float clipMax = std::numeric_limits<float>::max();
+  int32_t alignCorner = 0;
+  std::string gridMode;
+  std::string gridPaddingMode;
+  std::string poolMode;
+  int32_t kernelWidth = 0;
+  int32_t kernelHeight = 0;
+  int32_t strideWidth = 0;
+  int32_t strideHeight = 0;
+  std::string padMode;
+  int32_t padWest = 0;
+  int32_t padEast = 0;
+  int32_t padNorth = 0;
+  int32_t padSouth = 0;
+  bool isIncludePad = false;
+  std::vector<int64_t> newShape;
+  int32_t filterChannels = 0;
+  int32_t numBins = 0;
+  float tailBound = 0.0f;
+  std::unordered_map<std::string, tessar::DType> castTypes;
+};
+
+}  // namespace vantorel
