@@ -12,6 +12,8 @@ objdump -dC --no-show-raw-insn "$lib" | awk '
     qualified = name
     # A vector return type ("long long __vector(4) ns::f(...)") holds a parenthesis of its own.
     gsub(/__vector\([0-9]+\)/, "__vector", qualified)
+    # So does an anonymous namespace.
+    gsub(/\(anonymous namespace\)/, "anonymous", qualified)
     paren = index(qualified, "(")
     if (paren > 0) qualified = substr(qualified, 1, paren - 1)
     allowed = (qualified ~ /(^|::| )avx2::/ || qualified ~ /(^|::| )avx512::/)

@@ -23,7 +23,10 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define NQ_ZFT_HAVE_AVX2_SUM 1
 // The checksum pass is as long as the file; with AVX2 it keeps up with the read.
-__attribute__((target("avx2"))) uint64_t byteSumAvx2(const uint8_t* bytes, size_t n) {
+// In a namespace of its own so the library's instruction check knows it runs
+// only where the processor has AVX2.
+namespace avx2 {
+__attribute__((target("avx2"))) uint64_t byteSum(const uint8_t* bytes, size_t n) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i acc[4] = {zero, zero, zero, zero};
   size_t i = 0;
@@ -40,6 +43,7 @@ __attribute__((target("avx2"))) uint64_t byteSumAvx2(const uint8_t* bytes, size_
   for (; i < n; ++i) sum += bytes[i];
   return sum;
 }
+}  // namespace avx2
 #endif
 
 uint64_t byteSumPortable(const uint8_t* bytes, size_t n) {
@@ -67,8 +71,8 @@ uint64_t byteSumPortable(const uint8_t* bytes, size_t n) {
 
 uint64_t byteSum(const uint8_t* bytes, size_t n) {
 #ifdef NQ_ZFT_HAVE_AVX2_SUM
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return byteSumAvx2(bytes, n);
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  if (hasAvx2) return avx2::byteSum(bytes, n);
 #endif
   return byteSumPortable(bytes, n);
 }
