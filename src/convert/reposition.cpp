@@ -3,8 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
+#include "convert/simd/dequantize.h"
+#include "convert/simd/quantize.h"
+#include "convert/simd/transpose.h"
+#include "core/trace.h"
+#include "core/type.h"
+#include "device/buffer_allocation.h"
+#include "model/npu_op_desc.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -266,6 +277,644 @@ std::string findRunTableFault(const RunTable& runs, bool isInput, uint64_t userE
     }
   }
   return {};
+}
+
+RunTableExtents measureRunTable(std::span<const int32_t> srcOffsets, std::span<const int32_t> runLengths,
+                                std::span<const int32_t> dstOffsets) {
+  RunTableExtents extents;
+  extents.measured = true;
+  extents.runs = runLengths.size();
+  if (srcOffsets.size() != runLengths.size() || dstOffsets.size() != runLengths.size()) {
+    // Unequal lists cannot be walked run by run.
+    extents.nonNegative = false;
+    return extents;
+  }
+  int64_t previousEnd = std::numeric_limits<int64_t>::min();
+  for (size_t j = 0; j < runLengths.size(); ++j) {
+    const int64_t length = runLengths[j];
+    if (length < 0 || srcOffsets[j] < 0 || dstOffsets[j] < 0) extents.nonNegative = false;
+    extents.srcEnd = std::max(extents.srcEnd, int64_t{srcOffsets[j]} + length);
+    extents.dstEnd = std::max(extents.dstEnd, int64_t{dstOffsets[j]} + length);
+    if (dstOffsets[j] < previousEnd) extents.dstAscending = false;
+    previousEnd = int64_t{dstOffsets[j]} + length;
+    if (j == 0) {
+      extents.uniformLength = length;
+    } else if (extents.uniformLength != length) {
+      extents.uniformLength = -1;
+    }
+  }
+  return extents;
+}
+
+RunTableExtents runTableExtentsOf(const Designation& designation) {
+  const RunTableExtents& kept = designation.runExtents;
+  if (kept.measured && kept.runs == designation.runLengths.size() &&
+      designation.srcOffsets.size() == kept.runs && designation.dstOffsets.size() == kept.runs) {
+    return kept;
+  }
+  return measureRunTable(designation.srcOffsets, designation.runLengths, designation.dstOffsets);
+}
+
+namespace {
+
+std::atomic<ScratchFailureHook> g_scratch_failure_hook{nullptr};
+std::atomic<uint64_t> g_scratch_acquisitions{0};
+
+constexpr uint64_t kScratchAlignment = 32;
+
+uint64_t product(const std::vector<int>& factors) {
+  return static_cast<uint64_t>(factors[0]) * static_cast<uint64_t>(factors[1]) * static_cast<uint64_t>(factors[2]);
+}
+
+}  // namespace
+
+StatusCode DummyAllocator::allocateHostMemory(void** out, uint64_t size) {
+  *out = nullptr;
+  const ScratchFailureHook hook = g_scratch_failure_hook.load();
+  uint64_t rounded = 0;
+  void* memory = nullptr;
+  int error = ENOMEM;
+  if (!(hook != nullptr && hook(size)) && size <= std::numeric_limits<uint64_t>::max() - kScratchAlignment) {
+    rounded = std::max<uint64_t>(kScratchAlignment, (size + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment);
+    errno = 0;
+    memory = std::aligned_alloc(kScratchAlignment, static_cast<size_t>(rounded));
+    if (memory == nullptr && errno != 0) error = errno;
+  }
+  if (memory == nullptr) {
+    SPDLOG_ERROR("Failed to allocate {} bytes of host memory (errno {}: {}).", size, error, std::strerror(error));
+    return StatusCode::Driver_FailedToAllocateHostMemory;
+  }
+  *out = memory;
+  return StatusCode::OK;
+}
+
+StatusCode DummyAllocator::freeHostMemory(void* buffer) {
+  std::free(buffer);
+  return StatusCode::OK;
+}
+
+MemoryPool<DummyAllocator>& getScratchPool() {
+  // The allocator is declared first, so it outlives the pool that frees into it at exit.
+  struct Scratch {
+    Scratch() { pool.reset(&allocator); }
+    DummyAllocator allocator;
+    MemoryPool<DummyAllocator> pool;
+  };
+  static Scratch scratch;
+  return scratch.pool;
+}
+
+ScratchBuffer::~ScratchBuffer() {
+  if (data_ == nullptr) return;
+  MemoryPool<DummyAllocator>& pool = getScratchPool();
+  pool.freeHostMemory(data_);
+  pool.releaseFreeBuffersBeyond(kScratchPoolKeepBytes);
+}
+
+StatusCode ScratchBuffer::acquire(uint64_t bytes) {
+  g_scratch_acquisitions.fetch_add(1, std::memory_order_relaxed);
+  void* memory = nullptr;
+  const StatusCode sc = getScratchPool().allocateHostMemory(&memory, bytes);
+  if (sc != StatusCode::OK) return sc;
+  data_ = static_cast<uint8_t*>(memory);
+  size_ = bytes;
+  return StatusCode::OK;
+}
+
+uint64_t scratchAcquisitionCount() { return g_scratch_acquisitions.load(std::memory_order_relaxed); }
+
+void setScratchFailureHook(ScratchFailureHook hook) { g_scratch_failure_hook.store(hook); }
+
+StatusCode userElementCount(const Designation& designation, const std::vector<int>& seqlens, uint64_t& count) {
+  if (seqlens.size() != 3) {
+    SPDLOG_ERROR("Sequence lengths must hold 3 factors (actual: {}).", seqlens.size());
+    return StatusCode::Model_ShapeMismatched;
+  }
+  if (seqlens[0] < 1 || seqlens[1] < 1 || seqlens[2] < 1) {
+    SPDLOG_ERROR("Sequence length factors ({}, {}, {}) must each be at least 1.", seqlens[0], seqlens[1], seqlens[2]);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  const BufferInfo& b = designation.bufferInfo;
+  // Checked after every step: each step stays far inside 128 bits.
+  Wide n = Wide{b.original_height} * b.original_width * b.original_channel;
+  for (const int factor : seqlens) n = n > kMaxEntry ? n : n * factor;
+  if (n > kMaxEntry) {
+    SPDLOG_ERROR("Tensor of ({}, {}, {}) x ({}, {}, {}) elements exceeds 2^31 - 1 elements.", b.original_height,
+                 b.original_width, b.original_channel, seqlens[0], seqlens[1], seqlens[2]);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  count = static_cast<uint64_t>(n);
+  return StatusCode::OK;
+}
+
+bool Designation::needsReposition(bool isInput, const std::vector<int>& seqlens) const {
+  if (layoutKind == 5) return false;
+  if (layoutKind != 0 && layoutKind != 1) return true;
+  if (runLengths.empty() || srcOffsets.empty() || dstOffsets.empty()) return true;
+  const BufferInfo& b = bufferInfo;
+  const uint64_t pieceUser = uint64_t{b.original_height} * b.original_width * b.original_channel;
+  const uint64_t pieceNpu = uint64_t{b.height} * b.width * b.channel;
+  // The first run must be the whole piece where it already lies.
+  if (runLengths[0] < 0 || static_cast<uint64_t>(runLengths[0]) != pieceUser || srcOffsets[0] != 0 ||
+      dstOffsets[0] != 0) {
+    return true;
+  }
+  const bool onePiece = seqlens.size() != 3 || product(seqlens) < 2;
+  if (!onePiece && pieceUser != pieceNpu) return true;
+  if (isInput && (b.channel == 1 || uint64_t{b.original_channel} * b.original_width !=
+                                        uint64_t{b.reshaped_channel} * b.reshaped_width)) {
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+constexpr uint64_t kMaxKernelCount = std::numeric_limits<int32_t>::max();
+
+// Extents of one call, all in elements, checked against the buffer before
+// anything is written.
+struct Layout {
+  const Designation* designation = nullptr;
+  uint64_t rows = 0, cols = 0, chans = 0, count = 0;
+  uint64_t pieces = 0, pieceUser = 0, pieceNpu = 0;
+  uint64_t npuCount = 0;
+  uint64_t esize = 1;
+  // Layout kind 4: channels per block, blocks and the NPU row length.
+  uint64_t block = 1, blocks = 0, pitch = 0;
+  bool needs = false;
+  bool transpose = false;
+  bool channelMajor = false;
+  // Inputs by run table: zero the gaps between runs.
+  bool pad = false;
+  RunTableExtents runs;
+
+  bool layoutPass() const { return needs || transpose; }
+};
+
+bool multiplyChecked(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+StatusCode planLayout(const uint8_t* npu, uint64_t npuBytes, const Designation& d, bool channelMajor,
+                      const std::vector<int>& seqlens, bool isInput, Layout& L) {
+  const StatusCode counted = userElementCount(d, seqlens, L.count);
+  if (counted != StatusCode::OK) return counted;
+  const BufferInfo& b = d.bufferInfo;
+  L.designation = &d;
+  L.channelMajor = channelMajor;
+  L.esize = dataTypeSize(static_cast<DataType>(d.dataType));
+  L.rows = uint64_t{b.original_height} * static_cast<uint64_t>(seqlens[0]);
+  L.cols = uint64_t{b.original_width} * static_cast<uint64_t>(seqlens[1]);
+  L.chans = uint64_t{b.original_channel} * static_cast<uint64_t>(seqlens[2]);
+  L.pieces = product(seqlens);
+  L.pieceUser = uint64_t{b.original_height} * b.original_width * b.original_channel;
+  L.pieceNpu = uint64_t{b.height} * b.width * b.channel;
+  uint64_t bytes = 0;
+  if (computeNpuBufferSize(d, d.dataType, seqlens[0], seqlens[1], seqlens[2], bytes) != StatusCode::OK) {
+    SPDLOG_ERROR("NPU buffer size for factors ({}, {}, {}) exceeds 64 bits.", seqlens[0], seqlens[1], seqlens[2]);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  L.npuCount = bytes / L.esize;
+  if (npu == nullptr || npuBytes < bytes) {
+    SPDLOG_ERROR("NPU buffer of {} bytes{} is too small: the tensor takes {} bytes.", npuBytes,
+                 npu == nullptr ? " without memory" : "", bytes);
+    return StatusCode::Model_BufferSizeMismatched;
+  }
+  if (static_cast<DataType>(d.dataType) == DataType::BInt16 && L.npuCount > kMaxKernelCount) {
+    SPDLOG_ERROR("BInt16 NPU buffer of {} elements: the low-byte plane lies beyond 2^31 - 1.", L.npuCount);
+    return StatusCode::Model_ShapeMismatched;
+  }
+  L.needs = d.needsReposition(isInput, seqlens);
+  L.transpose = channelMajor && L.chans != 1 && L.chans != L.count;
+
+  if (!L.needs) {
+    if (L.count > L.npuCount) {
+      SPDLOG_ERROR("Layout writes {} elements straight into an NPU buffer of {}.", L.count, L.npuCount);
+      return StatusCode::Model_BrokenZFT;
+    }
+    return StatusCode::OK;
+  }
+  if (d.layoutKind == 4) {
+    L.block = d.channelBlock == 0 ? 1 : d.channelBlock;
+    L.blocks = (L.chans + L.block - 1) / L.block;
+    if (d.rowPitch != 0 && d.rowPitch < L.cols) {
+      SPDLOG_ERROR("Channel-block layout with row pitch {} below the tensor's {} columns.", d.rowPitch, L.cols);
+      return StatusCode::Model_BrokenZFT;
+    }
+    L.pitch = d.rowPitch != 0 ? d.rowPitch : L.cols;
+    uint64_t extent = 0;
+    if (!multiplyChecked(L.blocks, L.block, extent) || !multiplyChecked(extent, L.rows, extent) ||
+        !multiplyChecked(extent, L.pitch, extent) || extent > L.npuCount) {
+      SPDLOG_ERROR("Channel-block layout of {} blocks of {} x {} rows x {} columns exceeds the {}-element NPU buffer.",
+                   L.blocks, L.block, L.rows, L.pitch, L.npuCount);
+      return StatusCode::Model_BrokenZFT;
+    }
+    return StatusCode::OK;
+  }
+  L.runs = runTableExtentsOf(d);
+  const uint64_t userEnd = static_cast<uint64_t>(isInput ? L.runs.srcEnd : L.runs.dstEnd);
+  const uint64_t npuEnd = static_cast<uint64_t>(isInput ? L.runs.dstEnd : L.runs.srcEnd);
+  uint64_t piecesExtent = 0;
+  const char* fault = nullptr;
+  if (L.runs.runs == 0) {
+    fault = "has no run";
+  } else if (!L.runs.nonNegative) {
+    fault = "has a negative offset or length";
+  } else if (userEnd > L.pieceUser) {
+    fault = "reaches past the user piece";
+  } else if (npuEnd > L.pieceNpu) {
+    fault = "reaches past the NPU piece";
+  } else if (!multiplyChecked(L.pieces, L.pieceNpu, piecesExtent) || piecesExtent > L.npuCount) {
+    fault = "has more pieces than the NPU buffer holds";
+  }
+  L.pad = isInput && (b.channel == 1 || uint64_t{b.original_channel} * b.original_width !=
+                                            uint64_t{b.reshaped_channel} * b.reshaped_width);
+  if (fault == nullptr && L.pad && !L.runs.dstAscending) fault = "pads between runs that overlap or descend";
+  if (fault != nullptr) {
+    SPDLOG_ERROR("Run table of {} runs {} (user piece {}, NPU piece {}, {} pieces, NPU buffer {} elements).",
+                 L.runs.runs, fault, L.pieceUser, L.pieceNpu, L.pieces, L.npuCount);
+    return StatusCode::Model_BrokenZFT;
+  }
+  return StatusCode::OK;
+}
+
+// Calls f.template operator()<N>() when `bytes` is one of the short fixed
+// sizes that a few channels per pixel give, so those copies compile to a few
+// moves instead of a library call; false for any other size.
+template <typename F>
+bool withShortSize(size_t bytes, F&& f) {
+  switch (bytes) {
+    case 1: f.template operator()<1>(); return true;
+    case 2: f.template operator()<2>(); return true;
+    case 3: f.template operator()<3>(); return true;
+    case 4: f.template operator()<4>(); return true;
+    case 6: f.template operator()<6>(); return true;
+    case 8: f.template operator()<8>(); return true;
+    case 12: f.template operator()<12>(); return true;
+    case 16: f.template operator()<16>(); return true;
+    default: return false;
+  }
+}
+
+// Copies `n` pieces of `bytes` bytes, the k-th from in + k·inStride to out + k·outStride.
+void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
+  const bool fixed = withShortSize(bytes, [&]<size_t kBytes>() {
+    for (size_t k = 0; k < n; ++k) std::memcpy(out + k * outStride, in + k * inStride, kBytes);
+  });
+  if (!fixed) {
+    for (size_t k = 0; k < n; ++k) std::memcpy(out + k * outStride, in + k * inStride, bytes);
+  }
+}
+
+// Copies the runs of one piece, `width` bytes per element. With the pad rule
+// (inputs only) it zeroes from the end of each run to the start of the next,
+// and after the last run up to the end of the NPU piece.
+void copyRuns(uint8_t* dst, const uint8_t* src, const Layout& L, size_t width) {
+  const Designation& d = *L.designation;
+  const size_t n = d.runLengths.size();
+  const int32_t* from = d.srcOffsets.data();
+  const int32_t* to = d.dstOffsets.data();
+  const int32_t* lengths = d.runLengths.data();
+  if (!L.pad) {
+    const bool fixed =
+        L.runs.uniformLength > 0 && withShortSize(size_t(L.runs.uniformLength) * width, [&]<size_t kBytes>() {
+          for (size_t j = 0; j < n; ++j) std::memcpy(dst + size_t(to[j]) * width, src + size_t(from[j]) * width, kBytes);
+        });
+    if (!fixed) {
+      for (size_t j = 0; j < n; ++j) {
+        std::memcpy(dst + size_t(to[j]) * width, src + size_t(from[j]) * width, size_t(lengths[j]) * width);
+      }
+    }
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const size_t at = size_t(to[j]) * width;
+    const size_t length = size_t(lengths[j]) * width;
+    std::memcpy(dst + at, src + size_t(from[j]) * width, length);
+    const size_t next = j + 1 < n ? size_t(to[j + 1]) * width : L.pieceNpu * width;
+    std::memset(dst + at + length, 0, next - at - length);
+  }
+}
+
+// One plane of the layout pass: user-order data (height-width-channel) at
+// `user` into the NPU buffer at `npu`. `firstPiece` numbers the pieces of the
+// run-table grid this plane starts at.
+void layOut(uint8_t* npu, const uint8_t* user, const Layout& L, size_t width, uint64_t firstPiece) {
+  if (L.designation->layoutKind == 4) {
+    const size_t A = L.block, rows = L.rows, cols = L.cols, chans = L.chans, pitch = L.pitch;
+    const size_t blockBytes = A * width;
+    const size_t pixelBytes = chans * width;
+    for (size_t b = 0; b < L.blocks; ++b) {
+      const size_t copyBytes = std::min(A, chans - b * A) * width;
+      for (size_t r = 0; r < rows; ++r) {
+        uint8_t* out = npu + ((b * rows + r) * pitch) * blockBytes;
+        const uint8_t* in = user + (r * cols * chans + b * A) * width;
+        if (pixelBytes == blockBytes) {
+          // One block holds every channel: the row is already in NPU order.
+          std::memcpy(out, in, cols * blockBytes);
+        } else {
+          if (copyBytes != blockBytes) std::memset(out, 0, cols * blockBytes);
+          copyStrided(out, blockBytes, in, pixelBytes, cols, copyBytes);
+        }
+        if (L.designation->rowPitch != 0) std::memset(out + cols * blockBytes, 0, (pitch - cols) * blockBytes);
+      }
+    }
+    return;
+  }
+  for (uint64_t p = 0; p < L.pieces; ++p) {
+    copyRuns(npu + (firstPiece + p) * L.pieceNpu * width, user + (firstPiece + p) * L.pieceUser * width, L, width);
+  }
+}
+
+// The inverse of layOut: NPU buffer at `npu` into user order at `user`.
+void gather(uint8_t* user, const uint8_t* npu, const Layout& L, size_t width, uint64_t firstPiece) {
+  if (L.designation->layoutKind == 4) {
+    const size_t A = L.block, rows = L.rows, cols = L.cols, chans = L.chans, pitch = L.pitch;
+    const size_t blockBytes = A * width;
+    const size_t pixelBytes = chans * width;
+    for (size_t b = 0; b < L.blocks; ++b) {
+      const size_t copyBytes = std::min(A, chans - b * A) * width;
+      for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* in = npu + ((b * rows + r) * pitch) * blockBytes;
+        uint8_t* out = user + (r * cols * chans + b * A) * width;
+        if (pixelBytes == blockBytes) {
+          std::memcpy(out, in, cols * blockBytes);
+        } else {
+          copyStrided(out, pixelBytes, in, blockBytes, cols, copyBytes);
+        }
+      }
+    }
+    return;
+  }
+  for (uint64_t p = 0; p < L.pieces; ++p) {
+    copyRuns(user + (firstPiece + p) * L.pieceUser * width, npu + (firstPiece + p) * L.pieceNpu * width, L, width);
+  }
+}
+
+bool transposePlane(uint8_t* dst, const uint8_t* src, const Layout& L, size_t width, bool toHWC) {
+  const auto rows = static_cast<uint32_t>(L.rows), cols = static_cast<uint32_t>(L.cols),
+             chans = static_cast<uint32_t>(L.chans);
+  switch (width) {
+    case 4:
+      return toHWC ? transposeCHWToHWC(reinterpret_cast<uint32_t*>(dst), reinterpret_cast<const uint32_t*>(src), rows,
+                                       cols, chans)
+                   : transposeHWCToCHW(reinterpret_cast<uint32_t*>(dst), reinterpret_cast<const uint32_t*>(src), rows,
+                                       cols, chans);
+    case 2:
+      return toHWC ? transposeCHWToHWC(reinterpret_cast<uint16_t*>(dst), reinterpret_cast<const uint16_t*>(src), rows,
+                                       cols, chans)
+                   : transposeHWCToCHW(reinterpret_cast<uint16_t*>(dst), reinterpret_cast<const uint16_t*>(src), rows,
+                                       cols, chans);
+    default:
+      return toHWC ? transposeCHWToHWC(dst, src, rows, cols, chans) : transposeHWCToCHW(dst, src, rows, cols, chans);
+  }
+}
+
+// Byte planes of one call: a single plane of `width`-byte elements, or the two
+// one-byte planes of BInt16.
+struct Planes {
+  size_t width;
+  int count;
+};
+
+Planes planesOf(uint8_t dataType) {
+  if (static_cast<DataType>(dataType) == DataType::BInt16) return {1, 2};
+  return {static_cast<size_t>(dataTypeSize(static_cast<DataType>(dataType))), 1};
+}
+
+// User-order data of the NPU element type (channel-major when the call says
+// so) into the NPU buffer. BInt16 planes lie at `count` on the user side and,
+// written straight or by channel blocks, at npuCount on the NPU side; the run
+// tables place them as a second grid of pieces.
+StatusCode layOutInput(uint8_t* npu, const uint8_t* user, const Layout& L, Planes planes) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition acc input");
+  const size_t w = planes.width;
+  const size_t userPlane = L.count * w;
+  const size_t npuPlane = L.npuCount * w;
+  ScratchBuffer scratch;
+  if (L.transpose) {
+    uint8_t* target = npu;
+    if (L.needs) {
+      const StatusCode sc = scratch.acquire(userPlane * planes.count);
+      if (sc != StatusCode::OK) return sc;
+      target = scratch.data();
+    }
+    for (int plane = 0; plane < planes.count; ++plane) {
+      if (!transposePlane(target + plane * (L.needs ? userPlane : npuPlane), user + plane * userPlane, L, w, true)) {
+        return StatusCode::Model_ShapeMismatched;
+      }
+    }
+    if (!L.needs) return StatusCode::OK;
+    user = scratch.data();
+  }
+  for (int plane = 0; plane < planes.count; ++plane) {
+    if (!L.needs) {
+      std::memcpy(npu + plane * npuPlane, user + plane * userPlane, userPlane);
+    } else if (L.designation->layoutKind == 4) {
+      layOut(npu + plane * npuPlane, user + plane * userPlane, L, w, 0);
+    } else {
+      layOut(npu, user, L, w, plane * L.pieces);
+    }
+  }
+  return StatusCode::OK;
+}
+
+// The inverse: the NPU buffer into user-order data of the NPU element type.
+StatusCode gatherOutput(uint8_t* user, const uint8_t* npu, const Layout& L, Planes planes) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition acc output");
+  const size_t w = planes.width;
+  const size_t userPlane = L.count * w;
+  const size_t npuPlane = L.npuCount * w;
+  ScratchBuffer scratch;
+  uint8_t* target = user;
+  if (L.transpose) {
+    if (!L.needs) {
+      for (int plane = 0; plane < planes.count; ++plane) {
+        if (!transposePlane(user + plane * userPlane, npu + plane * npuPlane, L, w, false)) {
+          return StatusCode::Model_ShapeMismatched;
+        }
+      }
+      return StatusCode::OK;
+    }
+    const StatusCode sc = scratch.acquire(userPlane * planes.count);
+    if (sc != StatusCode::OK) return sc;
+    target = scratch.data();
+  }
+  for (int plane = 0; plane < planes.count; ++plane) {
+    if (!L.needs) {
+      std::memcpy(target + plane * userPlane, npu + plane * npuPlane, userPlane);
+    } else if (L.designation->layoutKind == 4) {
+      gather(target + plane * userPlane, npu + plane * npuPlane, L, w, 0);
+    } else {
+      gather(target, npu, L, w, plane * L.pieces);
+    }
+  }
+  if (L.transpose) {
+    for (int plane = 0; plane < planes.count; ++plane) {
+      if (!transposePlane(user + plane * userPlane, target + plane * userPlane, L, w, false)) {
+        return StatusCode::Model_ShapeMismatched;
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+bool isOneOf(uint8_t type, std::initializer_list<DataType> types) {
+  return std::find(types.begin(), types.end(), static_cast<DataType>(type)) != types.end();
+}
+
+bool acceptsFloat(uint8_t type) {
+  return isOneOf(type, {DataType::Float32, DataType::Float16, DataType::Int8, DataType::BInt16});
+}
+
+bool acceptsByte(uint8_t type) { return isOneOf(type, {DataType::Int8, DataType::Uint8}); }
+
+StatusCode refuseType(const char* what, uint8_t type) {
+  SPDLOG_ERROR("{} (NPU data type {}).", what, type);
+  return StatusCode::Model_InvalidNPUDtype;
+}
+
+}  // namespace
+
+StatusCode repositionInput(const Buffer& dst, const float* src, const Designation& designation, bool channelMajor,
+                           const std::vector<int>& seqlens) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition input");
+  if (!acceptsFloat(designation.dataType)) {
+    return refuseType("FLOAT32 input is supported only for FLOAT32, FLOAT16, INT8 or BINT16 NPU data types",
+                      designation.dataType);
+  }
+  Layout L;
+  StatusCode sc = planLayout(dst.data, dst.size, designation, channelMajor, seqlens, true, L);
+  if (sc != StatusCode::OK) return sc;
+  const auto type = static_cast<DataType>(designation.dataType);
+  ScratchBuffer scratch;
+  uint8_t* target = dst.data;
+  uint64_t planeOffset = L.npuCount;
+  if (L.layoutPass()) {
+    sc = scratch.acquire(L.esize * L.count);
+    if (sc != StatusCode::OK) return sc;
+    target = scratch.data();
+    planeOffset = L.count;
+  }
+  {
+    TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale input");
+    if (!quantizeToDevice(target, src, designation.scale, static_cast<int32_t>(L.chans),
+                          static_cast<int32_t>(L.count), channelMajor, type, planeOffset)) {
+      return StatusCode::Model_InvalidScaleValue;
+    }
+  }
+  if (!L.layoutPass()) return StatusCode::OK;
+  return layOutInput(dst.data, scratch.data(), L, planesOf(designation.dataType));
+}
+
+StatusCode repositionOutput(float* dst, const Buffer& src, const Designation& designation, bool channelMajor,
+                            const std::vector<int>& seqlens) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition output");
+  if (!acceptsFloat(designation.dataType)) {
+    return refuseType("FLOAT32 output is supported only for FLOAT32, FLOAT16, INT8 or BINT16 NPU data types",
+                      designation.dataType);
+  }
+  Layout L;
+  StatusCode sc = planLayout(src.data, src.size, designation, channelMajor, seqlens, false, L);
+  if (sc != StatusCode::OK) return sc;
+  const auto type = static_cast<DataType>(designation.dataType);
+  ScratchBuffer scratch;
+  const uint8_t* from = src.data;
+  uint64_t planeOffset = L.npuCount;
+  if (L.layoutPass()) {
+    sc = scratch.acquire(L.esize * L.count);
+    if (sc != StatusCode::OK) return sc;
+    sc = gatherOutput(scratch.data(), src.data, L, planesOf(designation.dataType));
+    if (sc != StatusCode::OK) return sc;
+    from = scratch.data();
+    planeOffset = L.count;
+  }
+  TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale output");
+  if (!dequantizeFromDevice(dst, from, designation.scale, static_cast<int32_t>(L.chans), static_cast<int32_t>(L.count),
+                            channelMajor, type, planeOffset)) {
+    return StatusCode::Model_InvalidScaleValue;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode repositionUintInput(const Buffer& dst, const uint8_t* src, const Designation& designation,
+                               bool channelMajor, const std::vector<int>& seqlens) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition input");
+  if (!acceptsByte(designation.dataType)) {
+    SPDLOG_ERROR("UINT8 input is supported only for INT8 or UINT8 NPU data types.");
+    return StatusCode::Model_InvalidNPUDtype;
+  }
+  Layout L;
+  StatusCode sc = planLayout(dst.data, dst.size, designation, channelMajor, seqlens, true, L);
+  if (sc != StatusCode::OK) return sc;
+  if (static_cast<DataType>(designation.dataType) == DataType::Uint8) {
+    if (L.layoutPass()) return layOutInput(dst.data, src, L, planesOf(designation.dataType));
+    std::memcpy(dst.data, src, L.count);
+    return StatusCode::OK;
+  }
+  ScratchBuffer scratch;
+  uint8_t* target = dst.data;
+  if (L.layoutPass()) {
+    sc = scratch.acquire(L.count);
+    if (sc != StatusCode::OK) return sc;
+    target = scratch.data();
+  }
+  {
+    TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale input");
+    flipSignToDevice(target, src, static_cast<int32_t>(L.count));
+  }
+  if (!L.layoutPass()) return StatusCode::OK;
+  return layOutInput(dst.data, scratch.data(), L, planesOf(designation.dataType));
+}
+
+StatusCode repositionUintOutput(uint8_t* dst, const Buffer& src, const Designation& designation, bool channelMajor,
+                                const std::vector<int>& seqlens) {
+  TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition output");
+  if (!acceptsByte(designation.dataType)) {
+    return refuseType("UINT8 output is supported only for INT8 or UINT8 NPU data types", designation.dataType);
+  }
+  Layout L;
+  StatusCode sc = planLayout(src.data, src.size, designation, channelMajor, seqlens, false, L);
+  if (sc != StatusCode::OK) return sc;
+  const auto type = static_cast<DataType>(designation.dataType);
+  if (type == DataType::Uint8) {
+    if (L.layoutPass()) return gatherOutput(dst, src.data, L, planesOf(designation.dataType));
+    std::memcpy(dst, src.data, L.count);
+    return StatusCode::OK;
+  }
+  ScratchBuffer scratch;
+  const uint8_t* from = src.data;
+  if (L.layoutPass()) {
+    sc = scratch.acquire(L.count);
+    if (sc != StatusCode::OK) return sc;
+    sc = gatherOutput(scratch.data(), src.data, L, planesOf(designation.dataType));
+    if (sc != StatusCode::OK) return sc;
+    from = scratch.data();
+  }
+  TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale output");
+  flipSignFromDevice(dst, from, static_cast<int32_t>(L.count), type);
+  return StatusCode::OK;
+}
+
+StatusCode repositionInt8Input(const Buffer& dst, const int8_t* src, const Designation& designation, bool channelMajor,
+                               const std::vector<int>& seqlens) {
+  if (!acceptsByte(designation.dataType)) {
+    return refuseType("INT8 input is supported only for INT8 or UINT8 NPU data types", designation.dataType);
+  }
+  Layout L;
+  const StatusCode sc = planLayout(dst.data, dst.size, designation, channelMajor, seqlens, true, L);
+  if (sc != StatusCode::OK) return sc;
+  return layOutInput(dst.data, reinterpret_cast<const uint8_t*>(src), L, planesOf(designation.dataType));
+}
+
+StatusCode repositionInt8Output(int8_t* dst, const Buffer& src, const Designation& designation, bool channelMajor,
+                                const std::vector<int>& seqlens) {
+  if (!acceptsByte(designation.dataType)) {
+    return refuseType("INT8 output is supported only for INT8 or UINT8 NPU data types", designation.dataType);
+  }
+  Layout L;
+  const StatusCode sc = planLayout(src.data, src.size, designation, channelMajor, seqlens, false, L);
+  if (sc != StatusCode::OK) return sc;
+  return gatherOutput(reinterpret_cast<uint8_t*>(dst), src.data, L, planesOf(designation.dataType));
 }
 
 }  // namespace vantorel
