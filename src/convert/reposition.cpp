@@ -474,9 +474,12 @@ StatusCode planLayout(const uint8_t* npu, uint64_t npuBytes, const Designation& 
     return StatusCode::Model_ShapeMismatched;
   }
   L.npuCount = bytes / L.esize;
-  if (npu == nullptr || npuBytes < bytes) {
-    SPDLOG_ERROR("NPU buffer of {} bytes{} is too small: the tensor takes {} bytes.", npuBytes,
-                 npu == nullptr ? " without memory" : "", bytes);
+  if (npu == nullptr) {
+    SPDLOG_ERROR("NPU buffer of {} bytes has no memory.", npuBytes);
+    return StatusCode::Model_BufferSizeMismatched;
+  }
+  if (npuBytes < bytes) {
+    SPDLOG_ERROR("NPU buffer of {} bytes is too small: the tensor takes {} bytes.", npuBytes, bytes);
     return StatusCode::Model_BufferSizeMismatched;
   }
   if (static_cast<DataType>(d.dataType) == DataType::BInt16 && L.npuCount > kMaxKernelCount) {
