@@ -18,8 +18,8 @@ int dtypeNumber(const tessar::Tensor& tensor) {
 
 // The first element of batch item `batch` of a tensor, once the tensor is
 // known to hold that item whole.
-StatusCode batchItem(const tessar::Tensor& tensor, const std::string& name, const Designation& designation,
-                     int batch, const std::vector<int>& seqlens, size_t elementBytes, char*& item) {
+StatusCode batchItem(const tessar::Tensor& tensor, const std::string& name, const Designation& designation, int batch,
+                     const std::vector<int>& seqlens, size_t elementBytes, char*& item) {
   uint64_t count = 0;
   const StatusCode sc = userElementCount(designation, seqlens, count);
   if (sc != StatusCode::OK) return sc;
@@ -60,8 +60,8 @@ StatusCode convertItemIn(const Buffer& buffer, const tessar::Tensor& tensor, con
 
 // Converts a ready buffer into one batch item of a tensor of `allowed` types.
 StatusCode convertItemOut(const tessar::Tensor& tensor, const Buffer& buffer, const std::string& name,
-                          const Designation& designation, bool channelMajor, int batch,
-                          const std::vector<int>& seqlens, bool acceptUint8) {
+                          const Designation& designation, bool channelMajor, int batch, const std::vector<int>& seqlens,
+                          bool acceptUint8) {
   char* item = nullptr;
   StatusCode sc = StatusCode::OK;
   const tessar::DType dtype = tensor.dtype.value_or(tessar::DType::kUndefined);

@@ -3,6 +3,8 @@
 // from the layout rules, and every refusal with its status, its one line and
 // an untouched destination.
 
+#include "convert/reposition.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,73 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "reference/convert_reference.h"
-#include "convert/reposition.h"
 #include "convert/simd/kernel_table.h"
 #include "device/buffer_allocation.h"
-#include "guarded_buffer.h"
+#include "npu_test_buffers.h"
 #include "nq_test/designation_builder.h"
 #include "nq_test/log_capture.h"
+#include "reference/convert_reference.h"
 
 namespace {
 
 using namespace vantorel;
-using nq_convert_test::GuardedBuffer;
+using nq_convert_test::kFill;
+using nq_convert_test::NpuBuffer;
+using nq_convert_test::UserBuffer;
 using nq_test::DesignationBuilder;
-
-constexpr uint8_t kFill = 0xCD;
-constexpr size_t kCanary = 64;
-
-// An NPU buffer of exactly the designation's size, ending at an inaccessible
-// page and filled with 0xCD.
-struct NpuBuffer {
-  NpuBuffer(const Designation& d, const std::vector<int>& seqlens, int64_t shrink = 0) : guard(bytesOf(d, seqlens)) {
-    size = bytesOf(d, seqlens) - shrink;
-    data = guard.place(size, GuardedBuffer::Flush::High);
-    std::memset(data, kFill, size);
-  }
-  static uint64_t bytesOf(const Designation& d, const std::vector<int>& s) {
-    uint64_t bytes = 0;
-    if (computeNpuBufferSize(d, d.dataType, s[0], s[1], s[2], bytes) != StatusCode::OK) std::abort();
-    return bytes;
-  }
-  Buffer buffer() const { return Buffer{data, size}; }
-  bool untouched() const {
-    for (uint64_t i = 0; i < size; ++i) {
-      if (data[i] != kFill) return false;
-    }
-    return true;
-  }
-  GuardedBuffer guard;
-  uint8_t* data = nullptr;
-  uint64_t size = 0;
-};
-
-// User memory with canaries on both sides.
-template <typename T>
-struct UserBuffer {
-  explicit UserBuffer(size_t count) : storage(count + 2 * kCanary), count(count) {
-    std::memset(storage.data(), 0xA5, storage.size() * sizeof(T));
-  }
-  T* data() { return storage.data() + kCanary; }
-  bool canariesIntact() const {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(storage.data());
-    const size_t tail = (kCanary + count) * sizeof(T);
-    for (size_t i = 0; i < kCanary * sizeof(T); ++i) {
-      if (bytes[i] != 0xA5 || bytes[tail + i] != 0xA5) return false;
-    }
-    return true;
-  }
-  bool untouched() const {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(storage.data());
-    for (size_t i = 0; i < storage.size() * sizeof(T); ++i) {
-      if (bytes[i] != 0xA5) return false;
-    }
-    return true;
-  }
-  std::vector<T> storage;
-  size_t count;
-};
 
 struct Extent {
   uint64_t rows, cols, chans, count, pieces, pieceUser, pieceNpu, npuCount;
@@ -127,7 +76,8 @@ ReferenceLayout referenceLayout(const Designation& d, const std::vector<int>& s)
           ref.position[(r * e.cols + c) * e.chans + k] = int64_t(((b * e.rows + r) * Pw + c) * A + (k - b * A));
         }
         const uint64_t b = blocks - 1;
-        for (uint64_t k = e.chans - b * A; k < A; ++k) ref.zeros.push_back(int64_t(((b * e.rows + r) * Pw + c) * A + k));
+        for (uint64_t k = e.chans - b * A; k < A; ++k)
+          ref.zeros.push_back(int64_t(((b * e.rows + r) * Pw + c) * A + k));
       }
       if (P != 0) {
         for (uint64_t b = 0; b < blocks; ++b) {
@@ -143,7 +93,7 @@ ReferenceLayout referenceLayout(const Designation& d, const std::vector<int>& s)
   // Run tables: each user element by the run that covers it, piece by piece.
   const BufferInfo& b = d.bufferInfo;
   const bool pad = !direct && (b.channel == 1 || uint64_t{b.original_channel} * b.original_width !=
-                                                    uint64_t{b.reshaped_channel} * b.reshaped_width);
+                                                     uint64_t{b.reshaped_channel} * b.reshaped_width);
   for (uint64_t i = 0; i < e.count; ++i) {
     const uint64_t p = i / e.pieceUser, j = i % e.pieceUser;
     ref.position[i] = -1;
@@ -176,8 +126,8 @@ const char* sourceName(Source s) { return s == Source::Float ? "float" : s == So
 struct Values {
   std::vector<float> floats;
   std::vector<uint8_t> bytes;
-  std::vector<uint8_t> npu;        // esize bytes per element, source order
-  std::vector<float> floatsBack;   // float outputs
+  std::vector<uint8_t> npu;       // esize bytes per element, source order
+  std::vector<float> floatsBack;  // float outputs
 };
 
 Values makeValues(const Designation& d, Source source, uint64_t count, std::mt19937& rng) {
@@ -297,10 +247,14 @@ std::vector<LayoutRow> channelBlockRows() {
       for (const uint32_t pitch : {0u, 6u}) {
         const uint32_t unit = a == 0 ? 1 : a;
         const uint32_t depth = (chans + unit - 1) / unit * unit;
-        rows.push_back({"kind4 A=" + std::to_string(a) + " chans=" + std::to_string(chans) +
-                            " P=" + std::to_string(pitch),
-                        DesignationBuilder(2, 3, chans).kind(4).npu(2, 3, depth).maxChannel(2 * chans)
-                            .channelBlock(a).rowPitch(pitch)});
+        rows.push_back(
+            {"kind4 A=" + std::to_string(a) + " chans=" + std::to_string(chans) + " P=" + std::to_string(pitch),
+             DesignationBuilder(2, 3, chans)
+                 .kind(4)
+                 .npu(2, 3, depth)
+                 .maxChannel(2 * chans)
+                 .channelBlock(a)
+                 .rowPitch(pitch)});
       }
     }
   }
@@ -453,7 +407,7 @@ struct RefusalRow {
   bool output;
   StatusCode status;
   std::string line;
-  int64_t shrink = 0;        // bytes the NPU buffer lacks
+  int64_t shrink = 0;  // bytes the NPU buffer lacks
   bool nullBuffer = false;
   bool failScratch = false;
 };
@@ -469,16 +423,34 @@ std::vector<RefusalRow> refusalRows() {
   add({"output buffer one byte short", DesignationBuilder(2, 3, 4).type(i8).output(), one, Source::Float, true,
        StatusCode::Model_BufferSizeMismatched, "NPU buffer of 23 bytes is too small: the tensor takes 24 bytes.", 1});
   add({"buffer without memory", DesignationBuilder(2, 3, 4).type(i8).input(), one, Source::Uint8, false,
-       StatusCode::Model_BufferSizeMismatched,
-       "NPU buffer of 24 bytes has no memory.", 0, true});
-  add({"factor 0", DesignationBuilder(2, 3, 4).type(i8).input(), {1, 0, 1}, Source::Float, false,
-       StatusCode::Model_ShapeMismatched, "Sequence length factors (1, 0, 1) must each be at least 1."});
-  add({"negative factor", DesignationBuilder(2, 3, 4).type(i8).output(), {-2, 1, 1}, Source::Int8, true,
-       StatusCode::Model_ShapeMismatched, "Sequence length factors (-2, 1, 1) must each be at least 1."});
-  add({"two factors", DesignationBuilder(2, 3, 4).type(i8).input(), {1, 1}, Source::Int8, false,
-       StatusCode::Model_ShapeMismatched, "Sequence lengths must hold 3 factors (actual: 2)."});
-  add({"factors past 2^31 elements", DesignationBuilder(2, 3, 4).type(i8).input(), {65536, 65536, 1}, Source::Float,
-       false, StatusCode::Model_ShapeMismatched,
+       StatusCode::Model_BufferSizeMismatched, "NPU buffer of 24 bytes has no memory.", 0, true});
+  add({"factor 0",
+       DesignationBuilder(2, 3, 4).type(i8).input(),
+       {1, 0, 1},
+       Source::Float,
+       false,
+       StatusCode::Model_ShapeMismatched,
+       "Sequence length factors (1, 0, 1) must each be at least 1."});
+  add({"negative factor",
+       DesignationBuilder(2, 3, 4).type(i8).output(),
+       {-2, 1, 1},
+       Source::Int8,
+       true,
+       StatusCode::Model_ShapeMismatched,
+       "Sequence length factors (-2, 1, 1) must each be at least 1."});
+  add({"two factors",
+       DesignationBuilder(2, 3, 4).type(i8).input(),
+       {1, 1},
+       Source::Int8,
+       false,
+       StatusCode::Model_ShapeMismatched,
+       "Sequence lengths must hold 3 factors (actual: 2)."});
+  add({"factors past 2^31 elements",
+       DesignationBuilder(2, 3, 4).type(i8).input(),
+       {65536, 65536, 1},
+       Source::Float,
+       false,
+       StatusCode::Model_ShapeMismatched,
        "Tensor of (2, 3, 4) x (65536, 65536, 1) elements exceeds 2^31 - 1 elements."});
   // NPU element types a path does not write.
   add({"float into Uint8", DesignationBuilder(2, 3, 4).type(DataType::Uint8).input(), one, Source::Float, false,
@@ -499,25 +471,36 @@ std::vector<RefusalRow> refusalRows() {
        StatusCode::Model_InvalidNPUDtype,
        "INT8 output is supported only for INT8 or UINT8 NPU data types (NPU data type 0)."});
   // Scales: one value per original channel, asked for twice the channels.
-  add({"per-channel scale short of the channels", DesignationBuilder(2, 3, 2).type(i8).scales({1, 2}).input(),
-       {1, 1, 2}, Source::Float, false, StatusCode::Model_InvalidScaleValue,
+  add({"per-channel scale short of the channels",
+       DesignationBuilder(2, 3, 2).type(i8).scales({1, 2}).input(),
+       {1, 1, 2},
+       Source::Float,
+       false,
+       StatusCode::Model_InvalidScaleValue,
        "quantizeToDevice: per-channel scale holds 2 values for 4 channels"});
   add({"per-channel output scale short of the channels",
-       DesignationBuilder(2, 3, 2).type(DataType::BInt16).scales({1, 2}).output(), {1, 1, 2}, Source::Float, true,
-       StatusCode::Model_InvalidScaleValue, "dequantizeFromDevice: per-channel scale holds 2 values for 4 channels"});
+       DesignationBuilder(2, 3, 2).type(DataType::BInt16).scales({1, 2}).output(),
+       {1, 1, 2},
+       Source::Float,
+       true,
+       StatusCode::Model_InvalidScaleValue,
+       "dequantizeFromDevice: per-channel scale holds 2 values for 4 channels"});
   // Layouts that do not fit their buffer.
   add({"as-is layout larger than the NPU tensor", DesignationBuilder(3, 5, 3).npu(3, 4, 3).type(i8).input(), one,
        Source::Float, false, StatusCode::Model_BrokenZFT,
        "Layout writes 45 elements straight into an NPU buffer of 36."});
-  add({"row pitch below the columns",
-       DesignationBuilder(2, 8, 4).kind(4).channelBlock(4).rowPitch(6).type(i8).input(), one, Source::Float, false,
-       StatusCode::Model_BrokenZFT, "Channel-block layout with row pitch 6 below the tensor's 8 columns."});
+  add({"row pitch below the columns", DesignationBuilder(2, 8, 4).kind(4).channelBlock(4).rowPitch(6).type(i8).input(),
+       one, Source::Float, false, StatusCode::Model_BrokenZFT,
+       "Channel-block layout with row pitch 6 below the tensor's 8 columns."});
   add({"channel blocks beyond an unrounded depth",
        DesignationBuilder(2, 3, 70).kind(4).channelBlock(64).type(i8).input(), one, Source::Uint8, false,
        StatusCode::Model_BrokenZFT,
        "Channel-block layout of 2 blocks of 64 x 2 rows x 3 columns exceeds the 420-element NPU buffer."});
   add({"channel blocks beyond the depth for a channel factor",
-       DesignationBuilder(2, 3, 3).kind(4).channelBlock(4).type(i8).output(), {1, 1, 2}, Source::Int8, true,
+       DesignationBuilder(2, 3, 3).kind(4).channelBlock(4).type(i8).output(),
+       {1, 1, 2},
+       Source::Int8,
+       true,
        StatusCode::Model_BrokenZFT,
        "Channel-block layout of 2 blocks of 4 x 2 rows x 3 columns exceeds the 36-element NPU buffer."});
   add({"no run", DesignationBuilder(2, 3, 4).kind(1).type(i8).input(), one, Source::Float, false,
@@ -531,8 +514,8 @@ std::vector<RefusalRow> refusalRows() {
        Source::Uint8, false, StatusCode::Model_BrokenZFT,
        "Run table of 1 runs reaches past the user piece (user piece 24, NPU piece 24, 1 pieces, NPU buffer 24 "
        "elements)."});
-  add({"output run past the NPU piece", DesignationBuilder(2, 3, 4).kind(1).type(i8).runs({0}, {8}, {20}).output(),
-       one, Source::Float, true, StatusCode::Model_BrokenZFT,
+  add({"output run past the NPU piece", DesignationBuilder(2, 3, 4).kind(1).type(i8).runs({0}, {8}, {20}).output(), one,
+       Source::Float, true, StatusCode::Model_BrokenZFT,
        "Run table of 1 runs reaches past the NPU piece (user piece 24, NPU piece 24, 1 pieces, NPU buffer 24 "
        "elements)."});
   add({"pieces beyond a narrow row pitch",
