@@ -322,6 +322,13 @@ std::atomic<uint64_t> g_scratch_acquisitions{0};
 
 constexpr uint64_t kScratchAlignment = 32;
 
+// The pad rule of input run tables: zero what lies between and after the
+// runs when the NPU piece has one channel or the reshape regroups rows.
+bool padsBetweenRuns(const BufferInfo& b) {
+  return b.channel == 1 || uint64_t{b.original_channel} * b.original_width !=
+                               uint64_t{b.reshaped_channel} * b.reshaped_width;
+}
+
 uint64_t product(const std::vector<int>& factors) {
   return static_cast<uint64_t>(factors[0]) * static_cast<uint64_t>(factors[1]) * static_cast<uint64_t>(factors[2]);
 }
@@ -421,11 +428,7 @@ bool Designation::needsReposition(bool isInput, const std::vector<int>& seqlens)
   }
   const bool onePiece = seqlens.size() != 3 || product(seqlens) < 2;
   if (!onePiece && pieceUser != pieceNpu) return true;
-  if (isInput && (b.channel == 1 || uint64_t{b.original_channel} * b.original_width !=
-                                        uint64_t{b.reshaped_channel} * b.reshaped_width)) {
-    return true;
-  }
-  return false;
+  return isInput && padsBetweenRuns(b);
 }
 
 namespace {
@@ -529,8 +532,7 @@ StatusCode planLayout(const uint8_t* npu, uint64_t npuBytes, const Designation& 
   } else if (!multiplyChecked(L.pieces, L.pieceNpu, piecesExtent) || piecesExtent > L.npuCount) {
     fault = "has more pieces than the NPU buffer holds";
   }
-  L.pad = isInput && (b.channel == 1 || uint64_t{b.original_channel} * b.original_width !=
-                                            uint64_t{b.reshaped_channel} * b.reshaped_width);
+  L.pad = isInput && padsBetweenRuns(b);
   if (fault == nullptr && L.pad && !L.runs.dstAscending) fault = "pads between runs that overlap or descend";
   if (fault != nullptr) {
     SPDLOG_ERROR("Run table of {} runs {} (user piece {}, NPU piece {}, {} pieces, NPU buffer {} elements).",
