@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "convert/simd/dequantize.h"
+#include "convert/simd/kernel_table.h"
 #include "convert/simd/quantize.h"
 #include "convert/simd/transpose.h"
 #include "core/trace.h"
@@ -290,13 +291,16 @@ RunTableExtents measureRunTable(std::span<const int32_t> srcOffsets, std::span<c
     return extents;
   }
   int64_t previousEnd = std::numeric_limits<int64_t>::min();
+  int64_t previousSrcEnd = std::numeric_limits<int64_t>::min();
   for (size_t j = 0; j < runLengths.size(); ++j) {
     const int64_t length = runLengths[j];
     if (length < 0 || srcOffsets[j] < 0 || dstOffsets[j] < 0) extents.nonNegative = false;
     extents.srcEnd = std::max(extents.srcEnd, int64_t{srcOffsets[j]} + length);
     extents.dstEnd = std::max(extents.dstEnd, int64_t{dstOffsets[j]} + length);
     if (dstOffsets[j] < previousEnd) extents.dstAscending = false;
+    if (srcOffsets[j] < previousSrcEnd) extents.srcAscending = false;
     previousEnd = int64_t{dstOffsets[j]} + length;
+    previousSrcEnd = int64_t{srcOffsets[j]} + length;
     if (j == 0) {
       extents.uniformLength = length;
     } else if (extents.uniformLength != length) {
@@ -570,9 +574,20 @@ void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStr
   }
 }
 
-// Copies the runs of one piece, `width` bytes per element. With the pad rule
-// (inputs only) it zeroes from the end of each run to the start of the next,
-// and after the last run up to the end of the NPU piece.
+// The pad rule's zeros in one NPU piece: from the end of each run to the start
+// of the next, and after the last run up to the end of the piece.
+void zeroGaps(uint8_t* piece, const Layout& L, size_t width) {
+  const Designation& d = *L.designation;
+  const size_t n = d.runLengths.size();
+  for (size_t j = 0; j < n; ++j) {
+    const size_t end = (size_t(d.dstOffsets[j]) + size_t(d.runLengths[j])) * width;
+    const size_t next = j + 1 < n ? size_t(d.dstOffsets[j + 1]) * width : L.pieceNpu * width;
+    std::memset(piece + end, 0, next - end);
+  }
+}
+
+// Copies the runs of one piece, `width` bytes per element, and with the pad
+// rule (inputs only) zeroes what lies between and after them.
 void copyRuns(uint8_t* dst, const uint8_t* src, const Layout& L, size_t width) {
   const Designation& d = *L.designation;
   const size_t n = d.runLengths.size();
@@ -591,13 +606,10 @@ void copyRuns(uint8_t* dst, const uint8_t* src, const Layout& L, size_t width) {
     }
     return;
   }
-  for (size_t j = 0; j < n; ++j) {
-    const size_t at = size_t(to[j]) * width;
-    const size_t length = size_t(lengths[j]) * width;
-    std::memcpy(dst + at, src + size_t(from[j]) * width, length);
-    const size_t next = j + 1 < n ? size_t(to[j + 1]) * width : L.pieceNpu * width;
-    std::memset(dst + at + length, 0, next - at - length);
-  }
+  Layout plain = L;
+  plain.pad = false;
+  copyRuns(dst, src, plain, width);
+  zeroGaps(dst, L, width);
 }
 
 // One plane of the layout pass: user-order data (height-width-channel) at
@@ -763,6 +775,145 @@ StatusCode gatherOutput(uint8_t* user, const uint8_t* npu, const Layout& L, Plan
   return StatusCode::OK;
 }
 
+// Elements a window of quantised user data holds: small enough to stay in
+// the first-level cache between quantising and laying out.
+constexpr uint64_t kWindowElements = 4096;
+
+// The kernels stream stores to 64-byte aligned destinations past the caches.
+// Scratch data that is read back at once starts off that alignment.
+constexpr uint64_t kCachedSkew = 16;
+
+StatusCode acquireReadBack(ScratchBuffer& scratch, uint64_t bytes, uint8_t*& data) {
+  const StatusCode sc = scratch.acquire(bytes + kCachedSkew);
+  if (sc != StatusCode::OK) return sc;
+  data = scratch.data() + kCachedSkew;
+  return StatusCode::OK;
+}
+
+// Whether float data can be converted window by window straight between the
+// user order and its run-table layout: data in height-width-channel order,
+// runs in user order, one byte plane.
+bool convertsByWindows(const Layout& L, DataType type, bool isInput) {
+  return L.needs && !L.transpose && L.designation->layoutKind != 4 && type != DataType::BInt16 &&
+         (isInput ? L.runs.srcAscending : L.runs.dstAscending);
+}
+
+// Elements per window: a multiple of the kernels' block size (and of the
+// channels for a per-channel scale), so that every element is converted
+// exactly as one call over the whole tensor would convert it.
+uint64_t windowElements(const Layout& L) {
+  const uint64_t unit =
+      uint64_t(activeKernelRow().blockSize) * (L.designation->scale.is_uniform ? 1 : L.chans);
+  return std::min(L.count, unit * std::max<uint64_t>(1, kWindowElements / unit));
+}
+
+// Where the walk over the runs of every piece, in user order, has got to.
+struct RunCursor {
+  size_t run = 0;
+  uint64_t piece = 0;
+};
+
+// Moves the part of every run that falls into the user elements [w0, w1)
+// between the window (user element w0 at `window`) and the NPU buffer, into
+// the NPU buffer when kToNpu. Runs are in ascending user order.
+template <bool kToNpu>
+void moveWindowRuns(uint8_t* npu, uint8_t* window, const Layout& L, RunCursor& at, uint64_t w0, uint64_t w1) {
+  const Designation& d = *L.designation;
+  const size_t w = L.esize;
+  const size_t runs = d.runLengths.size();
+  const int32_t* user = kToNpu ? d.srcOffsets.data() : d.dstOffsets.data();
+  const int32_t* placed = kToNpu ? d.dstOffsets.data() : d.srcOffsets.data();
+  const auto move = [](uint8_t* n, uint8_t* u, size_t bytes) {
+    if constexpr (kToNpu) {
+      std::memcpy(n, u, bytes);
+    } else {
+      std::memcpy(u, n, bytes);
+    }
+  };
+  // Short runs of one length that lie whole in the window move with a fixed size.
+  if (L.runs.uniformLength > 0) {
+    const uint64_t length = uint64_t(L.runs.uniformLength);
+    withShortSize(length * w, [&]<size_t kBytes>() {
+      while (at.piece < L.pieces) {
+        const uint64_t base = at.piece * L.pieceUser;
+        if (base + uint64_t(user[at.run]) < w0 || base + length > w1) break;
+        uint8_t* piece = npu + at.piece * L.pieceNpu * w;
+        const uint64_t last = w1 - base - length;
+        for (; at.run < runs && uint64_t(user[at.run]) <= last; ++at.run) {
+          if constexpr (kToNpu) {
+            std::memcpy(piece + size_t(placed[at.run]) * w, window + (base + uint64_t(user[at.run]) - w0) * w, kBytes);
+          } else {
+            std::memcpy(window + (base + uint64_t(user[at.run]) - w0) * w, piece + size_t(placed[at.run]) * w, kBytes);
+          }
+        }
+        if (at.run < runs) break;
+        at.run = 0;
+        ++at.piece;
+      }
+    });
+  }
+  while (at.piece < L.pieces) {
+    const uint64_t start = at.piece * L.pieceUser + uint64_t(user[at.run]);
+    const uint64_t end = start + uint64_t(d.runLengths[at.run]);
+    if (start >= w1) break;
+    const uint64_t lo = std::max(start, w0), hi = std::min(end, w1);
+    if (lo < hi) {
+      move(npu + (at.piece * L.pieceNpu + uint64_t(placed[at.run]) + (lo - start)) * w, window + (lo - w0) * w,
+           (hi - lo) * w);
+    }
+    if (end > w1) break;
+    if (++at.run == runs) {
+      at.run = 0;
+      ++at.piece;
+    }
+  }
+}
+
+// Quantises the user data a window at a time and moves each window's share of
+// every run into the NPU buffer while it is still in cache.
+StatusCode quantizeByWindows(uint8_t* npu, const float* src, const Layout& L, DataType type) {
+  const Designation& d = *L.designation;
+  const uint64_t window = windowElements(L);
+  ScratchBuffer scratch;
+  uint8_t* quantized = nullptr;
+  const StatusCode sc = acquireReadBack(scratch, window * L.esize, quantized);
+  if (sc != StatusCode::OK) return sc;
+  RunCursor at;
+  for (uint64_t w0 = 0; w0 < L.count; w0 += window) {
+    const uint64_t w1 = std::min(L.count, w0 + window);
+    if (!quantizeToDevice(quantized, src + w0, d.scale, static_cast<int32_t>(L.chans), static_cast<int32_t>(w1 - w0),
+                          false, type, w1 - w0)) {
+      return StatusCode::Model_InvalidScaleValue;
+    }
+    moveWindowRuns<true>(npu, quantized, L, at, w0, w1);
+  }
+  if (L.pad) {
+    for (uint64_t p = 0; p < L.pieces; ++p) zeroGaps(npu + p * L.pieceNpu * L.esize, L, L.esize);
+  }
+  return StatusCode::OK;
+}
+
+// The inverse: gathers a window of user elements from the runs and
+// dequantises it into the user data.
+StatusCode dequantizeByWindows(float* dst, const uint8_t* npu, const Layout& L, DataType type) {
+  const Designation& d = *L.designation;
+  const uint64_t window = windowElements(L);
+  ScratchBuffer scratch;
+  uint8_t* gathered = nullptr;
+  const StatusCode sc = acquireReadBack(scratch, window * L.esize, gathered);
+  if (sc != StatusCode::OK) return sc;
+  RunCursor at;
+  for (uint64_t w0 = 0; w0 < L.count; w0 += window) {
+    const uint64_t w1 = std::min(L.count, w0 + window);
+    moveWindowRuns<false>(const_cast<uint8_t*>(npu), gathered, L, at, w0, w1);
+    if (!dequantizeFromDevice(dst + w0, gathered, d.scale, static_cast<int32_t>(L.chans),
+                              static_cast<int32_t>(w1 - w0), false, type, w1 - w0)) {
+      return StatusCode::Model_InvalidScaleValue;
+    }
+  }
+  return StatusCode::OK;
+}
+
 bool isOneOf(uint8_t type, std::initializer_list<DataType> types) {
   return std::find(types.begin(), types.end(), static_cast<DataType>(type)) != types.end();
 }
@@ -791,13 +942,16 @@ StatusCode repositionInput(const Buffer& dst, const float* src, const Designatio
   StatusCode sc = planLayout(dst.data, dst.size, designation, channelMajor, seqlens, true, L);
   if (sc != StatusCode::OK) return sc;
   const auto type = static_cast<DataType>(designation.dataType);
+  if (convertsByWindows(L, type, true)) {
+    TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale input");
+    return quantizeByWindows(dst.data, src, L, type);
+  }
   ScratchBuffer scratch;
   uint8_t* target = dst.data;
   uint64_t planeOffset = L.npuCount;
   if (L.layoutPass()) {
-    sc = scratch.acquire(L.esize * L.count);
+    sc = acquireReadBack(scratch, L.esize * L.count, target);
     if (sc != StatusCode::OK) return sc;
-    target = scratch.data();
     planeOffset = L.count;
   }
   {
@@ -808,7 +962,7 @@ StatusCode repositionInput(const Buffer& dst, const float* src, const Designatio
     }
   }
   if (!L.layoutPass()) return StatusCode::OK;
-  return layOutInput(dst.data, scratch.data(), L, planesOf(designation.dataType));
+  return layOutInput(dst.data, target, L, planesOf(designation.dataType));
 }
 
 StatusCode repositionOutput(float* dst, const Buffer& src, const Designation& designation, bool channelMajor,
@@ -822,6 +976,10 @@ StatusCode repositionOutput(float* dst, const Buffer& src, const Designation& de
   StatusCode sc = planLayout(src.data, src.size, designation, channelMajor, seqlens, false, L);
   if (sc != StatusCode::OK) return sc;
   const auto type = static_cast<DataType>(designation.dataType);
+  if (convertsByWindows(L, type, false)) {
+    TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale output");
+    return dequantizeByWindows(dst, src.data, L, type);
+  }
   ScratchBuffer scratch;
   const uint8_t* from = src.data;
   uint64_t planeOffset = L.npuCount;

@@ -85,6 +85,8 @@ struct RunTableExtents {
   int64_t dstEnd = 0;
   // Every run starts at or after the end of the one before it in the destination.
   bool dstAscending = true;
+  // The same in the source.
+  bool srcAscending = true;
   // The length of every run when all are equal, else -1.
   int64_t uniformLength = -1;
 };

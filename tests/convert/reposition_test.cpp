@@ -4,6 +4,8 @@
 // an untouched destination.
 
 #include "convert/reposition.h"
+#include "convert/simd/dequantize.h"
+#include "convert/simd/quantize.h"
 
 #include <gtest/gtest.h>
 
@@ -94,14 +96,13 @@ ReferenceLayout referenceLayout(const Designation& d, const std::vector<int>& s)
   const BufferInfo& b = d.bufferInfo;
   const bool pad = !direct && (b.channel == 1 || uint64_t{b.original_channel} * b.original_width !=
                                                      uint64_t{b.reshaped_channel} * b.reshaped_width);
+  std::vector<int64_t> inPiece(e.pieceUser, -1);
+  for (size_t run = 0; run < d.runLengths.size(); ++run) {
+    for (int32_t t = 0; t < d.runLengths[run]; ++t) inPiece[size_t(d.srcOffsets[run] + t)] = d.dstOffsets[run] + t;
+  }
   for (uint64_t i = 0; i < e.count; ++i) {
-    const uint64_t p = i / e.pieceUser, j = i % e.pieceUser;
-    ref.position[i] = -1;
-    for (size_t run = 0; run < d.runLengths.size(); ++run) {
-      if (int64_t(j) >= d.srcOffsets[run] && int64_t(j) < d.srcOffsets[run] + d.runLengths[run]) {
-        ref.position[i] = int64_t(p * e.pieceNpu) + d.dstOffsets[run] + (int64_t(j) - d.srcOffsets[run]);
-      }
-    }
+    const int64_t at = inPiece[i % e.pieceUser];
+    ref.position[i] = at < 0 ? -1 : int64_t(i / e.pieceUser * e.pieceNpu) + at;
   }
   if (pad) {
     for (uint64_t p = 0; p < e.pieces; ++p) {
@@ -274,6 +275,19 @@ std::vector<LayoutRow> layoutRows() {
       {"kind1 gaps pad",
        DesignationBuilder(2, 4, 3).kind(1).npu(2, 4, 4).reshaped(2, 2, 4).runs({0, 12}, {12, 12}, {2, 16})},
   };
+  // Tensors of several conversion windows: runs cross window boundaries.
+  std::vector<int32_t> rowSrc, rowLen, rowDst;
+  for (int32_t r = 0; r < 40; ++r) {
+    rowSrc.push_back(r * 150);
+    rowLen.push_back(150);
+    rowDst.push_back(r * 160);
+  }
+  rows.push_back({"kind1 long rows", DesignationBuilder(40, 50, 3).kind(1).npu(40, 40, 4).runs(rowSrc, rowLen, rowDst)});
+  rows.push_back({"kind1 long rows pad",
+                  DesignationBuilder(40, 50, 3).kind(1).npu(40, 40, 4).reshaped(40, 25, 4).runs(rowSrc, rowLen, rowDst)});
+  rows.push_back({"kind0 long pixels", DesignationBuilder(40, 50, 2).kind(0).npu(40, 50, 3).channelBlock(64)});
+  rows.push_back(
+      {"kind0 long pixels pad", DesignationBuilder(40, 50, 2).kind(0).npu(40, 52, 3).reshaped(50, 40, 2).channelBlock(64)});
   for (LayoutRow& row : channelBlockRows()) rows.push_back(std::move(row));
   return rows;
 }
@@ -392,6 +406,35 @@ TEST(RepositionScale, PerChannelListCoveringTheRequestsChannels) {
   NpuBuffer npu(d, s);
   ASSERT_EQ(repositionInput(npu.buffer(), x.data(), d, false, s), StatusCode::OK);
   EXPECT_TRUE(sameBytes(npu.data, {1, 2, 4, 8, 2, 4, 8, 16}));
+}
+
+// A per-channel scale over a tensor of several conversion windows: each
+// element takes its own channel's value, as one whole-tensor call gives it.
+TEST(RepositionScale, PerChannelAcrossConversionWindows) {
+  std::vector<int32_t> src, lengths, dst;
+  for (int32_t r = 0; r < 40; ++r) {
+    src.push_back(r * 150);
+    lengths.push_back(150);
+    dst.push_back(r * 160 + 3);
+  }
+  const DesignationBuilder builder =
+      DesignationBuilder(40, 50, 3).kind(1).npu(40, 41, 4).type(DataType::Int8).scales({3, 17, 40}).runs(src, lengths, dst);
+  const Designation in = builder.input();
+  const Designation out = builder.output();
+  const std::vector<int> s = {1, 1, 1};
+  std::vector<float> x(6000);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i * 37 % 101) - 50) * 0.0625f;
+  std::vector<int8_t> whole(6000);
+  ASSERT_TRUE(quantizeToDevice(whole.data(), x.data(), in.scale, 3, 6000, false, DataType::Int8, 6000));
+  std::vector<uint8_t> expected(NpuBuffer::bytesOf(in, s), nq_convert_test::kFill);
+  for (size_t r = 0; r < 40; ++r) std::memcpy(&expected[r * 160 + 3], &whole[r * 150], 150);
+  NpuBuffer npu(in, s);
+  ASSERT_EQ(repositionInput(npu.buffer(), x.data(), in, false, s), StatusCode::OK);
+  EXPECT_TRUE(sameBytes(npu.data, expected));
+  std::vector<float> wholeBack(6000), back(6000);
+  ASSERT_TRUE(dequantizeFromDevice(wholeBack.data(), whole.data(), out.scale, 3, 6000, false, DataType::Int8, 6000));
+  ASSERT_EQ(repositionOutput(back.data(), npu.buffer(), out, false, s), StatusCode::OK);
+  EXPECT_EQ(back, wholeBack);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,7 +574,7 @@ std::vector<RefusalRow> refusalRows() {
   // Scratch memory.
   add({"scratch allocation fails", DesignationBuilder(2, 3, 4).kind(4).channelBlock(4).type(i8).input(), one,
        Source::Float, false, StatusCode::Driver_FailedToAllocateHostMemory,
-       "Failed to allocate 24 bytes of host memory (errno 12: Cannot allocate memory).", 0, false, true});
+       "Failed to allocate 40 bytes of host memory (errno 12: Cannot allocate memory).", 0, false, true});
   add({"output scratch allocation fails", DesignationBuilder(2, 3, 4).kind(4).channelBlock(4).type(i8).output(), one,
        Source::Uint8, true, StatusCode::Driver_FailedToAllocateHostMemory,
        "Failed to allocate 24 bytes of host memory (errno 12: Cannot allocate memory).", 0, false, true});
