@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -214,14 +215,15 @@ std::vector<RepositionCase> repositionCases() {
 }
 
 // Times `convert` and a memcpy of the float tensor in alternating blocks; the
-// benchmark's time is the conversion's.
+// benchmark's time is the conversion's. The ratio compares the median blocks,
+// so a burst of load on the shared machine does not decide it.
 template <typename Convert>
 void timeAgainstMemcpy(benchmark::State& state, Convert convert) {
   constexpr int kBlock = 8;
   constexpr size_t kTensorBytes = size_t{kSide} * kSide * 3 * sizeof(float);
   Arenas& a = arenas();
   using Clock = std::chrono::steady_clock;
-  double copySeconds = 0, convertSeconds = 0;
+  std::vector<double> copySeconds, convertSeconds;
   while (state.KeepRunningBatch(kBlock)) {
     const auto start = Clock::now();
     for (int i = 0; i < kBlock; ++i) {
@@ -236,10 +238,14 @@ void timeAgainstMemcpy(benchmark::State& state, Convert convert) {
     const auto end = Clock::now();
     const double converting = std::chrono::duration<double>(middle - start).count();
     state.SetIterationTime(converting);
-    convertSeconds += converting;
-    copySeconds += std::chrono::duration<double>(end - middle).count();
+    convertSeconds.push_back(converting);
+    copySeconds.push_back(std::chrono::duration<double>(end - middle).count());
   }
-  state.counters["ratio_to_memcpy"] = convertSeconds > 0 ? copySeconds / convertSeconds : 0.0;
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio_to_memcpy"] = convertSeconds.empty() ? 0.0 : median(copySeconds) / median(convertSeconds);
 }
 
 void registerRepositioning() {

@@ -790,12 +790,13 @@ StatusCode acquireReadBack(ScratchBuffer& scratch, uint64_t bytes, uint8_t*& dat
   return StatusCode::OK;
 }
 
-// Whether float data can be converted window by window straight between the
-// user order and its run-table layout: data in height-width-channel order,
-// runs in user order, one byte plane.
-bool convertsByWindows(const Layout& L, DataType type, bool isInput) {
+// Whether float input can be quantised window by window straight into its
+// run-table layout: data in height-width-channel order, runs in user order,
+// one byte plane. (Outputs gain nothing from windows: their gather is a plain
+// copy that the dequantiser then reads in one pass.)
+bool quantizesByWindows(const Layout& L, DataType type) {
   return L.needs && !L.transpose && L.designation->layoutKind != 4 && type != DataType::BInt16 &&
-         (isInput ? L.runs.srcAscending : L.runs.dstAscending);
+         L.runs.srcAscending;
 }
 
 // Elements per window: a multiple of the kernels' block size (and of the
@@ -813,53 +814,44 @@ struct RunCursor {
   uint64_t piece = 0;
 };
 
-// Moves the part of every run that falls into the user elements [w0, w1)
-// between the window (user element w0 at `window`) and the NPU buffer, into
-// the NPU buffer when kToNpu. Runs are in ascending user order.
-template <bool kToNpu>
-void moveWindowRuns(uint8_t* npu, uint8_t* window, const Layout& L, RunCursor& at, uint64_t w0, uint64_t w1) {
+// Copies the part of every run that falls into the user elements [w0, w1)
+// from the window (user element w0 at `window`) into the NPU buffer. Runs are
+// in ascending user order.
+void copyWindowRuns(uint8_t* npu, const uint8_t* window, const Layout& L, RunCursor& at, uint64_t w0, uint64_t w1) {
   const Designation& d = *L.designation;
   const size_t w = L.esize;
   const size_t runs = d.runLengths.size();
-  const int32_t* user = kToNpu ? d.srcOffsets.data() : d.dstOffsets.data();
-  const int32_t* placed = kToNpu ? d.dstOffsets.data() : d.srcOffsets.data();
-  const auto move = [](uint8_t* n, uint8_t* u, size_t bytes) {
-    if constexpr (kToNpu) {
-      std::memcpy(n, u, bytes);
-    } else {
-      std::memcpy(u, n, bytes);
+  const int32_t* user = d.srcOffsets.data();
+  const int32_t* placed = d.dstOffsets.data();
+  // Short runs of one length that lie whole in the window copy with a fixed size.
+  const uint64_t length = L.runs.uniformLength > 0 ? uint64_t(L.runs.uniformLength) : 0;
+  const auto wholeRuns = [&]<size_t kBytes>() {
+    while (at.piece < L.pieces) {
+      const uint64_t base = at.piece * L.pieceUser;
+      if (base + uint64_t(user[at.run]) < w0 || base + length > w1) return;
+      uint8_t* piece = npu + at.piece * L.pieceNpu * w;
+      const uint64_t last = w1 - base - length;
+      for (; at.run < runs && uint64_t(user[at.run]) <= last; ++at.run) {
+        std::memcpy(piece + size_t(placed[at.run]) * w, window + (base + uint64_t(user[at.run]) - w0) * w, kBytes);
+      }
+      if (at.run < runs) return;
+      at.run = 0;
+      ++at.piece;
     }
   };
-  // Short runs of one length that lie whole in the window move with a fixed size.
-  if (L.runs.uniformLength > 0) {
-    const uint64_t length = uint64_t(L.runs.uniformLength);
-    withShortSize(length * w, [&]<size_t kBytes>() {
-      while (at.piece < L.pieces) {
-        const uint64_t base = at.piece * L.pieceUser;
-        if (base + uint64_t(user[at.run]) < w0 || base + length > w1) break;
-        uint8_t* piece = npu + at.piece * L.pieceNpu * w;
-        const uint64_t last = w1 - base - length;
-        for (; at.run < runs && uint64_t(user[at.run]) <= last; ++at.run) {
-          if constexpr (kToNpu) {
-            std::memcpy(piece + size_t(placed[at.run]) * w, window + (base + uint64_t(user[at.run]) - w0) * w, kBytes);
-          } else {
-            std::memcpy(window + (base + uint64_t(user[at.run]) - w0) * w, piece + size_t(placed[at.run]) * w, kBytes);
-          }
-        }
-        if (at.run < runs) break;
-        at.run = 0;
-        ++at.piece;
-      }
-    });
-  }
   while (at.piece < L.pieces) {
+    if (length != 0) {
+      withShortSize(length * w, wholeRuns);
+      if (at.piece == L.pieces) break;
+    }
+    // One run at a time: a run that starts before the window or ends after it.
     const uint64_t start = at.piece * L.pieceUser + uint64_t(user[at.run]);
     const uint64_t end = start + uint64_t(d.runLengths[at.run]);
     if (start >= w1) break;
     const uint64_t lo = std::max(start, w0), hi = std::min(end, w1);
     if (lo < hi) {
-      move(npu + (at.piece * L.pieceNpu + uint64_t(placed[at.run]) + (lo - start)) * w, window + (lo - w0) * w,
-           (hi - lo) * w);
+      std::memcpy(npu + (at.piece * L.pieceNpu + uint64_t(placed[at.run]) + (lo - start)) * w,
+                  window + (lo - w0) * w, (hi - lo) * w);
     }
     if (end > w1) break;
     if (++at.run == runs) {
@@ -869,8 +861,8 @@ void moveWindowRuns(uint8_t* npu, uint8_t* window, const Layout& L, RunCursor& a
   }
 }
 
-// Quantises the user data a window at a time and moves each window's share of
-// every run into the NPU buffer while it is still in cache.
+// Quantises the user data a window at a time and copies each window's share
+// of every run into the NPU buffer while it is still in cache.
 StatusCode quantizeByWindows(uint8_t* npu, const float* src, const Layout& L, DataType type) {
   const Designation& d = *L.designation;
   const uint64_t window = windowElements(L);
@@ -885,31 +877,10 @@ StatusCode quantizeByWindows(uint8_t* npu, const float* src, const Layout& L, Da
                           false, type, w1 - w0)) {
       return StatusCode::Model_InvalidScaleValue;
     }
-    moveWindowRuns<true>(npu, quantized, L, at, w0, w1);
+    copyWindowRuns(npu, quantized, L, at, w0, w1);
   }
   if (L.pad) {
     for (uint64_t p = 0; p < L.pieces; ++p) zeroGaps(npu + p * L.pieceNpu * L.esize, L, L.esize);
-  }
-  return StatusCode::OK;
-}
-
-// The inverse: gathers a window of user elements from the runs and
-// dequantises it into the user data.
-StatusCode dequantizeByWindows(float* dst, const uint8_t* npu, const Layout& L, DataType type) {
-  const Designation& d = *L.designation;
-  const uint64_t window = windowElements(L);
-  ScratchBuffer scratch;
-  uint8_t* gathered = nullptr;
-  const StatusCode sc = acquireReadBack(scratch, window * L.esize, gathered);
-  if (sc != StatusCode::OK) return sc;
-  RunCursor at;
-  for (uint64_t w0 = 0; w0 < L.count; w0 += window) {
-    const uint64_t w1 = std::min(L.count, w0 + window);
-    moveWindowRuns<false>(const_cast<uint8_t*>(npu), gathered, L, at, w0, w1);
-    if (!dequantizeFromDevice(dst + w0, gathered, d.scale, static_cast<int32_t>(L.chans),
-                              static_cast<int32_t>(w1 - w0), false, type, w1 - w0)) {
-      return StatusCode::Model_InvalidScaleValue;
-    }
   }
   return StatusCode::OK;
 }
@@ -942,7 +913,7 @@ StatusCode repositionInput(const Buffer& dst, const float* src, const Designatio
   StatusCode sc = planLayout(dst.data, dst.size, designation, channelMajor, seqlens, true, L);
   if (sc != StatusCode::OK) return sc;
   const auto type = static_cast<DataType>(designation.dataType);
-  if (convertsByWindows(L, type, true)) {
+  if (quantizesByWindows(L, type)) {
     TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale input");
     return quantizeByWindows(dst.data, src, L, type);
   }
@@ -976,10 +947,6 @@ StatusCode repositionOutput(float* dst, const Buffer& src, const Designation& de
   StatusCode sc = planLayout(src.data, src.size, designation, channelMajor, seqlens, false, L);
   if (sc != StatusCode::OK) return sc;
   const auto type = static_cast<DataType>(designation.dataType);
-  if (convertsByWindows(L, type, false)) {
-    TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale output");
-    return dequantizeByWindows(dst, src.data, L, type);
-  }
   ScratchBuffer scratch;
   const uint8_t* from = src.data;
   uint64_t planeOffset = L.npuCount;
