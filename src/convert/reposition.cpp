@@ -984,16 +984,15 @@ StatusCode repositionUintInput(const Buffer& dst, const uint8_t* src, const Desi
   ScratchBuffer scratch;
   uint8_t* target = dst.data;
   if (L.layoutPass()) {
-    sc = scratch.acquire(L.count);
+    sc = acquireReadBack(scratch, L.count, target);
     if (sc != StatusCode::OK) return sc;
-    target = scratch.data();
   }
   {
     TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale input");
     flipSignToDevice(target, src, static_cast<int32_t>(L.count));
   }
   if (!L.layoutPass()) return StatusCode::OK;
-  return layOutInput(dst.data, scratch.data(), L, planesOf(designation.dataType));
+  return layOutInput(dst.data, target, L, planesOf(designation.dataType));
 }
 
 StatusCode repositionUintOutput(uint8_t* dst, const Buffer& src, const Designation& designation, bool channelMajor,

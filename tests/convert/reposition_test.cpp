@@ -453,6 +453,8 @@ struct RefusalRow {
   int64_t shrink = 0;  // bytes the NPU buffer lacks
   bool nullBuffer = false;
   bool failScratch = false;
+  // The factors the NPU buffer was sized for, when not the request's.
+  std::vector<int> sizedFor = {};
 };
 
 std::vector<RefusalRow> refusalRows() {
@@ -467,6 +469,9 @@ std::vector<RefusalRow> refusalRows() {
        StatusCode::Model_BufferSizeMismatched, "NPU buffer of 23 bytes is too small: the tensor takes 24 bytes.", 1});
   add({"buffer without memory", DesignationBuilder(2, 3, 4).type(i8).input(), one, Source::Uint8, false,
        StatusCode::Model_BufferSizeMismatched, "NPU buffer of 24 bytes has no memory.", 0, true});
+  add({"buffer sized for a shorter sequence", DesignationBuilder(2, 3, 4).type(i8).input(), {2, 1, 1}, Source::Float,
+       false, StatusCode::Model_BufferSizeMismatched, "NPU buffer of 24 bytes is too small: the tensor takes 48 bytes.",
+       0, false, false, {1, 1, 1}});
   add({"factor 0",
        DesignationBuilder(2, 3, 4).type(i8).input(),
        {1, 0, 1},
@@ -588,7 +593,7 @@ TEST(RepositionRefusal, EachFaultGivesItsStatusOneLineAndAnUntouchedDestination)
                                             row.seqlens[2] > 0 && row.seqlens[0] < 1000
                                         ? row.seqlens
                                         : std::vector<int>{1, 1, 1};
-    NpuBuffer npu(row.d, sizing, row.shrink);
+    NpuBuffer npu(row.d, row.sizedFor.empty() ? sizing : row.sizedFor, row.shrink);
     Buffer buffer = npu.buffer();
     if (row.nullBuffer) buffer.data = nullptr;
     const Extent e = extentOf(row.d, sizing);
