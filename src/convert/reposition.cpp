@@ -895,9 +895,39 @@ bool acceptsFloat(uint8_t type) {
 
 bool acceptsByte(uint8_t type) { return isOneOf(type, {DataType::Int8, DataType::Uint8}); }
 
-StatusCode refuseType(const char* what, uint8_t type) {
-  SPDLOG_ERROR("{} (NPU data type {}).", what, type);
-  return StatusCode::Model_InvalidNPUDtype;
+// One conversion path: the NPU element types it writes or reads, and its line
+// for any other ("{}" takes the type's number).
+struct Path {
+  bool (*accepts)(uint8_t type);
+  const char* refusal;
+  bool isInput;
+};
+
+constexpr Path kFloatIn{acceptsFloat,
+                        "FLOAT32 input is supported only for FLOAT32, FLOAT16, INT8 or BINT16 NPU data types (NPU "
+                        "data type {}).",
+                        true};
+constexpr Path kFloatOut{acceptsFloat,
+                         "FLOAT32 output is supported only for FLOAT32, FLOAT16, INT8 or BINT16 NPU data types (NPU "
+                         "data type {}).",
+                         false};
+constexpr Path kUintIn{acceptsByte, "UINT8 input is supported only for INT8 or UINT8 NPU data types.", true};
+constexpr Path kUintOut{acceptsByte, "UINT8 output is supported only for INT8 or UINT8 NPU data types (NPU data type {}).",
+                        false};
+constexpr Path kInt8In{acceptsByte, "INT8 input is supported only for INT8 or UINT8 NPU data types (NPU data type {}).",
+                       true};
+constexpr Path kInt8Out{acceptsByte, "INT8 output is supported only for INT8 or UINT8 NPU data types (NPU data type {}).",
+                        false};
+
+// What every conversion checks before it writes: the NPU type of its path,
+// then the request's extents against the buffer and the layout.
+StatusCode startConversion(const Path& path, const Buffer& npu, const Designation& d, bool channelMajor,
+                           const std::vector<int>& seqlens, Layout& L) {
+  if (!path.accepts(d.dataType)) {
+    SPDLOG_ERROR("{}", fmt::format(fmt::runtime(path.refusal), d.dataType));
+    return StatusCode::Model_InvalidNPUDtype;
+  }
+  return planLayout(npu.data, npu.size, d, channelMajor, seqlens, path.isInput, L);
 }
 
 }  // namespace
@@ -905,12 +935,8 @@ StatusCode refuseType(const char* what, uint8_t type) {
 StatusCode repositionInput(const Buffer& dst, const float* src, const Designation& designation, bool channelMajor,
                            const std::vector<int>& seqlens) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition input");
-  if (!acceptsFloat(designation.dataType)) {
-    return refuseType("FLOAT32 input is supported only for FLOAT32, FLOAT16, INT8 or BINT16 NPU data types",
-                      designation.dataType);
-  }
   Layout L;
-  StatusCode sc = planLayout(dst.data, dst.size, designation, channelMajor, seqlens, true, L);
+  StatusCode sc = startConversion(kFloatIn, dst, designation, channelMajor, seqlens, L);
   if (sc != StatusCode::OK) return sc;
   const auto type = static_cast<DataType>(designation.dataType);
   if (quantizesByWindows(L, type)) {
@@ -939,12 +965,8 @@ StatusCode repositionInput(const Buffer& dst, const float* src, const Designatio
 StatusCode repositionOutput(float* dst, const Buffer& src, const Designation& designation, bool channelMajor,
                             const std::vector<int>& seqlens) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition output");
-  if (!acceptsFloat(designation.dataType)) {
-    return refuseType("FLOAT32 output is supported only for FLOAT32, FLOAT16, INT8 or BINT16 NPU data types",
-                      designation.dataType);
-  }
   Layout L;
-  StatusCode sc = planLayout(src.data, src.size, designation, channelMajor, seqlens, false, L);
+  StatusCode sc = startConversion(kFloatOut, src, designation, channelMajor, seqlens, L);
   if (sc != StatusCode::OK) return sc;
   const auto type = static_cast<DataType>(designation.dataType);
   ScratchBuffer scratch;
@@ -969,12 +991,8 @@ StatusCode repositionOutput(float* dst, const Buffer& src, const Designation& de
 StatusCode repositionUintInput(const Buffer& dst, const uint8_t* src, const Designation& designation,
                                bool channelMajor, const std::vector<int>& seqlens) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition input");
-  if (!acceptsByte(designation.dataType)) {
-    SPDLOG_ERROR("UINT8 input is supported only for INT8 or UINT8 NPU data types.");
-    return StatusCode::Model_InvalidNPUDtype;
-  }
   Layout L;
-  StatusCode sc = planLayout(dst.data, dst.size, designation, channelMajor, seqlens, true, L);
+  StatusCode sc = startConversion(kUintIn, dst, designation, channelMajor, seqlens, L);
   if (sc != StatusCode::OK) return sc;
   if (static_cast<DataType>(designation.dataType) == DataType::Uint8) {
     if (L.layoutPass()) return layOutInput(dst.data, src, L, planesOf(designation.dataType));
@@ -998,11 +1016,8 @@ StatusCode repositionUintInput(const Buffer& dst, const uint8_t* src, const Desi
 StatusCode repositionUintOutput(uint8_t* dst, const Buffer& src, const Designation& designation, bool channelMajor,
                                 const std::vector<int>& seqlens) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "reposition output");
-  if (!acceptsByte(designation.dataType)) {
-    return refuseType("UINT8 output is supported only for INT8 or UINT8 NPU data types", designation.dataType);
-  }
   Layout L;
-  StatusCode sc = planLayout(src.data, src.size, designation, channelMajor, seqlens, false, L);
+  StatusCode sc = startConversion(kUintOut, src, designation, channelMajor, seqlens, L);
   if (sc != StatusCode::OK) return sc;
   const auto type = static_cast<DataType>(designation.dataType);
   if (type == DataType::Uint8) {
@@ -1026,22 +1041,16 @@ StatusCode repositionUintOutput(uint8_t* dst, const Buffer& src, const Designati
 
 StatusCode repositionInt8Input(const Buffer& dst, const int8_t* src, const Designation& designation, bool channelMajor,
                                const std::vector<int>& seqlens) {
-  if (!acceptsByte(designation.dataType)) {
-    return refuseType("INT8 input is supported only for INT8 or UINT8 NPU data types", designation.dataType);
-  }
   Layout L;
-  const StatusCode sc = planLayout(dst.data, dst.size, designation, channelMajor, seqlens, true, L);
+  const StatusCode sc = startConversion(kInt8In, dst, designation, channelMajor, seqlens, L);
   if (sc != StatusCode::OK) return sc;
   return layOutInput(dst.data, reinterpret_cast<const uint8_t*>(src), L, planesOf(designation.dataType));
 }
 
 StatusCode repositionInt8Output(int8_t* dst, const Buffer& src, const Designation& designation, bool channelMajor,
                                 const std::vector<int>& seqlens) {
-  if (!acceptsByte(designation.dataType)) {
-    return refuseType("INT8 output is supported only for INT8 or UINT8 NPU data types", designation.dataType);
-  }
   Layout L;
-  const StatusCode sc = planLayout(src.data, src.size, designation, channelMajor, seqlens, false, L);
+  const StatusCode sc = startConversion(kInt8Out, src, designation, channelMajor, seqlens, L);
   if (sc != StatusCode::OK) return sc;
   return gatherOutput(reinterpret_cast<uint8_t*>(dst), src.data, L, planesOf(designation.dataType));
 }
