@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -321,11 +318,6 @@ RunTableExtents runTableExtentsOf(const Designation& designation) {
 
 namespace {
 
-std::atomic<ScratchFailureHook> g_scratch_failure_hook{nullptr};
-std::atomic<uint64_t> g_scratch_acquisitions{0};
-
-constexpr uint64_t kScratchAlignment = 32;
-
 // The pad rule of input run tables: zero what lies between and after the
 // runs when the NPU piece has one channel or the reshape regroups rows.
 bool padsBetweenRuns(const BufferInfo& b) {
@@ -338,63 +330,6 @@ uint64_t product(const std::vector<int>& factors) {
 }
 
 }  // namespace
-
-StatusCode DummyAllocator::allocateHostMemory(void** out, uint64_t size) {
-  *out = nullptr;
-  const ScratchFailureHook hook = g_scratch_failure_hook.load();
-  uint64_t rounded = 0;
-  void* memory = nullptr;
-  int error = ENOMEM;
-  if (!(hook != nullptr && hook(size)) && size <= std::numeric_limits<uint64_t>::max() - kScratchAlignment) {
-    rounded = std::max<uint64_t>(kScratchAlignment, (size + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment);
-    errno = 0;
-    memory = std::aligned_alloc(kScratchAlignment, static_cast<size_t>(rounded));
-    if (memory == nullptr && errno != 0) error = errno;
-  }
-  if (memory == nullptr) {
-    SPDLOG_ERROR("Failed to allocate {} bytes of host memory (errno {}: {}).", size, error, std::strerror(error));
-    return StatusCode::Driver_FailedToAllocateHostMemory;
-  }
-  *out = memory;
-  return StatusCode::OK;
-}
-
-StatusCode DummyAllocator::freeHostMemory(void* buffer) {
-  std::free(buffer);
-  return StatusCode::OK;
-}
-
-MemoryPool<DummyAllocator>& getScratchPool() {
-  // The allocator is declared first, so it outlives the pool that frees into it at exit.
-  struct Scratch {
-    Scratch() { pool.reset(&allocator); }
-    DummyAllocator allocator;
-    MemoryPool<DummyAllocator> pool;
-  };
-  static Scratch scratch;
-  return scratch.pool;
-}
-
-ScratchBuffer::~ScratchBuffer() {
-  if (data_ == nullptr) return;
-  MemoryPool<DummyAllocator>& pool = getScratchPool();
-  pool.freeHostMemory(data_);
-  pool.releaseFreeBuffersBeyond(kScratchPoolKeepBytes);
-}
-
-StatusCode ScratchBuffer::acquire(uint64_t bytes) {
-  g_scratch_acquisitions.fetch_add(1, std::memory_order_relaxed);
-  void* memory = nullptr;
-  const StatusCode sc = getScratchPool().allocateHostMemory(&memory, bytes);
-  if (sc != StatusCode::OK) return sc;
-  data_ = static_cast<uint8_t*>(memory);
-  size_ = bytes;
-  return StatusCode::OK;
-}
-
-uint64_t scratchAcquisitionCount() { return g_scratch_acquisitions.load(std::memory_order_relaxed); }
-
-void setScratchFailureHook(ScratchFailureHook hook) { g_scratch_failure_hook.store(hook); }
 
 StatusCode userElementCount(const Designation& designation, const std::vector<int>& seqlens, uint64_t& count) {
   if (seqlens.size() != 3) {
@@ -885,6 +820,17 @@ StatusCode quantizeByWindows(uint8_t* npu, const float* src, const Layout& L, Da
   return StatusCode::OK;
 }
 
+// Outputs that need a layout pass or a transpose are gathered into user order
+// in scratch memory first; `from` is then the scratch data.
+StatusCode gatherIntoScratch(ScratchBuffer& scratch, const Buffer& src, const Layout& L, const uint8_t*& from) {
+  if (!L.layoutPass()) return StatusCode::OK;
+  StatusCode sc = scratch.acquire(L.esize * L.count);
+  if (sc != StatusCode::OK) return sc;
+  sc = gatherOutput(scratch.data(), src.data, L, planesOf(L.designation->dataType));
+  if (sc == StatusCode::OK) from = scratch.data();
+  return sc;
+}
+
 bool isOneOf(uint8_t type, std::initializer_list<DataType> types) {
   return std::find(types.begin(), types.end(), static_cast<DataType>(type)) != types.end();
 }
@@ -971,15 +917,9 @@ StatusCode repositionOutput(float* dst, const Buffer& src, const Designation& de
   const auto type = static_cast<DataType>(designation.dataType);
   ScratchBuffer scratch;
   const uint8_t* from = src.data;
-  uint64_t planeOffset = L.npuCount;
-  if (L.layoutPass()) {
-    sc = scratch.acquire(L.esize * L.count);
-    if (sc != StatusCode::OK) return sc;
-    sc = gatherOutput(scratch.data(), src.data, L, planesOf(designation.dataType));
-    if (sc != StatusCode::OK) return sc;
-    from = scratch.data();
-    planeOffset = L.count;
-  }
+  sc = gatherIntoScratch(scratch, src, L, from);
+  if (sc != StatusCode::OK) return sc;
+  const uint64_t planeOffset = L.layoutPass() ? L.count : L.npuCount;
   TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale output");
   if (!dequantizeFromDevice(dst, from, designation.scale, static_cast<int32_t>(L.chans), static_cast<int32_t>(L.count),
                             channelMajor, type, planeOffset)) {
@@ -1027,13 +967,8 @@ StatusCode repositionUintOutput(uint8_t* dst, const Buffer& src, const Designati
   }
   ScratchBuffer scratch;
   const uint8_t* from = src.data;
-  if (L.layoutPass()) {
-    sc = scratch.acquire(L.count);
-    if (sc != StatusCode::OK) return sc;
-    sc = gatherOutput(scratch.data(), src.data, L, planesOf(designation.dataType));
-    if (sc != StatusCode::OK) return sc;
-    from = scratch.data();
-  }
+  sc = gatherIntoScratch(scratch, src, L, from);
+  if (sc != StatusCode::OK) return sc;
   TraceScope scale(traceEventRecorder(), TraceCategory{}, "scale output");
   flipSignFromDevice(dst, from, static_cast<int32_t>(L.count), type);
   return StatusCode::OK;
