@@ -3,10 +3,6 @@
 // from the layout rules, and every refusal with its status, its one line and
 // an untouched destination.
 
-#include "convert/reposition.h"
-#include "convert/simd/dequantize.h"
-#include "convert/simd/quantize.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/reposition.h"
+#include "convert/simd/dequantize.h"
 #include "convert/simd/kernel_table.h"
+#include "convert/simd/quantize.h"
+#include "core/type.h"
 #include "device/buffer_allocation.h"
 #include "npu_test_buffers.h"
 #include "nq_test/designation_builder.h"
@@ -44,7 +44,7 @@ Extent extentOf(const Designation& d, const std::vector<int>& s) {
   e.pieces = uint64_t(s[0]) * s[1] * s[2];
   e.pieceUser = uint64_t{b.original_height} * b.original_width * b.original_channel;
   e.pieceNpu = uint64_t{b.height} * b.width * b.channel;
-  e.npuCount = NpuBuffer::bytesOf(d, s) / npuElementBytes(d.dataType);
+  e.npuCount = NpuBuffer::bytesOf(d, s) / dataTypeSize(static_cast<DataType>(d.dataType));
   return e;
 }
 
@@ -193,7 +193,7 @@ std::vector<uint8_t> expectedBuffer(const Designation& d, const std::vector<int>
                                     const Values& v) {
   const Extent e = extentOf(d, s);
   const ReferenceLayout ref = referenceLayout(d, s);
-  const uint64_t esize = npuElementBytes(d.dataType);
+  const uint64_t esize = dataTypeSize(static_cast<DataType>(d.dataType));
   std::vector<uint8_t> buffer(esize * e.npuCount, kFill);
   const bool bint16 = static_cast<DataType>(d.dataType) == DataType::BInt16;
   for (const int64_t z : ref.zeros) {
