@@ -338,7 +338,9 @@ TEST(RepositionRoundTrip, EveryLayoutTypeOrderAndFactorsMatchesTheReference) {
           const bool direct = !in.needsReposition(true, s) && !(chw && e.chans != 1 && e.chans != e.count);
           const uint64_t scratchBefore = scratchAcquisitionCount();
           ASSERT_EQ(convertIn(in, types.source, npu.buffer(), v, chw, s), StatusCode::OK);
-          if (direct) EXPECT_EQ(scratchAcquisitionCount(), scratchBefore) << "a direct input took scratch memory";
+          if (direct) {
+            EXPECT_EQ(scratchAcquisitionCount(), scratchBefore) << "a direct input took scratch memory";
+          }
           ASSERT_TRUE(sameBytes(npu.data, expectedBuffer(in, s, chw, v)));
 
           const bool directOut = !out.needsReposition(false, s) && !(chw && e.chans != 1 && e.chans != e.count);
