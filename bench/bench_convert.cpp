@@ -6,19 +6,30 @@
 // destination together fill half the L2 cache. `plus1` offsets the destination
 // by one element (ordinary stores). bench/convert_ratio.py runs this binary
 // and numpy and prints the ratios.
+//
+// Repositioning: BM_RepositionIn/<case> quantises a 224x224x3 float32 tensor
+// into an Int8 NPU buffer and lays it out, BM_RepositionOut/<case> gathers and
+// dequantises it back, on designations filled by hand. Each case also times a
+// memcpy of the tensor's 602,112 bytes in alternating blocks; the counter
+// ratio_to_memcpy is memcpy time / conversion time.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "convert/reposition.h"
 #include "convert/simd/kernel_table.h"
 #include "convert/simd/simd_dispatch.h"
 #include "convert/simd/transpose.h"
+#include "device/buffer_allocation.h"
+#include "nq_test/designation_builder.h"
 
 namespace {
 
@@ -159,7 +170,120 @@ void registerTranspose(const KernelTableRow& row, vantorel::TransposeDirection d
   registerMemcpy(name, sizeof(T) * static_cast<size_t>(pixels) * chans, dstOffset);
 }
 
+// ---------------------------------------------------------------------------
+// Repositioning of one 224x224x3 tensor.
+
+constexpr uint32_t kSide = 224;
+constexpr uint32_t kRowElements = kSide * 3;  // 672
+constexpr uint32_t kRowPitch = 768;
+
+struct RepositionCase {
+  const char* name;
+  vantorel::Designation in;
+  vantorel::Designation out;
+  bool channelMajor;
+};
+
+std::vector<RepositionCase> repositionCases() {
+  using nq_test::DesignationBuilder;
+  using vantorel::DataType;
+  std::vector<RepositionCase> cases;
+  const auto add = [&](const char* name, const DesignationBuilder& b, bool chw) {
+    vantorel::Designation out = b.output();
+    out.scale.scale = 1.0f / 40.0f;
+    cases.push_back({name, b.input(), out, chw});
+  };
+  const DesignationBuilder direct = DesignationBuilder(kSide, kSide, 3).type(DataType::Int8).scale(40.0f);
+  add("direct", direct, false);
+  std::vector<int32_t> rowSrc, rowLen, rowDst;
+  for (uint32_t r = 0; r < kSide; ++r) {
+    rowSrc.push_back(int32_t(r * kRowElements));
+    rowLen.push_back(int32_t(kRowElements));
+    rowDst.push_back(int32_t(r * kRowPitch));
+  }
+  add("rows", DesignationBuilder(direct).kind(1).npu(kSide, kRowPitch / 3, 3).runs(rowSrc, rowLen, rowDst), false);
+  add("blocks", DesignationBuilder(direct).kind(4).npu(kSide, kSide, 16).maxChannel(3).channelBlock(16), false);
+  std::vector<int32_t> pixelSrc, pixelLen, pixelDst;
+  for (uint32_t p = 0; p < kSide * kSide; ++p) {
+    pixelSrc.push_back(int32_t(3 * p));
+    pixelLen.push_back(3);
+    pixelDst.push_back(int32_t(4 * p));
+  }
+  add("pixels", DesignationBuilder(direct).kind(1).npu(kSide, kSide, 4).runs(pixelSrc, pixelLen, pixelDst), false);
+  add("chw", direct, true);
+  return cases;
+}
+
+// Times `convert` and a memcpy of the float tensor in alternating blocks; the
+// benchmark's time is the conversion's. The ratio compares the median blocks,
+// so a burst of load on the shared machine does not decide it.
+template <typename Convert>
+void timeAgainstMemcpy(benchmark::State& state, Convert convert) {
+  constexpr int kBlock = 8;
+  constexpr size_t kTensorBytes = size_t{kSide} * kSide * 3 * sizeof(float);
+  Arenas& a = arenas();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> copySeconds, convertSeconds;
+  while (state.KeepRunningBatch(kBlock)) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      convert();
+      benchmark::ClobberMemory();
+    }
+    const auto middle = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      std::memcpy(a.dst, a.src + (i % 2) * 64, kTensorBytes);
+      benchmark::ClobberMemory();
+    }
+    const auto end = Clock::now();
+    const double converting = std::chrono::duration<double>(middle - start).count();
+    state.SetIterationTime(converting);
+    convertSeconds.push_back(converting);
+    copySeconds.push_back(std::chrono::duration<double>(end - middle).count());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio_to_memcpy"] = convertSeconds.empty() ? 0.0 : median(copySeconds) / median(convertSeconds);
+}
+
+void registerRepositioning() {
+  static const std::vector<RepositionCase> cases = repositionCases();
+  for (const RepositionCase& c : cases) {
+    benchmark::RegisterBenchmark((std::string("BM_RepositionIn/") + c.name).c_str(), [&c](benchmark::State& state) {
+      const std::vector<int> one = {1, 1, 1};
+      uint64_t bytes = 0;
+      vantorel::computeNpuBufferSize(c.in, c.in.dataType, 1, 1, 1, bytes);
+      std::vector<uint8_t> npu(bytes, 0);
+      const auto* src = reinterpret_cast<const float*>(arenas().src);
+      const vantorel::Buffer buffer{npu.data(), bytes};
+      if (vantorel::repositionInput(buffer, src, c.in, c.channelMajor, one) != vantorel::StatusCode::OK) {
+        state.SkipWithError("conversion refused");
+        return;
+      }
+      timeAgainstMemcpy(state, [&] { vantorel::repositionInput(buffer, src, c.in, c.channelMajor, one); });
+    })->UseManualTime()->Iterations(4000);
+    benchmark::RegisterBenchmark((std::string("BM_RepositionOut/") + c.name).c_str(), [&c](benchmark::State& state) {
+      const std::vector<int> one = {1, 1, 1};
+      uint64_t bytes = 0;
+      vantorel::computeNpuBufferSize(c.in, c.in.dataType, 1, 1, 1, bytes);
+      std::vector<uint8_t> npu(bytes, 0);
+      std::vector<float> user(size_t{kSide} * kSide * 3, 0.0f);
+      const vantorel::Buffer buffer{npu.data(), bytes};
+      const auto* src = reinterpret_cast<const float*>(arenas().src);
+      if (vantorel::repositionInput(buffer, src, c.in, c.channelMajor, one) != vantorel::StatusCode::OK ||
+          vantorel::repositionOutput(user.data(), buffer, c.out, c.channelMajor, one) != vantorel::StatusCode::OK) {
+        state.SkipWithError("conversion refused");
+        return;
+      }
+      timeAgainstMemcpy(state, [&] { vantorel::repositionOutput(user.data(), buffer, c.out, c.channelMajor, one); });
+    })->UseManualTime()->Iterations(4000);
+  }
+}
+
 void registerAll() {
+  registerRepositioning();
   const vantorel::CpuFeatures& features = vantorel::detectCpuFeatures();
   for (const KernelTableRow& row : vantorel::kernelTable()) {
     if (!vantorel::kernelRowRunsOn(row, features)) continue;

@@ -16,7 +16,8 @@ namespace vantorel {
 // `StatusCode allocateHostMemory(void**, uint64_t)` and `StatusCode freeHostMemory(void*)`).
 // A returned buffer is reused only for a request of exactly its size, the
 // earliest returned first; anything else goes to the allocator, outside the
-// pool's lock, so a slow allocation never blocks frees and reuses.
+// pool's lock, so a slow allocation never blocks frees and reuses. A pool that
+// sees many sizes can cap what it keeps with releaseFreeBuffersBeyond.
 template <typename Allocator>
 class MemoryPool {
  public:
@@ -38,8 +39,8 @@ class MemoryPool {
       // lower_bound finds the earliest freed of equal sizes: the multimap keeps insertion order.
       const auto it = free_buffers_.lower_bound(size);
       if (it != free_buffers_.end() && it->first == size) {
-        *out = it->second;
-        free_buffers_.erase(it);
+        *out = it->second.buffer;
+        forgetFree(it);
         buffers_in_use_.emplace(*out, size);
         return StatusCode::OK;
       }
@@ -80,9 +81,36 @@ class MemoryPool {
       SPDLOG_ERROR("`buf` not found");
       return StatusCode::MemoryPool_BufNotFound;
     }
-    free_buffers_.emplace(it->second, buffer);
+    const auto entry = free_buffers_.emplace(it->second, FreeBuffer{buffer, next_free_order_});
+    free_order_.emplace(next_free_order_++, entry);
+    free_bytes_ += it->second;
     buffers_in_use_.erase(it);
     return StatusCode::OK;
+  }
+
+  // Gives free buffers back to the allocator, the earliest freed first, until
+  // the free buffers hold at most `keepBytes` bytes together. The allocator
+  // runs under the pool's lock here, so a concurrent reset cannot take it away.
+  void releaseFreeBuffersBeyond(uint64_t keepBytes) {
+    std::lock_guard lock(mutex_);
+    while (free_bytes_ > keepBytes && !free_order_.empty()) {
+      const auto entry = free_order_.begin()->second;
+      void* buffer = entry->second.buffer;
+      forgetFree(entry);
+      if (allocator_ != nullptr) allocator_->freeHostMemory(buffer);
+    }
+  }
+
+  // Bytes held by free buffers.
+  uint64_t freeBytes() {
+    std::lock_guard lock(mutex_);
+    return free_bytes_;
+  }
+
+  // Buffers handed out and not yet returned.
+  size_t buffersInUse() {
+    std::lock_guard lock(mutex_);
+    return buffers_in_use_.size();
   }
 
   // Gives every free buffer back to the current allocator and installs the new
@@ -91,7 +119,7 @@ class MemoryPool {
   // that the previous allocator's owner may destroy it right afterwards.
   void reset(Allocator* allocator) {
     Allocator* previous = nullptr;
-    std::multimap<uint64_t, void*> free_buffers;
+    FreeMap free_buffers;
     {
       std::lock_guard lock(mutex_);
       if (!buffers_in_use_.empty()) {
@@ -103,6 +131,8 @@ class MemoryPool {
       }
       previous = allocator_;
       free_buffers.swap(free_buffers_);
+      free_order_.clear();
+      free_bytes_ = 0;
       buffers_in_use_.clear();
       allocator_ = allocator;
       ++generation_;
@@ -110,17 +140,34 @@ class MemoryPool {
       in_flight_ = 0;
     }
     if (previous != nullptr) {
-      for (const auto& [size, buffer] : free_buffers) previous->freeHostMemory(buffer);
+      for (const auto& [size, entry] : free_buffers) previous->freeHostMemory(entry.buffer);
     }
     std::unique_lock lock(mutex_);
     cut_off_done_.wait(lock, [this] { return cut_off_ == 0; });
   }
 
  private:
+  struct FreeBuffer {
+    void* buffer;
+    uint64_t order;  // when it was freed, counted per pool
+  };
+  using FreeMap = std::multimap<uint64_t, FreeBuffer>;
+
+  // Takes one entry out of the free buffers (caller holds the lock).
+  void forgetFree(typename FreeMap::iterator entry) {
+    free_bytes_ -= entry->first;
+    free_order_.erase(entry->second.order);
+    free_buffers_.erase(entry);
+  }
+
   std::mutex mutex_;
   Allocator* allocator_ = nullptr;
   // Sizes ascending; equal sizes in the order they were freed.
-  std::multimap<uint64_t, void*> free_buffers_;
+  FreeMap free_buffers_;
+  // The same entries in the order they were freed, across sizes.
+  std::map<uint64_t, typename FreeMap::iterator> free_order_;
+  uint64_t next_free_order_ = 0;
+  uint64_t free_bytes_ = 0;
   std::map<void*, uint64_t> buffers_in_use_;
   // Changes on every reset, so an allocation that ran across a reset is recognised.
   uint64_t generation_ = 0;

@@ -270,6 +270,7 @@ StatusCode buildDesignation(const Record& record, size_t index, bool isInput, co
       }
     }
   }
+  designation.runExtents = measureRunTable(designation.srcOffsets, designation.runLengths, designation.dstOffsets);
 
   for (const uint8_t type : record.byte_list) dataTypes.insert(static_cast<DataType>(type));
   dataTypes.insert(static_cast<DataType>(record.npu_data_type));

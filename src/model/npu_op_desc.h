@@ -43,6 +43,13 @@ struct Designation {
   uint32_t channelBlock = 0;
   // Fixed NPU row width in elements; 0 means the tensor's own width.
   uint32_t rowPitch = 0;
+  // Measured from the run table when the designation is built.
+  RunTableExtents runExtents;
+
+  // False when the NPU layout of this tensor with these sequence factors is
+  // the user's height-width-channel order, so data goes straight into (or out
+  // of) the NPU buffer.
+  bool needsReposition(bool isInput, const std::vector<int>& seqlens) const;
 
   // Elements of one NPU buffer (one batch item) with the sequence factors fh,
   // fw, fc: rows x columns x depth, the depth rounded up to the channel block

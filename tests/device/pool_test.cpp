@@ -151,5 +151,31 @@ TEST(MemoryPoolTest, FreeBuffersGoBackToTheirOwnAllocator) {
   EXPECT_EQ(first.foreignFrees() + second.foreignFrees(), 0);
 }
 
+// A cap on the free bytes gives back the earliest freed buffers first, across
+// sizes, and keeps the rest for reuse.
+TEST(MemoryPoolTest, ReleasingBeyondACapGivesBackTheEarliestFreed) {
+  nq_test::TestAllocator allocator;
+  Pool pool;
+  pool.reset(&allocator);
+  void* first = take(pool, 300);
+  void* second = take(pool, 100);
+  void* third = take(pool, 200);
+  void* held = take(pool, 50);
+  for (void* buffer : {first, second, third}) ASSERT_EQ(pool.freeHostMemory(buffer), StatusCode::OK);
+  EXPECT_EQ(pool.freeBytes(), 600u);
+  pool.releaseFreeBuffersBeyond(600);
+  EXPECT_EQ(allocator.freeCalls(), 0);
+  pool.releaseFreeBuffersBeyond(250);
+  EXPECT_FALSE(allocator.isLive(first));
+  EXPECT_FALSE(allocator.isLive(second));
+  EXPECT_TRUE(allocator.isLive(third));
+  EXPECT_TRUE(allocator.isLive(held));
+  EXPECT_EQ(pool.freeBytes(), 200u);
+  EXPECT_EQ(pool.buffersInUse(), 1u);
+  EXPECT_EQ(take(pool, 200), third);
+  EXPECT_EQ(pool.freeBytes(), 0u);
+  ASSERT_EQ(pool.freeHostMemory(held), StatusCode::OK);
+}
+
 }  // namespace
 }  // namespace vantorel

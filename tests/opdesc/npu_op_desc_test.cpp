@@ -693,5 +693,20 @@ TEST(NPUOpDescCopies, CopiesAreDeepAndMovesLeaveEmptyLists) {
   EXPECT_EQ(moved.mInputDesignations.size(), 1u);
 }
 
+// Repositioning checks each request against run-table extents measured once here.
+TEST(NPUOpDescDesignations, CarryTheirMeasuredRunTableExtents) {
+  const Built built = build(minimalSpec());
+  ASSERT_EQ(built.status, StatusCode::OK);
+  for (const auto* list : {&built.desc->mInputDesignations, &built.desc->mOutputDesignations}) {
+    for (const Designation& d : *list) {
+      EXPECT_TRUE(d.runExtents.measured);
+      EXPECT_EQ(d.runExtents.runs, d.runLengths.size());
+      const RunTableExtents fresh = measureRunTable(d.srcOffsets, d.runLengths, d.dstOffsets);
+      EXPECT_EQ(d.runExtents.srcEnd, fresh.srcEnd);
+      EXPECT_EQ(d.runExtents.dstEnd, fresh.dstEnd);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace opdesc_test

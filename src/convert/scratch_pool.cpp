@@ -1,0 +1,82 @@
+// The process-wide pool of conversion scratch buffers and its allocator.
+
+#include "convert/reposition.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+std::atomic<ScratchFailureHook> g_scratch_failure_hook{nullptr};
+std::atomic<uint64_t> g_scratch_acquisitions{0};
+
+constexpr uint64_t kScratchAlignment = 32;
+
+}  // namespace
+
+StatusCode DummyAllocator::allocateHostMemory(void** out, uint64_t size) {
+  *out = nullptr;
+  const ScratchFailureHook hook = g_scratch_failure_hook.load();
+  uint64_t rounded = 0;
+  void* memory = nullptr;
+  int error = ENOMEM;
+  if (!(hook != nullptr && hook(size)) && size <= std::numeric_limits<uint64_t>::max() - kScratchAlignment) {
+    rounded = std::max<uint64_t>(kScratchAlignment, (size + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment);
+    errno = 0;
+    memory = std::aligned_alloc(kScratchAlignment, static_cast<size_t>(rounded));
+    if (memory == nullptr && errno != 0) error = errno;
+  }
+  if (memory == nullptr) {
+    SPDLOG_ERROR("Failed to allocate {} bytes of host memory (errno {}: {}).", size, error, std::strerror(error));
+    return StatusCode::Driver_FailedToAllocateHostMemory;
+  }
+  *out = memory;
+  return StatusCode::OK;
+}
+
+StatusCode DummyAllocator::freeHostMemory(void* buffer) {
+  std::free(buffer);
+  return StatusCode::OK;
+}
+
+MemoryPool<DummyAllocator>& getScratchPool() {
+  // The allocator is declared first, so it outlives the pool that frees into it at exit.
+  struct Scratch {
+    Scratch() { pool.reset(&allocator); }
+    DummyAllocator allocator;
+    MemoryPool<DummyAllocator> pool;
+  };
+  static Scratch scratch;
+  return scratch.pool;
+}
+
+ScratchBuffer::~ScratchBuffer() {
+  if (data_ == nullptr) return;
+  MemoryPool<DummyAllocator>& pool = getScratchPool();
+  pool.freeHostMemory(data_);
+  pool.releaseFreeBuffersBeyond(kScratchPoolKeepBytes);
+}
+
+StatusCode ScratchBuffer::acquire(uint64_t bytes) {
+  g_scratch_acquisitions.fetch_add(1, std::memory_order_relaxed);
+  void* memory = nullptr;
+  const StatusCode sc = getScratchPool().allocateHostMemory(&memory, bytes);
+  if (sc != StatusCode::OK) return sc;
+  data_ = static_cast<uint8_t*>(memory);
+  size_ = bytes;
+  return StatusCode::OK;
+}
+
+uint64_t scratchAcquisitionCount() { return g_scratch_acquisitions.load(std::memory_order_relaxed); }
+
+void setScratchFailureHook(ScratchFailureHook hook) { g_scratch_failure_hook.store(hook); }
+
+}  // namespace vantorel
