@@ -29,6 +29,48 @@ uint64_t regionBase(const hwprof::HardwareDescription& hardware, CoreId core, in
   return hardware.getCluster(static_cast<int>(core.cluster)).getCore(static_cast<int>(core.core)).getRegionAddress(region);
 }
 
+// The entry of `address`, looked for a few entries on from `from` first:
+// walks over ascending keys mostly find the next key there.
+AddressPlan::const_iterator findFrom(const AddressPlan& plan, AddressPlan::const_iterator from, uint64_t address) {
+  for (int step = 0; step < 4 && from != plan.end() && from->first <= address; ++step, ++from) {
+    if (from->first == address) return from;
+  }
+  return plan.find(address);
+}
+
+using RecordBlocks = std::map<uint64_t, zft::RelocationBlock>;
+
+// Each group's slot area (all slots with multi-activation, else the target's
+// one), typed 2 for an output group and 1 otherwise, then every private block
+// of the model; a start met twice keeps its first block.
+template <class Form>
+std::optional<RecordBlocks> makeRecordBlocks(const ExpansionContext<Form>& context, const AddressPlan& plan) {
+  RecordBlocks blocks;
+  for (const OffsetGroup& group : context.groups) {
+    if (group.blocks.empty()) return std::nullopt;
+    const std::optional<uint64_t> start = planned(plan, group.blocks.begin()->first);
+    uint64_t area = 0;
+    const uint64_t slots = context.multiActivation ? static_cast<uint64_t>(context.slots) : 1;
+    if (!start || __builtin_mul_overflow(slots, group.stride, &area)) return std::nullopt;
+    const BlockType type = group.kind == 1 ? block_type::kOutput : block_type::kInput;
+    blocks.emplace(*start, zft::RelocationBlock{*start, area, type});
+  }
+  for (const auto& [oldStart, block] : context.blocks) {
+    if (block.type != block_type::kPrivate) continue;
+    const std::optional<uint64_t> start = planned(plan, oldStart);
+    if (!start) return std::nullopt;
+    blocks.emplace_hint(blocks.end(), *start, zft::RelocationBlock{*start, block.size, block_type::kPrivate});
+  }
+  return blocks;
+}
+
+template <class Form>
+const RecordBlocks* recordBlocksOf(const ExpansionContext<Form>& context, uint32_t key, const AddressPlan& plan) {
+  auto [entry, made] = context.recordBlocks.try_emplace(key);
+  if (made) entry->second = makeRecordBlocks(context, plan);
+  return entry->second ? &*entry->second : nullptr;
+}
+
 // Inputs and outputs: each record copied with its placements relocated.
 template <class Form, class Record>
 std::optional<std::vector<Record>> relocateRecords(const ExpansionContext<Form>& context,
@@ -222,38 +264,32 @@ std::optional<zft::RelocationInfo> relocateRelocationBlocks(const ExpansionConte
                                                             typename Form::Target target) {
   const AddressPlan* plan = planOf(context, target);
   if (plan == nullptr) return std::nullopt;
+  const RecordBlocks* common = recordBlocksOf(context, Form::key(target), *plan);
+  if (common == nullptr) return std::nullopt;
   zft::RelocationInfo relocated;
   relocated.core_mode = record.core_mode;
   relocated.group = record.group;
 
-  // A start met a second time keeps its first block.
-  const auto addBlock = [&](uint64_t oldStart, uint64_t size, BlockType type) {
-    const std::optional<uint64_t> start = planned(*plan, oldStart);
-    if (!start) return false;
-    relocated.blocks.emplace(*start, zft::RelocationBlock{*start, size, type});
-    return true;
-  };
+  // The record's own blocks of types above 2 come first: where one shares a
+  // start with a slot area or a private block, it is the one kept. Its own
+  // activation and private blocks give way to the common ones.
+  relocated.blocks = *common;
+  std::set<uint64_t> ownStarts;
   for (const auto& [start, block] : record.blocks) {
-    if (block.kind > block_type::kOutput && !addBlock(start, block.size, block.kind)) return std::nullopt;
-  }
-  // The record's own activation blocks give way to the whole slot area of each group.
-  for (const OffsetGroup& group : context.groups) {
-    if (group.blocks.empty()) return std::nullopt;
-    uint64_t area = 0;
-    const uint64_t slots = context.multiActivation ? static_cast<uint64_t>(context.slots) : 1;
-    if (__builtin_mul_overflow(slots, group.stride, &area)) return std::nullopt;
-    const BlockType type = group.kind == 1 ? block_type::kOutput : block_type::kInput;
-    if (!addBlock(group.blocks.begin()->first, area, type)) return std::nullopt;
-  }
-  // Every private block of the model, whichever record named it.
-  for (const auto& [start, block] : context.blocks) {
-    if (block.type == block_type::kPrivate && !addBlock(start, block.size, block_type::kPrivate)) return std::nullopt;
+    if (block.kind <= block_type::kOutput) continue;
+    const std::optional<uint64_t> moved = planned(*plan, start);
+    if (!moved) return std::nullopt;
+    if (ownStarts.insert(*moved).second) {
+      relocated.blocks.insert_or_assign(*moved, zft::RelocationBlock{*moved, block.size, block.kind});
+    }
   }
 
+  // Addresses come in ascending order, and so mostly do their plan entries.
+  auto at = plan->begin();
   for (const auto& [address, refs] : record.addresses) {
-    const std::optional<uint64_t> moved = planned(*plan, address);
-    if (!moved) return std::nullopt;
-    relocated.addresses.emplace(*moved, refs);
+    at = findFrom(*plan, at, address);
+    if (at == plan->end()) return std::nullopt;
+    relocated.addresses.emplace_hint(relocated.addresses.end(), at->second, refs);
   }
 
   relocated.extra_addresses.reserve(record.extra_addresses.size());

@@ -142,6 +142,10 @@ struct ExpansionContext {
   bool multiActivation = false;
   int32_t slots = 1;
   bool noSharing = false;
+  // Per target key, the blocks that every rewritten record of that target
+  // carries (each group's slot area, every private block of the model),
+  // made on first use; none when a start is missing from the plan.
+  mutable std::map<uint32_t, std::optional<std::map<uint64_t, zft::RelocationBlock>>> recordBlocks{};
 };
 
 // ---- Planning, one core mode ----
