@@ -148,7 +148,7 @@ struct MixedModel {
     multi.section_binaries = {sectionAt(16, 0x30000, {Cluster::Cluster0, Core::GlobalCore}, CoreMode::Multi)};
     multi.cache_designations = {zft::CacheDesignation{}};
     multi.cache_designations[0].batches = {zft::CacheBatch{3, {placementAt(0x10800)}}};
-    multi.relocation_info = {makeRecord({{0x30000, 0x1000, 0}}, {0x30010}, {0x30000}, 1)};
+    multi.relocation_info = {makeRecord({{0x20000, 0x1000, 3}, {0x30000, 0x1000, 0}}, {0x30010}, {0x30000}, 1)};
     model = modelOf({single, multi});
   }
 };
@@ -159,7 +159,7 @@ TEST(PlanBlockLayoutPerCoreMode, CopiesPerModeSingleTargetsFirst) {
   EXPECT_FALSE(planBlockLayoutPerCoreMode(m.model, blocks, m.groups, {0, 1}, m.coreIds, m.clusters, false, 1, false));
 
   const BlockCoreModes modes = collectBlockCoreModes(m.model, {0, 1}, blocks);
-  EXPECT_EQ(modes, (BlockCoreModes{{0x1000, {0, 1}}, {0x10000, {0, 1}}, {0x20000, {0}}, {0x30000, {1}}}));
+  EXPECT_EQ(modes, (BlockCoreModes{{0x1000, {0, 1}}, {0x10000, {0, 1}}, {0x20000, {0, 1}}, {0x30000, {1}}}));
   const auto copies = planBlockCopies(blocks, modes, {{0, {0x10001, 0x10003, 0x20003}}, {1, {0x10000, 0x20000}}}, true, false);
   EXPECT_EQ(copies, (std::map<uint64_t, BlockCopies>{{0x1000, {1, {}}},
                                                      {0x10000, {5, {{0, 0}, {1, 3}}}},
