@@ -253,34 +253,7 @@ TEST(ExpandModelBundles, RelocatablePresetGolden) {
   const std::vector<CoreId> targets = {kC0Core0, kC1Core2};
   const Expanded e = expand(model, {singleTargets(targets)}, targets, layout(model, 2, 4));
   ASSERT_TRUE(e.ok);
-  const zft::Bundle& b = e.model.getBundles().at(0);
-  EXPECT_EQ(addressesOf(b.getInputs()[0].placements), (std::vector<uint64_t>{0x800000000, 0x800000000}));
-  EXPECT_EQ(addressesOf(b.getOutputs()[0].placements), (std::vector<uint64_t>{0x800004000, 0x800004000}));
-  const auto& sections = b.getSectionBinaryList();
-  EXPECT_EQ(addressesOf(sections[0].placements), (std::vector<uint64_t>{0x100800000, 0x112800000}));
-  EXPECT_EQ(addressesOf(sections[1].placements), (std::vector<uint64_t>{0x800008000, 0x800009000}));
-  EXPECT_EQ(addressesOf(sections[2].placements), (std::vector<uint64_t>{0x80000a000}));
-  const auto& records = b.getRelocationInfo();
-  ASSERT_EQ(records.size(), 4u);
-  const struct {
-    uint64_t program;
-    uint64_t image;
-  } perRecord[] = {{0x800008000, 0x800008000}, {0x800009000, 0x800009000}, {0x800008000, 0x100800000},
-                   {0x800009000, 0x112800000}};
-  for (size_t r = 0; r < records.size(); ++r) {
-    SCOPED_TRACE(r);
-    const uint64_t program = perRecord[r].program;
-    const std::map<uint64_t, zft::RelocationBlock> blocks = {{0x800000000, {0x800000000, 0x4000, 1}},
-                                                             {0x800004000, {0x800004000, 0x4000, 2}},
-                                                             {program, {program, 0x1000, 0}},
-                                                             {0x80000a000, {0x80000a000, 0x1000, 5}}};
-    EXPECT_EQ(records[r].blocks, blocks);
-    std::vector<uint64_t> addresses;
-    for (const auto& entry : records[r].addresses) addresses.push_back(entry.first);
-    EXPECT_EQ(addresses, (std::vector<uint64_t>{0x800000000, 0x800004000, program + 0x100, 0x80000a000}));
-    EXPECT_EQ(records[r].extra_addresses, (std::vector<uint64_t>{perRecord[r].image}));
-    EXPECT_EQ(records[r].group, r < 2 ? 0 : 1);
-  }
+  expectRelocatableGolden(e.model.getBundles().at(0));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // with relocation records, offset groups and the expansion entry point with
 // its log captured.
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -155,6 +157,41 @@ inline std::vector<uint64_t> addressesOf(const std::vector<zft::Placement>& plac
   std::vector<uint64_t> addresses;
   for (const zft::Placement& placement : placements) addresses.push_back(placement.address);
   return addresses;
+}
+
+// The relocatable preset expanded over Single {Cluster0 Core0, Cluster1 Core2}
+// with four slots in activation mode 2: the addresses of the fixtures README.
+inline void expectRelocatableGolden(const zft::Bundle& b) {
+  std::vector<CoreId> cores;
+  for (const zft::CoreConfig& core : b.getCores()) cores.push_back(core.core_id);
+  EXPECT_EQ(cores, (std::vector<CoreId>{{Cluster::Cluster0, Core::Core0}, {Cluster::Cluster1, Core::Core2}}));
+  EXPECT_EQ(addressesOf(b.getInputs()[0].placements), (std::vector<uint64_t>{0x800000000, 0x800000000}));
+  EXPECT_EQ(addressesOf(b.getOutputs()[0].placements), (std::vector<uint64_t>{0x800004000, 0x800004000}));
+  const auto& sections = b.getSectionBinaryList();
+  EXPECT_EQ(addressesOf(sections[0].placements), (std::vector<uint64_t>{0x100800000, 0x112800000}));
+  EXPECT_EQ(addressesOf(sections[1].placements), (std::vector<uint64_t>{0x800008000, 0x800009000}));
+  EXPECT_EQ(addressesOf(sections[2].placements), (std::vector<uint64_t>{0x80000a000}));
+  const auto& records = b.getRelocationInfo();
+  ASSERT_EQ(records.size(), 4u);
+  const struct {
+    uint64_t program;
+    uint64_t image;
+  } perRecord[] = {{0x800008000, 0x800008000}, {0x800009000, 0x800009000}, {0x800008000, 0x100800000},
+                   {0x800009000, 0x112800000}};
+  for (size_t r = 0; r < records.size(); ++r) {
+    SCOPED_TRACE(r);
+    const uint64_t program = perRecord[r].program;
+    const std::map<uint64_t, zft::RelocationBlock> blocks = {{0x800000000, {0x800000000, 0x4000, 1}},
+                                                             {0x800004000, {0x800004000, 0x4000, 2}},
+                                                             {program, {program, 0x1000, 0}},
+                                                             {0x80000a000, {0x80000a000, 0x1000, 5}}};
+    EXPECT_EQ(records[r].blocks, blocks);
+    std::vector<uint64_t> addresses;
+    for (const auto& entry : records[r].addresses) addresses.push_back(entry.first);
+    EXPECT_EQ(addresses, (std::vector<uint64_t>{0x800000000, 0x800004000, program + 0x100, 0x80000a000}));
+    EXPECT_EQ(records[r].extra_addresses, (std::vector<uint64_t>{perRecord[r].image}));
+    EXPECT_EQ(records[r].group, r < 2 ? 0 : 1);
+  }
 }
 
 }  // namespace relocation_test
