@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "convert/reposition.h"
+#include "cpu_ratio.h"
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
 #include "model/npu_op_desc.h"
@@ -20,31 +20,7 @@ namespace {
 
 using namespace vantorel;
 
-// CPU time of the calling thread: on a busy machine, time spent waiting for a
-// CPU would otherwise land on whichever side happened to be preempted.
-double threadNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
-template <typename Work>
-double nanosecondsPerCall(Work&& work, int64_t calls) {
-  const double start = threadNanoseconds();
-  for (int64_t i = 0; i < calls; ++i) work();
-  return (threadNanoseconds() - start) / static_cast<double>(calls);
-}
-
-// Runs the subject under the benchmark's loop, then the baseline as often.
-template <typename Subject, typename Baseline>
-void measure(benchmark::State& state, Subject&& subject, Baseline&& baseline) {
-  const double start = threadNanoseconds();
-  for (auto _ : state) subject();
-  const double subjectNs = (threadNanoseconds() - start) / static_cast<double>(state.iterations());
-  const double baselineNs = nanosecondsPerCall(baseline, state.iterations());
-  state.counters["ratio"] = subjectNs / baselineNs;
-  state.counters["baseline_ns"] = baselineNs;
-}
+using bench_support::measure;
 
 zft::Placement placement(uint64_t address) {
   zft::Placement p;

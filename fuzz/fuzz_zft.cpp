@@ -5,61 +5,27 @@
 // the same model. Each loaded bundle then becomes an NPU op description and,
 // when that succeeds, answers a request of one to three batches: any status,
 // never a crash.
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "hwprof/hardware_description.h"
 #include "model/npu_op_desc.h"
-#include "vcommon/log.h"
+#include "model_file_input.h"
 #include "zft/writer/describe_loaded.h"
 #include "zft/writer/model_writer.h"
 #include "zft/zft.h"
 
 namespace {
 
+using fuzz_support::MemoryFile;
 using vantorel::zft::ZFT;
 namespace writer = vantorel::zft::writer;
-
-// Extracted loads write here; one folder per process, removed at exit.
-std::filesystem::path g_tmpdir;
-
-void removeTmpdir() {
-  std::error_code error;
-  std::filesystem::remove_all(g_tmpdir, error);
-}
-
-// An anonymous file that holds the bytes; loaded by its proc-fs path.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::vector<uint8_t>& bytes) : fd_(::memfd_create("zft", MFD_CLOEXEC)) {
-    if (fd_ < 0) __builtin_trap();
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) __builtin_trap();
-      done += static_cast<size_t>(n);
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  ~MemoryFile() { ::close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 void checkRange(uint64_t offset, uint64_t size, uint64_t file_size) {
   uint64_t end = 0;
@@ -153,26 +119,15 @@ void describeBundles(const ZFT& zft, uint32_t salt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);
-  std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_zft_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
-  g_tmpdir = pattern;
-  ::setenv("TMPDIR", pattern.c_str(), 1);
-  std::atexit(removeTmpdir);
+  fuzz_support::initModelFileFuzzing("fuzz_zft");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned long inputs = 0;
-  // The container messages go to standard error; files that never reach a
-  // version reader are left to the unit tests.
-  if (size < 8 || size > (1u << 20) || std::memcmp(data, ".ZFT", 4) != 0) return 0;
-  uint32_t version = 0;
-  std::memcpy(&version, data + 4, 4);
-  if (!writer::isWritableVersion(version)) return 0;
-
-  std::vector<uint8_t> bytes(data, data + size);
-  writer::writeChecksum(bytes);
+  const std::optional<std::vector<uint8_t>> input = fuzz_support::modelFileBytes(data, size, 1u << 20);
+  if (!input) return 0;
+  const std::vector<uint8_t>& bytes = *input;
   const MemoryFile file(bytes);
   ZFT zft;
   const bool loaded = zft.load(file.path(), true);

@@ -1,5 +1,5 @@
 // Writes sample model files and checks model files.
-//   zftgen minimal|described|all-fields --format <word> [--target <code>] --out FILE
+//   zftgen minimal|described|all-fields|relocatable --format <word> [--target <code>] --out FILE
 //   zftgen check FILE
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: zftgen minimal|described|all-fields --format <word> [--target <code>] --out FILE\n"
+               "usage: zftgen minimal|described|all-fields|relocatable --format <word> [--target <code>] --out FILE\n"
                "       zftgen check FILE\n");
   return 2;
 }
@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "check") return argc == 3 ? check(argv[2]) : usage();
-  if (command != "minimal" && command != "described" && command != "all-fields") return usage();
+  if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable") {
+    return usage();
+  }
 
   uint32_t format = 0;
   uint32_t target = 3;
@@ -74,9 +76,10 @@ int main(int argc, char** argv) {
   namespace writer = vantorel::zft::writer;
   writer::FileImage image;
   try {
-    const writer::ModelSpec model = command == "minimal"     ? writer::minimalModel(format, target)
-                                    : command == "described" ? writer::describedModel(format, target)
-                                                             : writer::allFieldsModel(format, target);
+    const writer::ModelSpec model = command == "minimal"       ? writer::minimalModel(format, target)
+                                    : command == "described"   ? writer::describedModel(format, target)
+                                    : command == "relocatable" ? writer::relocatableModel(format, target)
+                                                               : writer::allFieldsModel(format, target);
     image = writer::ModelWriter().write(model);
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "zftgen: %s\n", error.what());

@@ -5,6 +5,7 @@
 #include "core/env_var.h"
 #include "core/trace.h"
 #include "device/device_kinds.h"
+#include "model/relocation/model_expansion.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -286,8 +287,12 @@ bool ModelImpl::isTarget(CoreId coreId) const {
 }
 
 bool ModelImpl::expandModel() {
-  SPDLOG_ERROR("[RELOCATION] ZFT expansion failed.");
-  return false;
+  std::vector<relocation::BundleTargets> configs;
+  configs.reserve(mBundleConfigs.size());
+  for (const BundleConfig& c : mBundleConfigs) configs.push_back({c.coreMode, c.coreIds, c.clusters});
+  return relocation::expandModelBundles(mZFT, configs, mTargetCoreIds,
+                                        relocation::activationLayoutOf(mActivationManager), *mHwDesc,
+                                        relocation::sharingDisabledByEnvironment());
 }
 
 }  // namespace vantorel

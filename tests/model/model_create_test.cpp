@@ -207,7 +207,9 @@ const std::vector<RefusalCase>& refusalCases() {
        },
        [] { return singleOn({Core::Core0, Core::Core1}); }, StatusCode::Model_ZFTAndModelConfigNotMatch,
        {"Model using cache is allowed to use only one NPU core.", kMismatch}},
-      {"RelocatableExpansion",
+      // Without RMEM ids the model has one activation area, which cannot be
+      // copied for the eight cores that a relocatable model is given by default.
+      {"RelocatableWithOneAreaOverEightCores",
        [] {
          writer::ModelSpec spec = minimalSpec(0x70000);
          zft::RelocationInfo record;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # nq_model_info on the "described" sample: what creation made of it and the
-# graph dump; a file for an unknown target device is refused with exit 1.
+# graph dump; the relocatable sample is expanded and created; a file for an
+# unknown target device is refused with exit 1.
 set -euo pipefail
 zftgen=$1
 info=$2
@@ -15,6 +16,11 @@ if [[ "$got" != "$wanted" ]]; then
 fi
 if [[ "$(head -1 "$dir/g.dot")" != "digraph network {" ]]; then
   echo "the graph dump does not start with its header"; status=1
+fi
+"$zftgen" relocatable --format 0x70000 --out "$dir/r.zft"
+got=$(NQRUNTIME_LOG_LEVEL=off "$info" "$dir/r.zft")
+if [[ "$(head -1 <<<"$got")" != "OK" ]] || ! grep -qx "target Cluster0 Core0" <<<"$got"; then
+  echo "relocatable: printed '$got', expected OK and the line 'target Cluster0 Core0'"; status=1
 fi
 "$zftgen" described --format 0x60000 --target 1 --out "$dir/t.zft"
 code=0

@@ -100,6 +100,70 @@ ModelSpec describedModel(uint32_t version, uint32_t target_device) {
   return d;
 }
 
+namespace {
+
+// Start marker, one empty word, end marker: the shortest program image the
+// runtime's instruction-stream functions accept.
+std::vector<uint8_t> programImage() {
+  const uint64_t words[] = {27ull << 58, 0, 26ull << 58};
+  std::vector<uint8_t> bytes;
+  for (const uint64_t word : words) {
+    for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+ModelSpec relocatableModel(uint32_t version, uint32_t target_device) {
+  if (version != 0x70000 && version != 0x70001) {
+    throw std::invalid_argument("relocatableModel: versions 0x70000 and 0x70001 only");
+  }
+  ModelSpec d = minimalModel(version, target_device);
+  BundleSpec& b = d.bundles.at(0);
+  const Placement imemPlacement = b.section_binaries.at(0).record.placements.at(0);
+  const auto section = [&](uint32_t type, uint64_t address, std::vector<uint8_t> payload) {
+    SectionBinarySpec s;
+    s.record.type = type;
+    s.record.flags_high = 0;
+    s.record.placements = {imemPlacement};
+    s.record.placements[0].address = address;
+    s.payload = std::move(payload);
+    s.record.size = s.payload.size();
+    return s;
+  };
+  constexpr uint64_t kInput = 0x800000000, kOutput = 0x800001000, kProgram = 0x800002000, kWeights = 0x800003000;
+  constexpr uint64_t kImem = 0x100800000;
+  b.section_binaries = {section(0, kImem, programImage()), section(16, kProgram, programImage()),
+                        section(17, kWeights, fixturePayload("FIXTURE b0 s2 ", 256))};
+  RmemId inputSlot;
+  inputSlot.type = 16;
+  inputSlot.id = 0;
+  RmemId outputSlot;
+  outputSlot.type = 17;
+  outputSlot.id = 1;
+  b.rmem_ids = {inputSlot, outputSlot};
+
+  // Both records name every block and one address in each; word 1 of an image
+  // is the word that holds the address.
+  const auto record = [&](uint8_t scope, uint64_t image) {
+    RelocationInfo r;
+    r.blocks = {{kInput, {kInput, 0x1000, 1}},
+                {kOutput, {kOutput, 0x1000, 2}},
+                {kProgram, {kProgram, 0x1000, 0}},
+                {kWeights, {kWeights, 0x1000, 5}}};
+    RelocationAddress words;
+    words.refs0 = {1};
+    for (const uint64_t address : {kInput, kOutput, kProgram + 0x100, kWeights}) r.addresses[address] = words;
+    r.extra_addresses = {image};
+    r.core_mode = 0;
+    r.group = scope;
+    return r;
+  };
+  b.relocation_info = {record(0, kProgram), record(1, kImem)};
+  return d;
+}
+
 std::vector<uint8_t> fixturePayload(const std::string& tag, size_t length) {
   std::vector<uint8_t> out(length);
   for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(tag[i % tag.size()]);

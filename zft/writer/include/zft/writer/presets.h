@@ -18,6 +18,13 @@ ModelSpec minimalModel(uint32_t version, uint32_t target_device = 3);
 // The minimal model with a model-description document: one NPU layer from
 // input "image" to output "scores", both of shape [1, 4, 4, 3].
 ModelSpec describedModel(uint32_t version, uint32_t target_device = 3);
+// A relocatable model, at 0x70000 or 0x70001: the minimal model's bundle
+// with its input and output in activation blocks (types 1 and 2), a program
+// (section type 16) in a private block, weights (type 17) in a shared block
+// (type 5), RMEM ids of types 16 and 17, and two relocation records, one for
+// the program and one for Core0's IMEM image. Values in
+// tests/zft/fixtures/README.md.
+ModelSpec relocatableModel(uint32_t version, uint32_t target_device = 3);
 
 // Every record kind of the version once or more: every word is new, every list
 // holds two or more entries (one only where the format allows no more) and
