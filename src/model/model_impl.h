@@ -85,6 +85,24 @@ class ModelImpl {
   // Expands a relocatable model over its target cores and activation slots.
   bool expandModel();
 
+  // Lay the caller's arrays (height-width-channel order) into the NPU-layout
+  // buffers of the variant's first NPU bundle, [input][request]; `seqlens` is
+  // empty or three factors per input. The bundle must take the element type.
+  StatusCode repositionInputs(int variant, const std::vector<float*>& inputs,
+                              const std::vector<std::vector<Buffer>>& input_bufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(int variant, const std::vector<uint8_t*>& inputs,
+                              const std::vector<std::vector<Buffer>>& input_bufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  // Read the buffers of the variant's last NPU bundle back as floats. The
+  // vector form sizes the list to the variant's outputs and each vector to
+  // every request of its output.
+  StatusCode repositionOutputs(int variant, const std::vector<std::vector<Buffer>>& output_bufss,
+                               const std::vector<float*>& outputs, const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(int variant, const std::vector<std::vector<Buffer>>& output_bufss,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+
   std::atomic<uint64_t> mNextInferId{0};
   std::mutex mMutex;
   std::set<NPUDataImpl*> mNPUDataRegistry;
