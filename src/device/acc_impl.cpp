@@ -314,7 +314,11 @@ std::unique_lock<std::recursive_mutex> AcceleratorImpl::lockRegistries() {
   return std::unique_lock(mutex);
 }
 
-StatusCode AcceleratorImpl::dispose(ModelImpl* model) {
+StatusCode AcceleratorImpl::dispose(ModelImpl* model) { return removeModel(model, false); }
+
+void AcceleratorImpl::withdraw(ModelImpl* model) { removeModel(model, true); }
+
+StatusCode AcceleratorImpl::removeModel(ModelImpl* model, bool quiet) {
   auto lock = lockRegistries();
   std::optional<StatusCode> note;
   const auto queue = taskQueues.find(model);
@@ -323,12 +327,12 @@ StatusCode AcceleratorImpl::dispose(ModelImpl* model) {
     NPUTask task;
     while (queue->second->tryPop(task)) failNPUTask(task);
   } else {
-    SPDLOG_ERROR("Failed to get task queue.");
+    if (!quiet) SPDLOG_ERROR("Failed to get task queue.");
     note = StatusCode::Acc_TaskQueueNotFound;
   }
   const auto placed = std::find(models.begin(), models.end(), model);
   if (placed == models.end()) {
-    SPDLOG_ERROR("Failed to dispose model.");
+    if (!quiet) SPDLOG_ERROR("Failed to dispose model.");
     note = StatusCode::Acc_NoSuchModel;
   }
 

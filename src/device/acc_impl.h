@@ -79,6 +79,9 @@ class AcceleratorImpl {
   // Removes a placed model: closes and drains its queue, joins and destroys
   // its scheduler, frees its NPU memory.
   StatusCode dispose(ModelImpl* model);
+  // The same, silently, for a launch that failed part-way: whatever of the
+  // model got registered or allocated goes.
+  void withdraw(ModelImpl* model);
   // The watchdog of the model's scheduler for that core and mode, or null.
   NPUWatchdog* findModelCoreEntry(ModelImpl* model, CoreId coreId, CoreMode coreMode);
   // The model's registered queue, or null.
@@ -122,6 +125,8 @@ class AcceleratorImpl {
   // Every registry access goes through here; the task threads must never get
   // here, since dispose joins them while holding the mutex.
   std::unique_lock<std::recursive_mutex> lockRegistries();
+
+  StatusCode removeModel(ModelImpl* model, bool quiet);
 
   // Placement steps (model/placement).
   NPUTaskQueue* setRelocatableModel(ModelImpl* model, StatusCode& status);

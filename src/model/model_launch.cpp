@@ -94,24 +94,21 @@ StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
   // Whatever way launch leaves before the end (a failed step or an
   // exception), the accelerator keeps nothing of the model and the model
   // nothing of the accelerator.
-  bool placed = false;
   bool succeeded = false;
   struct RollBack {
     ModelImpl& model;
-    const bool& placed;
     const bool& succeeded;
     ~RollBack() {
       if (succeeded) return;
-      if (placed) model.mAccelerator->dispose(&model);
+      model.mAccelerator->withdraw(&model);
       model.releaseLaunchState();
       model.mAccelerator = nullptr;
     }
-  } rollBack{*this, placed, succeeded};
+  } rollBack{*this, succeeded};
 
   StatusCode status = StatusCode::OK;
   mTaskQueue = accelerator.setModel(this, status);
   if (mTaskQueue == nullptr) return status;
-  placed = true;
 
   if ((status = buildBundleTargetCoreIds()) != StatusCode::OK) return status;
   // Relocation may have moved the cache designations.
