@@ -176,13 +176,19 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
   releaseNPUBinBuffers();
   const std::string chipName(mAccelerator->config.chipName);
   const std::vector<zft::Bundle>& bundles = mZFT.getBundles();
+  // Every buffer goes into the list as soon as it is drawn, so that any way
+  // out, an exception included, finds it there.
+  const auto fail = [this](StatusCode status) {
+    releaseNPUBinBuffers();
+    return status;
+  };
   for (size_t b = 0; b < bundles.size(); ++b) {
     const zft::Bundle& bundle = bundles[b];
     const std::vector<zft::SectionBinary>& sections = bundle.getSectionBinaryList();
     const auto hasType = [&](uint32_t type) {
       return std::any_of(sections.begin(), sections.end(), [type](const auto& s) { return s.type == type; });
     };
-    NPUBinBufferSet set;
+    NPUBinBufferSet& set = mNPUBinBuffers.emplace_back();
     if (hasType(kImemInitStart)) {
       if (hasType(kImemInit)) {
         SPDLOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
@@ -196,12 +202,6 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
 
     bool appended = false;
     bool refused = false;
-    // Gives back this bundle's buffers and every earlier bundle's.
-    const auto fail = [&](StatusCode status) {
-      for (const Buffer& buffer : set.buffers) mMemoryPool.freeHostMemory(buffer.data);
-      releaseNPUBinBuffers();
-      return status;
-    };
     for (const zft::SectionBinary& section : sections) {
       const bool selected = set.kind == kKindPlain ? section.type <= 3
                             : set.kind == kKindInit ? section.type == kImemInit
@@ -215,41 +215,36 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
             drawn != StatusCode::OK) {
           return fail(drawn);
         }
-        Buffer buffer{static_cast<uint8_t*>(memory), section.size};
-        if (!readInto(file, payloadStart(section), buffer.data, buffer.size)) {
-          mMemoryPool.freeHostMemory(buffer.data);
+        set.buffers.push_back(Buffer{static_cast<uint8_t*>(memory), section.size});
+        if (!readInto(file, payloadStart(section), set.buffers.back().data, section.size)) {
           return fail(StatusCode::Model_BrokenZFT);
         }
         if (mRelocatable && (set.kind == kKindInitStart || (set.kind == kKindPlain && section.type == 0))) {
           const bool initStart = set.kind == kKindInitStart;
           const RelocationTable* table =
               findTable(initStart ? mRelocBlockMaps : mRelocAddressMaps, b, placement.address);
-          std::vector<uint8_t> image(buffer.data, buffer.data + buffer.size);
-          if (table == nullptr || !relocateImage(*table, image)) {
-            mMemoryPool.freeHostMemory(buffer.data);
-            return fail(StatusCode::Model_BrokenZFT);
-          }
+          const Buffer read = set.buffers.back();
+          std::vector<uint8_t> image(read.data, read.data + read.size);
+          if (table == nullptr || !relocateImage(*table, image)) return fail(StatusCode::Model_BrokenZFT);
           std::vector<uint8_t> extended;
           if (initStart && !commands.empty() &&
               appendNPUCommands(image, commands, chipName, extended) == npu_stream::kDone) {
             void* grown = nullptr;
             if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&grown, extended.size());
                 drawn != StatusCode::OK) {
-              mMemoryPool.freeHostMemory(buffer.data);
               return fail(drawn);
             }
             std::memcpy(grown, extended.data(), extended.size());
-            mMemoryPool.freeHostMemory(buffer.data);
-            buffer = Buffer{static_cast<uint8_t*>(grown), extended.size()};
+            set.buffers.back() = Buffer{static_cast<uint8_t*>(grown), extended.size()};
+            mMemoryPool.freeHostMemory(read.data);
             appended = true;
           } else {
             refused = refused || (initStart && !commands.empty());
-            std::memcpy(buffer.data, image.data(), image.size());
+            std::memcpy(read.data, image.data(), image.size());
           }
         }
-        set.buffers.push_back(buffer);
         const CoreId core = effectiveCoreId(placement);
-        if (isTargetOf(mTargetCoreIds, core)) set.coreImages.push_back({buffer, core, placement.address});
+        if (isTargetOf(mTargetCoreIds, core)) set.coreImages.push_back({set.buffers.back(), core, placement.address});
       }
     }
     if (appended && refused) {
@@ -257,20 +252,18 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
       return fail(StatusCode::Model_BrokenZFT);
     }
     set.commandsAppended = appended && !refused;
-    mNPUBinBuffers.push_back(std::move(set));
   }
   return StatusCode::OK;
 }
 
 StatusCode ModelImpl::loadSectionBinaries() {
   releaseSectionBuffers();
+  const auto fail = [this](StatusCode status) {
+    releaseSectionBuffers();
+    return status;
+  };
   for (const zft::Bundle& bundle : mZFT.getBundles()) {
-    SectionBufferSet set;
-    const auto fail = [&](StatusCode status) {
-      mSectionBuffers.push_back(std::move(set));
-      releaseSectionBuffers();
-      return status;
-    };
+    SectionBufferSet& set = mSectionBuffers.emplace_back();
     for (const zft::SectionBinary& section : bundle.getSectionBinaryList()) {
       const bool own = section.type == 0 || section.type == kImemInit || section.type == kImemInitStart;
       if (!own && section.type != kSupplementary) continue;
@@ -294,17 +287,13 @@ StatusCode ModelImpl::loadSectionBinaries() {
         return fail(drawn);
       }
       const Buffer buffer{static_cast<uint8_t*>(memory), size};
-      if (!readInto(file, payloadStart(section), buffer.data, size)) {
-        mMemoryPool.freeHostMemory(buffer.data);
-        return fail(StatusCode::Model_BrokenZFT);
-      }
       buffers->push_back(buffer);
+      if (!readInto(file, payloadStart(section), buffer.data, size)) return fail(StatusCode::Model_BrokenZFT);
       for (const zft::Placement& placement : section.placements) {
         const CoreId core = effectiveCoreId(placement);
         if (isTargetOf(mTargetCoreIds, core)) images->push_back({buffer, core, placement.address});
       }
     }
-    mSectionBuffers.push_back(std::move(set));
   }
   return StatusCode::OK;
 }

@@ -20,6 +20,7 @@
 #include "nq_test/counting_driver.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/recording_driver.h"
+#include "platform/emulated_pcie.h"
 
 namespace launch_test {
 
@@ -105,6 +106,30 @@ inline std::unique_ptr<AcceleratorImpl> countedSimulated(std::shared_ptr<nq_test
   tally = counting->tally();
   return adopt(simulatedDeviceConfig(DeviceKind::OrvixRb), std::move(counting));
 }
+
+// A plugged emulated card and the orvix-rb accelerator on it, under a
+// CountingDriver. The card goes after the accelerator.
+struct CountedCard {
+  platform::PluggedCard card;
+  std::shared_ptr<nq_test::CountingDriver::Tally> tally;
+  std::unique_ptr<AcceleratorImpl> accelerator;
+
+  explicit CountedCard(int pathNumber = 0) : card(platform::plug(pathNumber)) {
+    StatusCode status = StatusCode::InternalError;
+    const DeviceConfig config = kindConfig("orvix-rb");
+    testing::internal::CaptureStdout();
+    std::unique_ptr<Driver> opened = openDevice(config, pathNumber, status);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, StatusCode::OK);
+    if (opened == nullptr) return;
+    auto counting = std::make_unique<nq_test::CountingDriver>(std::move(opened));
+    tally = counting->tally();
+    accelerator = adopt(config, std::move(counting));
+  }
+  ~CountedCard() { accelerator.reset(); }
+  CountedCard(const CountedCard&) = delete;
+  CountedCard& operator=(const CountedCard&) = delete;
+};
 
 // Launch with its error and warning lines.
 struct Launched {
