@@ -9,6 +9,7 @@
 #include <span>
 
 #include "device/acc_impl.h"
+#include "device/bounce_buffer.h"
 #include "inference/closable_queue.h"
 #include "inference/npu_task_scheduler.h"
 #include "model/internal_utils.h"
@@ -114,28 +115,6 @@ bool readExactly(std::ifstream& file, uint8_t* destination, uint64_t count) {
   file.read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(count));
   return static_cast<uint64_t>(file.gcount()) == count;
 }
-
-// Frees its driver host buffer on every way out.
-class UploadBuffer {
- public:
-  explicit UploadBuffer(Driver& driver) : driver_(driver) {}
-  ~UploadBuffer() {
-    if (data_ != nullptr) driver_.freeHostMemory(data_);
-  }
-  UploadBuffer(const UploadBuffer&) = delete;
-  UploadBuffer& operator=(const UploadBuffer&) = delete;
-  StatusCode allocate(uint64_t size) {
-    void* data = nullptr;
-    const StatusCode status = driver_.allocateHostMemory(&data, size);
-    if (status == StatusCode::OK) data_ = static_cast<uint8_t*>(data);
-    return status;
-  }
-  uint8_t* data() const { return data_; }
-
- private:
-  Driver& driver_;
-  uint8_t* data_ = nullptr;
-};
 
 // A relocatable model's program (type 16) with its relocation addresses
 // written into the words that encode them.
@@ -411,7 +390,7 @@ void AcceleratorImpl::forgetModelMemory(ModelImpl* model) {
 }
 
 StatusCode AcceleratorImpl::uploadSectionImages(ModelImpl* model) {
-  UploadBuffer bounce(*driver);
+  BounceBuffer bounce(*driver);
   if (const StatusCode status = bounce.allocate(kBounceSize); status != StatusCode::OK) return status;
   const std::vector<zft::Bundle>& bundles = model->mZFT.getBundles();
   for (size_t b = 0; b < bundles.size(); ++b) {

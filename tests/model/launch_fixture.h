@@ -253,6 +253,21 @@ class RelocationRecorder {
   std::mutex mutex_;
 };
 
+// Sets the default logger's level while it lives: the lines of many cycles
+// would flood the report.
+class LogLevel {
+ public:
+  explicit LogLevel(spdlog::level::level_enum level) : previous_(spdlog::default_logger()->level()) {
+    spdlog::set_level(level);
+  }
+  ~LogLevel() { spdlog::set_level(previous_); }
+  LogLevel(const LogLevel&) = delete;
+  LogLevel& operator=(const LogLevel&) = delete;
+
+ private:
+  spdlog::level::level_enum previous_;
+};
+
 class LaunchTest : public ModelTest {
  protected:
   std::unique_ptr<ModelImpl> created(const writer::ModelSpec& spec, const ModelConfig& config = ModelConfig(),
@@ -261,6 +276,21 @@ class LaunchTest : public ModelTest {
     EXPECT_EQ(c.status, StatusCode::OK) << (c.errors.empty() ? "" : c.errors.front());
     return std::move(c.model);
   }
+};
+
+// A test with an orvix-rb accelerator over a RecordingDriver.
+class RecordingTest : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    accelerator_ = recordingAccelerator(simulatedDeviceConfig(DeviceKind::OrvixRb), driver_);
+  }
+  void TearDown() override {
+    accelerator_.reset();
+    LaunchTest::TearDown();
+  }
+  RecordingDriver* driver_ = nullptr;
+  std::unique_ptr<AcceleratorImpl> accelerator_;
 };
 
 }  // namespace launch_test

@@ -29,19 +29,7 @@ std::vector<Write> writes(const RecordingDriver& driver) {
   return result;
 }
 
-class ImagesTest : public LaunchTest {
- protected:
-  void SetUp() override {
-    LaunchTest::SetUp();
-    accelerator_ = recordingAccelerator(simulatedDeviceConfig(DeviceKind::OrvixRb), driver_);
-  }
-  void TearDown() override {
-    accelerator_.reset();
-    LaunchTest::TearDown();
-  }
-  RecordingDriver* driver_ = nullptr;
-  std::unique_ptr<AcceleratorImpl> accelerator_;
-};
+using ImagesTest = RecordingTest;
 
 // Sections of every type below 9 on Core0: those that reach the device with
 // each run lie below the area, types 6 and 8 inside it (8 spans 2.5 MiB).

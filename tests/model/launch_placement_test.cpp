@@ -34,19 +34,7 @@ std::vector<uint64_t> addressesOf(const std::vector<ModelMemoryBlock>& blocks) {
   return result;
 }
 
-class PlacementTest : public LaunchTest {
- protected:
-  void SetUp() override {
-    LaunchTest::SetUp();
-    accelerator_ = recordingAccelerator(simulatedDeviceConfig(DeviceKind::OrvixRb), driver_);
-  }
-  void TearDown() override {
-    accelerator_.reset();
-    LaunchTest::TearDown();
-  }
-  RecordingDriver* driver_ = nullptr;
-  std::unique_ptr<AcceleratorImpl> accelerator_;
-};
+using PlacementTest = RecordingTest;
 
 TEST_F(PlacementTest, OneCoreAreaRunsFromTheInputToTheEndOfTheSectionAbove) {
   auto model = created(ddrSpec());

@@ -28,23 +28,11 @@ uint64_t residentBytes() {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Info lines of every cycle would flood the report.
-class QuietLog {
- public:
-  QuietLog() : previous_(spdlog::default_logger()->level()) { spdlog::set_level(spdlog::level::warn); }
-  ~QuietLog() { spdlog::set_level(previous_); }
-  QuietLog(const QuietLog&) = delete;
-  QuietLog& operator=(const QuietLog&) = delete;
-
- private:
-  spdlog::level::level_enum previous_;
-};
-
 void cycle(ModelImpl& model, AcceleratorImpl& accelerator, const nq_test::CountingDriver::Tally& tally) {
   const size_t threads = threadCount();
   const size_t descriptors = descriptorCount();
   uint64_t settled = 0;
-  QuietLog quiet;
+  LogLevel quiet(spdlog::level::warn);
   for (int i = 1; i <= kCycles; ++i) {
     ASSERT_EQ(model.launch(accelerator), StatusCode::OK) << "cycle " << i;
     ASSERT_EQ(model.dispose(), StatusCode::OK) << "cycle " << i;

@@ -8,17 +8,6 @@
 namespace launch_test {
 namespace {
 
-class QuietLog {
- public:
-  QuietLog() : previous_(spdlog::default_logger()->level()) { spdlog::set_level(spdlog::level::off); }
-  ~QuietLog() { spdlog::set_level(previous_); }
-  QuietLog(const QuietLog&) = delete;
-  QuietLog& operator=(const QuietLog&) = delete;
-
- private:
-  spdlog::level::level_enum previous_;
-};
-
 constexpr int kRounds = 40;
 
 TEST_F(LaunchTest, ModelsOnDisjointCoresLaunchAndDisposeSideBySide) {
@@ -47,7 +36,7 @@ TEST_F(LaunchTest, ModelsOnDisjointCoresLaunchAndDisposeSideBySide) {
     }
   };
   {
-    QuietLog quiet;
+    LogLevel quiet(spdlog::level::off);
     std::thread a([&] { cycles(*first, true); });
     std::thread b([&] { cycles(*second, false); });
     std::thread lookups([&] {
@@ -77,7 +66,7 @@ TEST_F(LaunchTest, AutomaticModelsLaunchedAtOnceNeverShareACore) {
   std::unique_ptr<ModelImpl> pair;
   std::unique_ptr<ModelImpl> single;
   {
-    QuietLog quiet;
+    LogLevel quiet(spdlog::level::off);
     pair = created(spec, ModelConfig(2), "pair.zft");
     single = created(spec, ModelConfig(1), "single.zft");
   }
@@ -88,7 +77,7 @@ TEST_F(LaunchTest, AutomaticModelsLaunchedAtOnceNeverShareACore) {
     StatusCode pairStatus = StatusCode::InternalError;
     StatusCode singleStatus = StatusCode::InternalError;
     {
-      QuietLog quiet;
+      LogLevel quiet(spdlog::level::off);
       std::thread a([&] { pairStatus = pair->launch(accelerator); });
       std::thread b([&] { singleStatus = single->launch(accelerator); });
       a.join();
@@ -99,7 +88,7 @@ TEST_F(LaunchTest, AutomaticModelsLaunchedAtOnceNeverShareACore) {
     ASSERT_EQ(pair->mTargetCoreIds.size(), 2u);
     ASSERT_EQ(single->mTargetCoreIds.size(), 1u);
     for (const CoreId& core : pair->mTargetCoreIds) EXPECT_NE(core, single->mTargetCoreIds[0]);
-    QuietLog quiet;
+    LogLevel quiet(spdlog::level::off);
     ASSERT_EQ(pair->dispose(), StatusCode::OK);
     ASSERT_EQ(single->dispose(), StatusCode::OK);
   }
