@@ -29,6 +29,10 @@ uint64_t residentBytes() {
 }
 
 void cycle(ModelImpl& model, AcceleratorImpl& accelerator, const nq_test::CountingDriver::Tally& tally) {
+  // One cycle first: the first thread a process starts may bring a helper
+  // thread of the runtime library (a sanitizer's) with it.
+  ASSERT_EQ(model.launch(accelerator), StatusCode::OK);
+  ASSERT_EQ(model.dispose(), StatusCode::OK);
   const size_t threads = threadCount();
   const size_t descriptors = descriptorCount();
   uint64_t settled = 0;
