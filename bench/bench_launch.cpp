@@ -1,7 +1,7 @@
 // Launch plus dispose of a model whose 64 MiB type-8 section goes to a
 // zero-latency emulated card, against reading the same bytes from the file
 // in 1 MiB pieces into a 64 MiB buffer. The counter "ratio" is launch's wall
-// time per call over the baseline's, both measured in the same run; the card
+// time over the baseline's, the two alternating in the same run; the card
 // does its work on threads of its own, so CPU time of the calling thread
 // would leave part of it out.
 
@@ -106,23 +106,25 @@ void BM_LaunchDispose(benchmark::State& state) {
   f.model->launch(*f.accelerator);
   f.model->dispose();
 
+  // Subject and baseline alternate, so that both see the same load of the machine.
   double subject = 0;
+  double baseline = 0;
   for (auto _ : state) {
     const double start = nowNs();
     if (f.model->launch(*f.accelerator) != StatusCode::OK || f.model->dispose() != StatusCode::OK) {
       state.SkipWithError("launch failed");
       return;
     }
-    subject += nowNs() - start;
+    const double middle = nowNs();
+    readFile();
+    subject += middle - start;
+    baseline += nowNs() - middle;
   }
-  const double startBaseline = nowNs();
-  for (int64_t i = 0; i < state.iterations(); ++i) readFile();
-  const double baseline = nowNs() - startBaseline;
   state.counters["ratio"] = subject / baseline;
   state.counters["launch_ms"] = subject / 1e6 / static_cast<double>(state.iterations());
   state.counters["baseline_ms"] = baseline / 1e6 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_LaunchDispose)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LaunchDispose)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 
