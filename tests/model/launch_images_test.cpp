@@ -238,5 +238,43 @@ TEST_F(ImagesTest, ARelocatableProgramIsPatchedByItsTable) {
   setRelocationSeamForTesting(nullptr);
 }
 
+// The preparations of runs on pinned memory: per bundle and target core the
+// relocated program images, the blocks inside each program's range and the
+// blocks that hold each input and output.
+TEST_F(ImagesTest, ARelocatableModelGetsItsPinnedPreparations) {
+  auto model = created(writer::relocatableModel(0x70000, 3), ModelConfig(), "relocatable.zft");
+  ASSERT_NE(model, nullptr);
+  setRelocationSeamForTesting([](ModelImpl& m, const std::map<uint64_t, uint64_t>& map, bool) {
+    relocateByHand(m, map);
+    const zft::Bundle& bundle = m.mZFT.getBundles()[0];
+    m.mRelocDerivedMaps.assign(1, {});
+    RelocationTable& table = m.mRelocDerivedMaps[0][0];
+    table.blocks[bundle.getOutputs()[0].placements[0].address] = {};
+    return true;
+  });
+  ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
+  setRelocationSeamForTesting(nullptr);
+  const zft::Bundle& bundle = model->mZFT.getBundles()[0];
+  ASSERT_EQ(model->mPinnedPrepMaps.size(), 1u);
+  ASSERT_EQ(model->mPinnedPrepMaps[0].size(), model->mTargetCoreIds.size());
+  // Each core's preparation holds the images of the programs placed on it.
+  for (const zft::SectionBinary& s : bundle.getSectionBinaryList()) {
+    if (s.type != 16) continue;
+    for (const zft::Placement& placement : s.placements) {
+      const PinnedInferencePrep& prep = model->mPinnedPrepMaps[0].at(effectiveCoreId(placement));
+      ASSERT_EQ(prep.sectionImages.count(placement.address), 1u);
+      EXPECT_EQ(prep.sectionImages.at(placement.address).size(), s.size);
+      EXPECT_TRUE(prep.initStartImages.empty());
+    }
+  }
+  const PinnedInferencePrep& prep = model->mPinnedPrepMaps[0].begin()->second;
+  const size_t ios = bundle.getInputs().size() + bundle.getOutputs().size();
+  ASSERT_EQ(prep.ioBlocks.size(), ios);
+  EXPECT_TRUE(prep.ioBlocks.front().empty());
+  EXPECT_EQ(prep.ioBlocks.back(), std::vector<uint64_t>{bundle.getOutputs()[0].placements[0].address});
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  EXPECT_TRUE(model->mPinnedPrepMaps.empty());
+}
+
 }  // namespace
 }  // namespace launch_test
