@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +181,17 @@ inline void expectNothingLeft(AcceleratorImpl& accelerator, ModelImpl& model) {
 inline size_t threadCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The thread count once it reaches `expected`, or after a second: a joined
+// thread may stay listed in /proc for a moment after the join returns.
+inline size_t threadCountSettled(size_t expected) {
+  size_t count = threadCount();
+  for (int i = 0; i < 100 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threadCount();
+  }
   return count;
 }
 

@@ -165,7 +165,7 @@ class RollBackTest : public LaunchTest {
     expectNothingLeft(accelerator, model);
     EXPECT_EQ(driver.liveModelBlocks(), 0u);
     EXPECT_EQ(driver.liveHostBuffers(), 0u);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore);
     EXPECT_EQ(model.mTargetCoreIds, candidates);
     void* buffer = nullptr;
     EXPECT_EQ(model.mMemoryPool.allocateHostMemory(&buffer, 16), StatusCode::MemoryPool_AllocatorNotSet);

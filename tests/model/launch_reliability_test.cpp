@@ -42,7 +42,7 @@ void cycle(ModelImpl& model, AcceleratorImpl& accelerator, const nq_test::Counti
     ASSERT_EQ(model.dispose(), StatusCode::OK) << "cycle " << i;
     ASSERT_EQ(tally.liveModelBlocks(), 0u) << "cycle " << i;
     ASSERT_EQ(tally.liveHostBuffers(), 0u) << "cycle " << i;
-    ASSERT_EQ(threadCount(), threads) << "cycle " << i;
+    ASSERT_EQ(threadCountSettled(threads), threads) << "cycle " << i;
     ASSERT_EQ(descriptorCount(), descriptors) << "cycle " << i;
     if (i == kSettledCycle) settled = residentBytes();
   }
