@@ -1,6 +1,8 @@
 #include "device/acc_impl.h"
+#include "device/bounce_buffer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -8,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/env_var.h"
+#include "inference/closable_queue.h"
+#include "inference/npu_task_scheduler.h"
+#include "model/model_impl.h"
 #include "platform/timer_resolution.h"
 #include "vcommon/log.h"
 
@@ -28,29 +33,6 @@ void finiTimerResolution() {
   const unsigned int ret = platform::timeEndPeriod(1);
   if (ret != 0) SPDLOG_WARN("Failed to call `timeEndPeriod(1), ret = {}`", ret);
 }
-
-// One host buffer of the driver for device transfers, freed on every way out.
-class BounceBuffer {
- public:
-  explicit BounceBuffer(Driver& driver) : driver_(driver) {}
-  ~BounceBuffer() {
-    if (data_ != nullptr) driver_.freeHostMemory(data_);
-  }
-  BounceBuffer(const BounceBuffer&) = delete;
-  BounceBuffer& operator=(const BounceBuffer&) = delete;
-
-  StatusCode allocate(uint64_t size) {
-    void* data = nullptr;
-    const StatusCode status = driver_.allocateHostMemory(&data, size);
-    if (status == StatusCode::OK) data_ = static_cast<uint8_t*>(data);
-    return status;
-  }
-  uint8_t* data() const { return data_; }
-
- private:
-  Driver& driver_;
-  uint8_t* data_ = nullptr;
-};
 
 }  // namespace
 
@@ -140,12 +122,21 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::setUp(const DeviceConfig& conf
 }
 
 AcceleratorImpl::~AcceleratorImpl() {
+  // Models come back into dispose() and leave the registries; the lock is
+  // not held meanwhile.
+  std::vector<ModelImpl*> placed;
+  {
+    auto lock = lockRegistries();
+    placed = models;
+  }
+  for (ModelImpl* model : placed) model->dispose();
+
   // First, so that no pinned buffer calls back into what is being torn down.
   cell_->detach();
 
   std::vector<PinnedEntry> pinned;
   {
-    std::lock_guard lock(mutex);
+    auto lock = lockRegistries();
     if (!pinnedBuffers.empty()) {
       SPDLOG_WARN("Accelerator destroyed with {} pinned memory buffer(s) still alive; they are no longer usable.",
                   pinnedBuffers.size());
@@ -266,7 +257,7 @@ std::shared_ptr<PinnedMemoryImpl> AcceleratorImpl::allocatePinned(const std::vec
 
   std::shared_ptr<PinnedMemoryImpl> buffer = PinnedMemoryImpl::allocated(cell_, shape, address, size, type, host);
   {
-    std::lock_guard lock(mutex);
+    auto lock = lockRegistries();
     pinnedBuffers.push_back({buffer.get(), buffer, address});
   }
   status = StatusCode::OK;
@@ -276,7 +267,7 @@ std::shared_ptr<PinnedMemoryImpl> AcceleratorImpl::allocatePinned(const std::vec
 void AcceleratorImpl::releasePinnedMemory(PinnedMemoryImpl* buffer) {
   uint64_t address = 0;
   {
-    std::lock_guard lock(mutex);
+    auto lock = lockRegistries();
     const auto it = std::find_if(pinnedBuffers.begin(), pinnedBuffers.end(),
                                  [buffer](const PinnedEntry& entry) { return entry.buffer == buffer; });
     if (it == pinnedBuffers.end()) return;
@@ -286,11 +277,85 @@ void AcceleratorImpl::releasePinnedMemory(PinnedMemoryImpl* buffer) {
   // Without the lock: an inference holding the buffer must be able to finish.
   buffer->waitIdleAndInvalidate();
   driver->freeModelMemory(address);
+  // What the models prepared for that address must not outlive its memory.
+  auto lock = lockRegistries();
+  for (ModelImpl* model : models) model->releaseRelocationSetsFor(address);
 }
 
 size_t AcceleratorImpl::pinnedBufferCount() {
-  std::lock_guard lock(mutex);
+  auto lock = lockRegistries();
   return pinnedBuffers.size();
+}
+
+std::unique_lock<std::recursive_mutex> AcceleratorImpl::lockRegistries() {
+  assert(!onTaskThread() && "task threads must not take the accelerator's mutex");
+  return std::unique_lock(mutex);
+}
+
+StatusCode AcceleratorImpl::dispose(ModelImpl* model) { return removeModel(model, false); }
+
+void AcceleratorImpl::withdraw(ModelImpl* model) { removeModel(model, true); }
+
+StatusCode AcceleratorImpl::removeModel(ModelImpl* model, bool quiet) {
+  auto lock = lockRegistries();
+  std::optional<StatusCode> note;
+  const auto queue = taskQueues.find(model);
+  if (queue != taskQueues.end()) {
+    queue->second->close();
+    NPUTask task;
+    while (queue->second->tryPop(task)) failNPUTask(task);
+  } else {
+    if (!quiet) SPDLOG_ERROR("Failed to get task queue.");
+    note = StatusCode::Acc_TaskQueueNotFound;
+  }
+  const auto placed = std::find(models.begin(), models.end(), model);
+  if (placed == models.end()) {
+    if (!quiet) SPDLOG_ERROR("Failed to dispose model.");
+    note = StatusCode::Acc_NoSuchModel;
+  }
+
+  StatusCode schedulerResult = StatusCode::Acc_NoSuchModel;
+  const auto scheduler = schedulers.find(model);
+  if (scheduler != schedulers.end()) {
+    // The dispatcher ends once its queue is closed and empty.
+    scheduler->second->joinDispatcher();
+    std::unique_ptr<NPUTaskScheduler> stopped = std::move(scheduler->second);
+    schedulers.erase(scheduler);
+    stopped.reset();
+    schedulerResult = StatusCode::OK;
+  }
+  if (queue != taskQueues.end()) taskQueues.erase(queue);
+  if (placed != models.end()) models.erase(placed);
+  forgetModelMemory(model);
+  return note.value_or(schedulerResult);
+}
+
+NPUWatchdog* AcceleratorImpl::findModelCoreEntry(ModelImpl* model, CoreId coreId, CoreMode coreMode) {
+  auto lock = lockRegistries();
+  const auto it = schedulers.find(model);
+  if (it == schedulers.end()) return nullptr;
+  return it->second->findWatchdog(coreId, coreMode);
+}
+
+NPUTaskQueue* AcceleratorImpl::findTaskQueue(ModelImpl* model) {
+  auto lock = lockRegistries();
+  const auto it = taskQueues.find(model);
+  return it != taskQueues.end() ? it->second.get() : nullptr;
+}
+
+AcceleratorImpl::Registration AcceleratorImpl::registration(ModelImpl* model) {
+  auto lock = lockRegistries();
+  Registration result;
+  result.placed = std::find(models.begin(), models.end(), model) != models.end();
+  result.hasTaskQueue = taskQueues.count(model) != 0;
+  result.hasScheduler = schedulers.count(model) != 0;
+  if (const auto it = modelMemory.find(model); it != modelMemory.end()) result.memory = it->second;
+  return result;
+}
+
+size_t AcceleratorImpl::placedModelCount() {
+  auto lock = lockRegistries();
+  return models.size();
 }
 
 StatusCode AcceleratorImpl::allocateHostMemory(void** out, uint64_t size) { return driver->allocateHostMemory(out, size); }

@@ -21,6 +21,9 @@
 namespace vantorel {
 
 class ModelImpl;
+class NPUTaskQueue;
+class NPUTaskScheduler;
+class NPUWatchdog;
 
 // One device allocation made for a placed model; only `address` is read back, to free it.
 struct ModelMemoryBlock {
@@ -64,6 +67,36 @@ class AcceleratorImpl {
   // Pinned buffers allocated here and not released yet.
   size_t pinnedBufferCount();
 
+  // Places a launched model: NPU memory and cores, relocation, program
+  // upload, task queue and scheduler (model/placement). Returns the model's
+  // queue, or null with the status; a failure leaves nothing of the model here.
+  NPUTaskQueue* setModel(ModelImpl* model, StatusCode& status);
+  // Writes the model's payloads of section types 6 and from 8 on to every
+  // target placement.
+  StatusCode uploadSectionImages(ModelImpl* model);
+  // Replaces the model's scheduler by a new one (its queue must be registered).
+  StatusCode createScheduler(ModelImpl* model);
+  // Removes a placed model: closes and drains its queue, joins and destroys
+  // its scheduler, frees its NPU memory.
+  StatusCode dispose(ModelImpl* model);
+  // The same, silently, for a launch that failed part-way: whatever of the
+  // model got registered or allocated goes.
+  void withdraw(ModelImpl* model);
+  // The watchdog of the model's scheduler for that core and mode, or null.
+  NPUWatchdog* findModelCoreEntry(ModelImpl* model, CoreId coreId, CoreMode coreMode);
+  // The model's registered queue, or null.
+  NPUTaskQueue* findTaskQueue(ModelImpl* model);
+
+  // What the registries hold for one model, read under the mutex at once.
+  struct Registration {
+    bool placed = false;  // in `models`
+    bool hasTaskQueue = false;
+    bool hasScheduler = false;
+    std::optional<std::vector<ModelMemoryBlock>> memory;
+  };
+  Registration registration(ModelImpl* model);
+  size_t placedModelCount();
+
   // Forwarders to the driver: the accelerator is the allocator of host memory
   // pools and of device-resident data.
   StatusCode allocateHostMemory(void** out, uint64_t size);
@@ -89,6 +122,25 @@ class AcceleratorImpl {
 
   static std::unique_ptr<AcceleratorImpl> setUp(const DeviceConfig& config, std::unique_ptr<Driver> driver, int devNo,
                                                 StatusCode& status);
+  // Every registry access goes through here; the task threads must never get
+  // here, since dispose joins them while holding the mutex.
+  std::unique_lock<std::recursive_mutex> lockRegistries();
+
+  StatusCode removeModel(ModelImpl* model, bool quiet);
+
+  // Placement steps (model/placement).
+  NPUTaskQueue* setRelocatableModel(ModelImpl* model, StatusCode& status);
+  NPUTaskQueue* setFixedAddressModel(ModelImpl* model, StatusCode& status);
+  NPUTaskQueue* finishPlacement(ModelImpl* model, StatusCode& status);
+  StatusCode allocateBlocksContiguous(ModelImpl* model, const std::map<uint64_t, uint64_t>& blocks,
+                                      CoreId core, std::map<uint64_t, uint64_t>& relocation);
+  StatusCode allocateBlocksSeparately(ModelImpl* model, const std::map<uint64_t, uint64_t>& blocks, CoreId core,
+                                      std::map<uint64_t, uint64_t>& relocation);
+  // Frees every block recorded for the model and empties its list.
+  void releaseModelBlocks(ModelImpl* model);
+  // Frees every block recorded for the model and removes its entry.
+  void forgetModelMemory(ModelImpl* model);
+
   std::shared_ptr<PinnedMemoryImpl> allocatePinned(const std::vector<int64_t>& shape, DataType type,
                                                    uint64_t elementSize, StatusCode& status);
 
@@ -100,6 +152,8 @@ class AcceleratorImpl {
  private:
   std::recursive_mutex mutex;
   std::vector<ModelImpl*> models;
+  std::map<ModelImpl*, std::unique_ptr<NPUTaskQueue>> taskQueues;
+  std::map<ModelImpl*, std::unique_ptr<NPUTaskScheduler>> schedulers;
   std::map<ModelImpl*, std::vector<ModelMemoryBlock>> modelMemory;
   std::vector<PinnedEntry> pinnedBuffers;
 

@@ -49,7 +49,19 @@ class MemoryPool {
       ++in_flight_;
     }
     void* buffer = nullptr;
-    const StatusCode sc = allocator->allocateHostMemory(&buffer, size);
+    StatusCode sc = StatusCode::OK;
+    try {
+      sc = allocator->allocateHostMemory(&buffer, size);
+    } catch (...) {
+      // Settled like a failed allocation, so that a reset does not wait for it.
+      std::lock_guard lock(mutex_);
+      if (generation == generation_) {
+        --in_flight_;
+      } else if (--cut_off_ == 0) {
+        cut_off_done_.notify_all();
+      }
+      throw;
+    }
     {
       std::lock_guard lock(mutex_);
       if (generation == generation_) {

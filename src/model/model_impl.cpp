@@ -4,6 +4,7 @@
 
 #include "core/env_var.h"
 #include "core/trace.h"
+#include "device/acc_impl.h"
 #include "device/device_kinds.h"
 #include "model/relocation/model_expansion.h"
 #include "vcommon/log.h"
@@ -41,14 +42,6 @@ ModelImpl::ModelImpl(const std::string& path, const ModelConfig& config)
     : mModelId(gNextModelId.fetch_add(1)), mModelPath(path), mConfig(config) {}
 
 ModelImpl::~ModelImpl() { dispose(); }
-
-StatusCode ModelImpl::dispose() {
-  {
-    std::lock_guard lock(mNPUDataMutex);
-    mNPUDataRegistry.clear();
-  }
-  return StatusCode::OK;
-}
 
 std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, ModelConfig config, StatusCode& status) {
   TraceScope scope(traceEventRecorder(), TraceCategory(), "create model");

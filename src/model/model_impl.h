@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device/memory_pool.h"
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
 #include "model/cache_record.h"
@@ -47,14 +49,68 @@ struct RelocationTable {
 // One bundle's tables by image address.
 using BundleRelocationTables = std::map<uint64_t, RelocationTable>;
 
-// State that launch builds and dispose releases. Creation leaves them empty;
-// launch, the pinned-memory path, the asynchronous pipeline and GlobalCore
-// scheduling give them their contents.
-struct NPUBinBufferSet {};
-struct SectionBufferSet {};
-struct PinnedInferencePrep {};
-struct GCExecutorState {};
-struct ModelHostMemoryPool {};
+// One host image of a bundle for one target core, placed at `address`.
+struct CoreImage {
+  Buffer buffer;
+  CoreId core;
+  uint64_t address = 0;
+};
+
+// The NPU program images of one bundle, read from the model file at launch.
+struct NPUBinBufferSet {
+  // 1: neither IMEM INIT nor IMEM INITSTART sections (types 0 to 3 are used);
+  // 2: IMEM INIT (type 4); 3: IMEM INITSTART (type 5).
+  uint8_t kind = 1;
+  // Every pool buffer read for the bundle, in reading order.
+  std::vector<Buffer> buffers;
+  // One per placement on a target core.
+  std::vector<CoreImage> coreImages;
+  // RMEM command words were appended to the images.
+  bool commandsAppended = false;
+};
+
+// A program assembled from a bundle's sections of type 7.
+struct SupplementaryProgram {
+  uint8_t kind = 0;
+  std::vector<Buffer> buffers;
+  std::vector<CoreImage> coreImages;
+  // The RMEM slot of each argument word of a supplementary run.
+  std::vector<uint8_t> argumentSlots;
+};
+
+// The other section payloads of one bundle (types 0, 4, 5 and 7), one buffer per record.
+struct SectionBufferSet {
+  std::vector<SupplementaryProgram> supplementaryPrograms;
+  std::vector<Buffer> buffers;
+  std::vector<CoreImage> coreImages;
+};
+
+// What a pinned-memory or NPU-resident run prepared for the device addresses
+// of its data: pool buffers and model memory, freed together.
+struct RelocationSet {
+  uint64_t id = 0;
+  std::vector<uint64_t> dataAddresses;
+  std::map<uint64_t, Buffer> hostBuffers;
+  std::vector<uint64_t> modelMemory;
+};
+
+// The relocatable model's images for runs on pinned memory, for one core of one bundle.
+struct PinnedInferencePrep {
+  // Relocated images by placement address: IMEM INITSTART (type 5) and type 16.
+  std::map<uint64_t, std::vector<uint8_t>> initStartImages;
+  std::map<uint64_t, std::vector<uint8_t>> sectionImages;
+  // Per type-16 placement address, the block addresses inside that section.
+  std::map<uint64_t, std::vector<uint64_t>> sectionBlocks;
+  // Per input, then per output: the block addresses that hold it.
+  std::vector<std::vector<uint64_t>> ioBlocks;
+  // Filled by the pinned-memory runs; released at dispose.
+  std::vector<RelocationSet> relocationSets;
+};
+
+struct GCExecutorState {
+  uint64_t deviceAddress = 0;
+  Buffer hostBuffer;
+};
 class AsyncPipeline {};
 
 class ModelImpl {
@@ -69,9 +125,33 @@ class ModelImpl {
   ModelImpl(const ModelImpl&) = delete;
   ModelImpl& operator=(const ModelImpl&) = delete;
 
-  // Detaches the NPUData objects that used the model; a model that is not
-  // launched has nothing more to release.
+  // Binds the model to `accelerator`: placement, program images, section
+  // payloads and pinned preparations. A failure leaves the model as it was
+  // before, with nothing of it on the accelerator.
+  StatusCode launch(AcceleratorImpl& accelerator);
+  // Detaches the NPUData objects that used the model; a launched model also
+  // leaves its accelerator and gives back everything launch made.
   StatusCode dispose();
+  bool isLaunched() const { return mLaunched.load(std::memory_order_acquire); }
+
+  // Launch steps.
+  StatusCode initializeNPUBinBuffers();
+  StatusCode initPinnedInferBundlePrepManager();
+  StatusCode loadSectionBinaries();
+  StatusCode initializeGCExecutorManager();
+
+  // Move the model to the memory the accelerator gave it: a relocatable
+  // model block by block ({old block start: new start}), any other model as
+  // one region ({old window start: new start}).
+  bool relocateModel(const std::map<uint64_t, uint64_t>& blockMapping);
+  bool relocateOldModel(const std::map<uint64_t, uint64_t>& blockMapping);
+
+  // Give back what launch and the pinned-memory runs drew.
+  void releaseNPUBinBuffers();
+  void releaseSectionBuffers();
+  void releaseRelocationSets();
+  // Only the relocation sets built for that device address.
+  void releaseRelocationSetsFor(uint64_t deviceAddress);
 
   // The distinct core modes of the bundle configurations, ascending.
   std::vector<CoreMode> getDistinctCoreModes() const;
@@ -130,8 +210,9 @@ class ModelImpl {
   std::vector<BundleRelocationTables> mRelocDerivedMaps;
   std::vector<std::map<CoreId, PinnedInferencePrep>> mPinnedPrepMaps;
   AcceleratorImpl* mAccelerator = nullptr;
-  ModelHostMemoryPool mMemoryPool;
-  bool mLaunched = false;
+  MemoryPool<AcceleratorImpl> mMemoryPool;
+  // Read by request threads while dispose clears it.
+  std::atomic<bool> mLaunched{false};
   ActivationManager mActivationManager;
   std::vector<CacheRecord> mCacheInfos;
   std::unique_ptr<AsyncPipeline> mAsyncPipeline;
@@ -145,10 +226,21 @@ class ModelImpl {
   std::optional<GCExecutorState> mGCExecutor;
 
  private:
+  // Dispose's releases after the accelerator's dispose, shared with the
+  // roll-back of a failed launch.
+  void releaseLaunchState();
+  void releaseRelocationSet(RelocationSet& set);
+
   // The steps of create after the file is loaded, on this object.
   StatusCode build();
   StatusCode resolveBundles();
   StatusCode describeVariants();
 };
+
+// Test seam of the relocation steps: while set, relocateModel (singleBlock
+// false) and relocateOldModel (true) return what it returns instead.
+using RelocationSeam =
+    std::function<bool(ModelImpl& model, const std::map<uint64_t, uint64_t>& blockMapping, bool singleBlock)>;
+void setRelocationSeamForTesting(RelocationSeam seam);
 
 }  // namespace vantorel

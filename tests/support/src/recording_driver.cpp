@@ -55,6 +55,11 @@ RecordingDriver::~RecordingDriver() {
   for (void* buffer : host_buffers_) Driver::freeHostMemory(buffer);
 }
 
+void RecordingDriver::setBackingLimit(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  backing_limit_ = bytes;
+}
+
 void RecordingDriver::failNth(Op op, int n, uint64_t shortCount) {
   std::lock_guard lock(mutex_);
   failures_[op] = Failure{n, shortCount};
@@ -75,7 +80,7 @@ uint8_t* RecordingDriver::find(uint64_t address, uint64_t length) {
   const uint64_t start = it->first;
   const uint64_t size = it->second.size;
   // address + length <= start + size, written so that nothing wraps.
-  if (length > size || address - start > size - length) return nullptr;
+  if (length > size || address - start > size - length || it->second.bytes == nullptr) return nullptr;
   return it->second.bytes.get() + (address - start);
 }
 
@@ -211,8 +216,9 @@ StatusCode RecordingDriver::allocateModelMemory(uint64_t size, uint64_t* address
     }();
     if (!failsNow(Op::AllocateModel) && fits && !overlapsNext && !overlapsPrevious) {
       Block block;
-      block.bytes.reset(new (std::nothrow) uint8_t[extent]());
-      if (block.bytes != nullptr) {
+      const bool backed = extent <= backing_limit_;
+      if (backed) block.bytes.reset(new (std::nothrow) uint8_t[extent]());
+      if (block.bytes != nullptr || !backed) {
         block.size = extent;
         blocks_.emplace(start, std::move(block));
         next_address_ = std::max(next_address_, (start + extent + kAlignment - 1) / kAlignment * kAlignment);

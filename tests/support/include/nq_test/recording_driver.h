@@ -80,6 +80,10 @@ class RecordingDriver : public vantorel::Driver {
   // free or mapping returns its Driver_ status.
   void failNth(Op op, int n, uint64_t shortCount = 0);
 
+  // Blocks larger than `bytes` get addresses but no memory: transfers into
+  // them move nothing. For areas too large to hold in the host.
+  void setBackingLimit(uint64_t bytes);
+
   const std::shared_ptr<CallLog>& log() const { return log_; }
   size_t liveHostBuffers() const;
   size_t liveModelBlocks() const;
@@ -125,6 +129,7 @@ class RecordingDriver : public vantorel::Driver {
   std::set<void*> host_buffers_;
   std::map<uint64_t, uint32_t> registers_;
   uint64_t next_address_ = kModelBase;
+  uint64_t backing_limit_ = UINT64_MAX;
 
  private:
   struct Failure {

@@ -1,0 +1,460 @@
+// Launch and dispose of a model, and the host images launch prepares for the
+// task threads: NPU program images, section payloads and, for relocatable
+// models, the preparations of runs on pinned memory.
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/env_var.h"
+#include "core/trace.h"
+#include "device/acc_impl.h"
+#include "device/device_kinds.h"
+#include "model/internal_utils.h"
+#include "model/model_impl.h"
+#include "model/npu_instructions.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr uint32_t kImemInit = 4;
+constexpr uint32_t kImemInitStart = 5;
+constexpr uint32_t kSupplementary = 7;
+constexpr uint32_t kProgram = 16;
+constexpr uint8_t kKindPlain = 1;
+constexpr uint8_t kKindInit = 2;
+constexpr uint8_t kKindInitStart = 3;
+
+// Bytes of `file` from `start` on; 0 when it ends before.
+uint64_t bytesFrom(std::ifstream& file, uint64_t start) {
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  file.clear();
+  const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
+  return size > start ? size - start : 0;
+}
+
+bool readInto(std::ifstream& file, uint64_t start, uint8_t* destination, uint64_t count) {
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(start));
+  file.read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(count));
+  return static_cast<uint64_t>(file.gcount()) == count;
+}
+
+uint64_t payloadStart(const zft::SectionBinary& section) { return section.in_place != 0 ? section.offset : 0; }
+
+// Rewrites the relocation addresses of `table` that equal one of its block
+// starts with themselves, as the task threads expect the images.
+bool relocateImage(const RelocationTable& table, std::vector<uint8_t>& image) {
+  std::map<uint64_t, uint64_t> selfMap;
+  for (const auto& entry : table.blocks) selfMap.emplace(entry.first, entry.first);
+  std::vector<uint64_t> words(image.size() / sizeof(uint64_t));
+  std::memcpy(words.data(), image.data(), words.size() * sizeof(uint64_t));
+  if (!patchImemAddresses(table.addresses, std::span<uint64_t>(words), selfMap)) return false;
+  std::memcpy(image.data(), words.data(), words.size() * sizeof(uint64_t));
+  return true;
+}
+
+// The table of an image address in one bundle's list; null with an error line when absent.
+const RelocationTable* findTable(const std::vector<BundleRelocationTables>& lists, size_t bundle, uint64_t address) {
+  if (bundle < lists.size()) {
+    const auto it = lists[bundle].find(address);
+    if (it != lists[bundle].end()) return &it->second;
+  }
+  SPDLOG_ERROR("Broken model file: bundle {} has no relocation table for the image at 0x{:x}.", bundle, address);
+  return nullptr;
+}
+
+bool isTargetOf(const std::vector<CoreId>& targets, CoreId core) {
+  return std::find(targets.begin(), targets.end(), core) != targets.end();
+}
+
+}  // namespace
+
+StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
+  TraceScope scope(traceEventRecorder(), TraceCategory(), "launch");
+  if (isLaunched()) {
+    SPDLOG_ERROR("Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
+    return StatusCode::Model_AlreadyLaunched;
+  }
+  if (!mZFT.isSupportedHardware(*accelerator.hwDesc)) {
+    SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".",
+                 fmt::join(getCompatibleDeviceNames(mZFT.getTargetDevice()), ", "), accelerator.config.name);
+    return StatusCode::Model_IsNotSupportedHardware;
+  }
+
+  mAccelerator = &accelerator;
+  mMemoryPool.reset(&accelerator);
+
+  // Whatever way launch leaves before the end (a failed step or an
+  // exception), the accelerator keeps nothing of the model and the model
+  // nothing of the accelerator.
+  bool succeeded = false;
+  struct RollBack {
+    ModelImpl& model;
+    const bool& succeeded;
+    ~RollBack() {
+      if (succeeded) return;
+      model.mAccelerator->withdraw(&model);
+      model.releaseLaunchState();
+      model.mAccelerator = nullptr;
+    }
+  } rollBack{*this, succeeded};
+
+  StatusCode status = StatusCode::OK;
+  mTaskQueue = accelerator.setModel(this, status);
+  if (mTaskQueue == nullptr) return status;
+
+  if ((status = buildBundleTargetCoreIds()) != StatusCode::OK) return status;
+  // Relocation may have moved the cache designations.
+  mCacheInfos.clear();
+  for (const NPUOpDesc& desc : mNPUOpDescs) {
+    for (const zft::CacheDesignation& designation : desc.mCacheDesignations) {
+      mCacheInfos.push_back(makeCacheRecord(designation));
+    }
+  }
+  if ((status = initializeNPUBinBuffers()) != StatusCode::OK) return status;
+  if ((status = initPinnedInferBundlePrepManager()) != StatusCode::OK) return status;
+  if ((status = loadSectionBinaries()) != StatusCode::OK) return status;
+  if ((status = initializeGCExecutorManager()) != StatusCode::OK) return status;
+  if (mConfig.getAsyncPipelineEnabled()) {
+    SPDLOG_ERROR("Failed to launch the model - the asynchronous pipeline is not available in this build.");
+    return StatusCode::NotImplemented;
+  }
+
+  succeeded = true;
+  mLaunched.store(true, std::memory_order_release);
+  SPDLOG_INFO("Model launched.");
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::dispose() {
+  {
+    std::lock_guard lock(mNPUDataMutex);
+    mNPUDataRegistry.clear();
+  }
+  // Only one caller gets past here for one launch.
+  if (!mLaunched.exchange(false, std::memory_order_acq_rel)) return StatusCode::OK;
+
+  const StatusCode status = mAccelerator->dispose(this);
+  if (status != StatusCode::OK) {
+    SPDLOG_WARN("Model disposed. (status code: {})", static_cast<int>(status));
+  } else {
+    SPDLOG_INFO("Model disposed.");
+  }
+  releaseLaunchState();
+  return status;
+}
+
+void ModelImpl::releaseLaunchState() {
+  if (!mBundleConfigs.empty() && mBundleConfigs.front().policy == CoreAllocationPolicy::Auto && !mRelocatable) {
+    mTargetCoreIds = collectTargetCoreIds(mZFT.getBundles(), mBundleConfigs, false);
+  }
+  mTaskQueue = nullptr;
+  mBundleTargetCoreIds.clear();
+  if (mGCExecutor.has_value()) {
+    mAccelerator->freeModelMemory(mGCExecutor->deviceAddress);
+    if (mGCExecutor->hostBuffer.data != nullptr) mMemoryPool.freeHostMemory(mGCExecutor->hostBuffer.data);
+    mGCExecutor.reset();
+  }
+  releaseSectionBuffers();
+  releaseNPUBinBuffers();
+  releaseRelocationSets();
+  {
+    std::lock_guard lock(mMutex);
+    mPinnedPrepMaps.clear();
+  }
+  mMemoryPool.reset(nullptr);
+}
+
+StatusCode ModelImpl::initializeNPUBinBuffers() {
+  releaseNPUBinBuffers();
+  const std::string chipName(mAccelerator->config.chipName);
+  const std::vector<zft::Bundle>& bundles = mZFT.getBundles();
+  // Every buffer goes into the list as soon as it is drawn, so that any way
+  // out, an exception included, finds it there.
+  const auto fail = [this](StatusCode status) {
+    releaseNPUBinBuffers();
+    return status;
+  };
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const zft::Bundle& bundle = bundles[b];
+    const std::vector<zft::SectionBinary>& sections = bundle.getSectionBinaryList();
+    const auto hasType = [&](uint32_t type) {
+      return std::any_of(sections.begin(), sections.end(), [type](const auto& s) { return s.type == type; });
+    };
+    NPUBinBufferSet& set = mNPUBinBuffers.emplace_back();
+    if (hasType(kImemInitStart)) {
+      if (hasType(kImemInit)) {
+        SPDLOG_WARN("Either imem init or imem init start should exist; not both. Will prefer initstart.");
+      }
+      set.kind = kKindInitStart;
+    } else if (hasType(kImemInit)) {
+      set.kind = kKindInit;
+    }
+    std::map<uint32_t, uint32_t> commands;
+    for (const zft::RmemId& rmem : bundle.getRmemIds()) commands.emplace(rmem.id, 0);
+
+    bool appended = false;
+    bool refused = false;
+    for (const zft::SectionBinary& section : sections) {
+      const bool selected = set.kind == kKindPlain ? section.type <= 3
+                            : set.kind == kKindInit ? section.type == kImemInit
+                                                     : section.type == kImemInitStart;
+      if (!selected) continue;
+      std::ifstream file(section.path, std::ios::binary);
+      if (!file) return fail(StatusCode::Model_BrokenZFT);
+      for (const zft::Placement& placement : section.placements) {
+        void* memory = nullptr;
+        if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&memory, section.size);
+            drawn != StatusCode::OK) {
+          return fail(drawn);
+        }
+        set.buffers.push_back(Buffer{static_cast<uint8_t*>(memory), section.size});
+        if (!readInto(file, payloadStart(section), set.buffers.back().data, section.size)) {
+          return fail(StatusCode::Model_BrokenZFT);
+        }
+        if (mRelocatable && (set.kind == kKindInitStart || (set.kind == kKindPlain && section.type == 0))) {
+          const bool initStart = set.kind == kKindInitStart;
+          const RelocationTable* table =
+              findTable(initStart ? mRelocBlockMaps : mRelocAddressMaps, b, placement.address);
+          const Buffer read = set.buffers.back();
+          std::vector<uint8_t> image(read.data, read.data + read.size);
+          if (table == nullptr || !relocateImage(*table, image)) return fail(StatusCode::Model_BrokenZFT);
+          std::vector<uint8_t> extended;
+          if (initStart && !commands.empty() &&
+              appendNPUCommands(image, commands, chipName, extended) == npu_stream::kDone) {
+            void* grown = nullptr;
+            if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&grown, extended.size());
+                drawn != StatusCode::OK) {
+              return fail(drawn);
+            }
+            std::memcpy(grown, extended.data(), extended.size());
+            set.buffers.back() = Buffer{static_cast<uint8_t*>(grown), extended.size()};
+            mMemoryPool.freeHostMemory(read.data);
+            appended = true;
+          } else {
+            refused = refused || (initStart && !commands.empty());
+            std::memcpy(read.data, image.data(), image.size());
+          }
+        }
+        const CoreId core = effectiveCoreId(placement);
+        if (isTargetOf(mTargetCoreIds, core)) set.coreImages.push_back({set.buffers.back(), core, placement.address});
+      }
+    }
+    if (appended && refused) {
+      SPDLOG_ERROR("Unsupported instruction configuration. Please regenerate the ZFT file.");
+      return fail(StatusCode::Model_BrokenZFT);
+    }
+    set.commandsAppended = appended && !refused;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::loadSectionBinaries() {
+  releaseSectionBuffers();
+  const auto fail = [this](StatusCode status) {
+    releaseSectionBuffers();
+    return status;
+  };
+  for (const zft::Bundle& bundle : mZFT.getBundles()) {
+    SectionBufferSet& set = mSectionBuffers.emplace_back();
+    for (const zft::SectionBinary& section : bundle.getSectionBinaryList()) {
+      const bool own = section.type == 0 || section.type == kImemInit || section.type == kImemInitStart;
+      if (!own && section.type != kSupplementary) continue;
+      std::vector<Buffer>* buffers = &set.buffers;
+      std::vector<CoreImage>* images = &set.coreImages;
+      if (!own) {
+        auto program = std::find_if(set.supplementaryPrograms.begin(), set.supplementaryPrograms.end(),
+                                    [](const SupplementaryProgram& p) { return p.kind == 0; });
+        if (program == set.supplementaryPrograms.end()) {
+          set.supplementaryPrograms.push_back({0, {}, {}, {3, 4, 5, 6, 7, 8, 9, 10}});
+          program = std::prev(set.supplementaryPrograms.end());
+        }
+        buffers = &program->buffers;
+        images = &program->coreImages;
+      }
+      std::ifstream file(section.path, std::ios::binary);
+      if (!file) return fail(StatusCode::Model_BrokenZFT);
+      const uint64_t size = section.in_place != 0 ? section.size : bytesFrom(file, 0);
+      void* memory = nullptr;
+      if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&memory, size); drawn != StatusCode::OK) {
+        return fail(drawn);
+      }
+      const Buffer buffer{static_cast<uint8_t*>(memory), size};
+      buffers->push_back(buffer);
+      if (!readInto(file, payloadStart(section), buffer.data, size)) return fail(StatusCode::Model_BrokenZFT);
+      for (const zft::Placement& placement : section.placements) {
+        const CoreId core = effectiveCoreId(placement);
+        if (isTargetOf(mTargetCoreIds, core)) images->push_back({buffer, core, placement.address});
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
+  if (!mRelocatable) return StatusCode::OK;
+  std::lock_guard lock(mMutex);
+  const std::vector<zft::Bundle>& bundles = mZFT.getBundles();
+  mPinnedPrepMaps.assign(bundles.size(), {});
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const zft::Bundle& bundle = bundles[b];
+    std::map<CoreId, PinnedInferencePrep>& preps = mPinnedPrepMaps[b];
+    for (const zft::SectionBinary& section : bundle.getSectionBinaryList()) {
+      if (section.type != kImemInitStart && section.type != kProgram) continue;
+      std::ifstream file(section.path, std::ios::binary);
+      if (!file) return StatusCode::Model_FailedToOpenSectionBinary;
+      const uint64_t available = bytesFrom(file, payloadStart(section));
+      std::vector<uint8_t> image;
+      if (available >= section.size) {
+        image.resize(section.size);
+        if (!readInto(file, payloadStart(section), image.data(), section.size)) image.clear();
+      }
+      if (image.size() != section.size) {
+        SPDLOG_ERROR("Failed to read IMEM/INIT_START - {} vs {}", std::min(available, section.size), section.size);
+        return StatusCode::Model_BrokenZFT;
+      }
+      for (const zft::Placement& placement : section.placements) {
+        const CoreId core = effectiveCoreId(placement);
+        if (!isTargetOf(mTargetCoreIds, core)) continue;
+        PinnedInferencePrep& prep = preps[core];
+        std::vector<uint8_t> copy = image;
+        if (section.type == kImemInitStart) {
+          const RelocationTable* table = findTable(mRelocBlockMaps, b, placement.address);
+          if (table == nullptr || !relocateImage(*table, copy)) return StatusCode::Model_BrokenZFT;
+          prep.initStartImages[placement.address] = std::move(copy);
+          continue;
+        }
+        // A program without a table has nothing relocated.
+        static const RelocationTable kNoTable;
+        const RelocationTable* table = &kNoTable;
+        if (b < mRelocAddressMaps.size()) {
+          const auto it = mRelocAddressMaps[b].find(placement.address);
+          if (it != mRelocAddressMaps[b].end()) table = &it->second;
+        }
+        if (!relocateImage(*table, copy)) return StatusCode::Model_BrokenZFT;
+        prep.sectionImages[placement.address] = std::move(copy);
+        // The blocks that lie inside the section's own range.
+        const uint64_t begin = placement.address;
+        const uint64_t end = begin + std::min(section.size, ~uint64_t{0} - begin);
+        std::vector<uint64_t>& inside = prep.sectionBlocks[placement.address];
+        const auto note = [&](uint64_t block) {
+          if (block >= begin && block < end && std::find(inside.begin(), inside.end(), block) == inside.end()) {
+            inside.push_back(block);
+          }
+        };
+        for (const auto& entry : table->blocks) note(entry.first);
+        if (b < mRelocBlockMaps.size()) {
+          for (const auto& [image, blockTable] : mRelocBlockMaps[b]) {
+            for (const auto& entry : blockTable.blocks) note(entry.first);
+          }
+        }
+        std::sort(inside.begin(), inside.end());
+      }
+    }
+
+    // Each input, then each output, by the address of its first placement.
+    std::map<uint64_t, std::vector<size_t>> ioByAddress;
+    size_t index = 0;
+    for (const zft::Input& input : bundle.getInputs()) {
+      if (!input.placements.empty()) ioByAddress[input.placements.front().address].push_back(index);
+      ++index;
+    }
+    for (const zft::Output& output : bundle.getOutputs()) {
+      if (!output.placements.empty()) ioByAddress[output.placements.front().address].push_back(index);
+      ++index;
+    }
+    for (auto& [core, prep] : preps) prep.ioBlocks.assign(index, {});
+    if (b < mRelocDerivedMaps.size()) {
+      for (const auto& [image, table] : mRelocDerivedMaps[b]) {
+        for (const auto& entry : table.blocks) {
+          const auto io = ioByAddress.find(entry.first);
+          if (io == ioByAddress.end()) continue;
+          for (auto& [core, prep] : preps) {
+            for (const size_t i : io->second) {
+              std::vector<uint64_t>& blocks = prep.ioBlocks[i];
+              if (std::find(blocks.begin(), blocks.end(), entry.first) == blocks.end()) blocks.push_back(entry.first);
+            }
+          }
+        }
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+StatusCode ModelImpl::initializeGCExecutorManager() {
+  if (!isEnvFlagSet("NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING")) return StatusCode::OK;
+  if (mZFT.getGcExecutor().is_present == 0) {
+    SPDLOG_WARN("GlobalCore scheduling is enabled, but this ZFT does not support it. Falling back to host scheduling.");
+    return StatusCode::OK;
+  }
+  SPDLOG_ERROR("Failed to launch the model - GlobalCore scheduling is not available in this build.");
+  return StatusCode::NotImplemented;
+}
+
+void ModelImpl::releaseNPUBinBuffers() {
+  for (NPUBinBufferSet& set : mNPUBinBuffers) {
+    for (const Buffer& buffer : set.buffers) mMemoryPool.freeHostMemory(buffer.data);
+    set.buffers.clear();
+    set.coreImages.clear();
+  }
+  mNPUBinBuffers.clear();
+}
+
+void ModelImpl::releaseSectionBuffers() {
+  for (SectionBufferSet& set : mSectionBuffers) {
+    for (SupplementaryProgram& program : set.supplementaryPrograms) {
+      for (const Buffer& buffer : program.buffers) mMemoryPool.freeHostMemory(buffer.data);
+    }
+    set.supplementaryPrograms.clear();
+    for (const Buffer& buffer : set.buffers) mMemoryPool.freeHostMemory(buffer.data);
+    set.buffers.clear();
+    set.coreImages.clear();
+  }
+  mSectionBuffers.clear();
+}
+
+void ModelImpl::releaseRelocationSet(RelocationSet& set) {
+  for (const uint64_t address : set.modelMemory) mAccelerator->freeModelMemory(address);
+  for (const auto& entry : set.hostBuffers) mMemoryPool.freeHostMemory(entry.second.data);
+  set.modelMemory.clear();
+  set.hostBuffers.clear();
+}
+
+void ModelImpl::releaseRelocationSets() {
+  std::lock_guard lock(mMutex);
+  for (auto& preps : mPinnedPrepMaps) {
+    for (auto& [core, prep] : preps) {
+      for (RelocationSet& set : prep.relocationSets) releaseRelocationSet(set);
+      prep.relocationSets.clear();
+    }
+  }
+}
+
+void ModelImpl::releaseRelocationSetsFor(uint64_t deviceAddress) {
+  std::lock_guard lock(mMutex);
+  for (auto& preps : mPinnedPrepMaps) {
+    for (auto& [core, prep] : preps) {
+      std::vector<RelocationSet>& sets = prep.relocationSets;
+      for (auto it = sets.begin(); it != sets.end();) {
+        const bool uses = std::find(it->dataAddresses.begin(), it->dataAddresses.end(), deviceAddress) !=
+                          it->dataAddresses.end();
+        if (!uses) {
+          ++it;
+          continue;
+        }
+        releaseRelocationSet(*it);
+        it = sets.erase(it);
+      }
+    }
+  }
+}
+
+}  // namespace vantorel
