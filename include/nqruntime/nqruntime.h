@@ -3,5 +3,6 @@
 #include "nqruntime/accelerator.h"
 #include "nqruntime/api.h"
 #include "nqruntime/model_config.h"
+#include "nqruntime/ndarray.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
