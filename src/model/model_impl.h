@@ -106,8 +106,9 @@ class ModelImpl {
                                std::vector<std::vector<float>>& outputs,
                                const std::vector<std::vector<int>>& seqlens) const;
 
-  // A handle of one variant, or null with Model_InvalidVariantIdx (one error
-  // line) for an index outside the variants.
+  // OK, or Model_InvalidVariantIdx with one error line for an index outside the variants.
+  StatusCode checkVariantIndex(int variantIndex) const;
+  // A handle of one variant, or null with the status of checkVariantIndex.
   std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int variantIndex, StatusCode& status) const;
   // The scales of the inputs of the variant's first NPU bundle and of the
   // outputs of its last; empty (one error line) for an index outside the variants.
@@ -115,6 +116,13 @@ class ModelImpl {
   std::vector<Scale> getOutputScale(int variantIndex) const;
   // One entry per KV cache, in the model's order; also before launch.
   std::vector<CacheInfo> getCacheInfos() const;
+
+  // The shapes of raw-pointer requests that give none: variant 0's input
+  // shapes as [batch, height, width, channel], or [batch, channel, height,
+  // width] for CHW. A model shape of fewer than three entries gives
+  // Model_ShapeMismatched (one error line).
+  StatusCode inputShapesFromModel(int64_t batch, MemoryFormat format,
+                                  std::vector<std::vector<int64_t>>& shapes) const;
 
   // The first variant that accepts the request's shapes (one per input), or
   // -1 with Model_ShapeMismatched and one error line: no shapes, a dimension
