@@ -79,7 +79,18 @@ bool everythingTaken() {
                                static_cast<D& (D::*)(const D&)>(&D::operator=),
                                static_cast<D& (D::*)(D&&) noexcept>(&D::operator=)) &&
                       arrayMembersTaken<float>() && arrayMembersTaken<int8_t>() && arrayMembersTaken<uint8_t>();
-  return accelerator && functions && config && arrays && pinnedMembersTaken<float>() &&
+  using H = ModelVariantHandle;
+  using Shapes = std::vector<std::vector<int64_t>>;
+  const bool handle = allTaken(static_cast<int (H::*)() const>(&H::getVariantIdx),
+                               static_cast<const Shapes& (H::*)() const>(&H::getModelInputShape),
+                               static_cast<const Shapes& (H::*)() const>(&H::getModelOutputShape),
+                               static_cast<const std::vector<BufferInfo>& (H::*)() const>(&H::getInputBufferInfo),
+                               static_cast<const std::vector<BufferInfo>& (H::*)() const>(&H::getOutputBufferInfo),
+                               static_cast<DataType (H::*)() const>(&H::getModelInputDataType),
+                               static_cast<DataType (H::*)() const>(&H::getModelOutputDataType),
+                               static_cast<std::vector<Scale> (H::*)() const>(&H::getInputScale),
+                               static_cast<std::vector<Scale> (H::*)() const>(&H::getOutputScale));
+  return accelerator && functions && config && arrays && handle && pinnedMembersTaken<float>() &&
          pinnedMembersTaken<uint8_t>();
 }
 
