@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "../model/model_fixture.h"
+#include "frontends_fixture.h"
 #include "inference/sync_request.h"
 
 namespace model_test {
@@ -14,19 +14,6 @@ namespace {
 
 using Shape = std::vector<int64_t>;
 using Shapes = std::vector<Shape>;
-
-writer::ModelSpec offloadModel() {
-  writer::ModelSpec spec = writer::minimalModel(0x70000);
-  writer::ModelDescDoc doc;
-  doc.inputs = {"image"};
-  doc.outputs = {"scores"};
-  doc.shapes = {{"image", {1, 4, 4, 3}}, {"features", {1, 4, 4, 3}}, {"scores", {1, 4, 4, 3}}};
-  doc.addInputLayer("image");
-  doc.addNPULayer("npu_0", {"image"}, {"features"});
-  doc.addCPULayer("scores", "relu", {"features"}, {1, 4, 4, 3});
-  spec.metadata = {writer::metadatumOf(doc)};
-  return spec;
-}
 
 struct Row {
   const char* name;
