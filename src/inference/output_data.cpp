@@ -23,10 +23,11 @@ bool fitsInPlace(const NDArray<T>& array, const std::vector<int64_t>& shape) {
   return array.size() == count && (count == 0 || array.data() != nullptr);
 }
 
-template <typename T>
-StatusCode acquireArrays(const NPUOpDesc& desc, int batch, bool fourDimensional, MemoryFormat format,
-                         const std::vector<std::vector<int32_t>>& seqlens, std::vector<NDArray<T>>& outputs,
-                         std::vector<tessar::Tensor>& views) {
+// One element type O, arrays or vectors: the same shapes, the same views.
+template <typename O, typename Container>
+StatusCode acquireContainers(const NPUOpDesc& desc, int batch, bool fourDimensional, MemoryFormat format,
+                             const std::vector<std::vector<int32_t>>& seqlens, std::vector<Container>& outputs,
+                             std::vector<tessar::Tensor>& views) {
   TraceScope scope(traceEventRecorder(), TraceCategory(), "acquire output data");
   std::vector<std::vector<int64_t>> shapes;
   std::vector<std::vector<int64_t>> batchedShapes;
@@ -37,41 +38,25 @@ StatusCode acquireArrays(const NPUOpDesc& desc, int batch, bool fourDimensional,
   outputs.resize(shapes.size());
   views.resize(shapes.size());
   for (size_t i = 0; i < shapes.size(); ++i) {
-    const std::vector<int64_t>& target = fourDimensional ? batchedShapes[i] : shapes[i];
-    if (!fitsInPlace(outputs[i], target)) {
-      StatusCode status = StatusCode::OK;
-      outputs[i] = NDArray<T>(target, status);
-      // The refused array is the empty one: nothing promises memory it lacks.
-      if (status != StatusCode::OK) return StatusCode::BadAlloc;
+    if constexpr (std::is_same_v<Container, NDArray<O>>) {
+      const std::vector<int64_t>& target = fourDimensional ? batchedShapes[i] : shapes[i];
+      if (!fitsInPlace(outputs[i], target)) {
+        StatusCode status = StatusCode::OK;
+        outputs[i] = NDArray<O>(target, status);
+        // The refused array is the empty one: nothing promises memory it lacks.
+        if (status != StatusCode::OK) return StatusCode::BadAlloc;
+      }
+    } else {
+      int64_t count = 0;
+      if (!internal::elementCountOf(batchedShapes[i], count)) return StatusCode::BadAlloc;
+      try {
+        outputs[i].resize(static_cast<size_t>(count));
+      } catch (const std::exception&) {  // bad_alloc, or length_error past the vector's limit
+        SPDLOG_ERROR("Cannot allocate output[{}] of {} elements.", i, count);
+        return StatusCode::BadAlloc;
+      }
     }
-    views[i] = tessar::Tensor(outputs[i].data(), batchedShapes[i], dtypeOf<T>());
-  }
-  return StatusCode::OK;
-}
-
-template <typename T>
-StatusCode acquireVectors(const NPUOpDesc& desc, int batch, MemoryFormat format,
-                          const std::vector<std::vector<int32_t>>& seqlens, std::vector<std::vector<T>>& outputs,
-                          std::vector<tessar::Tensor>& views) {
-  TraceScope scope(traceEventRecorder(), TraceCategory(), "acquire output data");
-  std::vector<std::vector<int64_t>> shapes;
-  std::vector<std::vector<int64_t>> batchedShapes;
-  if (const StatusCode sc = desc.calcUserOutputShapes(batch, format, seqlens, shapes, batchedShapes);
-      sc != StatusCode::OK) {
-    return sc;
-  }
-  outputs.resize(shapes.size());
-  views.resize(shapes.size());
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    int64_t count = 0;
-    if (!internal::elementCountOf(batchedShapes[i], count)) return StatusCode::BadAlloc;
-    try {
-      outputs[i].resize(static_cast<size_t>(count));
-    } catch (const std::exception&) {  // bad_alloc, or length_error past the vector's limit
-      SPDLOG_ERROR("Cannot allocate output[{}] of {} elements.", i, count);
-      return StatusCode::BadAlloc;
-    }
-    views[i] = tessar::Tensor(outputs[i].data(), batchedShapes[i], dtypeOf<T>());
+    views[i] = tessar::Tensor(outputs[i].data(), batchedShapes[i], dtypeOf<O>());
   }
   return StatusCode::OK;
 }
@@ -81,25 +66,25 @@ StatusCode acquireVectors(const NPUOpDesc& desc, int batch, MemoryFormat format,
 StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, bool fourDimensional, MemoryFormat format,
                              const std::vector<std::vector<int32_t>>& seqlens, std::vector<NDArray<int8_t>>& outputs,
                              std::vector<tessar::Tensor>& views) {
-  return acquireArrays(desc, batch, fourDimensional, format, seqlens, outputs, views);
+  return acquireContainers<int8_t>(desc, batch, fourDimensional, format, seqlens, outputs, views);
 }
 
 StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, bool fourDimensional, MemoryFormat format,
                              const std::vector<std::vector<int32_t>>& seqlens, std::vector<NDArray<float>>& outputs,
                              std::vector<tessar::Tensor>& views) {
-  return acquireArrays(desc, batch, fourDimensional, format, seqlens, outputs, views);
+  return acquireContainers<float>(desc, batch, fourDimensional, format, seqlens, outputs, views);
 }
 
 StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, MemoryFormat format,
                              const std::vector<std::vector<int32_t>>& seqlens,
                              std::vector<std::vector<int8_t>>& outputs, std::vector<tessar::Tensor>& views) {
-  return acquireVectors(desc, batch, format, seqlens, outputs, views);
+  return acquireContainers<int8_t>(desc, batch, false, format, seqlens, outputs, views);
 }
 
 StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, MemoryFormat format,
                              const std::vector<std::vector<int32_t>>& seqlens, std::vector<std::vector<float>>& outputs,
                              std::vector<tessar::Tensor>& views) {
-  return acquireVectors(desc, batch, format, seqlens, outputs, views);
+  return acquireContainers<float>(desc, batch, false, format, seqlens, outputs, views);
 }
 
 }  // namespace vantorel
