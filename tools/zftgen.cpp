@@ -1,5 +1,5 @@
 // Writes sample model files and checks model files.
-//   zftgen minimal|described|all-fields|relocatable --format <word> [--target <code>] --out FILE
+//   zftgen minimal|described|all-fields|relocatable|echo|variants --format <word> [--target <code>] --out FILE
 //   zftgen check FILE
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: zftgen minimal|described|all-fields|relocatable --format <word> [--target <code>] --out FILE\n"
+               "usage: zftgen minimal|described|all-fields|relocatable|echo|variants --format <word> [--target <code>] "
+               "--out FILE\n"
                "       zftgen check FILE\n");
   return 2;
 }
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "check") return argc == 3 ? check(argv[2]) : usage();
-  if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable") {
+  if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
+      command != "echo" && command != "variants") {
     return usage();
   }
 
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     const writer::ModelSpec model = command == "minimal"       ? writer::minimalModel(format, target)
                                     : command == "described"   ? writer::describedModel(format, target)
                                     : command == "relocatable" ? writer::relocatableModel(format, target)
+                                    : command == "echo"        ? writer::echoModel(format, target)
+                                    : command == "variants"    ? writer::variantsModel(format, target)
                                                                : writer::allFieldsModel(format, target);
     image = writer::ModelWriter().write(model);
   } catch (const std::invalid_argument& error) {

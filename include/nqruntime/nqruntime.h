@@ -2,6 +2,8 @@
 
 #include "nqruntime/accelerator.h"
 #include "nqruntime/api.h"
+#include "nqruntime/model.h"
 #include "nqruntime/model_config.h"
+#include "nqruntime/ndarray.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"

@@ -35,6 +35,12 @@ class ModelDesc {
   StatusCode init(const std::optional<std::string>& path, std::vector<NPUOpDesc>& npuOpDescs, uint64_t offset,
                   uint64_t length);
 
+  // Whether this variant takes a request of these shapes, one per input, in
+  // `format`: a shape without four dimensions gets a leading 1, and the three
+  // after the first must each equal the expected extent (positive or 0) or be
+  // a multiple of it (negative). Fewer dimensions than that match nothing.
+  bool doesInputShapeMatch(const std::vector<std::vector<int64_t>>& shapes, MemoryFormat format) const;
+
   const OpDesc* getFirstNPUOpDesc() const { return mFirstNPUOpDesc; }
   const OpDesc* getLastNPUOpDesc() const { return mLastNPUOpDesc; }
 

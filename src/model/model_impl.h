@@ -23,7 +23,10 @@
 #include "model/model_desc.h"
 #include "model/npu_instructions.h"
 #include "model/npu_op_desc.h"
+#include "nqruntime/model.h"
 #include "nqruntime/model_config.h"
+#include "nqruntime/ndarray.h"
+#include "nqruntime/pinned_memory.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 #include "zft/zft.h"
@@ -182,6 +185,39 @@ class ModelImpl {
   StatusCode repositionOutputs(int variant, const std::vector<std::vector<Buffer>>& output_bufss,
                                std::vector<std::vector<float>>& outputs,
                                const std::vector<std::vector<int>>& seqlens) const;
+
+  // OK, or Model_InvalidVariantIdx with one error line for an index outside the variants.
+  StatusCode checkVariantIndex(int variantIndex) const;
+  // A handle of one variant, or null with the status of checkVariantIndex.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int variantIndex, StatusCode& status) const;
+  // The scales of the inputs of the variant's first NPU bundle and of the
+  // outputs of its last; empty (one error line) for an index outside the variants.
+  std::vector<Scale> getInputScale(int variantIndex) const;
+  std::vector<Scale> getOutputScale(int variantIndex) const;
+  // One entry per KV cache, in the model's order; also before launch.
+  std::vector<CacheInfo> getCacheInfos() const;
+
+  // The shapes of raw-pointer requests that give none: variant 0's input
+  // shapes as [batch, height, width, channel], or [batch, channel, height,
+  // width] for CHW. A model shape of fewer than three entries gives
+  // Model_ShapeMismatched (one error line).
+  StatusCode inputShapesFromModel(int64_t batch, MemoryFormat format,
+                                  std::vector<std::vector<int64_t>>& shapes) const;
+
+  // The first variant that accepts the request's shapes (one per input), or
+  // -1 with Model_ShapeMismatched and one error line: no shapes, a dimension
+  // outside [0, 2^31 - 1], batches that differ, or no variant that fits.
+  int32_t checkInputShapesAndfindMatchingVariantIndex(const std::vector<std::vector<int64_t>>& shapes,
+                                                      MemoryFormat format, StatusCode& status) const;
+  // The same over the arrays' shapes (T = int8_t, uint8_t, float). An array
+  // without data, or whose count differs from its shape's, is refused first.
+  template <typename T>
+  int32_t findVariantForNDArrays(const std::vector<NDArray<T>>& inputs, MemoryFormat format,
+                                 StatusCode& status) const;
+  // The same over the pinned buffers' shapes (T = uint8_t, float).
+  template <typename T>
+  int32_t findVariantForPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, MemoryFormat format,
+                                     StatusCode& status) const;
 
   std::atomic<uint64_t> mNextInferId{0};
   std::mutex mMutex;

@@ -20,6 +20,12 @@ for format in 0x60000 0x70000 0x70001; do
   "$zftgen" minimal --format "$format" --out "$dir/minimal-$format.zft"
   expect "minimal-$format" "format $format, 1 bundle(s)"
 done
+for format in 0x60000 0x70000 0x70001; do
+  "$zftgen" echo --format "$format" --out "$dir/echo-$format.zft"
+  expect "echo-$format" "format $format, 1 bundle(s)"
+  "$zftgen" variants --format "$format" --out "$dir/variants-$format.zft"
+  expect "variants-$format" "format $format, 3 bundle(s)"
+done
 for format in 0x70000 0x70001; do
   "$zftgen" relocatable --format "$format" --out "$dir/relocatable-$format.zft"
   expect "relocatable-$format" "format $format, 1 bundle(s)"
@@ -30,4 +36,9 @@ fi
 if "$zftgen" minimal --format 0x40000 --out "$dir/minimal-0x40000.zft" 2>/dev/null; then
   echo "minimal at 0x40000 was written; it has no such form"; status=1
 fi
+for preset in echo variants; do
+  if "$zftgen" "$preset" --format 0x50000 --out "$dir/$preset-0x50000.zft" 2>/dev/null; then
+    echo "$preset at 0x50000 was written; it has no such form"; status=1
+  fi
+done
 exit $status

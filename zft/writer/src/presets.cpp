@@ -100,6 +100,59 @@ ModelSpec describedModel(uint32_t version, uint32_t target_device) {
   return d;
 }
 
+ModelSpec echoModel(uint32_t version, uint32_t target_device) {
+  ModelSpec d = minimalModel(version, target_device);
+  BundleSpec& b = d.bundles.at(0);
+  // The minimal model's input and output share every field but name and address.
+  b.outputs.at(0).placements = b.inputs.at(0).placements;
+  return d;
+}
+
+ModelSpec variantsModel(uint32_t version, uint32_t target_device) {
+  struct Variant {
+    std::vector<int64_t> inputShape;
+    uint32_t height;
+    uint32_t width;
+    float inputScale;
+    float outputScale;
+  };
+  const Variant variants[] = {
+      {{1, 4, 4, 3}, 4, 4, 1.0f, 2.0f},
+      {{1, -1, 8, 3}, 4, 8, 0.5f, 4.0f},
+      {{8, 16, 3}, 8, 16, 0.25f, 8.0f},
+  };
+  ModelSpec d = minimalModel(version, target_device);
+  const BundleSpec pattern = d.bundles.at(0);
+  d.bundles.clear();
+  for (uint32_t i = 0; i < 3; ++i) {
+    const Variant& v = variants[i];
+    BundleSpec b = pattern;
+    b.index = i;
+    const uint64_t input = 0x800000000 + uint64_t{i} * 0x10000;
+    const auto shape = [&](auto& io, const char* name, uint64_t address, float scale) {
+      io.name = name;
+      io.placements.at(0).address = address;
+      io.original_height = io.height = io.reshaped_height = v.height;
+      io.original_width = io.width = io.reshaped_width = v.width;
+      io.scales = {scale};
+    };
+    shape(b.inputs.at(0), "image", input, v.inputScale);
+    shape(b.outputs.at(0), "scores", input + 0x8000, v.outputScale);
+    d.bundles.push_back(b);
+
+    ModelDescDoc doc;
+    doc.inputs = {"image"};
+    doc.outputs = {"scores"};
+    std::vector<int64_t> outputShape = v.inputShape;
+    if (outputShape.size() == 4) outputShape[1] = v.height;
+    doc.shapes = {{"image", v.inputShape}, {"scores", outputShape}};
+    doc.addInputLayer("image");
+    doc.addNPULayer("npu_" + std::to_string(i), {"image"}, {"scores"}, static_cast<int>(i));
+    d.metadata.push_back(metadatumOf(doc));
+  }
+  return d;
+}
+
 namespace {
 
 // Start marker, one empty word, end marker: the shortest program image the

@@ -26,6 +26,20 @@ ModelSpec describedModel(uint32_t version, uint32_t target_device = 3);
 // tests/zft/fixtures/README.md.
 ModelSpec relocatableModel(uint32_t version, uint32_t target_device = 3);
 
+// The minimal model with its output at the input's address and with the
+// input's designation: a card that runs no program hands back, as the output,
+// what was uploaded as the input. Versions as the minimal model.
+ModelSpec echoModel(uint32_t version, uint32_t target_device = 3);
+
+// Three NPU-only variants, one bundle each (bundle i's input at
+// 0x800000000 + i * 0x10000, its output 0x8000 above), all Single on Core0,
+// input "image" and output "scores" with 64 NPU channels:
+//   variant 0: [1, 4, 4, 3], scales 1 (input) and 2 (output);
+//   variant 1: [1, -1, 8, 3] (any height) over a bundle of (4, 8, 3), scales 0.5 and 4;
+//   variant 2: the three-dimensional source shape [8, 16, 3], scales 0.25 and 8.
+// Versions as the minimal model.
+ModelSpec variantsModel(uint32_t version, uint32_t target_device = 3);
+
 // Every record kind of the version once or more: every word is new, every list
 // holds two or more entries (one only where the format allows no more) and
 // every flag is set.
