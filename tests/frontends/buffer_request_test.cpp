@@ -2,6 +2,8 @@
 // checks: one row per refusal with its status and exact lines.
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include "frontends_fixture.h"
 #include "inference/buffer_request.h"
 
@@ -20,7 +22,7 @@ class BufferRequestTest : public ModelTest {
       Created created = create(write(spec, name));
       ASSERT_EQ(created.status, StatusCode::OK) << name;
       *model = std::move(created.model);
-      (*model)->mLaunched = true;  // prepared as on a launched model; nothing runs here
+      launched_.emplace_back(**model);  // nothing runs here
     }
   }
 
@@ -28,6 +30,7 @@ class BufferRequestTest : public ModelTest {
 
   std::unique_ptr<ModelImpl> echo_;
   std::unique_ptr<ModelImpl> offload_;
+  std::list<PretendLaunched> launched_;  // after the models: cleared before they go
   std::vector<uint8_t> memory_ = std::vector<uint8_t>(8 * 1024);
 };
 

@@ -21,4 +21,19 @@ inline writer::ModelSpec offloadModel() {
   return spec;
 }
 
+// Marks a created model as launched so requests are prepared as on a launched
+// model without running anything, and clears the mark before the model goes:
+// destroying a model still marked launched would dispose it on an accelerator
+// it never had.
+class PretendLaunched {
+ public:
+  explicit PretendLaunched(ModelImpl& model) : mModel(&model) { model.mLaunched = true; }
+  PretendLaunched(const PretendLaunched&) = delete;
+  PretendLaunched& operator=(const PretendLaunched&) = delete;
+  ~PretendLaunched() { mModel->mLaunched = false; }
+
+ private:
+  ModelImpl* mModel;
+};
+
 }  // namespace model_test

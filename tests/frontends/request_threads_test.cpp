@@ -19,7 +19,7 @@ TEST_F(RequestThreadsTest, MixedFormsOnOneModel) {
   Created created = create(write(writer::variantsModel(0x70000)));
   ASSERT_EQ(created.status, StatusCode::OK);
   ModelImpl& model = *created.model;
-  model.mLaunched = true;  // prepared as on a launched model; nothing runs here
+  PretendLaunched launched(model);  // nothing runs here
 
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;

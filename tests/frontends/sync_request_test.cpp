@@ -4,6 +4,8 @@
 // "variants", and a variant with a host layer after its NPU layer.
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include <functional>
 
 #include "frontends_fixture.h"
@@ -33,8 +35,7 @@ class SyncRequestTest : public ModelTest {
       Created created = create(write(spec, name));
       ASSERT_EQ(created.status, StatusCode::OK) << name << ::testing::PrintToString(created.errors);
       *model = std::move(created.model);
-      // Requests are prepared as on a launched model; the run itself is not made here.
-      (*model)->mLaunched = true;
+      launched_.emplace_back(**model);  // the run itself is not made here
     }
   }
 
@@ -54,6 +55,7 @@ class SyncRequestTest : public ModelTest {
   std::unique_ptr<ModelImpl> echo_;
   std::unique_ptr<ModelImpl> variants_;
   std::unique_ptr<ModelImpl> offload_;
+  std::list<PretendLaunched> launched_;  // after the models: cleared before they go
   std::vector<float> floats_ = std::vector<float>(2 * 12 * 16 * 3, 1.5f);
   std::vector<int8_t> bytes_ = std::vector<int8_t>(2 * 12 * 16 * 3, 3);
 };
