@@ -44,10 +44,14 @@ struct RelocationTableBlock {
   uint64_t start = 0;
   uint64_t size = 0;
   uint32_t type = 0;
+
+  friend bool operator==(const RelocationTableBlock&, const RelocationTableBlock&) = default;
 };
 struct RelocationTable {
   std::map<uint64_t, WordIndexSets> addresses;
   std::map<uint64_t, RelocationTableBlock> blocks;
+
+  friend bool operator==(const RelocationTable&, const RelocationTable&) = default;
 };
 // One bundle's tables by image address.
 using BundleRelocationTables = std::map<uint64_t, RelocationTable>;

@@ -1,0 +1,322 @@
+#include "model/relocation/launch_relocation.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/trace.h"
+#include "hwprof/hardware_description.h"
+#include "vcommon/log.h"
+
+namespace vantorel::relocation {
+
+namespace {
+
+// The plan's entry of exactly this address, else the address itself.
+uint64_t keyLookup(const AddressPlan& plan, uint64_t address) {
+  const auto entry = plan.find(address);
+  return entry == plan.end() ? address : entry->second;
+}
+
+template <class Record>
+std::optional<std::vector<Record>> relocateIoRecords(const LaunchContext& context, const std::vector<Record>& records) {
+  const auto move = [&](uint64_t address) { return relocatedAddress(context, address); };
+  std::vector<Record> result;
+  result.reserve(records.size());
+  for (const Record& record : records) {
+    Record copy = record;
+    for (zft::Placement& placement : copy.placements) {
+      std::optional<zft::Placement> moved = moveIoPlacement(context.hardware, placement, move);
+      if (!moved) return std::nullopt;
+      placement = std::move(*moved);
+    }
+    result.push_back(std::move(copy));
+  }
+  return result;
+}
+
+// Puts the previous bundles and the descriptions' state back unless dismissed;
+// moves and swaps only, so it cannot fail itself.
+class RestoreOnFailure {
+ public:
+  RestoreOnFailure(ModelImpl& model, std::vector<zft::Bundle>& previous) : model_(model), previous_(previous) {
+    bundles_.reserve(model.mNPUOpDescs.size());
+    caches_.reserve(model.mNPUOpDescs.size());
+    for (const NPUOpDesc& desc : model.mNPUOpDescs) {
+      bundles_.push_back(desc.mBundle);
+      caches_.push_back(desc.mCacheDesignations);
+    }
+  }
+  ~RestoreOnFailure() {
+    if (dismissed_) return;
+    model_.mZFT.getBundles().swap(previous_);
+    for (size_t i = 0; i < model_.mNPUOpDescs.size(); ++i) {
+      model_.mNPUOpDescs[i].mBundle = bundles_[i];
+      model_.mNPUOpDescs[i].mCacheDesignations = std::move(caches_[i]);
+    }
+  }
+  RestoreOnFailure(const RestoreOnFailure&) = delete;
+  RestoreOnFailure& operator=(const RestoreOnFailure&) = delete;
+
+  void dismiss() { dismissed_ = true; }
+
+ private:
+  ModelImpl& model_;
+  std::vector<zft::Bundle>& previous_;
+  std::vector<const zft::Bundle*> bundles_;
+  std::vector<std::vector<zft::CacheDesignation>> caches_;
+  bool dismissed_ = false;
+};
+
+}  // namespace
+
+std::optional<RelocatedModel> relocateBundles(const zft::ZFT& zft, const BlockMapping& mapping,
+                                              const hwprof::HardwareDescription& hardware) {
+  const BlockMap blocks = analyzeBlocks(zft);
+  const std::optional<AddressPlan> plan = planRelocation(blocks, mapping);
+  if (!plan) return std::nullopt;
+  std::optional<std::vector<zft::Bundle>> bundles = relocateSections(zft, LaunchContext{blocks, *plan, hardware});
+  if (!bundles) return std::nullopt;
+  RelocatedModel relocated;
+  relocated.tables = buildRelocationMaps(*bundles);
+  relocated.bundles = std::move(*bundles);
+  return relocated;
+}
+
+std::optional<AddressPlan> planRelocation(const BlockMap& blocks, const BlockMapping& mapping) {
+  AddressPlan plan(mapping.begin(), mapping.end());
+  for (const auto& [oldStart, newStart] : mapping) {
+    const auto block = blocks.find(oldStart);
+    if (block == blocks.end()) return std::nullopt;
+    for (const uint64_t address : block->second.addresses) {
+      uint64_t moved = 0;
+      if (__builtin_add_overflow(newStart, address - oldStart, &moved)) return std::nullopt;
+      plan.insert_or_assign(address, moved);
+    }
+  }
+  return plan;
+}
+
+std::optional<uint64_t> relocatedAddress(const LaunchContext& context, uint64_t address) {
+  const std::optional<BlockExtent> block = findBlockIndex(context.blocks, address);
+  if (!block) return address;
+  const auto start = context.plan.find(block->start);
+  if (start == context.plan.end()) return address;
+  uint64_t moved = 0;
+  if (__builtin_add_overflow(start->second, address - block->start, &moved)) return std::nullopt;
+  return moved;
+}
+
+std::optional<std::vector<zft::Bundle>> relocateSections(const zft::ZFT& zft, const LaunchContext& context) {
+  std::vector<zft::Bundle> bundles;
+  bundles.reserve(zft.getBundles().size());
+  for (const zft::Bundle& bundle : zft.getBundles()) {
+    auto inputs = relocateBundleInputs(context, bundle.getInputs());
+    auto outputs = relocateBundleOutputs(context, bundle.getOutputs());
+    auto sections = relocateBundleSections(context, bundle.getSectionBinaryList());
+    auto designations = relocateCacheDesignations(context, bundle.getCacheDesignations());
+    auto records = relocateRelocationInfo(context, bundle.getRelocationInfo());
+    if (!inputs || !outputs || !sections || !designations || !records) return std::nullopt;
+    zft::Bundle& relocated = bundles.emplace_back(bundle);
+    relocated.setInputs(std::move(*inputs));
+    relocated.setOutputs(std::move(*outputs));
+    relocated.setSectionBinaryList(std::move(*sections));
+    relocated.setCacheDesignations(std::move(*designations));
+    relocated.setRelocationInfo(std::move(*records));
+  }
+  return bundles;
+}
+
+std::optional<std::vector<zft::Input>> relocateBundleInputs(const LaunchContext& context,
+                                                            const std::vector<zft::Input>& inputs) {
+  return relocateIoRecords(context, inputs);
+}
+
+std::optional<std::vector<zft::Output>> relocateBundleOutputs(const LaunchContext& context,
+                                                              const std::vector<zft::Output>& outputs) {
+  return relocateIoRecords(context, outputs);
+}
+
+std::optional<std::vector<zft::Placement>> relocateAddressList(const LaunchContext& context,
+                                                               const std::vector<zft::Placement>& placements) {
+  std::vector<zft::Placement> result = placements;
+  for (zft::Placement& placement : result) {
+    const std::optional<uint64_t> moved = relocatedAddress(context, placement.address);
+    if (!moved) return std::nullopt;
+    placement.address = *moved;
+  }
+  return result;
+}
+
+std::optional<std::vector<zft::SectionBinary>> relocateBundleSections(const LaunchContext& context,
+                                                                      const std::vector<zft::SectionBinary>& sections) {
+  std::vector<zft::SectionBinary> result;
+  result.reserve(sections.size());
+  for (const zft::SectionBinary& section : sections) {
+    if (coreLocalRegion(section.type)) {
+      // Core-local memory does not move.
+      result.push_back(section);
+      continue;
+    }
+    std::optional<std::vector<zft::Placement>> placements = relocateAddressList(context, section.placements);
+    if (!placements) return std::nullopt;
+    result.push_back(section);
+    result.back().placements = std::move(*placements);
+  }
+  return result;
+}
+
+std::optional<std::vector<zft::CacheDesignation>> relocateCacheDesignations(
+    const LaunchContext& context, const std::vector<zft::CacheDesignation>& designations) {
+  std::vector<zft::CacheDesignation> result = designations;
+  for (zft::CacheDesignation& designation : result) {
+    for (zft::CacheBatch& batch : designation.batches) {
+      std::optional<std::vector<zft::Placement>> placements = relocateAddressList(context, batch.placements);
+      if (!placements) return std::nullopt;
+      batch.placements = std::move(*placements);
+    }
+  }
+  return result;
+}
+
+std::optional<std::vector<zft::RelocationInfo>> relocateRelocationInfo(
+    const LaunchContext& context, const std::vector<zft::RelocationInfo>& records) {
+  std::vector<zft::RelocationInfo> result;
+  result.reserve(records.size());
+  for (const zft::RelocationInfo& record : records) {
+    zft::RelocationInfo& relocated = result.emplace_back();
+    relocated.core_mode = record.core_mode;
+    relocated.group = record.group;
+    // A block start follows the block it lies in, so a private block that
+    // analyzeBlocks merged into a larger one moves with it.
+    for (const auto& [start, block] : record.blocks) {
+      const std::optional<uint64_t> moved = relocatedAddress(context, start);
+      if (!moved) return std::nullopt;
+      relocated.blocks.emplace(*moved, zft::RelocationBlock{*moved, block.size, block.kind});
+    }
+    for (const auto& [address, refs] : record.addresses) {
+      relocated.addresses.emplace_hint(relocated.addresses.end(), keyLookup(context.plan, address), refs);
+    }
+    relocated.extra_addresses.reserve(record.extra_addresses.size());
+    for (const uint64_t image : record.extra_addresses) {
+      const std::optional<uint64_t> moved = relocatedAddress(context, image);
+      if (!moved) return std::nullopt;
+      relocated.extra_addresses.push_back(*moved);
+    }
+  }
+  return result;
+}
+
+RelocationTableLists buildRelocationMaps(const std::vector<zft::Bundle>& bundles) {
+  RelocationTableLists lists;
+  lists.ddr.resize(bundles.size());
+  lists.local.resize(bundles.size());
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    for (const zft::RelocationInfo& record : bundles[b].getRelocationInfo()) {
+      BundleRelocationTables& tables = record.group != 0 ? lists.local[b] : lists.ddr[b];
+      // Built only for a record that names an image no earlier record named.
+      std::optional<RelocationTable> table;
+      for (const uint64_t image : record.extra_addresses) {
+        if (tables.contains(image)) continue;
+        if (!table) {
+          table.emplace();
+          for (const auto& [address, refs] : record.addresses) {
+            table->addresses.emplace_hint(table->addresses.end(), address,
+                                          WordIndexSets{refs.refs0, {}, refs.refs1, refs.refs2});
+          }
+          for (const auto& [start, block] : record.blocks) {
+            table->blocks.emplace_hint(table->blocks.end(), start,
+                                       RelocationTableBlock{std::string(), start, block.size, block.kind});
+          }
+        }
+        tables.emplace(image, *table);
+      }
+    }
+  }
+  return lists;
+}
+
+std::vector<BundleRelocationTables> deriveActivationTables(const std::vector<BundleRelocationTables>& ddrTables) {
+  std::vector<BundleRelocationTables> derived;
+  derived.reserve(ddrTables.size());
+  for (const BundleRelocationTables& tables : ddrTables) {
+    BundleRelocationTables& reduced = derived.emplace_back();
+    for (const auto& [image, table] : tables) {
+      RelocationTable& kept = reduced[image];
+      for (const auto& [start, block] : table.blocks) {
+        if (!block_type::isActivation(static_cast<BlockType>(block.type)) && start != image) continue;
+        kept.blocks.emplace_hint(kept.blocks.end(), start, block);
+        for (auto address = table.addresses.lower_bound(start);
+             address != table.addresses.end() && address->first - start < block.size; ++address) {
+          kept.addresses.insert(*address);
+        }
+      }
+    }
+  }
+  return derived;
+}
+
+std::optional<uint64_t> coreDdrBase(const hwprof::HardwareDescription& hardware, CoreId core) {
+  // The file's alias of the global core.
+  constexpr int kGlobalCoreAlias = 0xfffd;
+  const auto cluster = hardware.getClusters().find(static_cast<int>(core.cluster));
+  if (cluster == hardware.getClusters().end()) return std::nullopt;
+  const int id = static_cast<int>(core.core) == kGlobalCoreAlias ? static_cast<int>(Core::GlobalCore)
+                                                                 : static_cast<int>(core.core);
+  const auto found = cluster->second.cores.find(id);
+  if (found == cluster->second.cores.end()) return std::nullopt;
+  return found->second.getRegionAddress(hwprof::DDR);
+}
+
+const RelocationTable* findImageTable(const ModelImpl& model, size_t bundle, uint64_t address) {
+  for (const std::vector<BundleRelocationTables>* list : {&model.mRelocAddressMaps, &model.mRelocBlockMaps}) {
+    if (bundle >= list->size()) continue;
+    const auto table = (*list)[bundle].find(address);
+    if (table != (*list)[bundle].end()) return &table->second;
+  }
+  return nullptr;
+}
+
+bool commitRelocation(ModelImpl& model, ModelRelocation relocation) {
+  std::vector<zft::Bundle>& bundles = model.mZFT.getBundles();
+  std::vector<NPUOpDesc>& descs = model.mNPUOpDescs;
+  if (relocation.bundles.size() != bundles.size() || descs.size() > bundles.size()) return false;
+  std::vector<BundleRelocationTables> activationTables;
+  if (relocation.tables) activationTables = deriveActivationTables(relocation.tables->ddr);
+
+  RestoreOnFailure restore(model, relocation.bundles);
+  // Swapping keeps every bundle where it is, so the descriptions still point
+  // at valid records until they are pointed at the new ones.
+  bundles.swap(relocation.bundles);
+  for (size_t i = 0; i < descs.size(); ++i) {
+    if (descs[i].setBundle(bundles[i]) != StatusCode::OK) return false;
+  }
+  restore.dismiss();
+  if (relocation.tables) {
+    model.mRelocAddressMaps.swap(relocation.tables->ddr);
+    model.mRelocBlockMaps.swap(relocation.tables->local);
+    model.mRelocDerivedMaps.swap(activationTables);
+  }
+  if (relocation.ddrDisplacement) model.mOldModelRegionOffset = *relocation.ddrDisplacement;
+  return true;
+}
+
+bool relocateLaunchedModel(ModelImpl& model, const BlockMapping& mapping) {
+  // Allocation failures and the hardware description's lookups throw; launch
+  // promises a status instead.
+  try {
+    TraceScope scope(traceEventRecorder(), TraceCategory{}, "relocate model");
+    if (model.mHwDesc) {
+      std::optional<RelocatedModel> relocated = relocateBundles(model.mZFT, mapping, *model.mHwDesc);
+      if (relocated &&
+          commitRelocation(model, ModelRelocation{std::move(relocated->bundles), std::move(relocated->tables), {}})) {
+        return true;
+      }
+    }
+  } catch (const std::exception& error) {
+    SPDLOG_ERROR("[RELOCATION] ZFT relocation stopped: {}", error.what());
+  }
+  SPDLOG_ERROR("[RELOCATION] ZFT relocation failed.");
+  return false;
+}
+
+}  // namespace vantorel::relocation
