@@ -1,5 +1,6 @@
 #include "model/relocation/launch_relocation.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -11,27 +12,29 @@ namespace vantorel::relocation {
 
 namespace {
 
-// The plan's entry of exactly this address, else the address itself.
-uint64_t keyLookup(const AddressPlan& plan, uint64_t address) {
-  const auto entry = plan.find(address);
-  return entry == plan.end() ? address : entry->second;
+// The plan's entry of exactly this address, else the address itself. Walks
+// over ascending addresses mostly find the next entry a step or two on from
+// the last one, so `from` is tried first.
+uint64_t keyLookup(const AddressPlan& plan, AddressPlan::const_iterator& from, uint64_t address) {
+  for (int step = 0; step < 4 && from != plan.end() && from->first <= address; ++step, ++from) {
+    if (from->first == address) return from->second;
+  }
+  const auto entry = plan.lower_bound(address);
+  from = entry;
+  return entry != plan.end() && entry->first == address ? entry->second : address;
 }
 
 template <class Record>
-std::optional<std::vector<Record>> relocateIoRecords(const LaunchContext& context, const std::vector<Record>& records) {
+bool relocateIoRecords(const LaunchContext& context, std::vector<Record>& records) {
   const auto move = [&](uint64_t address) { return relocatedAddress(context, address); };
-  std::vector<Record> result;
-  result.reserve(records.size());
-  for (const Record& record : records) {
-    Record copy = record;
-    for (zft::Placement& placement : copy.placements) {
+  for (Record& record : records) {
+    for (zft::Placement& placement : record.placements) {
       std::optional<zft::Placement> moved = moveIoPlacement(context.hardware, placement, move);
-      if (!moved) return std::nullopt;
+      if (!moved) return false;
       placement = std::move(*moved);
     }
-    result.push_back(std::move(copy));
   }
-  return result;
+  return true;
 }
 
 // Puts the previous bundles and the descriptions' state back unless dismissed;
@@ -96,27 +99,45 @@ std::optional<AddressPlan> planRelocation(const BlockMap& blocks, const BlockMap
   return plan;
 }
 
-std::optional<uint64_t> relocatedAddress(const LaunchContext& context, uint64_t address) {
-  const std::optional<BlockExtent> block = findBlockIndex(context.blocks, address);
-  if (!block) return address;
-  const auto start = context.plan.find(block->start);
-  if (start == context.plan.end()) return address;
+LaunchContext::LaunchContext(const BlockMap& blocks, const AddressPlan& plan,
+                             const hwprof::HardwareDescription& hardware)
+    : blocks(blocks), plan(plan), hardware(hardware) {
+  moved_.reserve(blocks.size());
+  for (const auto& [start, block] : blocks) {
+    const auto entry = plan.find(start);
+    moved_.push_back(
+        MovedBlock{start, block.size, entry == plan.end() ? std::nullopt : std::optional<uint64_t>(entry->second)});
+  }
+}
+
+std::optional<uint64_t> LaunchContext::relocate(uint64_t address) const {
+  // The block findBlockIndex finds: the last one starting at or below the address.
+  auto next = std::upper_bound(moved_.begin(), moved_.end(), address,
+                               [](uint64_t value, const MovedBlock& block) { return value < block.start; });
+  if (next == moved_.begin()) return address;
+  const MovedBlock& block = *std::prev(next);
+  if (address - block.start >= block.size || !block.to) return address;
   uint64_t moved = 0;
-  if (__builtin_add_overflow(start->second, address - block->start, &moved)) return std::nullopt;
+  if (__builtin_add_overflow(*block.to, address - block.start, &moved)) return std::nullopt;
   return moved;
+}
+
+std::optional<uint64_t> relocatedAddress(const LaunchContext& context, uint64_t address) {
+  return context.relocate(address);
 }
 
 std::optional<std::vector<zft::Bundle>> relocateSections(const zft::ZFT& zft, const LaunchContext& context) {
   std::vector<zft::Bundle> bundles;
   bundles.reserve(zft.getBundles().size());
   for (const zft::Bundle& bundle : zft.getBundles()) {
-    auto inputs = relocateBundleInputs(context, bundle.getInputs());
-    auto outputs = relocateBundleOutputs(context, bundle.getOutputs());
-    auto sections = relocateBundleSections(context, bundle.getSectionBinaryList());
-    auto designations = relocateCacheDesignations(context, bundle.getCacheDesignations());
-    auto records = relocateRelocationInfo(context, bundle.getRelocationInfo());
-    if (!inputs || !outputs || !sections || !designations || !records) return std::nullopt;
+    // One copy; each part is rewritten in place.
     zft::Bundle& relocated = bundles.emplace_back(bundle);
+    auto inputs = relocateBundleInputs(context, std::move(relocated.getInputs()));
+    auto outputs = relocateBundleOutputs(context, std::move(relocated.getOutputs()));
+    auto sections = relocateBundleSections(context, std::move(relocated.getSectionBinaryList()));
+    auto designations = relocateCacheDesignations(context, std::move(relocated.getCacheDesignations()));
+    auto records = relocateRelocationInfo(context, std::move(relocated.getRelocationInfo()));
+    if (!inputs || !outputs || !sections || !designations || !records) return std::nullopt;
     relocated.setInputs(std::move(*inputs));
     relocated.setOutputs(std::move(*outputs));
     relocated.setSectionBinaryList(std::move(*sections));
@@ -127,83 +148,82 @@ std::optional<std::vector<zft::Bundle>> relocateSections(const zft::ZFT& zft, co
 }
 
 std::optional<std::vector<zft::Input>> relocateBundleInputs(const LaunchContext& context,
-                                                            const std::vector<zft::Input>& inputs) {
-  return relocateIoRecords(context, inputs);
+                                                            std::vector<zft::Input> inputs) {
+  if (!relocateIoRecords(context, inputs)) return std::nullopt;
+  return inputs;
 }
 
 std::optional<std::vector<zft::Output>> relocateBundleOutputs(const LaunchContext& context,
-                                                              const std::vector<zft::Output>& outputs) {
-  return relocateIoRecords(context, outputs);
+                                                              std::vector<zft::Output> outputs) {
+  if (!relocateIoRecords(context, outputs)) return std::nullopt;
+  return outputs;
 }
 
 std::optional<std::vector<zft::Placement>> relocateAddressList(const LaunchContext& context,
-                                                               const std::vector<zft::Placement>& placements) {
-  std::vector<zft::Placement> result = placements;
-  for (zft::Placement& placement : result) {
+                                                               std::vector<zft::Placement> placements) {
+  for (zft::Placement& placement : placements) {
     const std::optional<uint64_t> moved = relocatedAddress(context, placement.address);
     if (!moved) return std::nullopt;
     placement.address = *moved;
   }
-  return result;
+  return placements;
 }
 
 std::optional<std::vector<zft::SectionBinary>> relocateBundleSections(const LaunchContext& context,
-                                                                      const std::vector<zft::SectionBinary>& sections) {
-  std::vector<zft::SectionBinary> result;
-  result.reserve(sections.size());
-  for (const zft::SectionBinary& section : sections) {
-    if (coreLocalRegion(section.type)) {
-      // Core-local memory does not move.
-      result.push_back(section);
-      continue;
-    }
-    std::optional<std::vector<zft::Placement>> placements = relocateAddressList(context, section.placements);
+                                                                      std::vector<zft::SectionBinary> sections) {
+  for (zft::SectionBinary& section : sections) {
+    // Core-local memory does not move.
+    if (coreLocalRegion(section.type)) continue;
+    std::optional<std::vector<zft::Placement>> placements = relocateAddressList(context, std::move(section.placements));
     if (!placements) return std::nullopt;
-    result.push_back(section);
-    result.back().placements = std::move(*placements);
+    section.placements = std::move(*placements);
   }
-  return result;
+  return sections;
 }
 
 std::optional<std::vector<zft::CacheDesignation>> relocateCacheDesignations(
-    const LaunchContext& context, const std::vector<zft::CacheDesignation>& designations) {
-  std::vector<zft::CacheDesignation> result = designations;
-  for (zft::CacheDesignation& designation : result) {
+    const LaunchContext& context, std::vector<zft::CacheDesignation> designations) {
+  for (zft::CacheDesignation& designation : designations) {
     for (zft::CacheBatch& batch : designation.batches) {
-      std::optional<std::vector<zft::Placement>> placements = relocateAddressList(context, batch.placements);
+      std::optional<std::vector<zft::Placement>> placements = relocateAddressList(context, std::move(batch.placements));
       if (!placements) return std::nullopt;
       batch.placements = std::move(*placements);
     }
   }
-  return result;
+  return designations;
 }
 
-std::optional<std::vector<zft::RelocationInfo>> relocateRelocationInfo(
-    const LaunchContext& context, const std::vector<zft::RelocationInfo>& records) {
-  std::vector<zft::RelocationInfo> result;
-  result.reserve(records.size());
-  for (const zft::RelocationInfo& record : records) {
-    zft::RelocationInfo& relocated = result.emplace_back();
-    relocated.core_mode = record.core_mode;
-    relocated.group = record.group;
-    // A block start follows the block it lies in, so a private block that
-    // analyzeBlocks merged into a larger one moves with it.
-    for (const auto& [start, block] : record.blocks) {
-      const std::optional<uint64_t> moved = relocatedAddress(context, start);
+std::optional<std::vector<zft::RelocationInfo>> relocateRelocationInfo(const LaunchContext& context,
+                                                                       std::vector<zft::RelocationInfo> records) {
+  for (zft::RelocationInfo& record : records) {
+    // Nodes move to their new keys; a key taken already keeps its first entry.
+    std::map<uint64_t, zft::RelocationBlock> blocks;
+    while (!record.blocks.empty()) {
+      auto node = record.blocks.extract(record.blocks.begin());
+      // A block start follows the block it lies in, so a private block that
+      // analyzeBlocks merged into a larger one moves with it.
+      const std::optional<uint64_t> moved = relocatedAddress(context, node.key());
       if (!moved) return std::nullopt;
-      relocated.blocks.emplace(*moved, zft::RelocationBlock{*moved, block.size, block.kind});
+      node.key() = *moved;
+      node.mapped().address = *moved;
+      blocks.insert(std::move(node));
     }
-    for (const auto& [address, refs] : record.addresses) {
-      relocated.addresses.emplace_hint(relocated.addresses.end(), keyLookup(context.plan, address), refs);
+    record.blocks = std::move(blocks);
+    std::map<uint64_t, zft::RelocationAddress> addresses;
+    auto from = context.plan.begin();
+    while (!record.addresses.empty()) {
+      auto node = record.addresses.extract(record.addresses.begin());
+      node.key() = keyLookup(context.plan, from, node.key());
+      addresses.insert(addresses.end(), std::move(node));
     }
-    relocated.extra_addresses.reserve(record.extra_addresses.size());
-    for (const uint64_t image : record.extra_addresses) {
+    record.addresses = std::move(addresses);
+    for (uint64_t& image : record.extra_addresses) {
       const std::optional<uint64_t> moved = relocatedAddress(context, image);
       if (!moved) return std::nullopt;
-      relocated.extra_addresses.push_back(*moved);
+      image = *moved;
     }
   }
-  return result;
+  return records;
 }
 
 RelocationTableLists buildRelocationMaps(const std::vector<zft::Bundle>& bundles) {
@@ -213,22 +233,26 @@ RelocationTableLists buildRelocationMaps(const std::vector<zft::Bundle>& bundles
   for (size_t b = 0; b < bundles.size(); ++b) {
     for (const zft::RelocationInfo& record : bundles[b].getRelocationInfo()) {
       BundleRelocationTables& tables = record.group != 0 ? lists.local[b] : lists.ddr[b];
-      // Built only for a record that names an image no earlier record named.
-      std::optional<RelocationTable> table;
+      // Built in place under the first image that has no table yet, copied
+      // for the record's further new images.
+      const RelocationTable* built = nullptr;
       for (const uint64_t image : record.extra_addresses) {
-        if (tables.contains(image)) continue;
-        if (!table) {
-          table.emplace();
-          for (const auto& [address, refs] : record.addresses) {
-            table->addresses.emplace_hint(table->addresses.end(), address,
-                                          WordIndexSets{refs.refs0, {}, refs.refs1, refs.refs2});
-          }
-          for (const auto& [start, block] : record.blocks) {
-            table->blocks.emplace_hint(table->blocks.end(), start,
-                                       RelocationTableBlock{std::string(), start, block.size, block.kind});
-          }
+        auto [entry, inserted] = tables.try_emplace(image);
+        if (!inserted) continue;
+        if (built != nullptr) {
+          entry->second = *built;
+          continue;
         }
-        tables.emplace(image, *table);
+        RelocationTable& table = entry->second;
+        for (const auto& [address, refs] : record.addresses) {
+          table.addresses.emplace_hint(table.addresses.end(), address,
+                                       WordIndexSets{refs.refs0, {}, refs.refs1, refs.refs2});
+        }
+        for (const auto& [start, block] : record.blocks) {
+          table.blocks.emplace_hint(table.blocks.end(), start,
+                                    RelocationTableBlock{std::string(), start, block.size, block.kind});
+        }
+        built = &table;
       }
     }
   }

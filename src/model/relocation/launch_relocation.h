@@ -36,13 +36,28 @@ struct RelocatedModel {
   RelocationTableLists tables;
 };
 
-// What the per-part steps read.
-struct LaunchContext {
+// What the per-part steps read: the block map, the plan, and the DDR bases of
+// the cores, for inputs and outputs whose addresses are offsets from them.
+class LaunchContext {
+ public:
+  LaunchContext(const BlockMap& blocks, const AddressPlan& plan, const hwprof::HardwareDescription& hardware);
+
   const BlockMap& blocks;
   const AddressPlan& plan;
-  // The DDR bases of the cores, for inputs and outputs whose addresses are
-  // offsets from them.
   const hwprof::HardwareDescription& hardware;
+
+  // relocatedAddress.
+  std::optional<uint64_t> relocate(uint64_t address) const;
+
+ private:
+  // The blocks in start order with their planned starts: one binary search
+  // over contiguous memory per address.
+  struct MovedBlock {
+    uint64_t start = 0;
+    uint64_t size = 0;
+    std::optional<uint64_t> to;
+  };
+  std::vector<MovedBlock> moved_;
 };
 
 // The model relocated by `mapping`; none when a mapping key is no block start
@@ -64,25 +79,26 @@ std::optional<uint64_t> relocatedAddress(const LaunchContext& context, uint64_t 
 // relocation records moved; cores, counts and everything else kept.
 std::optional<std::vector<zft::Bundle>> relocateSections(const zft::ZFT& zft, const LaunchContext& context);
 
-// The per-part steps of relocateSections. Inputs and outputs whose absolute
+// The per-part steps of relocateSections, each rewriting the part it is
+// given. Inputs and outputs whose absolute
 // flag is clear hold an offset from their core's DDR base: the address they
 // name moves, and is stored back as an offset from the same base.
 std::optional<std::vector<zft::Input>> relocateBundleInputs(const LaunchContext& context,
-                                                            const std::vector<zft::Input>& inputs);
+                                                            std::vector<zft::Input> inputs);
 std::optional<std::vector<zft::Output>> relocateBundleOutputs(const LaunchContext& context,
-                                                              const std::vector<zft::Output>& outputs);
+                                                              std::vector<zft::Output> outputs);
 std::optional<std::vector<zft::Placement>> relocateAddressList(const LaunchContext& context,
-                                                               const std::vector<zft::Placement>& placements);
+                                                               std::vector<zft::Placement> placements);
 // Core-local sections (types 0, 1, 2, 3, 5, 7) keep their placements; every
 // other type moves, as the model's memory it lies in does.
 std::optional<std::vector<zft::SectionBinary>> relocateBundleSections(const LaunchContext& context,
-                                                                      const std::vector<zft::SectionBinary>& sections);
+                                                                      std::vector<zft::SectionBinary> sections);
 std::optional<std::vector<zft::CacheDesignation>> relocateCacheDesignations(
-    const LaunchContext& context, const std::vector<zft::CacheDesignation>& designations);
+    const LaunchContext& context, std::vector<zft::CacheDesignation> designations);
 // Block starts and image addresses follow their blocks; relocation addresses
 // take their plan entries. A key met twice in one map keeps its first entry.
 std::optional<std::vector<zft::RelocationInfo>> relocateRelocationInfo(const LaunchContext& context,
-                                                                       const std::vector<zft::RelocationInfo>& records);
+                                                                       std::vector<zft::RelocationInfo> records);
 
 // One table per image address and scope, from the first record that names it.
 RelocationTableLists buildRelocationMaps(const std::vector<zft::Bundle>& bundles);
