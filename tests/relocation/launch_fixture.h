@@ -83,20 +83,20 @@ struct Relocated {
   std::vector<std::string> errors;
 };
 
-inline Relocated relocateLaunched(ModelImpl& model, const BlockMapping& mapping) {
+// An entry point run with its error lines.
+inline Relocated runEntry(bool (*entry)(ModelImpl&, const BlockMapping&), ModelImpl& model,
+                          const BlockMapping& mapping) {
   Relocated result;
   nq_test::LogCapture log;
-  result.ok = relocateLaunchedModel(model, mapping);
+  result.ok = entry(model, mapping);
   result.errors = log.messages(spdlog::level::err);
   return result;
 }
-
+inline Relocated relocateLaunched(ModelImpl& model, const BlockMapping& mapping) {
+  return runEntry(relocateLaunchedModel, model, mapping);
+}
 inline Relocated relocateSingleBlock(ModelImpl& model, const BlockMapping& mapping) {
-  Relocated result;
-  nq_test::LogCapture log;
-  result.ok = relocateSingleBlockModel(model, mapping);
-  result.errors = log.messages(spdlog::level::err);
-  return result;
+  return runEntry(relocateSingleBlockModel, model, mapping);
 }
 
 inline const std::vector<std::string> kRelocationFailed = {"[RELOCATION] ZFT relocation failed."};

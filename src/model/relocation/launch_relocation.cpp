@@ -324,23 +324,26 @@ bool commitRelocation(ModelImpl& model, ModelRelocation relocation) {
   return true;
 }
 
-bool relocateLaunchedModel(ModelImpl& model, const BlockMapping& mapping) {
+bool runModelRelocation(ModelImpl& model, const BlockMapping& mapping, ModelRelocationStep step) {
   // Allocation failures and the hardware description's lookups throw; launch
   // promises a status instead.
   try {
     TraceScope scope(traceEventRecorder(), TraceCategory{}, "relocate model");
-    if (model.mHwDesc) {
-      std::optional<RelocatedModel> relocated = relocateBundles(model.mZFT, mapping, *model.mHwDesc);
-      if (relocated &&
-          commitRelocation(model, ModelRelocation{std::move(relocated->bundles), std::move(relocated->tables), {}})) {
-        return true;
-      }
-    }
+    if (model.mHwDesc && step(model, mapping, *model.mHwDesc)) return true;
   } catch (const std::exception& error) {
     SPDLOG_ERROR("[RELOCATION] ZFT relocation stopped: {}", error.what());
   }
   SPDLOG_ERROR("[RELOCATION] ZFT relocation failed.");
   return false;
+}
+
+bool relocateLaunchedModel(ModelImpl& model, const BlockMapping& mapping) {
+  return runModelRelocation(
+      model, mapping, [](ModelImpl& m, const BlockMapping& blocks, const hwprof::HardwareDescription& hardware) {
+        std::optional<RelocatedModel> relocated = relocateBundles(m.mZFT, blocks, hardware);
+        return relocated &&
+               commitRelocation(m, ModelRelocation{std::move(relocated->bundles), std::move(relocated->tables), {}});
+      });
 }
 
 }  // namespace vantorel::relocation

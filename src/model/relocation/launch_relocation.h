@@ -156,6 +156,16 @@ struct ModelRelocation {
 // was: false, or the exception passed on.
 bool commitRelocation(ModelImpl& model, ModelRelocation relocation);
 
+// One relocation of a model at launch, given its hardware description; true
+// when the model took it.
+using ModelRelocationStep = bool (*)(ModelImpl& model, const BlockMapping& mapping,
+                                     const hwprof::HardwareDescription& hardware);
+
+// Runs `step` in the trace span "relocate model". An exception is logged with
+// its text; unless the step gave true, "[RELOCATION] ZFT relocation failed."
+// is logged and false returned. Nothing leaves it.
+bool runModelRelocation(ModelImpl& model, const BlockMapping& mapping, ModelRelocationStep step);
+
 // At launch of a relocatable model: moves its blocks by `mapping` and keeps
 // the three table lists. On false (logged) nothing of the model changed; no
 // exception leaves.

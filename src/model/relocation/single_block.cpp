@@ -1,9 +1,7 @@
 #include "model/relocation/single_block.h"
 
-#include <exception>
 #include <string>
 
-#include "core/trace.h"
 #include "hwprof/hardware_description.h"
 #include "vcommon/log.h"
 
@@ -94,23 +92,13 @@ std::optional<int32_t> ddrDisplacement(const hwprof::HardwareDescription& hardwa
 }
 
 bool relocateSingleBlockModel(ModelImpl& model, const BlockMapping& mapping) {
-  // Allocation failures and the hardware description's lookups throw; launch
-  // promises a status instead.
-  try {
-    TraceScope scope(traceEventRecorder(), TraceCategory{}, "relocate model");
-    if (model.mHwDesc) {
-      std::optional<std::vector<zft::Bundle>> bundles = relocateOldBlocks(model.mZFT, mapping, *model.mHwDesc);
-      std::optional<int32_t> displacement;
-      if (bundles) displacement = ddrDisplacement(*model.mHwDesc, mapping.begin()->second);
-      if (displacement && commitRelocation(model, ModelRelocation{std::move(*bundles), std::nullopt, displacement})) {
-        return true;
-      }
-    }
-  } catch (const std::exception& error) {
-    SPDLOG_ERROR("[RELOCATION] ZFT relocation stopped: {}", error.what());
-  }
-  SPDLOG_ERROR("[RELOCATION] ZFT relocation failed.");
-  return false;
+  return runModelRelocation(
+      model, mapping, [](ModelImpl& m, const BlockMapping& region, const hwprof::HardwareDescription& hardware) {
+        std::optional<std::vector<zft::Bundle>> bundles = relocateOldBlocks(m.mZFT, region, hardware);
+        if (!bundles) return false;
+        const std::optional<int32_t> displacement = ddrDisplacement(hardware, region.begin()->second);
+        return displacement && commitRelocation(m, ModelRelocation{std::move(*bundles), std::nullopt, displacement});
+      });
 }
 
 }  // namespace vantorel::relocation
