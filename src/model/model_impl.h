@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -276,11 +275,5 @@ class ModelImpl {
   StatusCode resolveBundles();
   StatusCode describeVariants();
 };
-
-// Test seam of the relocation steps: while set, relocateModel (singleBlock
-// false) and relocateOldModel (true) return what it returns instead.
-using RelocationSeam =
-    std::function<bool(ModelImpl& model, const std::map<uint64_t, uint64_t>& blockMapping, bool singleBlock)>;
-void setRelocationSeamForTesting(RelocationSeam seam);
 
 }  // namespace vantorel
