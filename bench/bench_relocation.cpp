@@ -1,14 +1,16 @@
-// Expansion of a relocatable model at creation against a deep copy of the
-// bundle list it produces: a model of 4 bundles with 2,000 private blocks and
-// 20,000 relocation addresses, expanded over the 8 regular cores of orvix-rb
-// in Single mode with multi-activation. The counter "ratio" is expansion's
-// CPU time over the copy's.
+// Expansion of a relocatable model at creation, and expansion followed by
+// relocation at launch, against a deep copy of the expanded bundle list: a
+// model of 4 bundles with 2,000 private blocks and 20,000 relocation
+// addresses, expanded over the 8 regular cores of orvix-rb in Single mode with
+// multi-activation, then every block moved as one contiguous allocation would
+// place it. The counter "ratio" is the subject's CPU time over the copy's.
 
 #include <benchmark/benchmark.h>
 
 #include "cpu_ratio.h"
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
+#include "model/relocation/launch_relocation.h"
 #include "model/relocation/relocation_internal.h"
 
 namespace {
@@ -77,29 +79,38 @@ zft::ZFT benchmarkModel() {
   return model;
 }
 
-void BM_ExpandSingleEightCores(benchmark::State& state) {
-  const zft::ZFT model = benchmarkModel();
-  const hwprof::HardwareDescription hardware("orvix-rb");
+// The model expanded over the eight regular cores; none when that fails.
+struct ExpansionCase {
+  zft::ZFT model = benchmarkModel();
+  hwprof::HardwareDescription hardware{"orvix-rb"};
   std::vector<CoreId> targets;
-  for (const Cluster cluster : {Cluster::Cluster0, Cluster::Cluster1}) {
-    for (const Core core : {Core::Core0, Core::Core1, Core::Core2, Core::Core3}) targets.push_back({cluster, core});
-  }
-  ActivationManager manager;
   std::vector<OffsetGroup> groups;
-  if (!manager.buildOffsetGroups(model, groups)) {
+
+  bool prepare() {
+    for (const Cluster cluster : {Cluster::Cluster0, Cluster::Cluster1}) {
+      for (const Core core : {Core::Core0, Core::Core1, Core::Core2, Core::Core3}) targets.push_back({cluster, core});
+    }
+    ActivationManager manager;
+    return manager.buildOffsetGroups(model, groups);
+  }
+  std::optional<std::vector<zft::Bundle>> expand() const {
+    return expandBundles<CoreIdForm>(model, targets, groups, hardware, true, 2, false);
+  }
+};
+
+void BM_ExpandSingleEightCores(benchmark::State& state) {
+  ExpansionCase subject;
+  if (!subject.prepare()) {
     state.SkipWithError("offset groups");
     return;
   }
-  const auto expand = [&] {
-    return expandBundles<CoreIdForm>(model, targets, groups, hardware, true, 2, false);
-  };
-  const std::optional<std::vector<zft::Bundle>> expanded = expand();
+  const std::optional<std::vector<zft::Bundle>> expanded = subject.expand();
   if (!expanded) {
     state.SkipWithError("expansion failed");
     return;
   }
   bench_support::measure(
-      state, [&] { benchmark::DoNotOptimize(expand()); },
+      state, [&] { benchmark::DoNotOptimize(subject.expand()); },
       [&] {
         std::vector<zft::Bundle> copy = *expanded;
         benchmark::DoNotOptimize(copy);
@@ -107,6 +118,42 @@ void BM_ExpandSingleEightCores(benchmark::State& state) {
 }
 // Several iterations: the first ones also pay for fresh heap pages.
 BENCHMARK(BM_ExpandSingleEightCores)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ExpandRelocate(benchmark::State& state) {
+  ExpansionCase subject;
+  if (!subject.prepare()) {
+    state.SkipWithError("offset groups");
+    return;
+  }
+  std::optional<std::vector<zft::Bundle>> expanded = subject.expand();
+  if (!expanded) {
+    state.SkipWithError("expansion failed");
+    return;
+  }
+  // Every block of the expanded model at 4 KiB-rounded offsets from one base.
+  BlockMapping mapping;
+  {
+    zft::ZFT model;
+    model.setBundles(*expanded);
+    uint64_t next = 0x1000000000;
+    for (const auto& [start, block] : analyzeBlocks(model)) {
+      mapping[start] = next;
+      next += (block.size + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
+    }
+  }
+  const auto expandAndRelocate = [&] {
+    zft::ZFT model;
+    model.setBundles(std::move(*subject.expand()));
+    std::optional<RelocatedModel> relocated = relocateBundles(model, mapping, subject.hardware);
+    benchmark::DoNotOptimize(deriveActivationTables(relocated->tables.ddr));
+    benchmark::DoNotOptimize(relocated);
+  };
+  bench_support::measure(state, expandAndRelocate, [&] {
+    std::vector<zft::Bundle> copy = *expanded;
+    benchmark::DoNotOptimize(copy);
+  });
+}
+BENCHMARK(BM_ExpandRelocate)->Name("expand_relocate")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

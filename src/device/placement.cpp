@@ -15,6 +15,7 @@
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "model/npu_instructions.h"
+#include "model/relocation/relocation_internal.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -37,13 +38,13 @@ bool roundUp4K(uint64_t value, uint64_t& rounded) {
 
 bool addChecked(uint64_t a, uint64_t b, uint64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
 
-// Every block of every relocation record, by start; the first record met keeps a start.
+// The blocks relocation moves, by start: overlapping private blocks merged
+// into one, the first block met of every other start. Every key of the
+// relocation map must be one of them.
 std::map<uint64_t, zft::RelocationBlock> collectBlocks(const ModelImpl& model) {
   std::map<uint64_t, zft::RelocationBlock> blocks;
-  for (const zft::Bundle& bundle : model.mZFT.getBundles()) {
-    for (const zft::RelocationInfo& record : bundle.getRelocationInfo()) {
-      for (const auto& [start, block] : record.blocks) blocks.emplace(start, block);
-    }
+  for (const auto& [start, block] : relocation::analyzeBlocks(model.mZFT)) {
+    blocks.emplace_hint(blocks.end(), start, zft::RelocationBlock{start, block.size, block.type});
   }
   return blocks;
 }

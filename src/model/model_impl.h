@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,10 +43,14 @@ struct RelocationTableBlock {
   uint64_t start = 0;
   uint64_t size = 0;
   uint32_t type = 0;
+
+  friend bool operator==(const RelocationTableBlock&, const RelocationTableBlock&) = default;
 };
 struct RelocationTable {
   std::map<uint64_t, WordIndexSets> addresses;
   std::map<uint64_t, RelocationTableBlock> blocks;
+
+  friend bool operator==(const RelocationTable&, const RelocationTable&) = default;
 };
 // One bundle's tables by image address.
 using BundleRelocationTables = std::map<uint64_t, RelocationTable>;
@@ -272,11 +275,5 @@ class ModelImpl {
   StatusCode resolveBundles();
   StatusCode describeVariants();
 };
-
-// Test seam of the relocation steps: while set, relocateModel (singleBlock
-// false) and relocateOldModel (true) return what it returns instead.
-using RelocationSeam =
-    std::function<bool(ModelImpl& model, const std::map<uint64_t, uint64_t>& blockMapping, bool singleBlock)>;
-void setRelocationSeamForTesting(RelocationSeam seam);
 
 }  // namespace vantorel

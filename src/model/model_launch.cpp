@@ -16,6 +16,7 @@
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "model/npu_instructions.h"
+#include "model/relocation/launch_relocation.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -48,11 +49,11 @@ bool readInto(std::ifstream& file, uint64_t start, uint8_t* destination, uint64_
 
 uint64_t payloadStart(const zft::SectionBinary& section) { return section.in_place != 0 ? section.offset : 0; }
 
-// Rewrites the relocation addresses of `table` that equal one of its block
-// starts with themselves, as the task threads expect the images.
+// Writes every relocation address of `table` (already moved by relocation at
+// launch) into the words that encode it, as the task threads expect the images.
 bool relocateImage(const RelocationTable& table, std::vector<uint8_t>& image) {
   std::map<uint64_t, uint64_t> selfMap;
-  for (const auto& entry : table.blocks) selfMap.emplace(entry.first, entry.first);
+  for (const auto& entry : table.addresses) selfMap.emplace_hint(selfMap.end(), entry.first, entry.first);
   std::vector<uint64_t> words(image.size() / sizeof(uint64_t));
   std::memcpy(words.data(), image.data(), words.size() * sizeof(uint64_t));
   if (!patchImemAddresses(table.addresses, std::span<uint64_t>(words), selfMap)) return false;
@@ -68,6 +69,14 @@ const RelocationTable* findTable(const std::vector<BundleRelocationTables>& list
   }
   SPDLOG_ERROR("Broken model file: bundle {} has no relocation table for the image at 0x{:x}.", bundle, address);
   return nullptr;
+}
+
+// The table of a program image at a core's IMEM base: the shared-memory one,
+// else the core-local one (an expanded model names an IMEM base only in
+// core-local records); null with an error line when neither exists.
+const RelocationTable* findProgramTable(const ModelImpl& model, size_t bundle, uint64_t address) {
+  if (const RelocationTable* table = relocation::findImageTable(model, bundle, address)) return table;
+  return findTable(model.mRelocAddressMaps, bundle, address);
 }
 
 bool isTargetOf(const std::vector<CoreId>& targets, CoreId core) {
@@ -221,8 +230,9 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
         }
         if (mRelocatable && (set.kind == kKindInitStart || (set.kind == kKindPlain && section.type == 0))) {
           const bool initStart = set.kind == kKindInitStart;
-          const RelocationTable* table =
-              findTable(initStart ? mRelocBlockMaps : mRelocAddressMaps, b, placement.address);
+          // An expanded model names a core's IMEM base only in core-local records.
+          const RelocationTable* table = initStart ? findTable(mRelocBlockMaps, b, placement.address)
+                                                   : findProgramTable(*this, b, placement.address);
           const Buffer read = set.buffers.back();
           std::vector<uint8_t> image(read.data, read.data + read.size);
           if (table == nullptr || !relocateImage(*table, image)) return fail(StatusCode::Model_BrokenZFT);

@@ -1,39 +1,18 @@
-#include <mutex>
+// The model's relocation entry points at launch; the steps are in
+// "model/relocation/launch_relocation.h" and "model/relocation/single_block.h".
 
 #include "model/model_impl.h"
-#include "vcommon/log.h"
+#include "model/relocation/launch_relocation.h"
+#include "model/relocation/single_block.h"
 
 namespace vantorel {
 
-namespace {
-
-std::mutex gSeamMutex;
-RelocationSeam gSeam;
-
-bool relocateThroughSeam(ModelImpl& model, const std::map<uint64_t, uint64_t>& blockMapping, bool singleBlock) {
-  RelocationSeam seam;
-  {
-    std::lock_guard lock(gSeamMutex);
-    seam = gSeam;
-  }
-  if (seam) return seam(model, blockMapping, singleBlock);
-  SPDLOG_ERROR("[RELOCATION] ZFT relocation failed.");
-  return false;
-}
-
-}  // namespace
-
-void setRelocationSeamForTesting(RelocationSeam seam) {
-  std::lock_guard lock(gSeamMutex);
-  gSeam = std::move(seam);
-}
-
 bool ModelImpl::relocateModel(const std::map<uint64_t, uint64_t>& blockMapping) {
-  return relocateThroughSeam(*this, blockMapping, false);
+  return relocation::relocateLaunchedModel(*this, blockMapping);
 }
 
 bool ModelImpl::relocateOldModel(const std::map<uint64_t, uint64_t>& blockMapping) {
-  return relocateThroughSeam(*this, blockMapping, true);
+  return relocation::relocateSingleBlockModel(*this, blockMapping);
 }
 
 }  // namespace vantorel

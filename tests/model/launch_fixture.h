@@ -201,71 +201,6 @@ inline size_t descriptorCount() {
   return count;
 }
 
-// Moves what lies in a mapped block as relocation at launch does (x in a
-// block goes to new start + (x - block start); core-local sections stay) and
-// gives every program image an empty relocation table. Enough for the
-// placement and image steps that follow relocation.
-inline void relocateByHand(ModelImpl& model, const std::map<uint64_t, uint64_t>& mapping) {
-  std::map<uint64_t, uint64_t> sizes;
-  for (const zft::Bundle& bundle : model.mZFT.getBundles()) {
-    for (const zft::RelocationInfo& record : bundle.getRelocationInfo()) {
-      for (const auto& [start, block] : record.blocks) sizes.emplace(start, block.size);
-    }
-  }
-  const auto moved = [&](uint64_t x) {
-    for (const auto& [start, target] : mapping) {
-      if (x >= start && x - start < sizes[start]) return target + (x - start);
-    }
-    return x;
-  };
-  model.mRelocAddressMaps.assign(model.mZFT.getBundles().size(), {});
-  model.mRelocBlockMaps.assign(model.mZFT.getBundles().size(), {});
-  for (size_t b = 0; b < model.mZFT.getBundles().size(); ++b) {
-    zft::Bundle& bundle = model.mZFT.getBundles()[b];
-    for (zft::Input& input : bundle.getInputs()) {
-      for (zft::Placement& p : input.placements) p.address = moved(p.address);
-    }
-    for (zft::Output& output : bundle.getOutputs()) {
-      for (zft::Placement& p : output.placements) p.address = moved(p.address);
-    }
-    for (zft::SectionBinary& section : bundle.getSectionBinaryList()) {
-      const bool shared = (section.type >= 15 && section.type <= 20) || section.type == 30;
-      for (zft::Placement& p : section.placements) {
-        if (shared) p.address = moved(p.address);
-        if (section.type == 0 || section.type == 16) model.mRelocAddressMaps[b][p.address];
-        if (section.type == 5) model.mRelocBlockMaps[b][p.address];
-      }
-    }
-  }
-}
-
-// Stands in for the relocation steps while it lives: records their
-// arguments, relocates by hand on request and reports `result`.
-class RelocationRecorder {
- public:
-  explicit RelocationRecorder(bool result = true, bool relocate = true) {
-    setRelocationSeamForTesting([this, result, relocate](ModelImpl& model, const std::map<uint64_t, uint64_t>& map,
-                                                         bool single) {
-      std::lock_guard lock(mutex_);
-      calls.push_back({map, single});
-      if (result && relocate && !single) relocateByHand(model, map);
-      return result;
-    });
-  }
-  ~RelocationRecorder() { setRelocationSeamForTesting(nullptr); }
-  RelocationRecorder(const RelocationRecorder&) = delete;
-  RelocationRecorder& operator=(const RelocationRecorder&) = delete;
-
-  struct Call {
-    std::map<uint64_t, uint64_t> map;
-    bool singleBlock;
-  };
-  std::vector<Call> calls;
-
- private:
-  std::mutex mutex_;
-};
-
 // Sets the default logger's level while it lives: the lines of many cycles
 // would flood the report.
 class LogLevel {
@@ -280,6 +215,7 @@ class LogLevel {
  private:
   spdlog::level::level_enum previous_;
 };
+
 
 class LaunchTest : public ModelTest {
  protected:

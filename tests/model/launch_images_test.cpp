@@ -205,37 +205,33 @@ TEST_F(ImagesTest, AShortWriteFailsTheLaunchAndLeavesNothing) {
   EXPECT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
 }
 
-// A relocatable model's program (type 16) is patched with its relocation
-// table before the upload; a program without a table goes up unchanged.
+// A relocatable model's program (type 16) goes up with the addresses of its
+// table written into the words that encode them: every relocation address of
+// the preset's record names word 1, so the highest (the weights' block) is
+// what word 1 holds; its upper half is kept.
 TEST_F(ImagesTest, ARelocatableProgramIsPatchedByItsTable) {
-  RelocationRecorder recorder;
+  driver_->setIgnoreWantedAddress(true);
+  uint64_t elsewhere = 0;
+  ASSERT_EQ(driver_->allocateModelMemory(0x100000, &elsewhere, 0), StatusCode::OK);
   auto model = created(writer::relocatableModel(0x70000, 3), ModelConfig(), "relocatable.zft");
   ASSERT_NE(model, nullptr);
-  const zft::SectionBinary* program = nullptr;
-  for (const zft::SectionBinary& s : model->mZFT.getBundles()[0].getSectionBinaryList()) {
-    if (s.type == 16) program = &s;
-  }
-  ASSERT_NE(program, nullptr);
-  // The table names word 1: its low half takes a relocation address that
-  // launch places after relocation; the seam keeps addresses, so the
-  // address is known: the program's own.
-  setRelocationSeamForTesting([&](ModelImpl& m, const std::map<uint64_t, uint64_t>& map, bool) {
-    relocateByHand(m, map);
-    const uint64_t address = program->placements[0].address;
-    RelocationTable& table = m.mRelocAddressMaps[0][address];
-    table.addresses[0x1234567890].lowWord = {1};
-    table.addresses[0x1234567890].byte1 = {1};
-    return true;
-  });
   ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
-  const std::vector<uint8_t> written = driver_->peek(program->placements[0].address, program->size);
+  uint64_t program = 0, weights = 0, size = 0;
+  for (const zft::SectionBinary& s : model->mZFT.getBundles()[0].getSectionBinaryList()) {
+    if (s.type == 16) {
+      program = s.placements[0].address;
+      size = s.size;
+    }
+    if (s.type == 17) weights = s.placements[0].address;
+  }
+  ASSERT_GE(weights, elsewhere + 0x100000);
+  const std::vector<uint8_t> written = driver_->peek(program, size);
   ASSERT_EQ(written.size(), 24u);
   uint64_t word = 0;
   std::memcpy(&word, written.data() + 8, 8);
-  // Low 32 bits from the address, bits 8 to 15 from its bits 32 to 39.
-  EXPECT_EQ(word & 0xFFFFFFFFull, (0x34567890ull & 0xFFFF00FFull) | (0x12ull << 8));
+  EXPECT_EQ(word, weights & 0xFFFFFFFFull);
   EXPECT_EQ(model->dispose(), StatusCode::OK);
-  setRelocationSeamForTesting(nullptr);
+  EXPECT_EQ(driver_->freeModelMemory(elsewhere), StatusCode::OK);
 }
 
 // The preparations of runs on pinned memory: per bundle and target core the
@@ -244,16 +240,7 @@ TEST_F(ImagesTest, ARelocatableProgramIsPatchedByItsTable) {
 TEST_F(ImagesTest, ARelocatableModelGetsItsPinnedPreparations) {
   auto model = created(writer::relocatableModel(0x70000, 3), ModelConfig(), "relocatable.zft");
   ASSERT_NE(model, nullptr);
-  setRelocationSeamForTesting([](ModelImpl& m, const std::map<uint64_t, uint64_t>& map, bool) {
-    relocateByHand(m, map);
-    const zft::Bundle& bundle = m.mZFT.getBundles()[0];
-    m.mRelocDerivedMaps.assign(1, {});
-    RelocationTable& table = m.mRelocDerivedMaps[0][0];
-    table.blocks[bundle.getOutputs()[0].placements[0].address] = {};
-    return true;
-  });
   ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
-  setRelocationSeamForTesting(nullptr);
   const zft::Bundle& bundle = model->mZFT.getBundles()[0];
   ASSERT_EQ(model->mPinnedPrepMaps.size(), 1u);
   ASSERT_EQ(model->mPinnedPrepMaps[0].size(), model->mTargetCoreIds.size());
@@ -270,7 +257,8 @@ TEST_F(ImagesTest, ARelocatableModelGetsItsPinnedPreparations) {
   const PinnedInferencePrep& prep = model->mPinnedPrepMaps[0].begin()->second;
   const size_t ios = bundle.getInputs().size() + bundle.getOutputs().size();
   ASSERT_EQ(prep.ioBlocks.size(), ios);
-  EXPECT_TRUE(prep.ioBlocks.front().empty());
+  // The activation tables name the input's and the output's blocks.
+  EXPECT_EQ(prep.ioBlocks.front(), std::vector<uint64_t>{bundle.getInputs()[0].placements[0].address});
   EXPECT_EQ(prep.ioBlocks.back(), std::vector<uint64_t>{bundle.getOutputs()[0].placements[0].address});
   EXPECT_EQ(model->dispose(), StatusCode::OK);
   EXPECT_TRUE(model->mPinnedPrepMaps.empty());

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "launch_fixture.h"
@@ -241,8 +242,16 @@ TEST_F(RollBackTest, EachFailingStepLeavesNothing) {
       {"GlobalCore stand-in", [](RecordingDriver&) {}, withExecutor, automatic, "1", StatusCode::NotImplemented},
       {"asynchronous pipeline stand-in", [](RecordingDriver&) {}, plain, asynchronous, std::nullopt,
        StatusCode::NotImplemented},
-      {"relocation stand-in", [](RecordingDriver&) {}, [] { return ddrSpec(2); }, defaults, std::nullopt,
-       StatusCode::InternalError},
+      // The device places the window 3 GiB above the DDR base: a displacement RMEM cannot take.
+      {"relocation refused",
+       [](RecordingDriver& d) {
+         d.setBackingLimit(0x100000);
+         d.setIgnoreWantedAddress(true);
+         uint64_t taken = 0;
+         d.allocateModelMemory(3 * kGiB, &taken, 0);
+         d.freeModelMemory(taken);
+       },
+       [] { return ddrSpec(2); }, defaults, std::nullopt, StatusCode::InternalError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,16 +277,26 @@ TEST_F(RollBackTest, EachFailingStepLeavesNothing) {
   }
 }
 
-TEST_F(RollBackTest, ARelocationHookThatFailsLeavesNoBlock) {
-  RelocationRecorder refusing(false);
+// Relocation refuses a relocatable model without its hardware description
+// (the DDR bases of its cores): the blocks allocated for it are given back.
+TEST_F(RollBackTest, ARelocationThatFailsLeavesNoBlock) {
   RecordingDriver* driver = nullptr;
   auto accelerator = recordingAccelerator(simulatedDeviceConfig(DeviceKind::OrvixRb), driver);
   auto model = created(writer::relocatableModel(0x70000, 3), ModelConfig(), "relocatable.zft");
   ASSERT_NE(model, nullptr);
+  const std::vector<zft::Bundle> bundles = model->mZFT.getBundles();
+  const std::optional<hwprof::HardwareDescription> hardware = model->mHwDesc;
+  model->mHwDesc.reset();
   const size_t threads = threadCount();
-  EXPECT_EQ(launch(*model, *accelerator).status, StatusCode::InternalError);
-  ASSERT_EQ(refusing.calls.size(), 1u);
+  const Launched launched = launch(*model, *accelerator);
+  EXPECT_EQ(launched.status, StatusCode::InternalError);
+  EXPECT_THAT(launched.errors, ElementsAre("[RELOCATION] ZFT relocation failed."));
+  EXPECT_GE(driver->log()->count(Op::AllocateModel), 1u);
+  EXPECT_EQ(model->mZFT.getBundles(), bundles);
   expectRolledBack(*accelerator, *model, *driver, threads, model->mTargetCoreIds);
+  model->mHwDesc = hardware;
+  EXPECT_EQ(launch(*model, *accelerator).status, StatusCode::OK);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
 }
 
 TEST_F(RollBackTest, AUsbLaunchThatFailsGivesEverythingBack) {
@@ -290,17 +309,22 @@ TEST_F(RollBackTest, AUsbLaunchThatFailsGivesEverythingBack) {
   const std::shared_ptr<nq_test::CountingDriver::Tally> tally = counting->tally();
   auto accelerator = adopt(config, std::move(counting));
   auto model = created(ddrSpec(2));
-  // Fixed-address models move on this family; the relocation stand-in refuses.
-  EXPECT_EQ(launch(*model, *accelerator).status, StatusCode::InternalError);
+  // The type-8 payload is missing when the launch uploads it, after the
+  // window was allocated and the model moved to it.
+  std::string payload;
+  for (const zft::SectionBinary& section : model->mZFT.getBundles()[0].getSectionBinaryList()) {
+    if (section.type == 8) payload = section.path;
+  }
+  ASSERT_FALSE(payload.empty());
+  std::filesystem::rename(payload, payload + ".away");
+  EXPECT_EQ(launch(*model, *accelerator).status, StatusCode::Model_FailedToOpenSectionBinary);
   EXPECT_EQ(tally->liveModelBlocks(), 0u);
   EXPECT_EQ(tally->liveHostBuffers(), 0u);
   expectNothingLeft(*accelerator, *model);
-  {
-    RelocationRecorder accepting;
-    ASSERT_EQ(launch(*model, *accelerator).status, StatusCode::OK);
-    EXPECT_EQ(tally->liveModelBlocks(), 1u);
-    EXPECT_EQ(model->dispose(), StatusCode::OK);
-  }
+  std::filesystem::rename(payload + ".away", payload);
+  ASSERT_EQ(launch(*model, *accelerator).status, StatusCode::OK);
+  EXPECT_EQ(tally->liveModelBlocks(), 1u);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
   EXPECT_EQ(tally->liveModelBlocks(), 0u);
   EXPECT_EQ(tally->liveHostBuffers(), 0u);
 }

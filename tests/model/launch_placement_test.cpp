@@ -206,44 +206,59 @@ TEST_F(PlacementTest, AutomaticAllocationInMultiModeIsRefusedBeforeAllocating) {
   EXPECT_EQ(driver_->log()->count(Op::AllocateModel), 0u);
 }
 
-TEST_F(LaunchTest, OnlyTheQuendalFamilyMovesAFixedAddressModelByItsWindowMap) {
+// QUENDAL moves a fixed-address model as one region: an area of three
+// windows cannot move, and the launch fails leaving nothing; ORVIX keeps the
+// file's addresses.
+TEST_F(LaunchTest, OnQuendalAFixedAddressAreaOfSeveralWindowsCannotMove) {
   struct Case {
     const char* kind;
     uint32_t target;
-    bool relocated;
+    bool quendal;
   };
   const Case cases[] = {{"quendal-ra", 2, true}, {"orvix-rb", 3, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    RelocationRecorder recorder;
     RecordingDriver* driver = nullptr;
     auto accelerator = recordingAccelerator(kindConfig(c.kind), driver);
     driver->setBackingLimit(0x100000);
     auto model = created(nineGiBSpec(c.target), ModelConfig(), std::string(c.kind) + ".zft");
-    ASSERT_EQ(launch(*model, *accelerator).status, StatusCode::OK);
-    if (c.relocated) {
-      ASSERT_EQ(recorder.calls.size(), 1u);
-      EXPECT_TRUE(recorder.calls[0].singleBlock);
-      EXPECT_EQ(recorder.calls[0].map, (std::map<uint64_t, uint64_t>{{kInput, kInput},
-                                                                      {kInput + 4 * kGiB, kInput + 4 * kGiB},
-                                                                      {kInput + 8 * kGiB, kInput + 8 * kGiB}}));
+    const std::vector<zft::Bundle> before = model->mZFT.getBundles();
+    const Launched launched = launch(*model, *accelerator);
+    EXPECT_EQ(model->mZFT.getBundles(), before);
+    EXPECT_EQ(model->mOldModelRegionOffset, 0);
+    if (c.quendal) {
+      EXPECT_EQ(launched.status, StatusCode::InternalError);
+      EXPECT_THAT(launched.errors, ElementsAre("relocateOldBlocks expects exactly 1 block, got 3",
+                                               "[RELOCATION] ZFT relocation failed."));
+      EXPECT_EQ(driver->liveModelBlocks(), 0u);
+      expectNothingLeft(*accelerator, *model);
     } else {
-      EXPECT_TRUE(recorder.calls.empty());
+      ASSERT_EQ(launched.status, StatusCode::OK);
+      EXPECT_EQ(model->dispose(), StatusCode::OK);
     }
-    EXPECT_EQ(model->dispose(), StatusCode::OK);
   }
 }
 
-TEST_F(LaunchTest, TheRelocationStandInFailsTheLaunchAndLeavesNothing) {
+// A window the device places more than 2 GiB from Cluster0 Core0's DDR base
+// needs a displacement RMEM cannot hold: the launch fails and leaves nothing.
+TEST_F(LaunchTest, ADisplacementPastThirtyTwoBitsFailsTheLaunchAndLeavesNothing) {
   RecordingDriver* driver = nullptr;
   auto accelerator = recordingAccelerator(kindConfig("quendal-ra"), driver);
+  driver->setBackingLimit(0x100000);
+  driver->setIgnoreWantedAddress(true);
+  uint64_t elsewhere = 0;
+  ASSERT_EQ(driver->allocateModelMemory(3 * kGiB, &elsewhere, 0), StatusCode::OK);
   auto model = created(ddrSpec(2));
+  const std::vector<zft::Bundle> before = model->mZFT.getBundles();
   const Launched launched = launch(*model, *accelerator);
   EXPECT_EQ(launched.status, StatusCode::InternalError);
-  EXPECT_THAT(launched.errors, ElementsAre("[RELOCATION] ZFT relocation failed."));
-  EXPECT_EQ(driver->liveModelBlocks(), 0u);
+  EXPECT_THAT(launched.errors,
+              ElementsAre(HasSubstr("does not fit in 32 bits."), "[RELOCATION] ZFT relocation failed."));
+  EXPECT_EQ(model->mZFT.getBundles(), before);
+  EXPECT_EQ(driver->liveModelBlocks(), 1u);
   EXPECT_EQ(driver->liveHostBuffers(), 0u);
   expectNothingLeft(*accelerator, *model);
+  EXPECT_EQ(driver->freeModelMemory(elsewhere), StatusCode::OK);
 }
 
 // Relocatable models: blocks from the relocation records, allocated where
@@ -268,17 +283,37 @@ class BlockPlacementTest : public PlacementTest {
     return blocks;
   }
   static uint64_t roundUp4K(uint64_t size) { return (size + 0xFFF) & ~uint64_t{0xFFF}; }
+  // Inputs, outputs and shared-memory sections of `before` moved by `mapping`
+  // (block start to new start) are those of `after`.
+  static void expectMovedBy(const zft::Bundle& before, const zft::Bundle& after,
+                            const std::map<uint64_t, zft::RelocationBlock>& blocks,
+                            const std::map<uint64_t, uint64_t>& mapping) {
+    const auto moved = [&](uint64_t x) {
+      auto block = blocks.upper_bound(x);
+      if (block == blocks.begin()) return x;
+      --block;
+      return x - block->first < block->second.size ? mapping.at(block->first) + (x - block->first) : x;
+    };
+    EXPECT_EQ(after.getInputs()[0].placements[0].address, moved(before.getInputs()[0].placements[0].address));
+    EXPECT_EQ(after.getOutputs()[0].placements[0].address, moved(before.getOutputs()[0].placements[0].address));
+    for (size_t k = 0; k < before.getSectionBinaryList().size(); ++k) {
+      const zft::SectionBinary& section = before.getSectionBinaryList()[k];
+      const uint64_t address = section.placements[0].address;
+      EXPECT_EQ(after.getSectionBinaryList()[k].placements[0].address, section.type >= 15 ? moved(address) : address);
+    }
+  }
 };
 
 TEST_F(BlockPlacementTest, BlocksShareOneAllocationAtFourKiBStepsInStartOrder) {
-  RelocationRecorder recorder;
   auto model = relocatable();
   // A second record repeating a start with another size: the first one met counts.
   std::map<uint64_t, zft::RelocationBlock> blocks = blocksOf(*model);
   ASSERT_FALSE(blocks.empty());
   zft::RelocationInfo duplicate;
-  duplicate.blocks.emplace(blocks.begin()->first, zft::RelocationBlock{blocks.begin()->first, 0x100000, 0});
+  const zft::RelocationBlock& first = blocks.begin()->second;
+  duplicate.blocks.emplace(first.address, zft::RelocationBlock{first.address, 0x100000, first.kind});
   model->mZFT.getBundles()[0].getRelocationInfo().push_back(duplicate);
+  const zft::Bundle before = model->mZFT.getBundles()[0];
 
   ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
   uint64_t total = 0;
@@ -293,18 +328,16 @@ TEST_F(BlockPlacementTest, BlocksShareOneAllocationAtFourKiBStepsInStartOrder) {
     expected[start] = base + offset;
     offset += roundUp4K(block.size);
   }
-  ASSERT_EQ(recorder.calls.size(), 1u);
-  EXPECT_FALSE(recorder.calls[0].singleBlock);
-  EXPECT_EQ(recorder.calls[0].map, expected);
+  expectMovedBy(before, model->mZFT.getBundles()[0], blocks, expected);
   EXPECT_EQ(accelerator_->registration(model.get()).memory->front().core, model->mTargetCoreIds.front());
   EXPECT_EQ(model->dispose(), StatusCode::OK);
   EXPECT_EQ(driver_->liveModelBlocks(), 0u);
 }
 
 TEST_F(BlockPlacementTest, WhenOneAllocationFailsEveryBlockGetsItsOwn) {
-  RelocationRecorder recorder;
   auto model = relocatable();
   const std::map<uint64_t, zft::RelocationBlock> blocks = blocksOf(*model);
+  const zft::Bundle before = model->mZFT.getBundles()[0];
   driver_->failNth(Op::AllocateModel, 1);
   ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
   const auto memory = *accelerator_->registration(model.get()).memory;
@@ -312,18 +345,17 @@ TEST_F(BlockPlacementTest, WhenOneAllocationFailsEveryBlockGetsItsOwn) {
   std::map<uint64_t, uint64_t> expected;
   size_t i = 0;
   for (const auto& [start, block] : blocks) expected[start] = memory[i++].address;
-  ASSERT_EQ(recorder.calls.size(), 1u);
-  EXPECT_EQ(recorder.calls[0].map, expected);
+  expectMovedBy(before, model->mZFT.getBundles()[0], blocks, expected);
   EXPECT_EQ(model->dispose(), StatusCode::OK);
 }
 
 TEST_F(BlockPlacementTest, WithoutActivationSlotsInputAndOutputBlocksFollowTheHighestEndWithoutMemory) {
-  RelocationRecorder recorder;
   ModelConfig config;
   config.setActivationSlots(0);
   auto model = relocatable(config);
   ASSERT_NE(model, nullptr);
   const std::map<uint64_t, zft::RelocationBlock> blocks = blocksOf(*model);
+  const zft::Bundle before = model->mZFT.getBundles()[0];
   ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
   uint64_t backed = 0;
   for (const auto& [start, block] : blocks) {
@@ -334,12 +366,18 @@ TEST_F(BlockPlacementTest, WithoutActivationSlotsInputAndOutputBlocksFollowTheHi
   EXPECT_EQ(made[0].size, backed);
   const uint64_t base = accelerator_->registration(model.get()).memory->front().address;
   uint64_t next = base + backed;
-  ASSERT_EQ(recorder.calls.size(), 1u);
+  std::map<uint64_t, uint64_t> expected;
+  uint64_t offset = 0;
   for (const auto& [start, block] : blocks) {
-    if (block.kind != 1 && block.kind != 2) continue;
-    EXPECT_EQ(recorder.calls[0].map.at(start), next);
-    next += roundUp4K(block.size);
+    if (block.kind == 1 || block.kind == 2) {
+      expected[start] = next;
+      next += roundUp4K(block.size);
+    } else {
+      expected[start] = base + offset;
+      offset += roundUp4K(block.size);
+    }
   }
+  expectMovedBy(before, model->mZFT.getBundles()[0], blocks, expected);
   EXPECT_EQ(model->dispose(), StatusCode::OK);
 }
 
@@ -358,8 +396,8 @@ class RefusingDriver : public RecordingDriver {
 };
 
 TEST_F(BlockPlacementTest, WhenBothSchemesFailNothingStaysAllocated) {
-  RelocationRecorder recorder;
   auto model = relocatable();
+  const std::vector<zft::Bundle> before = model->mZFT.getBundles();
   ASSERT_GE(blocksOf(*model).size(), 2u);
   auto owned = std::make_unique<RefusingDriver>(std::set<int>{1, 3});
   RefusingDriver* driver = owned.get();
@@ -368,7 +406,7 @@ TEST_F(BlockPlacementTest, WhenBothSchemesFailNothingStaysAllocated) {
   EXPECT_EQ(launched.status, StatusCode::Driver_FailedToAllocateModelMemory);
   EXPECT_THAT(launched.errors, ElementsAre("Failed to allocate NPU memory for model upload. Please try again after "
                                            "other models have finished being used."));
-  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_EQ(model->mZFT.getBundles(), before);
   EXPECT_EQ(driver->liveModelBlocks(), 0u);
   EXPECT_EQ(driver->liveHostBuffers(), 0u);
   expectNothingLeft(*accelerator, *model);

@@ -60,6 +60,11 @@ void RecordingDriver::setBackingLimit(uint64_t bytes) {
   backing_limit_ = bytes;
 }
 
+void RecordingDriver::setIgnoreWantedAddress(bool ignore) {
+  std::lock_guard lock(mutex_);
+  ignore_wanted_ = ignore;
+}
+
 void RecordingDriver::failNth(Op op, int n, uint64_t shortCount) {
   std::lock_guard lock(mutex_);
   failures_[op] = Failure{n, shortCount};
@@ -204,7 +209,7 @@ StatusCode RecordingDriver::allocateModelMemory(uint64_t size, uint64_t* address
   uint64_t placed = 0;
   {
     std::lock_guard lock(mutex_);
-    const uint64_t start = wanted != 0 ? wanted : next_address_;
+    const uint64_t start = wanted != 0 && !ignore_wanted_ ? wanted : next_address_;
     const uint64_t extent = std::max<uint64_t>(size, 1);
     const bool fits = start <= std::numeric_limits<uint64_t>::max() - extent - kAlignment;
     // A wanted range must not overlap a live block.

@@ -84,6 +84,10 @@ class RecordingDriver : public vantorel::Driver {
   // them move nothing. For areas too large to hold in the host.
   void setBackingLimit(uint64_t bytes);
 
+  // Model memory goes where the driver chooses, whatever address is wanted,
+  // as the QUENDAL USB service places it.
+  void setIgnoreWantedAddress(bool ignore);
+
   const std::shared_ptr<CallLog>& log() const { return log_; }
   size_t liveHostBuffers() const;
   size_t liveModelBlocks() const;
@@ -130,6 +134,7 @@ class RecordingDriver : public vantorel::Driver {
   std::map<uint64_t, uint32_t> registers_;
   uint64_t next_address_ = kModelBase;
   uint64_t backing_limit_ = UINT64_MAX;
+  bool ignore_wanted_ = false;
 
  private:
   struct Failure {

@@ -1,0 +1,37 @@
+#pragma once
+
+// Relocation of a model that is not relocatable: its NPU memory is one region
+// addressed from a fixed start, which a QUENDAL device places where it
+// chooses. Everything at or above the old start moves by the same distance,
+// and the program learns the distance through its DDR displacement.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "model/model_impl.h"
+#include "model/relocation/launch_relocation.h"
+
+namespace vantorel::relocation {
+
+// The bundles with every placement at or above the mapping's one old start
+// moved by new - old; core-local sections (types 0, 1, 2, 3, 5, 7) keep
+// theirs, and inputs and outputs without the absolute flag compare and move
+// the address they name. Core configurations and relocation records stay.
+// A mapping of other than one entry logs "relocateOldBlocks expects exactly 1
+// block, got {}"; it and a moved address past 64 bits give none.
+std::optional<std::vector<zft::Bundle>> relocateOldBlocks(const zft::ZFT& zft, const BlockMapping& mapping,
+                                                          const hwprof::HardwareDescription& hardware);
+
+// The new start minus the DDR base of Core0 of Cluster0 (0 when the cluster
+// lacks Core0). Outside the 32 bits RMEM takes it logs "DDR displacement {}
+// does not fit in 32 bits." and gives none. Throws std::out_of_range for a
+// description without Cluster0.
+std::optional<int32_t> ddrDisplacement(const hwprof::HardwareDescription& hardware, uint64_t newStart);
+
+// At launch of a model that is not relocatable on a QUENDAL device: moves its
+// region by `mapping` and sets its DDR displacement. On false (logged) nothing
+// of the model changed; no exception leaves.
+bool relocateSingleBlockModel(ModelImpl& model, const BlockMapping& mapping);
+
+}  // namespace vantorel::relocation
