@@ -1,5 +1,6 @@
 #include "nq_test/small_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -151,8 +152,16 @@ uint64_t SmallDevice::grant(CoreId core, Holder holder, uint64_t* previous) {
   return stamp_;
 }
 
-StatusCode SmallDevice::lockCore(const std::vector<CoreId>& candidates, CoreId* locked, CoreMode, uint64_t* previous,
-                                 uint64_t* sequence) {
+StatusCode SmallDevice::lockCore(const std::vector<CoreId>& requested, CoreId* locked, CoreMode mode,
+                                 uint64_t* previous, uint64_t* sequence) {
+  // Single mode locks local cores; the other modes lock whole clusters,
+  // reported as their GlobalCores.
+  std::vector<CoreId> candidates;
+  for (const CoreId& c : requested) {
+    const CoreId lockable = mode == CoreMode::Single ? c : CoreId{c.cluster, Core::GlobalCore};
+    if (mode == CoreMode::Single && c.core == Core::GlobalCore) continue;
+    if (std::find(candidates.begin(), candidates.end(), lockable) == candidates.end()) candidates.push_back(lockable);
+  }
   {
     std::lock_guard lock(mutex_);
     if (failsNow(Op::LockCore)) {

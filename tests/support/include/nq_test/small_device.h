@@ -19,12 +19,14 @@ namespace nq_test {
 // - memory: transfers inside a model-memory block go to the block (and so to
 //   its mapped windows); any other address goes to a sparse memory that reads
 //   0 where nothing was written (IMEM, RMEM, registers of the cores);
-// - locks by mode: a local core is free when neither it nor its cluster's
-//   GlobalCore is held; a GlobalCore when neither it nor a local core of its
-//   cluster is held. lockCore blocks until a candidate is free. Every grant
+// - locks by mode: Single mode locks a local core among the candidates, the
+//   other modes the cluster of a candidate, reported as its GlobalCore. A
+//   local core is free when neither it nor its cluster's GlobalCore is held;
+//   a GlobalCore when neither it nor a local core of its cluster is held.
+//   lockCore blocks until a candidate is free. Every grant
 //   takes the next stamp and reports the stamp of the grant before it on
 //   that core. An outside holder (another process) can take and give back cores;
-//   - runs: a post calls the run hook with the started cores and, for
+// - runs: a post calls the run hook with the started cores and, for
 //   postInferWithStart, the start value, then marks the cores done; waitCore
 //   waits for done up to its time-out and consumes it;
 // - failures: failNth of Write and Read (transfers), LockCore, UnlockCore,
