@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "inference/closable_queue.h"
 #include "npu_only_fixture.h"
@@ -104,6 +106,42 @@ TEST(NpuOnlyFaults, FailedConversionFailsOnlyTheRequest) {
   const Request next = infer(fixture.model(), 2, 2);
   EXPECT_EQ(next.status, StatusCode::OK);
   fixture.expectClean();
+}
+
+// Dispose while requests wait in every queue and on cores another process
+// holds: once the cores come free, everything ends and nothing is left.
+TEST(NpuOnlyFaults, DisposeWithRequestsEverywhere) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
+    ASSERT_EQ(fixture.status, StatusCode::OK);
+    for (const CoreId& id : localCores()) fixture.device().holdOutside(id);
+    std::vector<std::thread> callers;
+    std::atomic<int> unexpected{0};
+    for (uint32_t t = 0; t < 6; ++t) {
+      callers.emplace_back([&, t] {
+        const Request request = infer(fixture.model(), static_cast<int>(t % 4) + 1, t);
+        if (request.status != StatusCode::OK && request.status != StatusCode::Model_NotAlive &&
+            request.status != StatusCode::Model_NotLaunched) {
+          ++unexpected;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 5));
+    std::thread disposer([&] { EXPECT_EQ(fixture.model().dispose(), StatusCode::OK); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 * 5));
+    for (const CoreId& id : localCores()) fixture.device().releaseOutside(id);
+    disposer.join();
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(fixture.model().mActivationManager.slotsInUse(), 0);
+    EXPECT_EQ(fixture.device().lockedCores(), 0u);
+    // The model launches again and runs.
+    ASSERT_EQ(fixture.model().launch(fixture.accelerator()), StatusCode::OK);
+    const Request after = infer(fixture.model(), 2, 5);
+    EXPECT_EQ(after.status, StatusCode::OK);
+    fixture.expectClean();
+  }
 }
 
 TEST(NpuOnlyFaults, InputTypeIsCheckedBeforeAnythingIsTaken) {
