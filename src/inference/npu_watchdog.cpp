@@ -172,16 +172,26 @@ StatusCode NPUWatchdog::unlockCores() {
 }
 
 StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp) {
+  // Held until this task ends; the chunk keeps its own share until its read-back.
+  std::shared_ptr<IoSlotLease> ioSlot;
+  // Every end of a failed task: the core is given back and, for a fatal
+  // error, the owner told before the request learns of the failure, so that
+  // no later request slips in.
+  const auto fail = [&](StatusCode status, bool unlock) {
+    if (unlock && unlockCores() != StatusCode::OK && status != StatusCode::OK) {
+      SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
+    }
+    ioSlot.reset();
+    if (status != StatusCode::OK && fatalErrorHandler_) fatalErrorHandler_();
+    failNPUTask(task);
+    return status;
+  };
   if (task.bundleIndex < 0 || static_cast<size_t>(task.bundleIndex) >= opDescs_.size()) {
     SPDLOG_ERROR("NPU task of request {} names bundle {}, but the model has {}.", task.requestId, task.bundleIndex,
                  opDescs_.size());
-    failNPUTask(task);
-    unlockCores();
-    return StatusCode::InternalError;
+    return fail(StatusCode::InternalError, true);
   }
   if (!task.group) task.group = std::make_shared<DmaSyncManager>();
-  // Held until this task ends; the chunk keeps its own share until its read-back.
-  std::shared_ptr<IoSlotLease> ioSlot;
   if (!task.inputsPreUploaded && !task.supplementary) {
     ioSlot = takeIoSlot(*task.group);
     slot = ioSlot->slot();
@@ -198,36 +208,25 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
   const int32_t last = task.runCount - 1;
   for (int32_t run = 0; run <= last; ++run) {
     if (run != 0 || !task.inputsPreUploaded) {
+      // The request's own inputs failed or did not go up: only the request fails.
       if (dispatchInput(task, run, slot) != StatusCode::OK) {
-        // The request's own inputs failed: only the request fails.
-        failNPUTask(task);
         unlockCores();
-        return StatusCode::OK;
+        return fail(StatusCode::OK, false);
       }
     }
     StatusCode status = infer(task, slot);
-    if (status != StatusCode::OK) {
-      failNPUTask(task);
-      if (unlockCores() != StatusCode::OK) SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
-      return status;
-    }
+    if (status != StatusCode::OK) return fail(status, true);
     if (run == last) {
       status = unlockCores();
-      if (status != StatusCode::OK) {
-        failNPUTask(task);
-        return status;
-      }
+      if (status != StatusCode::OK) return fail(status, false);
     }
     if (dumpEnabled_) {
       dumpDDRBin(dumpDelayMs_, dumpDirectory_ + fmt::format("bundle_{}_{}.bin", task.bundleIndex, run));
     }
     status = retrieveOutput(task, run, slot);
-    if (status != StatusCode::OK) {
-      failNPUTask(task);
-      if (run != last) unlockCores();
-      return status;
-    }
+    if (status != StatusCode::OK) return fail(status, run != last);
   }
+  ioSlot.reset();
   task.done.set_value(true);
   return StatusCode::OK;
 }

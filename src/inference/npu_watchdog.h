@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ class NPUWatchdog {
   StatusCode retrieveOutput(NPUTask& task, int32_t run, int32_t slot);
   StatusCode unlockCores();
   void dumpDDRBin(int32_t delayMs, const std::string& path);
+
+  // Called on a fatal task error before the task fails, so that the owner
+  // stops taking requests before the failed request returns.
+  void setFatalErrorHandler(std::function<void()> handler) { fatalErrorHandler_ = std::move(handler); }
 
   CoreId coreId() const { return coreId_; }
   CoreMode coreMode() const { return coreMode_; }
@@ -138,6 +143,7 @@ class NPUWatchdog {
   // Why RMEM cannot be written on the cores, when some lack a region.
   std::string rmemBasesBroken_;
 
+  std::function<void()> fatalErrorHandler_;
   uint64_t lastLockStamp_ = 0;
   bool coreStateUnknown_ = true;
   bool pinnedImageLoaded_ = false;
