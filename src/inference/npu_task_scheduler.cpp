@@ -36,6 +36,12 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl* model, AcceleratorImpl* accelerato
   // A manager closed by an earlier scheduler of this model lends slots again.
   activations.reopen();
   createWatchdogs(model);
+  for (const auto& watchdog : watchdogs_) {
+    watchdog->setFatalErrorHandler([this] {
+      closeModelQueue();
+      SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
+    });
+  }
 
   const size_t bundles = model_->mNPUOpDescs.size();
   inputsAlike_.assign(bundles, true);
@@ -264,10 +270,11 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
 
 void NPUTaskScheduler::runTask(NPUTask& task, int32_t slot) {
   const bool preUpload = usesActivationSlots_ && !task.supplementary;
+  // On every fatal path the queue closes before the request learns of the failure.
   if (preUpload && slot == -1) {
-    failNPUTask(task);
     closeModelQueue();
     SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
+    failNPUTask(task);
     return;
   }
   // A chunk's later tasks go to the core its first task ran on.
@@ -276,30 +283,33 @@ void NPUTaskScheduler::runTask(NPUTask& task, int32_t slot) {
     std::lock_guard lock(task.group->mutex);
     if (task.group->core) candidates = {*task.group->core};
   }
-  const auto upload = [&]() {
+  // Pre-uploads; on failure gives the locked core (if any) back before the task fails.
+  const auto upload = [&](const CoreId* locked) {
     const StatusCode status = preUploadInputs(task, slot);
     if (status == StatusCode::OK) {
       task.inputsPreUploaded = true;
       return true;
     }
-    failNPUTask(task);
+    if (locked != nullptr) accelerator_->driver->unlockCore(*locked, task.coreMode);
     // The request's own inputs failed or did not go up: only the request fails.
-    if (status == StatusCode::Driver_FailedToWriteMemoryBuffer) return false;
-    closeModelQueue();
-    SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
+    if (status != StatusCode::Driver_FailedToWriteMemoryBuffer) {
+      closeModelQueue();
+      SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
+    }
+    failNPUTask(task);
     return false;
   };
   const bool uploadFirst = preUpload && (candidates.size() == 1 || inputsPlacedAlike(task.bundleIndex));
   if (uploadFirst) {
     task.candidateCores = candidates;
-    if (!upload()) return;
+    if (!upload(nullptr)) return;
   }
 
   CoreId core{Cluster::Error, Core::Error};
   uint64_t previousStamp = 0, stamp = 0;
   if (accelerator_->driver->lockCore(candidates, &core, task.coreMode, &previousStamp, &stamp) != StatusCode::OK) {
-    failNPUTask(task);
     closeModelQueue();
+    failNPUTask(task);
     return;
   }
   NPUWatchdog* watchdog = findWatchdog(core, task.coreMode);
@@ -309,8 +319,8 @@ void NPUTaskScheduler::runTask(NPUTask& task, int32_t slot) {
         "match the created watchdogs.",
         coreWord(core), static_cast<int>(task.coreMode), task.bundleIndex);
     accelerator_->driver->unlockCore(core, task.coreMode);
-    failNPUTask(task);
     closeModelQueue();
+    failNPUTask(task);
     return;
   }
   if (task.group) {
@@ -319,15 +329,10 @@ void NPUTaskScheduler::runTask(NPUTask& task, int32_t slot) {
   }
   if (preUpload && !uploadFirst) {
     task.candidateCores = {core};
-    if (!upload()) {
-      accelerator_->driver->unlockCore(core, task.coreMode);
-      return;
-    }
+    if (!upload(&core)) return;
   }
-  if (watchdog->runTask(task, slot, previousStamp, stamp) != StatusCode::OK) {
-    closeModelQueue();
-    SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
-  }
+  // A fatal error has closed the queue through the watchdog's handler.
+  watchdog->runTask(task, slot, previousStamp, stamp);
 }
 
 StatusCode NPUTaskScheduler::preUploadInputs(NPUTask& task, int32_t slot) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "sched_fixture.h"
 
 namespace sched_test {
@@ -38,6 +41,10 @@ class LaunchedModel : public SmallDeviceModel {
   void expectClean() {
     // Only what launch drew for the program images.
     EXPECT_EQ(model().mMemoryPool.buffersInUse(), launchBuffers_);
+    // A worker drops its task's share of a slot just after the task ends.
+    for (int i = 0; i < 1000 && model().mActivationManager.slotsInUse() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(model().mActivationManager.slotsInUse(), 0);
     EXPECT_EQ(device().lockedCores(), 0u);
     const auto counters = device().counters();
