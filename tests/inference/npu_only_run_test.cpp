@@ -31,6 +31,35 @@ TEST(NpuOnlyRun, OneRequestInEachModeIsExact) {
   }
 }
 
+// The variants of the preset run exactly too: a start value instead of an
+// RMEM word, bundle kinds that run once per sequence step, an IMEM_INIT program.
+TEST(NpuOnlyRun, PresetVariantsAreExact) {
+  struct Variant {
+    const char* name;
+    writer::MulticoreOptions options;
+  };
+  std::vector<Variant> variants(4);
+  variants[0] = {"start value", {}};
+  variants[0].options.startValue = true;
+  variants[1] = {"kind 1", {}};
+  variants[1].options.bundleKind = 1;
+  variants[2] = {"kind 5", {}};
+  variants[2].options.bundleKind = 5;
+  variants[3] = {"IMEM_INIT", {}};
+  variants[3].options.imemInit = true;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    LaunchedModel fixture(v.options, singleOnLocalCores());
+    ASSERT_EQ(fixture.status, StatusCode::OK);
+    for (uint32_t i = 0; i < 4; ++i) {
+      const Request request = infer(fixture.model(), 3, i);
+      ASSERT_EQ(request.status, StatusCode::OK);
+      EXPECT_EQ(coreConstants(request, false).size(), 3u);
+    }
+    fixture.expectClean();
+  }
+}
+
 // Eight callers with random batches; Single over eight cores with two slots
 // each, Multi over two clusters.
 TEST(NpuOnlyRun, EightCallersStayExactAndLeaveNothing) {
