@@ -277,8 +277,14 @@ void NPUTaskScheduler::runTask(NPUTask& task, int32_t slot) {
     failNPUTask(task);
     return;
   }
+  // The cores a watchdog serves in the task's mode: local cores in Single
+  // mode, GlobalCores (whole clusters) in the others.
+  std::vector<CoreId> candidates;
+  for (const CoreId& id : task.candidateCores) {
+    if ((id.core == Core::GlobalCore) != (task.coreMode == CoreMode::Single)) candidates.push_back(id);
+  }
+  if (candidates.empty()) candidates = task.candidateCores;
   // A chunk's later tasks go to the core its first task ran on.
-  std::vector<CoreId> candidates = task.candidateCores;
   if (task.group) {
     std::lock_guard lock(task.group->mutex);
     if (task.group->core) candidates = {*task.group->core};
