@@ -30,6 +30,13 @@ class LaunchedModel : public SmallDeviceModel {
   explicit LaunchedModel(const writer::MulticoreOptions& options = {}, ModelConfig config = ModelConfig(),
                          DeviceKind kind = DeviceKind::OrvixRb)
       : SmallDeviceModel(options, std::move(config), kind) {
+    launch();
+  }
+  LaunchedModel(const writer::ModelSpec& spec, ModelConfig config, DeviceKind kind = DeviceKind::OrvixRb)
+      : SmallDeviceModel(spec, std::move(config), kind) {
+    launch();
+  }
+  void launch() {
     status = model().launch(accelerator());
     launchBuffers_ = model().mMemoryPool.buffersInUse();
   }

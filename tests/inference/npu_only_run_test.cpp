@@ -31,6 +31,56 @@ TEST(NpuOnlyRun, OneRequestInEachModeIsExact) {
   }
 }
 
+// One worker per core and slot in Single mode; in Multi mode one per slot,
+// twice that over all ten cores of both clusters.
+TEST(NpuOnlyRun, WorkerCountsFollowModeCoresAndSlots) {
+  struct Row {
+    const char* what;
+    bool multi;
+    ModelConfig config;
+    size_t workers;
+    size_t watchdogs;
+  };
+  ModelConfig fourCores, oneCluster;
+  const std::vector<CoreId> locals = localCores();
+  fourCores.setSingleCoreMode(std::vector<CoreId>(locals.begin(), locals.begin() + 4));
+  oneCluster.setMultiCoreMode({Cluster::Cluster0});
+  const Row rows[] = {
+      {"Single, 4 cores, 2 slots", false, fourCores, 8, 4},
+      {"Multi, 10 cores, 2 slots", true, multiOnBothClusters(), 4, 2},
+      {"Multi, 5 cores, 2 slots", true, oneCluster, 2, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    writer::MulticoreOptions options;
+    options.multi = row.multi;
+    LaunchedModel fixture(options, row.config);
+    ASSERT_EQ(fixture.status, StatusCode::OK);
+    {
+      // A second scheduler of the same model, made only to be counted.
+      NPUTaskScheduler scheduler(&fixture.model(), &fixture.accelerator());
+      EXPECT_EQ(scheduler.workerThreadCount(), row.workers);
+      EXPECT_EQ(scheduler.watchdogCount(), row.watchdogs);
+    }
+  }
+}
+
+// An input that stays on the device (I/O type 5) is neither converted nor
+// uploaded; the request still runs.
+TEST(NpuOnlyRun, InputThatStaysOnTheDeviceIsNeverMoved) {
+  writer::ModelSpec spec = writer::multicoreModel(0x70000);
+  spec.bundles[0].inputs[0].io_type = 5;
+  LaunchedModel fixture(spec, singleOnLocalCores());
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  fixture.device().log()->clear();
+  const Request request = infer(fixture.model(), 2, 4);
+  EXPECT_EQ(request.status, StatusCode::OK);
+  for (const auto& [core, layout] : fixture.program().layout()) {
+    EXPECT_EQ(fixture.device().log()->count(nq_test::RecordingDriver::Op::Write, layout.input), 0u);
+  }
+  fixture.expectClean();
+}
+
 // The variants of the preset run exactly too: a start value instead of an
 // RMEM word, bundle kinds that run once per sequence step, an IMEM_INIT program.
 TEST(NpuOnlyRun, PresetVariantsAreExact) {
