@@ -334,15 +334,23 @@ StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t run, int32_t slot) 
   return StatusCode::OK;
 }
 
+StatusCode NPUWatchdog::mappedView(const NPUTask& task, bool isInput, size_t n, uint64_t address, uint64_t& bytes,
+                                   void*& view) {
+  StatusCode status = mappedSampleBytes(task, isInput, n, bytes);
+  if (status != StatusCode::OK) return status;
+  view = driver_.getMappedHostAddress(address, bytes, &status);
+  if (status == StatusCode::OK && view == nullptr) status = StatusCode::Driver_WrongBaseAddress;
+  return status;
+}
+
 StatusCode NPUWatchdog::uploadMapped(const NPUTask& task, size_t n, size_t m, uint64_t address) {
   const NPUOpDesc& desc = opDescs_[static_cast<size_t>(task.bundleIndex)];
   uint64_t bytes = 0;
-  StatusCode status = mappedSampleBytes(task, true, n, bytes);
-  if (status != StatusCode::OK) return status;
-  void* view = driver_.getMappedHostAddress(address, bytes, &status);
-  if (status != StatusCode::OK || view == nullptr) {
+  void* view = nullptr;
+  StatusCode status = mappedView(task, true, n, address, bytes, view);
+  if (status != StatusCode::OK) {
     SPDLOG_ERROR("failed to get mapped memory");
-    return status != StatusCode::OK ? status : StatusCode::Driver_WrongBaseAddress;
+    return status;
   }
   const TrackedBuffer& buffer = task.inputs[n][m];
   status = tensorToBuffer(static_cast<uint8_t*>(view), bytes, buffer.data, desc.mInputDesignations[n],
@@ -567,11 +575,9 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t run, int32_t slot)
 StatusCode NPUWatchdog::retrieveMapped(const NPUTask& task, size_t n, size_t m, uint64_t address) {
   const NPUOpDesc& desc = opDescs_[static_cast<size_t>(task.bundleIndex)];
   uint64_t bytes = 0;
-  StatusCode status = mappedSampleBytes(task, false, n, bytes);
+  void* view = nullptr;
+  StatusCode status = mappedView(task, false, n, address, bytes, view);
   if (status != StatusCode::OK) return status;
-  const void* view = driver_.getMappedHostAddress(address, bytes, &status);
-  if (status != StatusCode::OK) return status;
-  if (view == nullptr) return StatusCode::Driver_WrongBaseAddress;
   status = driver_.syncMappedMemory(address, 0, bytes, false);
   if (status != StatusCode::OK) return status;
   const auto& factors = task.inferInfo->outputSeqlens[n];

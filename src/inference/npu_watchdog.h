@@ -96,6 +96,8 @@ class NPUWatchdog {
   StatusCode writeImages(const std::vector<CoreImage>& images, bool firstOnly, bool& found);
   // Waits for every core, each failure logged; false when one timed out.
   bool waitCores(int32_t bundle, bool initImem);
+  // The host view of one sample of input (output) n of a mapped request at `address`.
+  StatusCode mappedView(const NPUTask& task, bool isInput, size_t n, uint64_t address, uint64_t& bytes, void*& view);
   // A mapped request's sample converted straight into (out of) device memory.
   StatusCode uploadMapped(const NPUTask& task, size_t n, size_t m, uint64_t address);
   StatusCode retrieveMapped(const NPUTask& task, size_t n, size_t m, uint64_t address);
