@@ -74,6 +74,37 @@ StatusCode waitForTasks(std::vector<std::future<bool>>& futures, StatusCode stat
   return status;
 }
 
+// The request's share of an activation slot goes with its last bundle, on
+// every exit (models with offset groups only).
+class EndRequest {
+ public:
+  EndRequest(ModelImpl& model, bool last, uint64_t id) : model_(model), last_(last), id_(id) {}
+  ~EndRequest() {
+    if (last_ && model_.mAccelerator != nullptr && !model_.mActivationManager.getOffsetGroups().empty()) {
+      model_.mAccelerator->endRequest(&model_, id_);
+    }
+  }
+  EndRequest(const EndRequest&) = delete;
+  EndRequest& operator=(const EndRequest&) = delete;
+
+ private:
+  ModelImpl& model_;
+  const bool last_;
+  const uint64_t id_;
+};
+
+// Every input's element type is one its input accepts (else one error line).
+bool inputTypesSupported(const NPUOpDesc& desc, const std::vector<tessar::Tensor>& inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const DataType type = toDataType(inputs[i].dtype.value_or(tessar::DType::kUndefined));
+    if (i >= desc.mInputDataTypes.size() ||
+        !isDataTypeSupported(desc.mInputDataTypes[i], type, "input", static_cast<int>(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<CoreId> ModelImpl::getBundleTargetCores(int32_t bundleIndex) const {
@@ -153,25 +184,9 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
       mapsIo(bundle.getIndex())) {
     return runNPUOnlyVariantMapped(inputs, outputs, bundleIndex, inferInfo, lastBundleIndex, requestId);
   }
-  // The request's share of an activation slot goes with its last bundle, on every exit.
-  struct EndRequest {
-    ModelImpl& model;
-    bool last;
-    uint64_t id;
-    ~EndRequest() {
-      if (last && model.mAccelerator != nullptr && !model.mActivationManager.getOffsetGroups().empty()) {
-        model.mAccelerator->endRequest(&model, id);
-      }
-    }
-  } endRequest{*this, bundleIndex == lastBundleIndex, requestId};
+  const EndRequest endRequest(*this, bundleIndex == lastBundleIndex, requestId);
 
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const DataType type = toDataType(inputs[i].dtype.value_or(tessar::DType::kUndefined));
-    if (i >= desc.mInputDataTypes.size() ||
-        !isDataTypeSupported(desc.mInputDataTypes[i], type, "input", static_cast<int>(i))) {
-      return StatusCode::Model_DtypeMismatched;
-    }
-  }
+  if (!inputTypesSupported(desc, inputs)) return StatusCode::Model_DtypeMismatched;
   if (inputs.empty() || inputs[0].dim() < 1) {
     SPDLOG_ERROR("The request has no input to take its batch from.");
     return StatusCode::Model_ShapeMismatched;
@@ -234,24 +249,9 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
 StatusCode ModelImpl::runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>& inputs,
                                               const std::vector<tessar::Tensor>& outputs, int32_t bundleIndex,
                                               InferInfo& inferInfo, int32_t lastBundleIndex, uint64_t requestId) {
-  struct EndRequest {
-    ModelImpl& model;
-    bool last;
-    uint64_t id;
-    ~EndRequest() {
-      if (last && model.mAccelerator != nullptr && !model.mActivationManager.getOffsetGroups().empty()) {
-        model.mAccelerator->endRequest(&model, id);
-      }
-    }
-  } endRequest{*this, bundleIndex == lastBundleIndex, requestId};
+  const EndRequest endRequest(*this, bundleIndex == lastBundleIndex, requestId);
   const NPUOpDesc& desc = mNPUOpDescs[static_cast<size_t>(bundleIndex)];
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const DataType type = toDataType(inputs[i].dtype.value_or(tessar::DType::kUndefined));
-    if (i >= desc.mInputDataTypes.size() ||
-        !isDataTypeSupported(desc.mInputDataTypes[i], type, "input", static_cast<int>(i))) {
-      return StatusCode::Model_DtypeMismatched;
-    }
-  }
+  if (!inputTypesSupported(desc, inputs)) return StatusCode::Model_DtypeMismatched;
   if (inputs.empty() || inputs[0].dim() < 1 || inputs[0].shape[0] <= 0 || outputs.empty()) {
     SPDLOG_ERROR("The request has no input to take its batch from.");
     return StatusCode::Model_ShapeMismatched;
