@@ -3,6 +3,7 @@
 // calling thread converts its inputs and outputs.
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <vector>
 
@@ -19,6 +20,10 @@
 namespace vantorel {
 
 namespace {
+
+// A request's batch: the leading extent of a four-dimensional first input. A
+// view of fewer dimensions is one sample (its leading extent is a height).
+int64_t batchOf(const tessar::Tensor& input) { return input.dim() == 4 ? input.shape[0] : 1; }
 
 // Kinds that run a bundle once per sequence step of the request.
 bool runsPerStep(uint32_t kind) { return kind == 1 || kind == 2 || kind == 5 || kind == 6; }
@@ -187,11 +192,11 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
   const EndRequest endRequest(*this, bundleIndex == lastBundleIndex, requestId);
 
   if (!inputTypesSupported(desc, inputs)) return StatusCode::Model_DtypeMismatched;
-  if (inputs.empty() || inputs[0].dim() < 1) {
+  if (inputs.empty() || inputs[0].dim() < 1 || batchOf(inputs[0]) <= 0 || batchOf(inputs[0]) > INT32_MAX) {
     SPDLOG_ERROR("The request has no input to take its batch from.");
     return StatusCode::Model_ShapeMismatched;
   }
-  const int batch = static_cast<int>(inputs[0].shape[0]);
+  const int batch = static_cast<int>(batchOf(inputs[0]));
   const bool channelMajor = layout == static_cast<uint8_t>(MemoryFormat::CHW);
 
   std::vector<std::vector<int>> inputFactors, outputFactors;
@@ -252,11 +257,11 @@ StatusCode ModelImpl::runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>&
   const EndRequest endRequest(*this, bundleIndex == lastBundleIndex, requestId);
   const NPUOpDesc& desc = mNPUOpDescs[static_cast<size_t>(bundleIndex)];
   if (!inputTypesSupported(desc, inputs)) return StatusCode::Model_DtypeMismatched;
-  if (inputs.empty() || inputs[0].dim() < 1 || inputs[0].shape[0] <= 0 || outputs.empty()) {
+  if (inputs.empty() || inputs[0].dim() < 1 || batchOf(inputs[0]) <= 0 || outputs.empty()) {
     SPDLOG_ERROR("The request has no input to take its batch from.");
     return StatusCode::Model_ShapeMismatched;
   }
-  const int64_t batch = inputs[0].shape[0];
+  const int64_t batch = batchOf(inputs[0]);
   // Each sample's slice of a tensor, ready at once: nothing is converted here.
   const auto over = [batch](const std::vector<tessar::Tensor>& tensors) {
     TrackedBufferList lists(tensors.size());

@@ -112,6 +112,13 @@ bool NPUTaskScheduler::inputsPlacedAlike(int32_t bundle) const {
   return bundle >= 0 && static_cast<size_t>(bundle) < inputsAlike_.size() && inputsAlike_[bundle];
 }
 
+StatusCode NPUTaskScheduler::setupStatus() const {
+  for (const auto& watchdog : watchdogs_) {
+    if (const StatusCode status = watchdog->setupStatus(); status != StatusCode::OK) return status;
+  }
+  return StatusCode::OK;
+}
+
 int NPUTaskScheduler::createWatchdogs(ModelImpl* model) {
   const std::vector<CoreId>& targets = model->mTargetCoreIds;
   for (const CoreMode mode : model->getDistinctCoreModes()) {

@@ -75,6 +75,8 @@ class NPUTaskScheduler {
   // The model's queue as found at construction; null when there was none.
   NPUTaskQueue* taskQueue() const { return taskQueue_; }
   size_t watchdogCount() const { return watchdogs_.size(); }
+  // The first watchdog's set-up failure, else OK.
+  StatusCode setupStatus() const;
   size_t workerThreadCount() const { return workers_.size(); }
 
  private:

@@ -70,6 +70,11 @@ class NPUWatchdog {
   int32_t dumpDelayMs() const { return dumpDelayMs_; }
   const std::string& dumpDirectory() const { return dumpDirectory_; }
   int32_t ioSlotCount() const { return slotCount_; }
+  // Driver_FailedToAllocateHostMemory when set-up was refused host memory:
+  // such a watchdog could never run a task, so launch fails instead.
+  StatusCode setupStatus() const {
+    return hostMemoryRefused_ ? StatusCode::Driver_FailedToAllocateHostMemory : StatusCode::OK;
+  }
 
  private:
   // The RMEM state of one bundle on this watchdog's own core.
@@ -138,6 +143,7 @@ class NPUWatchdog {
   int32_t lastBundle_ = -1;
 
   void* rmemWord_ = nullptr;
+  bool hostMemoryRefused_ = false;
   std::vector<RmemImage> rmemImages_;
   std::map<CoreId, uint64_t> rmemBases_;
   std::vector<CoreId> expandedCores_;

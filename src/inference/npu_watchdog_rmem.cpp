@@ -54,7 +54,10 @@ void NPUWatchdog::buildRmemState() {
   const size_t bundles = opDescs_.size();
   type14Bundles_.assign(bundles, false);
   rmemImages_.assign(bundles, RmemImage{});
-  if (driver_.allocateHostMemory(&rmemWord_, 4) != StatusCode::OK) rmemWord_ = nullptr;
+  if (driver_.allocateHostMemory(&rmemWord_, 4) != StatusCode::OK) {
+    rmemWord_ = nullptr;
+    hostMemoryRefused_ = true;
+  }
 
   for (const CoreId& core : cores_) {
     if (core.core != Core::GlobalCore) {
@@ -126,6 +129,7 @@ void NPUWatchdog::buildRmemState() {
     if (driver_.allocateHostMemory(&image.buffer, size) != StatusCode::OK) {
       image.buffer = nullptr;
       image.broken = fmt::format("bundle {}: no host memory for the RMEM image of core 0x{:x}", b, coreWord(coreId_));
+      hostMemoryRefused_ = true;
       continue;
     }
     std::memset(image.buffer, 0, size);

@@ -31,6 +31,31 @@ TEST(NpuOnlyRun, OneRequestInEachModeIsExact) {
   }
 }
 
+// A three-dimensional input is one sample: its leading extent is a height, and
+// the outputs hold one sample. Taking it for a batch would read and write
+// three samples past the tensors.
+TEST(NpuOnlyRun, AThreeDimensionalInputIsOneSample) {
+  LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  const tessar::Tensor input(std::vector<int64_t>{4, 4, 3}, tessar::DType::kF32);
+  auto* values = reinterpret_cast<float*>(input.firstElement());
+  for (int64_t i = 0; i < input.numel(); ++i) values[i] = static_cast<float>(i % 50);
+  const NPUOpDesc& desc = model.mNPUOpDescs[0];
+  StatusCode status = StatusCode::InternalError;
+  InferInfo info = desc.acquireInferInfo({{1, 4, 4, 3}}, false, 0u, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  std::vector<tessar::Tensor> outputs =
+      desc.createOutputTensors(1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
+  ASSERT_EQ(outputs.at(0).numel(), input.numel());
+  ASSERT_EQ(model.runNPUOnlyVariant({input}, outputs, 0, static_cast<uint8_t>(MemoryFormat::HWC), info, 0,
+                                    model.mNextInferId++),
+            StatusCode::OK);
+  const auto* out = reinterpret_cast<const float*>(outputs[0].firstElement());
+  for (int64_t i = 1; i < input.numel(); ++i) ASSERT_EQ(out[i] - values[i], out[0] - values[0]) << i;
+  fixture.expectClean();
+}
+
 // One worker per core and slot in Single mode; in Multi mode one per slot,
 // twice that over all ten cores of both clusters.
 TEST(NpuOnlyRun, WorkerCountsFollowModeCoresAndSlots) {
