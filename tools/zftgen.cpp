@@ -1,5 +1,6 @@
 // Writes sample model files and checks model files.
 //   zftgen minimal|described|all-fields|relocatable|echo|variants --format <word> [--target <code>] --out FILE
+//   zftgen multicore --format <word> [--variant multi|start-value|kind1|kind5|imem-init|quendal-rb] --out FILE
 //   zftgen check FILE
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: zftgen minimal|described|all-fields|relocatable|echo|variants --format <word> [--target <code>] "
                "--out FILE\n"
+               "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
+               "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
                "       zftgen check FILE\n");
   return 2;
 }
@@ -43,6 +46,26 @@ int check(const std::string& path) {
   return 0;
 }
 
+// The multicore preset's variant of that name; false for an unknown name.
+bool multicoreVariant(const std::string& name, vantorel::zft::writer::MulticoreOptions& options) {
+  if (name == "multi") {
+    options.multi = true;
+  } else if (name == "start-value") {
+    options.startValue = true;
+  } else if (name == "kind1") {
+    options.bundleKind = 1;
+  } else if (name == "kind5") {
+    options.bundleKind = 5;
+  } else if (name == "imem-init") {
+    options.imemInit = true;
+  } else if (name == "quendal-rb") {
+    options.quendalRb = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,9 +73,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "check") return argc == 3 ? check(argv[2]) : usage();
   if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
-      command != "echo" && command != "variants") {
+      command != "echo" && command != "variants" && command != "multicore") {
     return usage();
   }
+  vantorel::zft::writer::MulticoreOptions multicore;
 
   uint32_t format = 0;
   uint32_t target = 3;
@@ -67,6 +91,8 @@ int main(int argc, char** argv) {
       have_format = true;
     } else if (option == "--target") {
       if (!parseWord(value, target)) return usage();
+    } else if (option == "--variant" && command == "multicore") {
+      if (!multicoreVariant(value, multicore)) return usage();
     } else if (option == "--out") {
       out = value;
     } else {
@@ -83,6 +109,7 @@ int main(int argc, char** argv) {
                                     : command == "relocatable" ? writer::relocatableModel(format, target)
                                     : command == "echo"        ? writer::echoModel(format, target)
                                     : command == "variants"    ? writer::variantsModel(format, target)
+                                    : command == "multicore"   ? writer::multicoreModel(format, multicore)
                                                                : writer::allFieldsModel(format, target);
     image = writer::ModelWriter().write(model);
   } catch (const std::invalid_argument& error) {

@@ -343,6 +343,12 @@ NPUTaskQueue* AcceleratorImpl::findTaskQueue(ModelImpl* model) {
   return it != taskQueues.end() ? it->second.get() : nullptr;
 }
 
+void AcceleratorImpl::endRequest(ModelImpl* model, uint64_t requestId) {
+  auto lock = lockRegistries();
+  const auto it = schedulers.find(model);
+  if (it != schedulers.end()) it->second->endRequest(requestId);
+}
+
 AcceleratorImpl::Registration AcceleratorImpl::registration(ModelImpl* model) {
   auto lock = lockRegistries();
   Registration result;

@@ -86,6 +86,9 @@ class AcceleratorImpl {
   NPUWatchdog* findModelCoreEntry(ModelImpl* model, CoreId coreId, CoreMode coreMode);
   // The model's registered queue, or null.
   NPUTaskQueue* findTaskQueue(ModelImpl* model);
+  // Tells the model's scheduler that a request has ended (it gives back the
+  // request's share of an activation slot); nothing when none is registered.
+  void endRequest(ModelImpl* model, uint64_t requestId);
 
   // What the registries hold for one model, read under the mutex at once.
   struct Registration {

@@ -357,7 +357,11 @@ NPUTaskQueue* AcceleratorImpl::finishPlacement(ModelImpl* model, StatusCode& sta
   std::unique_ptr<NPUTaskQueue>& queue = taskQueues[model];
   queue = makeTaskQueue();
   queue->reopen();
-  createScheduler(model);
+  // A failure here is rolled back by the launch like any other.
+  if (const StatusCode scheduled = createScheduler(model); scheduled != StatusCode::OK) {
+    status = scheduled;
+    return nullptr;
+  }
   status = StatusCode::OK;
   return queue.get();
 }
@@ -371,8 +375,12 @@ StatusCode AcceleratorImpl::createScheduler(ModelImpl* model) {
     stopped.reset();
     if (const auto queue = taskQueues.find(model); queue != taskQueues.end()) queue->second->reopen();
   }
-  schedulers[model] = std::make_unique<NPUTaskScheduler>(model, this);
-  return StatusCode::OK;
+  // Built before it is registered: a constructor that throws leaves no entry.
+  auto scheduler = std::make_unique<NPUTaskScheduler>(model, this);
+  const StatusCode status = scheduler->setupStatus();
+  schedulers[model] = std::move(scheduler);
+  if (status != StatusCode::OK) SPDLOG_ERROR("Failed to set up the NPU watchdogs of the model.");
+  return status;
 }
 
 void AcceleratorImpl::releaseModelBlocks(ModelImpl* model) {

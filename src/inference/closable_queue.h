@@ -35,6 +35,18 @@ class ClosableQueue {
     return kPushed;
   }
 
+  // Like push, but a closed queue leaves the element with the caller, who
+  // can still fail it.
+  int pushOrKeep(T& element) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_) return kClosed;
+      elements_.push_back(std::move(element));
+    }
+    cv_.notify_one();
+    return kPushed;
+  }
+
   // Blocks until an element is there (true) or the queue is closed and empty (false).
   bool pop(T& out) {
     std::unique_lock lock(mutex_);

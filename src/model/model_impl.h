@@ -5,6 +5,7 @@
 // a complete object or none.
 
 #include <atomic>
+#include <future>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ namespace vantorel {
 class AcceleratorImpl;
 class NPUDataImpl;
 class NPUTaskQueue;
+struct TrackedBuffer;
 
 // The relocation data of one program image: which words of the image encode
 // each relocation address, and the blocks those addresses lie in.
@@ -158,6 +160,25 @@ class ModelImpl {
   void releaseRelocationSets();
   // Only the relocation sets built for that device address.
   void releaseRelocationSetsFor(uint64_t deviceAddress);
+
+  // One synchronous request on a variant whose only layer is bundle
+  // `bundleIndex`: `outputs` are allocated by the caller, `layout` is a
+  // MemoryFormat value. On the quendal-ra and quendal-rb devices bundles of
+  // kinds 0, 3 and 4 run on the device's mapped memory instead.
+  StatusCode runNPUOnlyVariant(const std::vector<tessar::Tensor>& inputs, const std::vector<tessar::Tensor>& outputs,
+                               int32_t bundleIndex, uint8_t layout, InferInfo& inferInfo, int32_t lastBundleIndex,
+                               uint64_t requestId);
+  StatusCode runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>& inputs,
+                                     const std::vector<tessar::Tensor>& outputs, int32_t bundleIndex,
+                                     InferInfo& inferInfo, int32_t lastBundleIndex, uint64_t requestId);
+  // Cuts the request into tasks and queues them; one future per task queued,
+  // in push order. Model_NotLaunched when the queue refuses a task.
+  StatusCode submitNPUTasks(const std::vector<std::vector<TrackedBuffer>>& inputBuffers,
+                            const std::vector<std::vector<TrackedBuffer>>& outputBuffers, int32_t bundleIndex,
+                            const InferInfo& inferInfo, int32_t lastBundleIndex, uint64_t requestId,
+                            std::vector<std::future<bool>>& futures);
+  // The bundle's own target cores when launch set them, else the model's.
+  std::vector<CoreId> getBundleTargetCores(int32_t bundleIndex) const;
 
   // The distinct core modes of the bundle configurations, ascending.
   std::vector<CoreMode> getDistinctCoreModes() const;

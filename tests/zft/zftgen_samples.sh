@@ -41,4 +41,11 @@ for preset in echo variants; do
     echo "$preset at 0x50000 was written; it has no such form"; status=1
   fi
 done
+for variant in "" multi start-value kind1 kind5 imem-init quendal-rb; do
+  "$zftgen" multicore --format 0x70000 ${variant:+--variant "$variant"} --out "$dir/multicore-$variant.zft"
+  expect "multicore-$variant" "format 0x70000, 1 bundle(s)"
+done
+if "$zftgen" multicore --format 0x70000 --variant other --out "$dir/multicore-other.zft" 2>/dev/null; then
+  echo "multicore with an unknown variant was written"; status=1
+fi
 exit $status

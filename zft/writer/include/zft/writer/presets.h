@@ -49,3 +49,33 @@ ModelSpec allFieldsModel(uint32_t version, uint32_t target_device = 3);
 std::vector<uint8_t> fixturePayload(const std::string& tag, size_t length);
 
 }  // namespace vantorel::zft::writer
+
+namespace vantorel::zft::writer {
+
+// The changes of the multicore preset's variants; the default is none.
+struct MulticoreOptions {
+  // Multi mode over both clusters: I/O on every local core, the program on
+  // each cluster's GlobalCore, instead of Single on the eight local cores.
+  bool multi = false;
+  // The RMEM id takes type 14 (the slot offset goes with the start of each
+  // run) instead of 13 (the slot offset is written into RMEM).
+  bool startValue = false;
+  // The bundle kind word: 0 runs once per task, 1 and 5 run once per
+  // sequence step (5 backwards).
+  uint32_t bundleKind = 0;
+  // The program image comes as an IMEM_INIT section (type 4), which the core
+  // runs to fill its own IMEM, instead of an IMEM image (type 0).
+  bool imemInit = false;
+  // Target quendal-rb (code 4), whose one core is Core0 of Cluster0.
+  bool quendalRb = false;
+};
+
+// The minimal model's layout repeated on Core0 to Core3 of both clusters of
+// orvix-rb (code 3), Single mode, at 0x70000 or 0x70001. Relative to each
+// core's DDR base: input at 0, output at 0x1000, weights (type 17) at 0x2000,
+// a DDR section (type 8) at 0x5000; an IMEM image (type 0) at each core's
+// IMEM; one RMEM id of type 13, id 0, so there are two activation slots, the
+// second 0x3000 above the first. Values in tests/zft/fixtures/README.md.
+ModelSpec multicoreModel(uint32_t version, const MulticoreOptions& options = {});
+
+}  // namespace vantorel::zft::writer

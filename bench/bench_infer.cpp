@@ -1,0 +1,216 @@
+// Requests through the NPU-only road on the simulated device (1000 us mean
+// run), adopted through a decorator that sums the time spent inside the
+// device's transfer, register, start and wait calls: the device's own time.
+//
+// BM_NpuOnlySync: one caller, one core; counters request_us, device_us and
+// overhead_us (their difference: what the runtime adds to a request).
+// BM_NpuOnlyThroughput/N: N cores, 2N callers for 3 s; counter efficiency =
+// summed device time / (N x elapsed), 1 when every core is always busy.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/acc_impl.h"
+#include "device/device_kinds.h"
+#include "device/sleep_device.h"
+#include "model/model_impl.h"
+#include "zft/writer/model_writer.h"
+#include "zft/writer/presets.h"
+
+namespace {
+
+using namespace vantorel;
+namespace writer = zft::writer;
+using Clock = std::chrono::steady_clock;
+
+// Forwards every call to the simulated device and sums the time spent in the
+// calls where the device itself works.
+class TimingDriver : public Driver {
+ private:
+  template <typename Call>
+  auto timed(Call&& call) {
+    const auto start = Clock::now();
+    auto result = call();
+    device_ns_.fetch_add(static_cast<uint64_t>((Clock::now() - start).count()), std::memory_order_relaxed);
+    return result;
+  }
+
+ public:
+  explicit TimingDriver(std::unique_ptr<Driver> inner) : inner_(std::move(inner)) {}
+
+  uint64_t deviceNs() const { return device_ns_.load(std::memory_order_relaxed); }
+
+  unsigned int getPageSize() override { return inner_->getPageSize(); }
+  uint64_t writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, const void* source) override {
+    return timed([&] { return inner_->writeMemoryBuffer(base, offset, length, source); });
+  }
+  uint64_t readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, void* destination) override {
+    return timed([&] { return inner_->readMemoryBuffer(base, offset, length, destination); });
+  }
+  int writeRegister(uint64_t address, uint32_t value) override {
+    return timed([&] { return inner_->writeRegister(address, value); });
+  }
+  uint32_t readRegister(uint64_t address) override { return timed([&] { return inner_->readRegister(address); }); }
+  StatusCode allocateHostMemory(void** out, uint64_t size) override { return inner_->allocateHostMemory(out, size); }
+  StatusCode freeHostMemory(void* pointer) override { return inner_->freeHostMemory(pointer); }
+  StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override {
+    return inner_->allocateModelMemory(size, address, wanted);
+  }
+  StatusCode freeModelMemory(uint64_t address) override { return inner_->freeModelMemory(address); }
+  StatusCode postInfer(const std::vector<CoreId>& cores) override {
+    return timed([&] { return inner_->postInfer(cores); });
+  }
+  StatusCode postInferWithStart(const std::vector<CoreId>& cores, uint32_t start) override {
+    return timed([&] { return inner_->postInferWithStart(cores, start); });
+  }
+  StatusCode lockCore(const std::vector<CoreId>& candidates, CoreId* locked, CoreMode mode, uint64_t* previous,
+                      uint64_t* sequence) override {
+    return inner_->lockCore(candidates, locked, mode, previous, sequence);
+  }
+  StatusCode unlockCore(CoreId core, CoreMode mode) override { return inner_->unlockCore(core, mode); }
+  void* getMappedHostAddress(uint64_t address, uint64_t length, StatusCode* status) override {
+    return inner_->getMappedHostAddress(address, length, status);
+  }
+  StatusCode syncMappedMemory(uint64_t address, uint64_t offset, uint64_t length, bool toDevice) override {
+    return inner_->syncMappedMemory(address, offset, length, toDevice);
+  }
+  bool waitCore(CoreId core, uint64_t timeoutNs, uint64_t statusRegister) override {
+    return timed([&] { return inner_->waitCore(core, timeoutNs, statusRegister); });
+  }
+  bool isHardwareDevice() override { return inner_->isHardwareDevice(); }
+
+ private:
+  std::unique_ptr<Driver> inner_;
+  std::atomic<uint64_t> device_ns_{0};
+};
+
+// The multicore model on its first `cores` local cores, one activation slot,
+// launched on the simulated device through the timing decorator.
+class Bench {
+ public:
+  explicit Bench(int cores) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nq_bench_infer_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    writer::ModelSpec spec = writer::multicoreModel(0x70000);
+    // Without the slot-offset RMEM id the model has one activation slot.
+    spec.bundles[0].rmem_ids.clear();
+    const std::string path = (dir_ / "model.zft").string();
+    const writer::FileImage image = writer::ModelWriter().write(spec);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.bytes.data()),
+                                                 static_cast<std::streamsize>(image.bytes.size()));
+    std::vector<CoreId> targets;
+    for (int i = 0; i < cores; ++i) {
+      targets.push_back({i < 4 ? Cluster::Cluster0 : Cluster::Cluster1, static_cast<Core>(i % 4 + 1)});
+    }
+    ModelConfig config;
+    config.setSingleCoreMode(targets);
+    StatusCode status = StatusCode::InternalError;
+    model_ = ModelImpl::create(path, config, status);
+    if (status != StatusCode::OK) return;
+    StatusCode opened = StatusCode::InternalError;
+    auto timing = std::make_unique<TimingDriver>(SleepDevice::create(0, opened));
+    driver_ = timing.get();
+    accelerator_ = AcceleratorImpl::createWith(simulatedDeviceConfig(DeviceKind::OrvixRb), std::move(timing), 0, status);
+    if (status != StatusCode::OK) return;
+    ready_ = model_->launch(*accelerator_) == StatusCode::OK;
+  }
+  ~Bench() {
+    if (model_ && model_->isLaunched()) model_->dispose();
+    model_.reset();
+    accelerator_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  bool ready() const { return ready_; }
+  uint64_t deviceNs() const { return driver_->deviceNs(); }
+
+  // One float32 [1, 4, 4, 3] request; false when it did not succeed.
+  bool infer() {
+    tessar::Tensor input(std::vector<int64_t>{1, 4, 4, 3}, tessar::DType::kF32);
+    input.fill_(1.0);
+    const NPUOpDesc& desc = model_->mNPUOpDescs[0];
+    StatusCode status = StatusCode::InternalError;
+    InferInfo info = desc.acquireInferInfo({input.shape}, false, 0u, status);
+    if (status != StatusCode::OK) return false;
+    const auto outputs = desc.createOutputTensors(1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
+    return model_->runNPUOnlyVariant({input}, outputs, 0, static_cast<uint8_t>(MemoryFormat::HWC), info, 0,
+                                     model_->mNextInferId++) == StatusCode::OK;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<ModelImpl> model_;
+  std::unique_ptr<AcceleratorImpl> accelerator_;
+  TimingDriver* driver_ = nullptr;
+  bool ready_ = false;
+};
+
+void BM_NpuOnlySync(benchmark::State& state) {
+  Bench bench(1);
+  if (!bench.ready()) {
+    state.SkipWithError("the model does not launch");
+    return;
+  }
+  bench.infer();  // warm: buffers in the pool, the program on the core
+  const uint64_t deviceStart = bench.deviceNs();
+  const auto start = Clock::now();
+  int64_t failed = 0;
+  for (auto _ : state) failed += bench.infer() ? 0 : 1;
+  const double elapsedUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  const double requests = static_cast<double>(state.iterations());
+  const double requestUs = elapsedUs / requests;
+  const double deviceUs = static_cast<double>(bench.deviceNs() - deviceStart) / 1000.0 / requests;
+  state.counters["request_us"] = requestUs;
+  state.counters["device_us"] = deviceUs;
+  state.counters["overhead_us"] = requestUs - deviceUs;
+  if (failed != 0) state.SkipWithError("requests failed");
+}
+BENCHMARK(BM_NpuOnlySync)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NpuOnlyThroughput(benchmark::State& state) {
+  const int cores = static_cast<int>(state.range(0));
+  Bench bench(cores);
+  if (!bench.ready()) {
+    state.SkipWithError("the model does not launch");
+    return;
+  }
+  for (int i = 0; i < cores; ++i) bench.infer();
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> requests{0}, failed{0};
+    const uint64_t deviceStart = bench.deviceNs();
+    const auto start = Clock::now();
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 2 * cores; ++c) {
+      callers.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          (bench.infer() ? requests : failed).fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    const double elapsedNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double deviceNs = static_cast<double>(bench.deviceNs() - deviceStart);
+    state.counters["efficiency"] = deviceNs / (cores * elapsedNs);
+    state.counters["requests_per_s"] = static_cast<double>(requests) * 1e9 / elapsedNs;
+    if (failed != 0) state.SkipWithError("requests failed");
+  }
+}
+BENCHMARK(BM_NpuOnlyThroughput)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

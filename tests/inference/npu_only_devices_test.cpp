@@ -1,0 +1,101 @@
+// The NPU-only road on an emulated PCIe card running the test program and on
+// the simulated device: four callers, random batches, Single and Multi.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "npu_only_fixture.h"
+#include "platform/emulated_pcie.h"
+
+namespace sched_test {
+namespace {
+
+// A created multicore model launched on an accelerator opened through its backend.
+struct OpenedModel {
+  OpenedModel(const writer::MulticoreOptions& options, ModelConfig config, const DeviceConfig& row) {
+    StatusCode status = StatusCode::InternalError;
+    model = ModelImpl::create(dir.write(writer::multicoreModel(0x70000, options)), config, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    accelerator = AcceleratorImpl::createWith(row, 0, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    if (!model || !accelerator) return;
+    launched = model->launch(*accelerator);
+    launchBuffers = model->mMemoryPool.buffersInUse();
+  }
+  ~OpenedModel() {
+    if (model && model->isLaunched()) model->dispose();
+  }
+
+  ScratchDirectory dir;
+  std::unique_ptr<ModelImpl> model;
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  StatusCode launched = StatusCode::InternalError;
+  size_t launchBuffers = 0;
+};
+
+// Four callers with random batches of 1 to 6; false when a request failed
+// or (when checked) an output is not its input plus a core's constant.
+bool fourCallers(ModelImpl& model, bool multi, bool checkOutputs) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (uint32_t t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      std::mt19937 random(t + 100);
+      for (int i = 0; i < 12; ++i) {
+        const int batch = static_cast<int>(random() % 6) + 1;
+        const Request request = infer(model, batch, random());
+        if (request.status != StatusCode::OK) {
+          ++failures;
+        } else if (checkOutputs && coreConstants(request, multi).size() != static_cast<size_t>(batch)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  return failures == 0;
+}
+
+TEST(NpuOnlyDevices, EmulatedCardRunsTheTestProgram) {
+  platform::CardSpec spec;
+  spec.runLatency = std::chrono::microseconds(200);
+  auto card = platform::plug(0, spec);
+  ASSERT_TRUE(card);
+  const hwprof::HardwareDescription hardware("orvix-rb");
+  card->setRunHook(nq_test::TestProgram::multicore(hardware, kSampleBytes).cardHook());
+  StatusCode status = StatusCode::InternalError;
+  const DeviceConfig row = resolveDeviceConfig("orvix-rb", status);
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "Multi" : "Single");
+    writer::MulticoreOptions options;
+    options.multi = multi;
+    OpenedModel opened(options, multi ? multiOnBothClusters() : singleOnLocalCores(), row);
+    ASSERT_EQ(opened.launched, StatusCode::OK);
+    EXPECT_TRUE(fourCallers(*opened.model, multi, true));
+    EXPECT_EQ(opened.model->mMemoryPool.buffersInUse(), opened.launchBuffers);
+    EXPECT_EQ(opened.model->mActivationManager.slotsInUse(), 0);
+  }
+  EXPECT_TRUE(card->grants().empty());
+  EXPECT_EQ(card->violations(), 0u);
+}
+
+TEST(NpuOnlyDevices, SimulatedDeviceAnswersEveryRequest) {
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "Multi" : "Single");
+    writer::MulticoreOptions options;
+    options.multi = multi;
+    OpenedModel opened(options, multi ? multiOnBothClusters() : singleOnLocalCores(),
+                       simulatedDeviceConfig(DeviceKind::OrvixRb));
+    ASSERT_EQ(opened.launched, StatusCode::OK);
+    // The simulated device computes nothing: only the statuses count.
+    EXPECT_TRUE(fourCallers(*opened.model, multi, false));
+    EXPECT_EQ(opened.model->mMemoryPool.buffersInUse(), opened.launchBuffers);
+    EXPECT_EQ(opened.model->mActivationManager.slotsInUse(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace sched_test

@@ -1,0 +1,123 @@
+#pragma once
+
+// Requests through runNPUOnlyVariant on a launched multicore model over the
+// small device, and what they must leave behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sched_fixture.h"
+
+namespace sched_test {
+
+inline ModelConfig singleOnLocalCores() {
+  ModelConfig config;
+  config.setSingleCoreMode(localCores());
+  return config;
+}
+
+inline ModelConfig multiOnBothClusters() {
+  ModelConfig config;
+  config.setMultiCoreMode({Cluster::Cluster0, Cluster::Cluster1});
+  return config;
+}
+
+// The model launched on its accelerator; disposed at the end.
+class LaunchedModel : public SmallDeviceModel {
+ public:
+  explicit LaunchedModel(const writer::MulticoreOptions& options = {}, ModelConfig config = ModelConfig(),
+                         DeviceKind kind = DeviceKind::OrvixRb)
+      : SmallDeviceModel(options, std::move(config), kind) {
+    launch();
+  }
+  LaunchedModel(const writer::ModelSpec& spec, ModelConfig config, DeviceKind kind = DeviceKind::OrvixRb)
+      : SmallDeviceModel(spec, std::move(config), kind) {
+    launch();
+  }
+  void launch() {
+    status = model().launch(accelerator());
+    launchBuffers_ = model().mMemoryPool.buffersInUse();
+  }
+  ~LaunchedModel() {
+    if (model().isLaunched()) model().dispose();
+  }
+
+  // Nothing of a request is left: pool buffers, slots, core locks, misuse.
+  void expectClean() {
+    // Only what launch drew for the program images.
+    EXPECT_EQ(model().mMemoryPool.buffersInUse(), launchBuffers_);
+    // A worker drops its task's share of a slot just after the task ends.
+    for (int i = 0; i < 1000 && model().mActivationManager.slotsInUse() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(model().mActivationManager.slotsInUse(), 0);
+    EXPECT_EQ(device().lockedCores(), 0u);
+    const auto counters = device().counters();
+    EXPECT_EQ(counters.postOnUnlockedCore, 0u);
+    EXPECT_EQ(counters.overlappingRuns, 0u);
+    EXPECT_EQ(counters.strayUnlocks, 0u);
+  }
+
+  StatusCode status = StatusCode::InternalError;
+
+ private:
+  size_t launchBuffers_ = 0;
+};
+
+struct Request {
+  StatusCode status = StatusCode::InternalError;
+  tessar::Tensor input;
+  std::vector<tessar::Tensor> outputs;
+};
+
+// A float32 [batch, 4, 4, 3] request with values below 100 from `seed`.
+inline Request infer(ModelImpl& model, int batch, uint32_t seed) {
+  Request request;
+  request.input = tessar::Tensor(std::vector<int64_t>{batch, 4, 4, 3}, tessar::DType::kF32);
+  auto* values = reinterpret_cast<float*>(request.input.firstElement());
+  for (int64_t i = 0; i < request.input.numel(); ++i) values[i] = static_cast<float>((seed * 7 + i * 3) % 100);
+  const NPUOpDesc& desc = model.mNPUOpDescs[0];
+  StatusCode status = StatusCode::InternalError;
+  InferInfo info = desc.acquireInferInfo({request.input.shape}, false, 0u, status);
+  if (status != StatusCode::OK) {
+    request.status = status;
+    return request;
+  }
+  request.outputs = desc.createOutputTensors(batch, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
+  request.status = model.runNPUOnlyVariant({request.input}, request.outputs, 0,
+                                           static_cast<uint8_t>(MemoryFormat::HWC), info, 0, model.mNextInferId++);
+  return request;
+}
+
+// Each sample's output is its input plus the constant of the core it ran on:
+// any local core in Single mode, local core m of a cluster for sample m of a
+// Multi chunk. Returns the constants, one per sample.
+inline std::vector<int> coreConstants(const Request& request, bool multi) {
+  std::vector<int> constants;
+  const int64_t batch = request.input.shape[0];
+  const int64_t per = request.input.numel() / batch;
+  const auto* in = reinterpret_cast<const float*>(request.input.firstElement());
+  const auto* out = reinterpret_cast<const float*>(request.outputs.at(0).firstElement());
+  for (int64_t s = 0; s < batch; ++s) {
+    const float c = out[s * per] - in[s * per];
+    for (int64_t i = 0; i < per; ++i) {
+      if (out[s * per + i] - in[s * per + i] != c) {
+        ADD_FAILURE() << "sample " << s << " element " << i << ": " << out[s * per + i] << " for " << in[s * per + i];
+        return {};
+      }
+    }
+    const int constant = static_cast<int>(c);
+    if (multi) {
+      const int m = static_cast<int>(s % 4);
+      EXPECT_TRUE(constant == m + 1 || constant == m + 5) << "sample " << s << " ran with constant " << constant;
+    } else {
+      EXPECT_TRUE(constant >= 1 && constant <= 8) << "sample " << s << " ran with constant " << constant;
+    }
+    constants.push_back(constant);
+  }
+  return constants;
+}
+
+}  // namespace sched_test
