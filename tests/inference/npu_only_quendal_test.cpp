@@ -14,16 +14,6 @@ namespace {
 
 using Op = nq_test::RecordingDriver::Op;
 
-// The small device honours wanted addresses, so a fixed-address model needs
-// no move on it.
-class NoMove {
- public:
-  NoMove() {
-    setRelocationSeamForTesting([](ModelImpl&, const std::map<uint64_t, uint64_t>&, bool) { return true; });
-  }
-  ~NoMove() { setRelocationSeamForTesting(nullptr); }
-};
-
 writer::MulticoreOptions quendal(uint32_t kind = 0) {
   writer::MulticoreOptions options;
   options.quendalRb = true;
@@ -32,7 +22,6 @@ writer::MulticoreOptions quendal(uint32_t kind = 0) {
 }
 
 TEST(NpuOnlyQuendal, MappedRoadAndOrdinaryRoadAreExact) {
-  NoMove noMove;
   for (const uint32_t kind : {0u, 1u}) {
     SCOPED_TRACE(kind);
     LaunchedModel fixture(quendal(kind), ModelConfig(), DeviceKind::QuendalRb);
