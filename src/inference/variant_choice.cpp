@@ -1,11 +1,10 @@
 // The choice of the model variant that a request's input shapes fit.
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include "inference/request_checks.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
 
@@ -15,18 +14,6 @@ namespace {
 
 // Dimensions travel to the NPU side as 32-bit counts; a larger one would be cut.
 constexpr int64_t kMaxDimension = std::numeric_limits<int32_t>::max();
-
-std::string formatShape(const std::vector<int64_t>& shape) { return fmt::format("({})", fmt::join(shape, ", ")); }
-
-// "[(1, 4, 4, 3), (2)]", the form the request messages print shape lists in.
-std::string formatShapes(const std::vector<std::vector<int64_t>>& shapes) {
-  std::string text = "[";
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += formatShape(shapes[i]);
-  }
-  return text + "]";
-}
 
 bool dimensionsInRange(const std::vector<std::vector<int64_t>>& shapes) {
   for (const std::vector<int64_t>& shape : shapes) {
@@ -87,12 +74,12 @@ int32_t ModelImpl::checkInputShapesAndfindMatchingVariantIndex(const std::vector
                                                                MemoryFormat format, StatusCode& status) const {
   status = StatusCode::Model_ShapeMismatched;
   if (shapes.empty()) {
-    SPDLOG_ERROR("Input shape {} (empty input shape) is invalid.", formatShapes(shapes));
+    SPDLOG_ERROR("Input shape {} (empty input shape) is invalid.", shapesToString(shapes));
     return -1;
   }
   // A negative dimension would pass a wildcard, and one past 32 bits a batch or extent cut short.
   if (!dimensionsInRange(shapes)) {
-    SPDLOG_ERROR("Input shape {} is invalid.", formatShapes(shapes));
+    SPDLOG_ERROR("Input shape {} is invalid.", shapesToString(shapes));
     return -1;
   }
   const int64_t batch = batchOf(shapes.front());
@@ -108,7 +95,7 @@ int32_t ModelImpl::checkInputShapesAndfindMatchingVariantIndex(const std::vector
       return static_cast<int32_t>(v);
     }
   }
-  SPDLOG_ERROR("Input shape {} is invalid.", formatShapes(shapes));
+  SPDLOG_ERROR("Input shape {} is invalid.", shapesToString(shapes));
   return -1;
 }
 
@@ -123,12 +110,12 @@ int32_t ModelImpl::findVariantForNDArrays(const std::vector<NDArray<T>>& inputs,
     int64_t count = 0;
     if (!internal::elementCountOf(input.shape(), count) || count != input.size()) {
       SPDLOG_ERROR("Input[{}] holds {} elements, which its shape {} does not describe.", i, input.size(),
-                   formatShape(input.shape()));
+                   shapeToString(input.shape()));
       status = StatusCode::Model_ShapeMismatched;
       return -1;
     }
     if (count > 0 && input.data() == nullptr) {
-      SPDLOG_ERROR("Input[{}] of shape {} has no data.", i, formatShape(input.shape()));
+      SPDLOG_ERROR("Input[{}] of shape {} has no data.", i, shapeToString(input.shape()));
       status = StatusCode::Model_ShapeMismatched;
       return -1;
     }
