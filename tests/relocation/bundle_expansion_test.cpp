@@ -200,12 +200,13 @@ TEST(ExpandModelBundles, BlockInTwoOffsetGroupsLandsInOneSlotAreaPerTarget) {
       ASSERT_EQ(x.getRelocationInfo().size(), targets.size());
       for (size_t t = 0; t < targets.size(); ++t) {
         std::vector<std::pair<uint64_t, uint64_t>> moved;  // old address, new address
-        for (size_t k = 0; k < original.getInputs().size(); ++k) {
-          moved.emplace_back(original.getInputs()[k].placements[0].address, x.getInputs()[k].placements.at(t).address);
-        }
-        for (size_t k = 0; k < original.getOutputs().size(); ++k) {
-          moved.emplace_back(original.getOutputs()[k].placements[0].address, x.getOutputs()[k].placements.at(t).address);
-        }
+        const auto take = [&](const auto& before, const auto& after) {
+          for (size_t k = 0; k < before.size(); ++k) {
+            moved.emplace_back(before[k].placements[0].address, after[k].placements.at(t).address);
+          }
+        };
+        take(original.getInputs(), x.getInputs());
+        take(original.getOutputs(), x.getOutputs());
         std::map<uint64_t, uint64_t> copyStart;
         for (const auto& [before, after] : moved) {
           const uint64_t start = findBlockIndex(blocks, before)->start;

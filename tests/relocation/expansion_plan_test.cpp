@@ -143,7 +143,9 @@ TEST(PlanBlockLayout, BlockInTwoOffsetGroupsMovesOneSlotPerTarget) {
     }
     for (const AddressPlan* plan : {&first, &second}) {
       std::vector<std::pair<uint64_t, uint64_t>> copies;
-      for (const auto& [start, block] : blocks) copies.emplace_back(plan->at(start), (block.size + 0xfff) & ~uint64_t{0xfff});
+      for (const auto& [start, block] : blocks) {
+        copies.emplace_back(plan->at(start), (block.size + 0xfff) & ~uint64_t{0xfff});
+      }
       std::sort(copies.begin(), copies.end());
       uint64_t end = 0;
       for (const auto& [start, length] : copies) {

@@ -135,7 +135,8 @@ struct Checker {
         const AddressPlan& plan = targets.plans->at(key);
         std::vector<std::pair<uint64_t, uint64_t>> copies;
         for (const auto& [start, block] : blocks) {
-          if (const auto entry = plan.find(start); entry != plan.end()) copies.emplace_back(entry->second, rounded(block.size));
+          const auto entry = plan.find(start);
+          if (entry != plan.end()) copies.emplace_back(entry->second, rounded(block.size));
         }
         std::sort(copies.begin(), copies.end());
         uint64_t end = 0;

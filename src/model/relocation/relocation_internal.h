@@ -153,10 +153,10 @@ struct ExpansionContext {
 // The base layout from kExpandedBase: the offset groups in order, each block
 // of a group after the group's blocks before it and each group taking slots x
 // stride (a block of two groups ends in the later one's area, the earlier one
-// keeping its room); then every block of type 0 or above 2 in start order, at the larger
-// of the cursor and its own start, taking copies x its size. Sizes count
-// rounded up to 4096. Fails when a group block or a copy count is missing, or
-// when a sum wraps.
+// keeping its room); then every block of type 0 or above 2 in start order, at
+// the larger of the cursor and its own start, taking copies x its size. Sizes
+// count rounded up to 4096. Fails when a group block or a copy count is
+// missing, or when a sum wraps.
 std::optional<AddressPlan> planExpandedLayout(const BlockMap& blocks, const std::vector<OffsetGroup>& groups,
                                               const CopyCounts& copies, int32_t slots);
 
