@@ -108,6 +108,41 @@ TEST(NpuOnlyFaults, FailedConversionFailsOnlyTheRequest) {
   fixture.expectClean();
 }
 
+// The model's queue closes while a request is cut into tasks (after its
+// second chunk, or later): the tasks queued before are failed by whoever
+// drains the queue, the rest are refused, and the request ends Model_NotAlive
+// with every buffer back. A test consumer stands in for the dispatcher.
+TEST(NpuOnlyFaults, QueueClosedWhileARequestIsCut) {
+  LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  NPUTaskQueue* const modelQueue = model.mTaskQueue;
+  for (uint32_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    NPUTaskQueue queue;
+    model.mTaskQueue = &queue;
+    size_t taken = 0;
+    std::thread consumer([&] {
+      std::vector<NPUTask> tasks(1);
+      while (tasks.size() <= 2 && queue.pop(tasks.back())) tasks.emplace_back();
+      queue.close();
+      while (queue.tryPop(tasks.back())) tasks.emplace_back();
+      tasks.pop_back();
+      taken = tasks.size();
+      for (NPUTask& task : tasks) failNPUTask(task);
+    });
+    const Request request = infer(model, 6, round);
+    consumer.join();
+    EXPECT_EQ(request.status, StatusCode::Model_NotAlive);
+    EXPECT_GE(taken, 2u);
+    EXPECT_LE(taken, 6u);
+  }
+  model.mTaskQueue = modelQueue;
+  fixture.expectClean();
+  EXPECT_EQ(infer(model, 2, 1).status, StatusCode::OK);
+  fixture.expectClean();
+}
+
 // Dispose while requests wait in every queue and on cores another process
 // holds: once the cores come free, everything ends and nothing is left.
 TEST(NpuOnlyFaults, DisposeWithRequestsEverywhere) {
