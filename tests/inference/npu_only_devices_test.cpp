@@ -61,13 +61,21 @@ bool fourCallers(ModelImpl& model, bool multi, bool checkOutputs) {
   return failures == 0;
 }
 
-TEST(NpuOnlyDevices, EmulatedCardRunsTheTestProgram) {
+// An orvix-rb card whose runs take 200 us and run the test program.
+auto plugTestCard() {
   platform::CardSpec spec;
   spec.runLatency = std::chrono::microseconds(200);
   auto card = platform::plug(0, spec);
+  if (card) {
+    const hwprof::HardwareDescription hardware("orvix-rb");
+    card->setRunHook(nq_test::TestProgram::multicore(hardware, kSampleBytes).cardHook());
+  }
+  return card;
+}
+
+TEST(NpuOnlyDevices, EmulatedCardRunsTheTestProgram) {
+  auto card = plugTestCard();
   ASSERT_TRUE(card);
-  const hwprof::HardwareDescription hardware("orvix-rb");
-  card->setRunHook(nq_test::TestProgram::multicore(hardware, kSampleBytes).cardHook());
   StatusCode status = StatusCode::InternalError;
   const DeviceConfig row = resolveDeviceConfig("orvix-rb", status);
   for (const bool multi : {false, true}) {
@@ -98,7 +106,7 @@ TEST(NpuOnlyDevices, EmulatedCardFaultsEndInAStatus) {
     const char* what;
     platform::CardRequest request;
     platform::CardKnobs knobs;
-    bool fatal;  // the model's queue closes: the next request is refused
+    bool fatal;        // the model's queue closes: the next request is refused
     const char* line;  // a line the log must hold, or null
   };
   const CardFault faults[] = {
@@ -108,12 +116,8 @@ TEST(NpuOnlyDevices, EmulatedCardFaultsEndInAStatus) {
       {"short input transfer", platform::CardRequest::DmaTransfer, shortCount, false, nullptr},
       {"failed lock", platform::CardRequest::Lock, fail, true, nullptr},
   };
-  platform::CardSpec spec;
-  spec.runLatency = std::chrono::microseconds(200);
-  auto card = platform::plug(0, spec);
+  auto card = plugTestCard();
   ASSERT_TRUE(card);
-  const hwprof::HardwareDescription hardware("orvix-rb");
-  card->setRunHook(nq_test::TestProgram::multicore(hardware, kSampleBytes).cardHook());
   StatusCode status = StatusCode::InternalError;
   const DeviceConfig row = resolveDeviceConfig("orvix-rb", status);
   for (const CardFault& f : faults) {

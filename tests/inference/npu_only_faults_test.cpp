@@ -64,7 +64,9 @@ TEST(NpuOnlyFaults, EachEndsInAStatusAndTheModelRecovers) {
       nq_test::LogCapture log;
       const Request request = infer(fixture.model(), 1, 1);
       EXPECT_EQ(request.status, f.status);
-      if (f.line != nullptr) EXPECT_TRUE(log.contains(f.line)) << f.line;
+      if (f.line != nullptr) {
+        EXPECT_TRUE(log.contains(f.line)) << f.line;
+      }
     }
     EXPECT_EQ(fixture.model().mTaskQueue->isOpen(), !f.fatal);
     const Request next = infer(fixture.model(), 2, 2);
@@ -87,18 +89,10 @@ TEST(NpuOnlyFaults, EachEndsInAStatusAndTheModelRecovers) {
 TEST(NpuOnlyFaults, FailedConversionFailsOnlyTheRequest) {
   LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
   ASSERT_EQ(fixture.status, StatusCode::OK);
-  const NPUOpDesc& desc = fixture.model().mNPUOpDescs[0];
-  // Not contiguous: sample 0 does not convert.
-  const tessar::Tensor input =
-      tessar::Tensor(std::vector<int64_t>{3, 4, 4, 3}, tessar::DType::kF32).fill_(1.0).transpose(1, 2);
-  StatusCode status = StatusCode::InternalError;
-  InferInfo info = desc.acquireInferInfo({input.shape}, false, 0u, status);
-  ASSERT_EQ(status, StatusCode::OK);
-  const auto outputs = desc.createOutputTensors(3, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
   {
     nq_test::LogCapture log;
-    status = fixture.model().runNPUOnlyVariant({input}, outputs, 0, 0, info, 0, 9);
-    EXPECT_EQ(status, StatusCode::Model_NotAlive);
+    // Not contiguous: sample 0 does not convert.
+    EXPECT_EQ(inferOn(fixture.model(), transposedInput(3)).status, StatusCode::Model_NotAlive);
     EXPECT_TRUE(log.contains("Failed to reposition input \"input_0\"."));
   }
   EXPECT_TRUE(fixture.model().mTaskQueue->isOpen());

@@ -57,21 +57,13 @@ TEST(NpuOnlyQuendal, MappedRoadAndOrdinaryRoadAreExact) {
 TEST(NpuOnlyQuendal, MappedRoadRefusesNonContiguousTensors) {
   LaunchedModel fixture(quendal(0), ModelConfig(), DeviceKind::QuendalRb);
   ASSERT_EQ(fixture.status, StatusCode::OK);
-  ModelImpl& model = fixture.model();
-  const NPUOpDesc& desc = model.mNPUOpDescs[0];
-  const tessar::Tensor input =
-      tessar::Tensor(std::vector<int64_t>{2, 4, 4, 3}, tessar::DType::kF32).fill_(1.0).transpose(1, 2);
-  StatusCode status = StatusCode::InternalError;
-  InferInfo info = desc.acquireInferInfo({input.shape}, false, 0u, status);
-  ASSERT_EQ(status, StatusCode::OK);
-  const auto outputs = desc.createOutputTensors(2, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
   nq_test::LogCapture log;
-  EXPECT_EQ(model.runNPUOnlyVariant({input}, outputs, 0, 0, info, 0, model.mNextInferId++),
-            StatusCode::Model_ShapeMismatched);
-  EXPECT_EQ(log.messages(spdlog::level::err),
-            std::vector<std::string>{"A request converted in the device's mapped window takes contiguous tensors only."});
+  EXPECT_EQ(inferOn(fixture.model(), transposedInput(2)).status, StatusCode::Model_ShapeMismatched);
+  EXPECT_EQ(
+      log.messages(spdlog::level::err),
+      std::vector<std::string>{"A request converted in the device's mapped window takes contiguous tensors only."});
   EXPECT_EQ(fixture.device().log()->count(Op::PostInfer), 0u);
-  EXPECT_TRUE(model.mTaskQueue->isOpen());
+  EXPECT_TRUE(fixture.model().mTaskQueue->isOpen());
   fixture.expectClean();
 }
 
