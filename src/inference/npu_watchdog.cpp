@@ -227,11 +227,14 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     status = retrieveOutput(task, run, slot, &readBack);
     if (status != StatusCode::OK) return fail(status, run != last);
   }
+  // Decided before the promise: once it is kept, the caller may return and
+  // what the task points to in the caller's frame is gone.
+  const bool handOver = readBack && !ioInDevice(task);
   ioSlot.reset();
   task.done.set_value(true);
   // The outputs go to the caller after the promise: woken by them, the
   // caller finds its task done and does not block a second time.
-  if (readBack) handOverOutputs(task);
+  if (handOver) handOverOutputs(task);
   return StatusCode::OK;
 }
 
@@ -587,7 +590,6 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t run, int32_t slot,
 }
 
 void NPUWatchdog::handOverOutputs(const NPUTask& task) const {
-  if (ioInDevice(task)) return;
   const std::vector<zft::Output>& records = opDescs_[static_cast<size_t>(task.bundleIndex)].mBundle->getOutputs();
   const size_t samples = task.outputs.empty() ? 0 : task.outputs[0].size();
   for (size_t n = 0; n < task.outputs.size() && n < records.size(); ++n) {

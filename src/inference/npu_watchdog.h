@@ -57,7 +57,8 @@ class NPUWatchdog {
   // `readBack` the caller marks them itself when it is true.
   StatusCode retrieveOutput(NPUTask& task, int32_t run, int32_t slot, bool* readBack = nullptr);
   StatusCode unlockCores();
-  // Marks ready every output buffer the task's last read-back filled.
+  // Marks ready every output buffer the task's last read-back filled. Reads
+  // only what the task owns: it runs after the task's promise is kept.
   void handOverOutputs(const NPUTask& task) const;
   void dumpDDRBin(int32_t delayMs, const std::string& path);
 
