@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/spin_wait.h"
 #include "core/type.h"
 #include "vcommon/log.h"
 
@@ -63,6 +64,7 @@ void BufferStatus::complete(bool ok) {
 }
 
 bool BufferStatus::wait() {
+  spinUntil([this] { return state_.load(std::memory_order_acquire) != kPending; });
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return state_ != kPending; });
   return state_ == kReady;

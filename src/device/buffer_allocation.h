@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,14 +26,15 @@ class BufferStatus {
   // A pending status becomes ready (ok) or failed and every waiter wakes; a
   // status already set is left as it is.
   void complete(bool ok);
-  // Blocks while pending; true when the buffer is ready.
+  // Blocks while pending (after a short spin); true when the buffer is ready.
   bool wait();
   uint8_t state();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  uint8_t state_ = kPending;
+  // Written under the mutex; read without it by a spinning waiter.
+  std::atomic<uint8_t> state_{kPending};
 };
 
 // A buffer with a shared status; copies share the status.

@@ -2,14 +2,17 @@
 
 // A double-ended queue that can be closed: a closed queue refuses new
 // elements but is still drained to the end, and a consumer waiting on an
-// empty queue returns once it is closed.
+// empty queue returns once it is closed. A consumer spins briefly before it
+// blocks, so a hand-over soon after the last one costs no wake-up.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "core/spin_wait.h"
 #include "inference/npu_task.h"
 
 namespace vantorel {
@@ -30,6 +33,7 @@ class ClosableQueue {
       std::lock_guard lock(mutex_);
       if (!open_) return kClosed;
       elements_.push_back(std::move(element));
+      count_.store(elements_.size(), std::memory_order_release);
     }
     cv_.notify_one();
     return kPushed;
@@ -42,6 +46,7 @@ class ClosableQueue {
       std::lock_guard lock(mutex_);
       if (!open_) return kClosed;
       elements_.push_back(std::move(element));
+      count_.store(elements_.size(), std::memory_order_release);
     }
     cv_.notify_one();
     return kPushed;
@@ -49,11 +54,14 @@ class ClosableQueue {
 
   // Blocks until an element is there (true) or the queue is closed and empty (false).
   bool pop(T& out) {
+    // Read without the lock only to end the spin; the locked wait decides.
+    spinUntil([this] { return count_.load(std::memory_order_acquire) != 0 || !open_.load(std::memory_order_acquire); });
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return !elements_.empty() || !open_; });
     if (elements_.empty()) return false;
     out = std::move(elements_.front());
     elements_.pop_front();
+    count_.store(elements_.size(), std::memory_order_release);
     return true;
   }
 
@@ -63,6 +71,7 @@ class ClosableQueue {
     if (elements_.empty()) return false;
     out = std::move(elements_.front());
     elements_.pop_front();
+    count_.store(elements_.size(), std::memory_order_release);
     return true;
   }
 
@@ -93,7 +102,9 @@ class ClosableQueue {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<T> elements_;
-  bool open_ = true;
+  // Written under the mutex; read without it by a spinning consumer.
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> open_{true};
 };
 
 // The per-model queue of NPU work; the accelerator owns it while the model is placed.

@@ -261,6 +261,14 @@ StatusCode ModelImpl::runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>&
     SPDLOG_ERROR("The request has no input to take its batch from.");
     return StatusCode::Model_ShapeMismatched;
   }
+  // The tasks read and write the tensors' memory as packed samples.
+  const auto packed = [](const std::vector<tessar::Tensor>& tensors) {
+    return std::all_of(tensors.begin(), tensors.end(), [](const tessar::Tensor& t) { return t.is_contiguous(); });
+  };
+  if (!packed(inputs) || !packed(outputs)) {
+    SPDLOG_ERROR("A request converted in the device's mapped window takes contiguous tensors only.");
+    return StatusCode::Model_ShapeMismatched;
+  }
   const int64_t batch = batchOf(inputs[0]);
   // Each sample's slice of a tensor, ready at once: nothing is converted here.
   const auto over = [batch](const std::vector<tessar::Tensor>& tensors) {

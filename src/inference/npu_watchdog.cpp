@@ -206,6 +206,7 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
   }
 
   const int32_t last = task.runCount - 1;
+  bool readBack = false;
   for (int32_t run = 0; run <= last; ++run) {
     if (run != 0 || !task.inputsPreUploaded) {
       // The request's own inputs failed or did not go up: only the request fails.
@@ -223,11 +224,17 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     if (dumpEnabled_) {
       dumpDDRBin(dumpDelayMs_, dumpDirectory_ + fmt::format("bundle_{}_{}.bin", task.bundleIndex, run));
     }
-    status = retrieveOutput(task, run, slot);
+    status = retrieveOutput(task, run, slot, &readBack);
     if (status != StatusCode::OK) return fail(status, run != last);
   }
+  // Decided before the promise: once it is kept, the caller may return and
+  // what the task points to in the caller's frame is gone.
+  const bool handOver = readBack && !ioInDevice(task);
   ioSlot.reset();
   task.done.set_value(true);
+  // The outputs go to the caller after the promise: woken by them, the
+  // caller finds its task done and does not block a second time.
+  if (handOver) handOverOutputs(task);
   return StatusCode::OK;
 }
 
@@ -321,7 +328,10 @@ StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t run, int32_t slot) 
       std::optional<DriverHostBuffer> bounce;
       if (position != 0 && !isQuendalFamily()) {
         bounce.emplace(driver_, size);
-        if (bounce->status() != StatusCode::OK) return bounce->status();
+        if (bounce->status() != StatusCode::OK) {
+          SPDLOG_ERROR("No host memory for slice {} of input {} of bundle {}.", slice, n, b);
+          return bounce->status();
+        }
         std::memcpy(bounce->data(), source, size);
         source = bounce->data();
       }
@@ -437,8 +447,10 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
       SPDLOG_ERROR("No IMEM_INIT found");
       return StatusCode::Acc_NoIMemInitFound;
     }
-    // A core that does not start is caught by the wait.
-    driver_.postInfer(cores_);
+    // A refused start is not left to the wait: a core that ran before may
+    // still report its earlier run as done.
+    status = driver_.postInfer(cores_);
+    if (status != StatusCode::OK) return status;
     if (!waitCores(b, true)) {
       sleepAfterTimeout();
       return StatusCode::Acc_NPUTimeout;
@@ -471,11 +483,12 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
     if (type14Bundles_[b]) {
       // A supplementary run holds no slot; it starts with slot 0's offset.
       const int32_t startSlot = slot < 0 ? 0 : slot;
-      driver_.postInferWithStart(
+      status = driver_.postInferWithStart(
           cores_, static_cast<uint32_t>(model_.mActivationManager.getActivationOffset(b, startSlot, true)));
     } else {
-      driver_.postInfer(cores_);
+      status = driver_.postInfer(cores_);
     }
+    if (status != StatusCode::OK) return status;
     TraceScope wait(traceEventRecorder(), TraceCategory{}, "wait core");
     done = waitCores(b, false);
   }
@@ -499,7 +512,7 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
   return StatusCode::OK;
 }
 
-StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t run, int32_t slot) {
+StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t run, int32_t slot, bool* readBack) {
   if (task.supplementary || task.outputs.empty()) return StatusCode::OK;
   const int32_t b = task.bundleIndex;
   DmaSyncManager& group = *task.group;
@@ -547,7 +560,10 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t run, int32_t slot)
       std::optional<DriverHostBuffer> bounce;
       if (position != 0 && !isQuendalFamily()) {
         bounce.emplace(driver_, size);
-        if (bounce->status() != StatusCode::OK) return bounce->status();
+        if (bounce->status() != StatusCode::OK) {
+          SPDLOG_ERROR("No host memory for slice {} of output {} of bundle {}.", slice, n, b);
+          return bounce->status();
+        }
         destination = bounce->data();
       }
       if (driver_.readMemoryBuffer(address, 0, size, destination) != size) {
@@ -563,13 +579,23 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t run, int32_t slot)
           return StatusCode::Driver_FailedToWriteMemoryBuffer;
         }
       }
-      if (lastRun) buffer.status->complete(true);
+      if (lastRun && readBack == nullptr) buffer.status->complete(true);
     }
   }
   group.outputsRetrieved = true;
+  if (lastRun && readBack != nullptr) *readBack = true;
   // The chunk's device area is no longer needed.
   group.ioSlot.reset();
   return StatusCode::OK;
+}
+
+void NPUWatchdog::handOverOutputs(const NPUTask& task) const {
+  const std::vector<zft::Output>& records = opDescs_[static_cast<size_t>(task.bundleIndex)].mBundle->getOutputs();
+  const size_t samples = task.outputs.empty() ? 0 : task.outputs[0].size();
+  for (size_t n = 0; n < task.outputs.size() && n < records.size(); ++n) {
+    if (records[n].io_type == 5) continue;
+    for (size_t m = 0; m < samples && m < task.outputs[n].size(); ++m) task.outputs[n][m].status->complete(true);
+  }
 }
 
 StatusCode NPUWatchdog::retrieveMapped(const NPUTask& task, size_t n, size_t m, uint64_t address) {

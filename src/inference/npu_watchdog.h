@@ -53,8 +53,13 @@ class NPUWatchdog {
 
   StatusCode dispatchInput(NPUTask& task, int32_t run, int32_t slot);
   StatusCode infer(NPUTask& task, int32_t slot);
-  StatusCode retrieveOutput(NPUTask& task, int32_t run, int32_t slot);
+  // Reads the outputs back and, on the last run, marks them ready; with
+  // `readBack` the caller marks them itself when it is true.
+  StatusCode retrieveOutput(NPUTask& task, int32_t run, int32_t slot, bool* readBack = nullptr);
   StatusCode unlockCores();
+  // Marks ready every output buffer the task's last read-back filled. Reads
+  // only what the task owns: it runs after the task's promise is kept.
+  void handOverOutputs(const NPUTask& task) const;
   void dumpDDRBin(int32_t delayMs, const std::string& path);
 
   // Called on a fatal task error before the task fails, so that the owner

@@ -64,7 +64,9 @@ TEST(NpuOnlyFaults, EachEndsInAStatusAndTheModelRecovers) {
       nq_test::LogCapture log;
       const Request request = infer(fixture.model(), 1, 1);
       EXPECT_EQ(request.status, f.status);
-      if (f.line != nullptr) EXPECT_TRUE(log.contains(f.line)) << f.line;
+      if (f.line != nullptr) {
+        EXPECT_TRUE(log.contains(f.line)) << f.line;
+      }
     }
     EXPECT_EQ(fixture.model().mTaskQueue->isOpen(), !f.fatal);
     const Request next = infer(fixture.model(), 2, 2);
@@ -87,24 +89,51 @@ TEST(NpuOnlyFaults, EachEndsInAStatusAndTheModelRecovers) {
 TEST(NpuOnlyFaults, FailedConversionFailsOnlyTheRequest) {
   LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
   ASSERT_EQ(fixture.status, StatusCode::OK);
-  const NPUOpDesc& desc = fixture.model().mNPUOpDescs[0];
-  // Not contiguous: sample 0 does not convert.
-  const tessar::Tensor input =
-      tessar::Tensor(std::vector<int64_t>{3, 4, 4, 3}, tessar::DType::kF32).fill_(1.0).transpose(1, 2);
-  StatusCode status = StatusCode::InternalError;
-  InferInfo info = desc.acquireInferInfo({input.shape}, false, 0u, status);
-  ASSERT_EQ(status, StatusCode::OK);
-  const auto outputs = desc.createOutputTensors(3, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
   {
     nq_test::LogCapture log;
-    status = fixture.model().runNPUOnlyVariant({input}, outputs, 0, 0, info, 0, 9);
-    EXPECT_EQ(status, StatusCode::Model_NotAlive);
+    // Not contiguous: sample 0 does not convert.
+    EXPECT_EQ(inferOn(fixture.model(), transposedInput(3)).status, StatusCode::Model_NotAlive);
     EXPECT_TRUE(log.contains("Failed to reposition input \"input_0\"."));
   }
   EXPECT_TRUE(fixture.model().mTaskQueue->isOpen());
   fixture.expectClean();
   const Request next = infer(fixture.model(), 2, 2);
   EXPECT_EQ(next.status, StatusCode::OK);
+  fixture.expectClean();
+}
+
+// The model's queue closes while a request is cut into tasks (after its
+// second chunk, or later): the tasks queued before are failed by whoever
+// drains the queue, the rest are refused, and the request ends Model_NotAlive
+// with every buffer back. A test consumer stands in for the dispatcher.
+TEST(NpuOnlyFaults, QueueClosedWhileARequestIsCut) {
+  LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  NPUTaskQueue* const modelQueue = model.mTaskQueue;
+  for (uint32_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    NPUTaskQueue queue;
+    model.mTaskQueue = &queue;
+    size_t taken = 0;
+    std::thread consumer([&] {
+      std::vector<NPUTask> tasks(1);
+      while (tasks.size() <= 2 && queue.pop(tasks.back())) tasks.emplace_back();
+      queue.close();
+      while (queue.tryPop(tasks.back())) tasks.emplace_back();
+      tasks.pop_back();
+      taken = tasks.size();
+      for (NPUTask& task : tasks) failNPUTask(task);
+    });
+    const Request request = infer(model, 6, round);
+    consumer.join();
+    EXPECT_EQ(request.status, StatusCode::Model_NotAlive);
+    EXPECT_GE(taken, 2u);
+    EXPECT_LE(taken, 6u);
+  }
+  model.mTaskQueue = modelQueue;
+  fixture.expectClean();
+  EXPECT_EQ(infer(model, 2, 1).status, StatusCode::OK);
   fixture.expectClean();
 }
 

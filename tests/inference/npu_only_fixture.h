@@ -72,12 +72,11 @@ struct Request {
   std::vector<tessar::Tensor> outputs;
 };
 
-// A float32 [batch, 4, 4, 3] request with values below 100 from `seed`.
-inline Request infer(ModelImpl& model, int batch, uint32_t seed) {
+// A float32 request on `input` (its first extent is the batch), HWC.
+inline Request inferOn(ModelImpl& model, tessar::Tensor input) {
   Request request;
-  request.input = tessar::Tensor(std::vector<int64_t>{batch, 4, 4, 3}, tessar::DType::kF32);
-  auto* values = reinterpret_cast<float*>(request.input.firstElement());
-  for (int64_t i = 0; i < request.input.numel(); ++i) values[i] = static_cast<float>((seed * 7 + i * 3) % 100);
+  request.input = std::move(input);
+  const int batch = static_cast<int>(request.input.shape[0]);
   const NPUOpDesc& desc = model.mNPUOpDescs[0];
   StatusCode status = StatusCode::InternalError;
   InferInfo info = desc.acquireInferInfo({request.input.shape}, false, 0u, status);
@@ -89,6 +88,19 @@ inline Request infer(ModelImpl& model, int batch, uint32_t seed) {
   request.status = model.runNPUOnlyVariant({request.input}, request.outputs, 0,
                                            static_cast<uint8_t>(MemoryFormat::HWC), info, 0, model.mNextInferId++);
   return request;
+}
+
+// A float32 [batch, 4, 4, 3] request with values below 100 from `seed`.
+inline Request infer(ModelImpl& model, int batch, uint32_t seed) {
+  tessar::Tensor input(std::vector<int64_t>{batch, 4, 4, 3}, tessar::DType::kF32);
+  auto* values = reinterpret_cast<float*>(input.firstElement());
+  for (int64_t i = 0; i < input.numel(); ++i) values[i] = static_cast<float>((seed * 7 + i * 3) % 100);
+  return inferOn(model, std::move(input));
+}
+
+// A float32 [batch, 4, 4, 3] view that is not contiguous (two axes swapped).
+inline tessar::Tensor transposedInput(int batch) {
+  return tessar::Tensor(std::vector<int64_t>{batch, 4, 4, 3}, tessar::DType::kF32).fill_(1.0).transpose(1, 2);
 }
 
 // Each sample's output is its input plus the constant of the core it ran on:

@@ -157,6 +157,34 @@ TEST_F(WatchdogTest, MultiRunTaskLoadsItsProgramOnceAndWalksSlices) {
   }
 }
 
+// A later slice of a multi-run task finds no host memory for its copy: the
+// runs before it happened, only the request fails (one line), and core and
+// slot are free for the next task.
+TEST_F(WatchdogTest, LaterSliceWithoutHostMemoryFailsOnlyItsRequest) {
+  writer::MulticoreOptions options;
+  options.bundleKind = 1;
+  fixture_.emplace(options);
+  fixture_->loadPrograms();
+  auto watchdog = makeWatchdog(kCore0);
+  // Slice 0 goes up from the buffer itself, slices 1 and 2 through a host copy each.
+  device().failNth(Op::AllocateHost, 2);
+  std::future<bool> done;
+  NPUTask task = makeTask(buffers_, CoreMode::Single, 0, done, nullptr, 3);
+  nq_test::LogCapture log;
+  EXPECT_EQ(lockAndRun(*watchdog, device(), task), StatusCode::OK);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(task.outputs[0][0].status->state(), BufferStatus::kFailed);
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{"No host memory for slice 2 of input 0 of bundle 0."});
+  EXPECT_EQ(device().log()->count(Op::PostInfer), 2u);
+  EXPECT_EQ(device().lockedCores(), 0u);
+  std::future<bool> nextDone;
+  NPUTask next = makeTask(buffers_, CoreMode::Single, 9, nextDone, nullptr, 3);
+  EXPECT_EQ(lockAndRun(*watchdog, device(), next), StatusCode::OK);
+  EXPECT_TRUE(nextDone.get());
+  EXPECT_EQ(device().counters().strayUnlocks, 0u);
+}
+
 struct Failure {
   const char* what;
   std::function<void(nq_test::SmallDevice&, NPUTask&)> inject;
