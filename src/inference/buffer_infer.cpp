@@ -18,6 +18,7 @@
 #include "inference/front_end_checks.h"
 #include "inference/npu_task.h"
 #include "inference/output_data.h"
+#include "inference/task_wait.h"
 #include "model/model_impl.h"
 
 namespace vantorel {
@@ -31,24 +32,6 @@ TrackedBufferList trackedOf(const std::vector<std::vector<Entry>>& lists) {
     for (const Entry& buffer : lists[i]) tracked[i].push_back({buffer.data, buffer.size, buffer.status});
   }
   return tracked;
-}
-
-// Awaits every future in push order, also after a failure. A task that
-// failed gives Model_NotAlive, a future without state InternalError; a later
-// failure overwrites an earlier one, a successful task leaves `status` alone.
-StatusCode awaitEveryTask(std::vector<std::future<bool>>& futures, StatusCode status) {
-  for (std::future<bool>& future : futures) {
-    if (!future.valid()) {
-      status = StatusCode::InternalError;
-      continue;
-    }
-    try {
-      if (!future.get()) status = StatusCode::Model_NotAlive;
-    } catch (const std::future_error&) {
-      status = StatusCode::InternalError;
-    }
-  }
-  return status;
 }
 
 // Nobody will complete these any more: whoever waits for them stops waiting.
