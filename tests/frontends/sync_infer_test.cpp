@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frontends_fixture.h"
 #include "infer_rows.h"
 #include "inference/closable_queue.h"
 #include "nqruntime/ndarray.h"
@@ -175,6 +176,49 @@ TEST(SyncInfer, FrontEndTable) {
   ASSERT_EQ(fixture.status, StatusCode::OK);
   for (const RequestRow& row : rows) expectRow(fixture, row);
   EXPECT_TRUE(fixture.model().mTaskQueue->isOpen());
+}
+
+RowResult bufferRequest(ModelImpl& model, bool toFloat) {
+  std::vector<uint8_t> memory(kSampleBytes);
+  const std::vector<std::vector<Buffer>> inputs{{Buffer{memory.data(), memory.size()}}};
+  RowResult result;
+  if (toFloat) {
+    std::vector<std::vector<float>> outputs;
+    result.status = model.inferBufferToFloat(inputs, outputs, {}, 0);
+  } else {
+    std::vector<std::vector<Buffer>> outputs;
+    result.status = model.inferBuffer(inputs, outputs, {}, 0);
+  }
+  return result;
+}
+
+// A variant with a host layer stops before anything runs, its outputs untouched.
+TEST(SyncInfer, CpuOffloadVariantsStopBeforeTheRun) {
+  const std::vector<RequestRow> rows = {
+      {"float arrays", [](ModelImpl& m) { return arrays<F, F>(m, {1, 4, 4, 3}); }, StatusCode::NotImplemented,
+       {"CPU-offload run is not available yet (variant 0)."}, {}, 0},
+      {"float pointers", [](ModelImpl& m) { return raw<F, F>(m, 1, {{4, 4, 3}}); }, StatusCode::NotImplemented,
+       {"CPU-offload run is not available yet (variant 0)."}, {}, 0},
+      {"float arrays, batch 2", [](ModelImpl& m) { return arrays<F, F>(m, {2, 4, 4, 3}); },
+       StatusCode::NotImplemented, {"Batched inference is not implemented yet for CPU-offload"}, {}, 0},
+      {"float arrays, CHW", [](ModelImpl& m) { return arrays<F, F>(m, {1, 3, 4, 4}, kCHW); },
+       StatusCode::Model_ShapeMismatched, {"CHW parameter is not expected for a model with CPU-offload."}, {}, 0},
+      {"int8 arrays", [](ModelImpl& m) { return arrays<I8, F>(m, {1, 4, 4, 3}); }, StatusCode::Model_DtypeMismatched,
+       {"Int8 inference is not supported for a model with CPU-offload."}, {}, 0},
+      {"uint8 pointers", [](ModelImpl& m) { return raw<U8, F>(m, 1, {{1, 4, 4, 3}}); },
+       StatusCode::Model_DtypeMismatched, {"Uint8 inference is not supported for a model with CPU-offload."}, {}, 0},
+      {"speed run", [](ModelImpl& m) { return speedrun(m, 0); }, StatusCode::Model_DtypeMismatched,
+       {"inferSpeedrun is not supported for a model with CPU-offload."}, {}, 0},
+      {"run without inputs", [](ModelImpl& m) { return runWithoutInputs(m, 0); }, StatusCode::Model_DtypeMismatched,
+       {"inferSpeedrun is not supported for a model with CPU-offload."}, {}, 0},
+      {"buffers", [](ModelImpl& m) { return bufferRequest(m, false); }, StatusCode::Model_DtypeMismatched,
+       {"inferBuffer is not supported for a model with CPU-offload."}, {}, 0},
+      {"buffers to float", [](ModelImpl& m) { return bufferRequest(m, true); }, StatusCode::Model_DtypeMismatched,
+       {"inferBufferToFloat is not supported for a model with CPU-offload."}, {}, 0},
+  };
+  LaunchedModel fixture(model_test::offloadModel(), ModelConfig(), DeviceKind::OrvixRb);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  for (const RequestRow& row : rows) expectRow(fixture, row);
 }
 
 // Outputs already shaped as the request shapes them are written in place.
