@@ -34,15 +34,6 @@ TrackedBufferList trackedOf(const std::vector<std::vector<Entry>>& lists) {
   return tracked;
 }
 
-// Nobody will complete these any more: whoever waits for them stops waiting.
-void failPending(const TrackedBufferList& lists) {
-  for (const auto& list : lists) {
-    for (const TrackedBuffer& buffer : list) {
-      if (buffer.status != nullptr) buffer.status->complete(false);
-    }
-  }
-}
-
 // The request's share of an activation slot goes with its last bundle (models
 // with offset groups only).
 void endRequest(ModelImpl& model, int32_t bundle, int32_t lastBundle, uint64_t id) {
@@ -89,7 +80,7 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
   status = model.submitNPUTasks(inputBuffers, outputBuffers, request.bundle, request.info, request.lastBundle, id,
                                 futures);
   // Outputs of tasks that were never queued would be waited for in vain.
-  if (status != StatusCode::OK) failPending(outputBuffers);
+  if (status != StatusCode::OK) completeBufferStatuses(outputBuffers, false);
 
   const auto& records = last.mBundle->getOutputs();
   for (int s = 0; status == StatusCode::OK && s < batch; ++s) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <vector>
 
+#include "inference/npu_task.h"
 #include "nqruntime/status_code.h"
 
 namespace vantorel {
@@ -26,6 +27,17 @@ inline StatusCode awaitEveryTask(std::vector<std::future<bool>>& futures, Status
     }
   }
   return status;
+}
+
+// Completes the status of every buffer of the lists; a status already set
+// stays as it is. With `ok` false, whoever still waits for a buffer that no
+// task will fill stops waiting.
+inline void completeBufferStatuses(const TrackedBufferList& lists, bool ok) {
+  for (const auto& list : lists) {
+    for (const TrackedBuffer& buffer : list) {
+      if (buffer.status != nullptr) buffer.status->complete(ok);
+    }
+  }
 }
 
 }  // namespace vantorel
