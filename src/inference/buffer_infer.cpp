@@ -59,6 +59,8 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
                                const std::vector<std::vector<int64_t>>& inputShapes, uint32_t cacheSize) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
   const uint64_t id = model.mNextInferId++;
+  const GatePass pass = model.passRequestGate();
+  if (!pass) return StatusCode::Model_NotLaunched;
   PreparedBufferRequest request;
   StatusCode status =
       prepareBufferRequest(model, "inferBufferToFloat", inputs, nullptr, inputShapes, cacheSize, request);
@@ -103,6 +105,8 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
 std::vector<std::vector<Buffer>> acquireVariantBuffers(const ModelImpl& model, int variantIndex, int count,
                                                        const std::vector<std::vector<int>>& seqlens, bool isInput) {
   if (model.checkVariantIndex(variantIndex) != StatusCode::OK) return {};
+  const GatePass pass = model.passRequestGate();
+  if (!pass) return {};
   const ModelDesc& desc = model.mModelDescs[static_cast<size_t>(variantIndex)];
   const OpDesc* op = isInput ? desc.getFirstNPUOpDesc() : desc.getLastNPUOpDesc();
   if (op == nullptr) return {};
@@ -134,6 +138,8 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
                                   const std::vector<std::vector<int64_t>>& inputShapes, uint32_t cacheSize) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
   const uint64_t id = mNextInferId++;
+  const GatePass pass = passRequestGate();
+  if (!pass) return StatusCode::Model_NotLaunched;
   PreparedBufferRequest request;
   StatusCode status = prepareBufferRequest(*this, "inferBuffer", inputs, &outputs, inputShapes, cacheSize, request);
   if (status != StatusCode::OK) return status;
@@ -169,6 +175,8 @@ StatusCode ModelImpl::inferSpeedrun(int variantIndex) {
 StatusCode ModelImpl::runNPUModelTest(int variantIndex, std::vector<Buffer>& outputs) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
   const uint64_t id = mNextInferId++;
+  const GatePass pass = passRequestGate();
+  if (!pass) return StatusCode::Model_NotLaunched;
   if (const StatusCode sc = checkSpeedrunVariant(*this, variantIndex); sc != StatusCode::OK) return sc;
   const ModelDesc& desc = mModelDescs[static_cast<size_t>(variantIndex)];
   const int32_t first = desc.getFirstNPUOpDesc()->bundleIndex;
@@ -229,7 +237,8 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int variantInde
 }
 
 StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) const {
-  if (!isLaunched() || mAccelerator == nullptr) return StatusCode::Model_NotLaunched;
+  const GatePass pass = passRequestGate();
+  if (!pass || mAccelerator == nullptr) return StatusCode::Model_NotLaunched;
   std::vector<std::vector<Buffer>> lists;
   for (const Buffer& buffer : buffers) lists.push_back({buffer});
   releaseBufferLists(mMemoryPool, lists);
@@ -238,7 +247,8 @@ StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) const {
 }
 
 StatusCode ModelImpl::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {
-  if (!isLaunched() || mAccelerator == nullptr) return StatusCode::Model_NotLaunched;
+  const GatePass pass = passRequestGate();
+  if (!pass || mAccelerator == nullptr) return StatusCode::Model_NotLaunched;
   return releaseBufferLists(mMemoryPool, buffers);
 }
 

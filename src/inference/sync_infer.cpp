@@ -24,6 +24,8 @@ StatusCode inferRaw(ModelImpl& model, const std::vector<T*>& inputs, const std::
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
   // Taken before any check: a refused request uses its id up too.
   const uint64_t id = model.mNextInferId++;
+  const GatePass pass = model.passRequestGate();
+  if (!pass) return StatusCode::Model_NotLaunched;
   PreparedRequest request;
   const StatusCode status = prepareSyncRequest(model, inputs, shapes, format, cacheSize, outputs, request);
   if (status != StatusCode::OK) return status;
@@ -35,6 +37,8 @@ StatusCode inferArrays(ModelImpl& model, const std::vector<NDArray<T>>& inputs, 
                        MemoryFormat format, uint32_t cacheSize) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
   const uint64_t id = model.mNextInferId++;
+  const GatePass pass = model.passRequestGate();
+  if (!pass) return StatusCode::Model_NotLaunched;
   PreparedRequest request;
   const StatusCode status = prepareSyncRequest(model, inputs, format, cacheSize, outputs, request);
   if (status != StatusCode::OK) return status;

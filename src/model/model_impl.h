@@ -23,6 +23,7 @@
 #include "model/model_desc.h"
 #include "model/npu_instructions.h"
 #include "model/npu_op_desc.h"
+#include "model/request_gate.h"
 #include "nqruntime/model.h"
 #include "nqruntime/model_config.h"
 #include "nqruntime/ndarray.h"
@@ -141,6 +142,9 @@ class ModelImpl {
   // leaves its accelerator and gives back everything launch made.
   StatusCode dispose();
   bool isLaunched() const { return mLaunched.load(std::memory_order_acquire); }
+  // Held by every request and buffer call for its whole run: dispose waits
+  // for the calls holding one before it frees the launch state.
+  GatePass passRequestGate() const { return GatePass(mRequestGate, mLaunched); }
 
   // Launch steps.
   StatusCode initializeNPUBinBuffers();
@@ -335,6 +339,7 @@ class ModelImpl {
   mutable MemoryPool<AcceleratorImpl> mMemoryPool;
   // Read by request threads while dispose clears it.
   std::atomic<bool> mLaunched{false};
+  mutable RequestGate mRequestGate;
   ActivationManager mActivationManager;
   std::vector<CacheRecord> mCacheInfos;
   std::unique_ptr<AsyncPipeline> mAsyncPipeline;

@@ -13,6 +13,7 @@
 #include "core/trace.h"
 #include "device/acc_impl.h"
 #include "device/device_kinds.h"
+#include "inference/closable_queue.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "model/npu_instructions.h"
@@ -147,8 +148,12 @@ StatusCode ModelImpl::dispose() {
     std::lock_guard lock(mNPUDataMutex);
     mNPUDataRegistry.clear();
   }
-  // Only one caller gets past here for one launch.
-  if (!mLaunched.exchange(false, std::memory_order_acq_rel)) return StatusCode::OK;
+  // Only one caller gets past here for one launch. New calls are refused from
+  // here on; those already in run to their end (closing the queue makes their
+  // later submissions fail at once) before anything they use goes.
+  if (!mLaunched.exchange(false)) return StatusCode::OK;
+  if (mTaskQueue != nullptr) mTaskQueue->close();
+  mRequestGate.waitIdle();
 
   const StatusCode status = mAccelerator->dispose(this);
   if (status != StatusCode::OK) {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontends_fixture.h"
@@ -283,6 +285,44 @@ TEST(SyncInfer, ModelNotLaunched) {
   std::vector<std::vector<Buffer>> lists{{Buffer{nullptr, 16}}};
   EXPECT_EQ(model.releaseBuffers(lists), StatusCode::Model_NotLaunched);
   EXPECT_EQ(lists.size(), 1u);
+}
+
+// Dispose while other threads infer and draw buffers: it waits for the calls
+// already in before it frees their queue, pool and host buffers; every call
+// ends with a status, and the model launches again.
+TEST(SyncInfer, DisposeWhileOtherThreadsInfer) {
+  LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      fixture.launch();
+      ASSERT_EQ(fixture.status, StatusCode::OK);
+    }
+    std::atomic<int> started{0};
+    std::atomic<int> unexpected{0};
+    const auto requests = [&](int thread) {
+      ++started;
+      for (int i = 0; i < 1000; ++i) {
+        const StatusCode status = thread == 0 ? arrays<F, F>(model, {1, 4, 4, 3}).status
+                                              : speedrun(model, 0).status;
+        std::vector<Buffer> buffers = model.acquireInputBuffer(0, {});
+        model.releaseBuffer(buffers);
+        if (status == StatusCode::Model_NotLaunched) return;
+        if (status != StatusCode::OK && status != StatusCode::Model_NotAlive) ++unexpected;
+      }
+    };
+    std::thread first(requests, 0);
+    std::thread second(requests, 1);
+    while (started < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    EXPECT_EQ(model.dispose(), StatusCode::OK);
+    first.join();
+    second.join();
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_FALSE(model.isLaunched());
+  }
 }
 
 }  // namespace
