@@ -59,11 +59,11 @@ TEST_F(FacadeTest, QueriesAnswerForVariantZeroAndHandlesForTheirOwn) {
   std::unique_ptr<Model> model = created(writer::variantsModel(0x70000));
   ASSERT_NE(model, nullptr);
   ASSERT_EQ(model->getNumModelVariants(), 3);
-  EXPECT_EQ(model->getModelInputShape(), (std::vector<std::vector<int64_t>>{{1, 4, 4, 3}}));
+  EXPECT_EQ(model->getModelInputShape(), (std::vector<std::vector<int64_t>>{{4, 4, 3}}));
   EXPECT_EQ(model->getModelInputDataType(), DataType::Float32);
   ASSERT_EQ(model->getInputBufferInfo().size(), 1u);
   EXPECT_EQ(model->getInputBufferInfo()[0].original_width, 4u);
-  const float inputScales[] = {1.0f, 0.5f, 0.25f};
+  const float inputScales[] = {1.0f, 2.0f, 4.0f};
   const float outputScales[] = {2.0f, 4.0f, 8.0f};
   ASSERT_EQ(model->getInputScale().size(), 1u);
   EXPECT_EQ(model->getInputScale()[0].scale, inputScales[0]);
