@@ -18,6 +18,7 @@
 #include "inference/front_end_checks.h"
 #include "inference/npu_task.h"
 #include "inference/output_data.h"
+#include "inference/task_wait.h"
 #include "model/model_impl.h"
 
 namespace vantorel {
@@ -31,33 +32,6 @@ TrackedBufferList trackedOf(const std::vector<std::vector<Entry>>& lists) {
     for (const Entry& buffer : lists[i]) tracked[i].push_back({buffer.data, buffer.size, buffer.status});
   }
   return tracked;
-}
-
-// Awaits every future in push order, also after a failure. A task that
-// failed gives Model_NotAlive, a future without state InternalError; a later
-// failure overwrites an earlier one, a successful task leaves `status` alone.
-StatusCode awaitEveryTask(std::vector<std::future<bool>>& futures, StatusCode status) {
-  for (std::future<bool>& future : futures) {
-    if (!future.valid()) {
-      status = StatusCode::InternalError;
-      continue;
-    }
-    try {
-      if (!future.get()) status = StatusCode::Model_NotAlive;
-    } catch (const std::future_error&) {
-      status = StatusCode::InternalError;
-    }
-  }
-  return status;
-}
-
-// Nobody will complete these any more: whoever waits for them stops waiting.
-void failPending(const TrackedBufferList& lists) {
-  for (const auto& list : lists) {
-    for (const TrackedBuffer& buffer : list) {
-      if (buffer.status != nullptr) buffer.status->complete(false);
-    }
-  }
 }
 
 // The request's share of an activation slot goes with its last bundle (models
@@ -106,7 +80,7 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
   status = model.submitNPUTasks(inputBuffers, outputBuffers, request.bundle, request.info, request.lastBundle, id,
                                 futures);
   // Outputs of tasks that were never queued would be waited for in vain.
-  if (status != StatusCode::OK) failPending(outputBuffers);
+  if (status != StatusCode::OK) completeBufferStatuses(outputBuffers, false);
 
   const auto& records = last.mBundle->getOutputs();
   for (int s = 0; status == StatusCode::OK && s < batch; ++s) {

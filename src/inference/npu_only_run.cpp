@@ -14,6 +14,7 @@
 #include "inference/closable_queue.h"
 #include "inference/npu_task.h"
 #include "inference/request_checks.h"
+#include "inference/task_wait.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
 
@@ -61,23 +62,6 @@ class PendingBuffersGuard {
  private:
   std::vector<const TrackedBufferList*> lists_;
 };
-
-// Waits for every future in push order; a task that failed makes the request
-// Model_NotAlive, a future without state InternalError (the last one met wins).
-StatusCode waitForTasks(std::vector<std::future<bool>>& futures, StatusCode status) {
-  for (std::future<bool>& future : futures) {
-    if (!future.valid()) {
-      status = StatusCode::InternalError;
-      continue;
-    }
-    try {
-      if (!future.get()) status = StatusCode::Model_NotAlive;
-    } catch (const std::future_error&) {
-      status = StatusCode::InternalError;
-    }
-  }
-  return status;
-}
 
 // The request's share of an activation slot goes with its last bundle, on
 // every exit (models with offset groups only).
@@ -243,7 +227,7 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
     }
     // The guard fails what is still pending before the tasks are waited for.
   }
-  status = waitForTasks(futures, status);
+  status = awaitEveryTask(futures, status);
   if (mAccelerator != nullptr) {
     releaseBufferLists(mMemoryPool, inputLists);
     releaseBufferLists(mMemoryPool, outputLists);
@@ -286,7 +270,7 @@ StatusCode ModelImpl::runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>&
   // The queued tasks read and write the caller's tensors: the call returns after them.
   const StatusCode status =
       submitNPUTasks(inputBuffers, outputBuffers, bundleIndex, inferInfo, lastBundleIndex, requestId, futures);
-  return waitForTasks(futures, status);
+  return awaitEveryTask(futures, status);
 }
 
 }  // namespace vantorel

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../inference/npu_only_fixture.h"
+#include "infer_rows.h"
 #include "inference/closable_queue.h"
 #include "nqruntime/ndarray.h"
 
@@ -24,7 +24,6 @@ namespace sched_test {
 namespace {
 
 using Op = nq_test::RecordingDriver::Op;
-constexpr int64_t kSampleValues = 4 * 4 * 3;
 
 bool allZero(const Buffer& buffer) {
   for (uint64_t i = 0; i < buffer.size; ++i) {
@@ -80,14 +79,6 @@ TEST(BufferInfer, HandOutsAndReleases) {
   fixture.expectClean();
 }
 
-struct Result {
-  StatusCode status = StatusCode::InternalError;
-  std::vector<std::vector<int64_t>> shapes;
-  // Output 0 and the float input it came from, per sample.
-  std::vector<float> input;
-  std::vector<float> output;
-};
-
 // Input values of `samples` samples, inside the int8 range after +8.
 std::vector<float> inputValues(int samples) {
   std::vector<float> values(static_cast<size_t>(samples * kSampleValues));
@@ -103,9 +94,9 @@ std::vector<std::vector<Buffer>> filledInputs(ModelImpl& model, int samples, std
   return buffers;
 }
 
-Result buffersIntoBuffers(ModelImpl& model, int samples, int outputSamples,
+RowResult buffersIntoBuffers(ModelImpl& model, int samples, int outputSamples,
                           const std::vector<std::vector<int64_t>>& shapes = {}) {
-  Result result;
+  RowResult result;
   auto inputs = filledInputs(model, samples, result.input);
   auto outputs = model.acquireOutputBuffers(0, outputSamples, {});
   result.status = model.inferBuffer(inputs, outputs, shapes, 0);
@@ -120,8 +111,8 @@ Result buffersIntoBuffers(ModelImpl& model, int samples, int outputSamples,
 }
 
 template <typename Outputs>
-Result buffersToFloat(ModelImpl& model, int samples) {
-  Result result;
+RowResult buffersToFloat(ModelImpl& model, int samples) {
+  RowResult result;
   auto inputs = filledInputs(model, samples, result.input);
   Outputs outputs;
   result.status = model.inferBufferToFloat(inputs, outputs, {}, 0);
@@ -138,30 +129,21 @@ Result buffersToFloat(ModelImpl& model, int samples) {
 }
 
 // A request whose lists the test makes: input lists, their sizes, output lists.
-Result uncheckedLists(ModelImpl& model, size_t inputLists, uint64_t inputBytes, size_t outputLists,
+RowResult uncheckedLists(ModelImpl& model, size_t inputLists, uint64_t inputBytes, size_t outputLists,
                       size_t outputSamples) {
   std::vector<uint8_t> memory(4096);
   const std::vector<std::vector<Buffer>> inputs(inputLists, std::vector<Buffer>(2, Buffer{memory.data(), inputBytes}));
   std::vector<std::vector<Buffer>> outputs(outputLists,
                                            std::vector<Buffer>(outputSamples, Buffer{memory.data(), kSampleBytes}));
-  Result result;
+  RowResult result;
   result.status = model.inferBuffer(inputs, outputs, {}, 0);
   return result;
 }
 
-struct Row {
-  const char* what;
-  std::function<Result(ModelImpl&)> request;
-  StatusCode status;
-  std::vector<std::string> errors;
-  std::vector<std::vector<int64_t>> shapes;
-  int samples;
-};
-
 TEST(BufferInfer, RequestTable) {
   using Arrays = std::vector<NDArray<float>>;
   using Vectors = std::vector<std::vector<float>>;
-  const std::vector<Row> rows = {
+  const std::vector<RequestRow> rows = {
       {"buffers, one sample", [](ModelImpl& m) { return buffersIntoBuffers(m, 1, 1); }, StatusCode::OK, {}, {}, 1},
       {"buffers, three samples", [](ModelImpl& m) { return buffersIntoBuffers(m, 3, 3); }, StatusCode::OK, {}, {}, 3},
       {"buffers with shapes", [](ModelImpl& m) { return buffersIntoBuffers(m, 2, 2, {{2, 4, 4, 3}}); },
@@ -188,7 +170,7 @@ TEST(BufferInfer, RequestTable) {
       {"to float without inputs",
        [](ModelImpl& m) {
          Arrays outputs;
-         Result result;
+         RowResult result;
          result.status = m.inferBufferToFloat({}, outputs, {}, 0);
          return result;
        },
@@ -197,26 +179,7 @@ TEST(BufferInfer, RequestTable) {
 
   LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
   ASSERT_EQ(fixture.status, StatusCode::OK);
-  ModelImpl& model = fixture.model();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const uint64_t id = model.mNextInferId;
-    nq_test::LogCapture log;
-    const Result result = row.request(model);
-    EXPECT_EQ(result.status, row.status);
-    EXPECT_EQ(log.messages(spdlog::level::err), row.errors);
-    EXPECT_EQ(result.shapes, row.shapes);
-    EXPECT_EQ(model.mNextInferId, id + 1);
-    for (int64_t s = 0; s < row.samples; ++s) {
-      ASSERT_GE(result.output.size(), static_cast<size_t>((s + 1) * kSampleValues));
-      const float constant = result.output[s * kSampleValues] - result.input[s * kSampleValues];
-      EXPECT_TRUE(constant >= 1 && constant <= 8) << "sample " << s << ": " << constant;
-      for (int64_t i = s * kSampleValues; i < (s + 1) * kSampleValues; ++i) {
-        ASSERT_EQ(result.output[i] - result.input[i], constant) << "sample " << s << " element " << i;
-      }
-    }
-    fixture.expectClean();
-  }
+  for (const RequestRow& row : rows) expectRow(fixture, row);
 }
 
 // Holds the program of chosen samples until the test lets it end. A sample is

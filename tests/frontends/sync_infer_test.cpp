@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../inference/npu_only_fixture.h"
+#include "frontends_fixture.h"
+#include "infer_rows.h"
 #include "inference/closable_queue.h"
 #include "nqruntime/ndarray.h"
 
 namespace sched_test {
 namespace {
 
-constexpr int64_t kSampleValues = 4 * 4 * 3;
 constexpr int64_t kMaxSamples = 4;
 constexpr int64_t kPast32Bits = (int64_t{1} << 32) + 4;
 
@@ -30,38 +30,28 @@ std::vector<T> inputValues() {
   return values;
 }
 
-struct Result {
-  StatusCode status = StatusCode::InternalError;
-  // The request's input as floats, in the caller's order.
-  std::vector<float> input;
-  // Per output: the array's shape, or the vector's element count.
-  std::vector<std::vector<int64_t>> shapes;
-  // Output 0 as floats.
-  std::vector<float> output;
-};
-
 template <typename T>
 std::vector<float> asFloats(const T* data, int64_t count) {
   return data == nullptr ? std::vector<float>{} : std::vector<float>(data, data + count);
 }
 
 template <typename O>
-void collect(Result& result, const std::vector<NDArray<O>>& outputs) {
+void collect(RowResult& result, const std::vector<NDArray<O>>& outputs) {
   for (const NDArray<O>& array : outputs) result.shapes.push_back(array.shape());
   if (!outputs.empty()) result.output = asFloats(outputs[0].data(), outputs[0].size());
 }
 
 template <typename O>
-void collect(Result& result, const std::vector<std::vector<O>>& outputs) {
+void collect(RowResult& result, const std::vector<std::vector<O>>& outputs) {
   for (const std::vector<O>& vector : outputs) result.shapes.push_back({static_cast<int64_t>(vector.size())});
   if (!outputs.empty()) result.output = asFloats(outputs[0].data(), static_cast<int64_t>(outputs[0].size()));
 }
 
 // One array over the input values with `shape`.
 template <typename T, typename O>
-Result arrays(ModelImpl& model, const std::vector<int64_t>& shape, MemoryFormat format = MemoryFormat::HWC) {
+RowResult arrays(ModelImpl& model, const std::vector<int64_t>& shape, MemoryFormat format = MemoryFormat::HWC) {
   std::vector<T> values = inputValues<T>();
-  Result result;
+  RowResult result;
   result.input = asFloats(values.data(), static_cast<int64_t>(values.size()));
   const std::vector<NDArray<T>> inputs{NDArray<T>(values.data(), shape)};
   std::vector<NDArray<O>> outputs;
@@ -76,10 +66,10 @@ Result arrays(ModelImpl& model, const std::vector<int64_t>& shape, MemoryFormat 
 
 // `pointers` pointers to the input values, with `shapes`.
 template <typename T, typename O>
-Result raw(ModelImpl& model, size_t pointers, const std::vector<std::vector<int64_t>>& shapes,
+RowResult raw(ModelImpl& model, size_t pointers, const std::vector<std::vector<int64_t>>& shapes,
            MemoryFormat format = MemoryFormat::HWC) {
   std::vector<T> values = inputValues<T>();
-  Result result;
+  RowResult result;
   result.input = asFloats(values.data(), static_cast<int64_t>(values.size()));
   const std::vector<T*> inputs(pointers, values.data());
   std::vector<std::vector<O>> outputs;
@@ -92,31 +82,21 @@ Result raw(ModelImpl& model, size_t pointers, const std::vector<std::vector<int6
   return result;
 }
 
-Result speedrun(ModelImpl& model, int variant) {
-  Result result;
+RowResult speedrun(ModelImpl& model, int variant) {
+  RowResult result;
   result.status = model.inferSpeedrun(variant);
   return result;
 }
 
 // A run without inputs into output buffers of `bytes` (none for 0).
-Result runWithoutInputs(ModelImpl& model, uint64_t bytes) {
+RowResult runWithoutInputs(ModelImpl& model, uint64_t bytes) {
   std::vector<uint8_t> memory(bytes);
   std::vector<Buffer> outputs;
   if (bytes != 0) outputs.push_back(Buffer{memory.data(), bytes});
-  Result result;
+  RowResult result;
   result.status = model.inferBufferNoInput(outputs);
   return result;
 }
-
-struct Row {
-  const char* what;
-  std::function<Result(ModelImpl&)> request;
-  StatusCode status;
-  std::vector<std::string> errors;
-  std::vector<std::vector<int64_t>> shapes;
-  // Samples of output 0 whose values are checked.
-  int64_t samples;
-};
 
 using F = float;
 using I8 = int8_t;
@@ -128,7 +108,7 @@ const char* const kOutOfRange =
 std::string outOfRange(int index) { return fmt::format(fmt::runtime(kOutOfRange), index); }
 
 TEST(SyncInfer, FrontEndTable) {
-  const std::vector<Row> rows = {
+  const std::vector<RequestRow> rows = {
       {"float arrays, one sample", [](ModelImpl& m) { return arrays<F, F>(m, {1, 4, 4, 3}); }, StatusCode::OK, {},
        {{1, 4, 4, 3}}, 1},
       // The leading extent of a three-dimensional view is a height: one
@@ -173,7 +153,7 @@ TEST(SyncInfer, FrontEndTable) {
        StatusCode::Model_ShapeMismatched, {"Input shape [(4294967300, 4, 4, 3)] is invalid."}, {}, 0},
       {"array without data",
        [](ModelImpl& m) {
-         Result result;
+         RowResult result;
          std::vector<NDArray<F>> outputs;
          result.status = m.infer({NDArray<F>(nullptr, {1, 4, 4, 3})}, outputs, MemoryFormat::HWC, 0, {});
          collect(result, outputs);
@@ -194,28 +174,51 @@ TEST(SyncInfer, FrontEndTable) {
 
   LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
   ASSERT_EQ(fixture.status, StatusCode::OK);
-  ModelImpl& model = fixture.model();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const uint64_t id = model.mNextInferId;
-    nq_test::LogCapture log;
-    const Result result = row.request(model);
-    EXPECT_EQ(result.status, row.status);
-    EXPECT_EQ(log.messages(spdlog::level::err), row.errors);
-    EXPECT_EQ(result.shapes, row.shapes);
-    EXPECT_EQ(model.mNextInferId, id + 1);
-    // Each sample's output is its input plus one core's constant.
-    for (int64_t s = 0; s < row.samples; ++s) {
-      ASSERT_GE(result.output.size(), static_cast<size_t>((s + 1) * kSampleValues));
-      const float constant = result.output[s * kSampleValues] - result.input[s * kSampleValues];
-      EXPECT_TRUE(constant >= 1 && constant <= 8) << "sample " << s << ": " << constant;
-      for (int64_t i = s * kSampleValues; i < (s + 1) * kSampleValues; ++i) {
-        ASSERT_EQ(result.output[i] - result.input[i], constant) << "sample " << s << " element " << i;
-      }
-    }
-    fixture.expectClean();
+  for (const RequestRow& row : rows) expectRow(fixture, row);
+  EXPECT_TRUE(fixture.model().mTaskQueue->isOpen());
+}
+
+RowResult bufferRequest(ModelImpl& model, bool toFloat) {
+  std::vector<uint8_t> memory(kSampleBytes);
+  const std::vector<std::vector<Buffer>> inputs{{Buffer{memory.data(), memory.size()}}};
+  RowResult result;
+  if (toFloat) {
+    std::vector<std::vector<float>> outputs;
+    result.status = model.inferBufferToFloat(inputs, outputs, {}, 0);
+  } else {
+    std::vector<std::vector<Buffer>> outputs;
+    result.status = model.inferBuffer(inputs, outputs, {}, 0);
   }
-  EXPECT_TRUE(model.mTaskQueue->isOpen());
+  return result;
+}
+
+// A variant with a host layer stops before anything runs, its outputs untouched.
+TEST(SyncInfer, CpuOffloadVariantsStopBeforeTheRun) {
+  const std::vector<RequestRow> rows = {
+      {"float arrays", [](ModelImpl& m) { return arrays<F, F>(m, {1, 4, 4, 3}); }, StatusCode::NotImplemented,
+       {"CPU-offload run is not available yet (variant 0)."}, {}, 0},
+      {"float pointers", [](ModelImpl& m) { return raw<F, F>(m, 1, {{4, 4, 3}}); }, StatusCode::NotImplemented,
+       {"CPU-offload run is not available yet (variant 0)."}, {}, 0},
+      {"float arrays, batch 2", [](ModelImpl& m) { return arrays<F, F>(m, {2, 4, 4, 3}); },
+       StatusCode::NotImplemented, {"Batched inference is not implemented yet for CPU-offload"}, {}, 0},
+      {"float arrays, CHW", [](ModelImpl& m) { return arrays<F, F>(m, {1, 3, 4, 4}, kCHW); },
+       StatusCode::Model_ShapeMismatched, {"CHW parameter is not expected for a model with CPU-offload."}, {}, 0},
+      {"int8 arrays", [](ModelImpl& m) { return arrays<I8, F>(m, {1, 4, 4, 3}); }, StatusCode::Model_DtypeMismatched,
+       {"Int8 inference is not supported for a model with CPU-offload."}, {}, 0},
+      {"uint8 pointers", [](ModelImpl& m) { return raw<U8, F>(m, 1, {{1, 4, 4, 3}}); },
+       StatusCode::Model_DtypeMismatched, {"Uint8 inference is not supported for a model with CPU-offload."}, {}, 0},
+      {"speed run", [](ModelImpl& m) { return speedrun(m, 0); }, StatusCode::Model_DtypeMismatched,
+       {"inferSpeedrun is not supported for a model with CPU-offload."}, {}, 0},
+      {"run without inputs", [](ModelImpl& m) { return runWithoutInputs(m, 0); }, StatusCode::Model_DtypeMismatched,
+       {"inferSpeedrun is not supported for a model with CPU-offload."}, {}, 0},
+      {"buffers", [](ModelImpl& m) { return bufferRequest(m, false); }, StatusCode::Model_DtypeMismatched,
+       {"inferBuffer is not supported for a model with CPU-offload."}, {}, 0},
+      {"buffers to float", [](ModelImpl& m) { return bufferRequest(m, true); }, StatusCode::Model_DtypeMismatched,
+       {"inferBufferToFloat is not supported for a model with CPU-offload."}, {}, 0},
+  };
+  LaunchedModel fixture(model_test::offloadModel(), ModelConfig(), DeviceKind::OrvixRb);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  for (const RequestRow& row : rows) expectRow(fixture, row);
 }
 
 // Outputs already shaped as the request shapes them are written in place.
