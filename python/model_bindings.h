@@ -1,0 +1,21 @@
+#pragma once
+
+// The members of Model come from several files; bind_model.cpp makes the
+// class and adds them in their fixed order.
+
+#include <pybind11/pybind11.h>
+
+#include "nqruntime/model.h"
+
+namespace vantorel::python {
+
+namespace py = pybind11;
+
+using ModelClass = py::class_<Model>;
+
+// bind_model_infer.cpp: float32 and int8 rows, then the uint8 rows, which
+// come later in the class.
+void addFloatAndInt8InferRows(ModelClass& cls);
+void addUint8InferRows(ModelClass& cls);
+
+}  // namespace vantorel::python
