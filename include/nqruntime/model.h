@@ -1,14 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "nqruntime/accelerator.h"
 #include "nqruntime/export.h"
+#include "nqruntime/model_config.h"
+#include "nqruntime/ndarray.h"
+#include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 
 namespace vantorel {
 
 class ModelImpl;
+struct ModelAccess;
 
 // One variant of a model, chosen by index: the questions a model answers for
 // its first variant, answered for this one. A handle refers to its model
@@ -37,6 +44,273 @@ class NQ_API ModelVariantHandle {
 
   int variant_idx_;
   const ModelImpl& model_;
+};
+
+// One compiled model, created from a model file and run on an Accelerator.
+// Questions about inputs and outputs are answered for the model's first
+// variant; a ModelVariantHandle asks them of another. A Model that was moved
+// from holds nothing: every member then fails with Model_NotAlive (or an empty
+// result) and one error line.
+class NQ_API Model {
+ public:
+  // Null on failure, with the cause in `sc`.
+  static std::unique_ptr<Model> create(const std::string& path, StatusCode& sc);
+  static std::unique_ptr<Model> create(const std::string& path, const ModelConfig& config, StatusCode& sc);
+
+  Model(Model&& other) noexcept;
+  Model& operator=(Model&& other) noexcept;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  // Disposes a launched model first.
+  ~Model();
+
+  // The model must not outlive `acc`.
+  StatusCode launch(Accelerator& acc);
+  // OK also for a model that is not launched; a disposed model can be launched again.
+  StatusCode dispose();
+
+  CoreMode getCoreMode() const;
+  // The device kinds that can run the model file.
+  std::vector<std::string> getDeviceNames() const;
+  // Numbers models in the order the process created them, from 1.
+  unsigned int getIdentifier() const;
+  std::string getModelPath() const;
+  int getNumModelVariants() const;
+  // References into the model, valid while it lives (also across moves).
+  const std::vector<std::vector<int64_t>>& getModelInputShape() const;
+  const std::vector<std::vector<int64_t>>& getModelOutputShape() const;
+  const std::vector<BufferInfo>& getInputBufferInfo() const;
+  const std::vector<BufferInfo>& getOutputBufferInfo() const;
+  DataType getModelInputDataType() const;
+  DataType getModelOutputDataType() const;
+  std::vector<Scale> getInputScale() const;
+  std::vector<Scale> getOutputScale() const;
+  std::vector<CoreId> getTargetCores() const;
+  bool isTarget(CoreId core) const;
+  std::vector<CacheInfo> getCacheInfos() const;
+  // Null with Model_InvalidVariantIdx for an index outside the variants.
+  std::unique_ptr<ModelVariantHandle> getModelVariantHandle(int idx, StatusCode& sc) const;
+
+  // Device-layout host buffers from the model's pool, for a launched model:
+  // one per input (or output), or [input][request] for `count` requests.
+  // `seqlens` is empty or three factors (height, width, channel) per input (or
+  // output). Input buffers are zero-filled. Empty on failure.
+  std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<Buffer> acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const;
+  // Give buffers back to the pool before dispose; the list is emptied.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+
+  // Lay height-width-channel arrays into device-layout buffers (one per input,
+  // or [input][request]) and read output buffers back as floats.
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& input_bufs,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& input_bufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& input_bufs,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& input_bufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& output_bufs, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& output_bufs, std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& output_bufss, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& output_bufss,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+
+  // Synchronous inference. The names with CHW take channel-height-width
+  // inputs (and give outputs so), the others height-width-channel. int8 in
+  // gives int8 out, uint8 and float give float; the ToFloat names dequantise
+  // int8 to float. The model must be launched (else Model_NotLaunched). The
+  // batch-parameter list is used by float requests only.
+
+  // Host arrays, results returned; `sc` tells whether they may be used.
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  std::vector<NDArray<int8_t>> inferCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs,
+                                     const std::vector<BatchParam>& batch_params, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs,
+                                    const std::vector<BatchParam>& batch_params, StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs,
+                                    const std::vector<BatchParam>& batch_params, StatusCode& sc);
+  std::vector<NDArray<int8_t>> infer(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                     StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<uint8_t>>& inputs, unsigned int cache_size,
+                                    StatusCode& sc);
+  std::vector<NDArray<float>> infer(const std::vector<NDArray<float>>& inputs, unsigned int cache_size, StatusCode& sc);
+  std::vector<NDArray<int8_t>> inferCHW(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                        StatusCode& sc);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<uint8_t>>& inputs, unsigned int cache_size,
+                                       StatusCode& sc);
+  std::vector<NDArray<float>> inferCHW(const std::vector<NDArray<float>>& inputs, unsigned int cache_size,
+                                       StatusCode& sc);
+  std::vector<NDArray<float>> inferToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  std::vector<NDArray<float>> inferToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                           StatusCode& sc);
+  std::vector<NDArray<float>> inferCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, unsigned int cache_size,
+                                              StatusCode& sc);
+
+  // Host arrays into the caller's arrays: a right-shaped output array keeps
+  // its memory, any other is replaced.
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                   const std::vector<BatchParam>& batch_params);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                   const std::vector<BatchParam>& batch_params);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   const std::vector<BatchParam>& batch_params);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                   unsigned int cache_size);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                   unsigned int cache_size);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   unsigned int cache_size);
+  StatusCode inferCHW(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                      unsigned int cache_size);
+  StatusCode inferCHW(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                      unsigned int cache_size);
+  StatusCode inferCHW(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                      unsigned int cache_size);
+
+  // Raw pointers, results returned. Without `input_shapes` every input has the
+  // model's shape with a leading 1 (or `batch`).
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs, StatusCode& sc);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs, int batch, StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& input_shapes, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& input_shapes, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& input_shapes, StatusCode& sc);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs,
+                                            const std::vector<std::vector<int64_t>>& input_shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& input_shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& input_shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs,
+                                               const std::vector<std::vector<int64_t>>& input_shapes, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs,
+                                                  const std::vector<std::vector<int64_t>>& input_shapes,
+                                                  StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& input_shapes,
+                                         const std::vector<BatchParam>& batch_params, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& input_shapes,
+                                        const std::vector<BatchParam>& batch_params, StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& input_shapes,
+                                        const std::vector<BatchParam>& batch_params, StatusCode& sc);
+  std::vector<std::vector<int8_t>> infer(const std::vector<int8_t*>& inputs,
+                                         const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size,
+                                         StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<uint8_t*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size,
+                                        StatusCode& sc);
+  std::vector<std::vector<float>> infer(const std::vector<float*>& inputs,
+                                        const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size,
+                                        StatusCode& sc);
+  std::vector<std::vector<int8_t>> inferCHW(const std::vector<int8_t*>& inputs,
+                                            const std::vector<std::vector<int64_t>>& input_shapes,
+                                            unsigned int cache_size, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<uint8_t*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& input_shapes,
+                                           unsigned int cache_size, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHW(const std::vector<float*>& inputs,
+                                           const std::vector<std::vector<int64_t>>& input_shapes,
+                                           unsigned int cache_size, StatusCode& sc);
+  std::vector<std::vector<float>> inferToFloat(const std::vector<int8_t*>& inputs,
+                                               const std::vector<std::vector<int64_t>>& input_shapes,
+                                               unsigned int cache_size, StatusCode& sc);
+  std::vector<std::vector<float>> inferCHWToFloat(const std::vector<int8_t*>& inputs,
+                                                  const std::vector<std::vector<int64_t>>& input_shapes,
+                                                  unsigned int cache_size, StatusCode& sc);
+
+  // Raw pointers into the caller's vectors.
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs, int batch);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                      const std::vector<std::vector<int64_t>>& input_shapes);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& input_shapes);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& input_shapes);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes, const std::vector<BatchParam>& batch_params);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes, const std::vector<BatchParam>& batch_params);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes, const std::vector<BatchParam>& batch_params);
+  StatusCode infer(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode infer(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                   const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode inferCHW(const std::vector<int8_t*>& inputs, std::vector<std::vector<int8_t>>& outputs,
+                      const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode inferCHW(const std::vector<uint8_t*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
+                      const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+
+  // Requests on device-layout buffers (one per input, or [input][request]).
+  // An empty input list runs the model on what its memory holds.
+  StatusCode inferBuffer(const std::vector<Buffer>& inputs, std::vector<Buffer>& outputs,
+                         const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
+                         const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
+                                std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+  // Runs variant `variant` once on what the model's memory holds: no upload, no outputs.
+  StatusCode inferSpeedrun(int variant);
+
+ private:
+  friend struct ModelAccess;
+  Model();
+
+  std::unique_ptr<ModelImpl> impl_;
 };
 
 }  // namespace vantorel
