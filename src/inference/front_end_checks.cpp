@@ -49,6 +49,11 @@ StatusCode checkBufferSizes(const char* label, const std::vector<Designation>& d
   return StatusCode::OK;
 }
 
+const std::vector<zft::Output>& outputRecordsOf(const NPUOpDesc& desc) {
+  static const std::vector<zft::Output> kNoOutputs;
+  return desc.mBundle != nullptr ? desc.mBundle->getOutputs() : kNoOutputs;
+}
+
 }  // namespace
 
 StatusCode checkPointerCount(size_t pointers, size_t shapes) {
@@ -98,7 +103,6 @@ StatusCode checkRequestBuffers(const NPUOpDesc& first, const NPUOpDesc& last,
     }
   }
   static const std::vector<zft::Input> kNoInputs;
-  static const std::vector<zft::Output> kNoOutputs;
   const std::vector<zft::Input>& inputRecords = first.mBundle != nullptr ? first.mBundle->getInputs() : kNoInputs;
   if (const StatusCode sc =
           checkBufferSizes("Input", first.mInputDesignations, inputRecords, inputs, info.inputSeqlens);
@@ -106,8 +110,18 @@ StatusCode checkRequestBuffers(const NPUOpDesc& first, const NPUOpDesc& last,
     return sc;
   }
   if (outputs == nullptr) return StatusCode::OK;
-  const std::vector<zft::Output>& outputRecords = last.mBundle != nullptr ? last.mBundle->getOutputs() : kNoOutputs;
-  return checkBufferSizes("Output", last.mOutputDesignations, outputRecords, *outputs, info.outputSeqlens);
+  return checkBufferSizes("Output", last.mOutputDesignations, outputRecordsOf(last), *outputs, info.outputSeqlens);
+}
+
+StatusCode checkRunOutputBuffers(const NPUOpDesc& last, const std::vector<Buffer>& outputs) {
+  if (outputs.empty()) return StatusCode::OK;
+  if (outputs.size() != last.mOutputDesignations.size()) {
+    SPDLOG_ERROR("Got {} output buffers for {} outputs.", outputs.size(), last.mOutputDesignations.size());
+    return StatusCode::Model_ShapeMismatched;
+  }
+  std::vector<std::vector<Buffer>> lists;
+  for (const Buffer& buffer : outputs) lists.push_back({buffer});
+  return checkBufferSizes("Output", last.mOutputDesignations, outputRecordsOf(last), lists, {});
 }
 
 }  // namespace vantorel

@@ -30,4 +30,9 @@ StatusCode checkRequestBuffers(const NPUOpDesc& first, const NPUOpDesc& last,
                                const std::vector<std::vector<Buffer>>& inputs,
                                const std::vector<std::vector<Buffer>>* outputs, const InferInfo& info);
 
+// The output buffers of a run without inputs: none, or one per output of
+// `last` holding exactly its designation's bytes (factors 1); else
+// Model_ShapeMismatched or Model_BufferSizeMismatched.
+StatusCode checkRunOutputBuffers(const NPUOpDesc& last, const std::vector<Buffer>& outputs);
+
 }  // namespace vantorel

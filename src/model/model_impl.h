@@ -243,6 +243,67 @@ class ModelImpl {
   int32_t findVariantForPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, MemoryFormat format,
                                      StatusCode& status) const;
 
+  // Synchronous requests on host tensors, raw pointers with one shape each or
+  // arrays, in the caller's layout. Each call takes one infer id first, also
+  // when it is refused; output containers are sized, or reused when they
+  // already have the request's shapes. The BatchParam list of the float forms
+  // concerns CPU-offload variants only.
+  StatusCode infer(const std::vector<int8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                   std::vector<std::vector<int8_t>>& outputs, MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<int8_t>>& outputs,
+                   MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<int8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                   std::vector<std::vector<float>>& outputs, MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<NDArray<int8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                   MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<uint8_t*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                   std::vector<std::vector<float>>& outputs, MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<NDArray<uint8_t>>& inputs, std::vector<NDArray<float>>& outputs,
+                   MemoryFormat format, uint32_t cacheSize);
+  StatusCode infer(const std::vector<float*>& inputs, const std::vector<std::vector<int64_t>>& shapes,
+                   std::vector<std::vector<float>>& outputs, MemoryFormat format, uint32_t cacheSize,
+                   const std::vector<BatchParam>& batchParams);
+  StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
+                   MemoryFormat format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams);
+
+  // Requests on NPU-layout buffers, [input][request] and [output][request].
+  // Every list is checked against the bundle before a task is queued, and the
+  // call returns only once every queued task has ended, so the caller's
+  // buffers are free again whatever the status. Empty `inputShapes` take
+  // variant 0 with its own input shapes.
+  StatusCode inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
+                         const std::vector<std::vector<int64_t>>& inputShapes, uint32_t cacheSize);
+  // Variant 0 once on what device memory holds; `outputs` (one per output, or
+  // none) receive its outputs.
+  StatusCode inferBufferNoInput(std::vector<Buffer>& outputs);
+  // As inferBuffer, with the outputs dequantised into the caller's float
+  // containers; the batch is the number of buffers of input 0.
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs, std::vector<NDArray<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& inputShapes, uint32_t cacheSize);
+  StatusCode inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
+                                std::vector<std::vector<float>>& outputs,
+                                const std::vector<std::vector<int64_t>>& inputShapes, uint32_t cacheSize);
+  // One run of the variant's NPU part without inputs or outputs.
+  StatusCode inferSpeedrun(int variantIndex);
+  // One task of the variant's first NPU bundle, nothing uploaded; an index
+  // outside the variants gives Model_InvalidVariantIdx.
+  StatusCode runNPUModelTest(int variantIndex, std::vector<Buffer>& outputs);
+
+  // NPU-layout buffers from the model's pool for the inputs of the variant's
+  // first NPU bundle (zero-filled) or the outputs of its last (not cleared):
+  // one per input/output, or `count` each, [input][request]. Empty on any
+  // failure (logged where it happens), also before launch.
+  std::vector<Buffer> acquireInputBuffer(int variantIndex, const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int variantIndex, int count,
+                                                       const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<Buffer> acquireOutputBuffer(int variantIndex, const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int variantIndex, int count,
+                                                        const std::vector<std::vector<int>>& seqlens) const;
+  // Give buffers back to the pool and empty the caller's list; Model_NotLaunched
+  // (the list untouched) when the model is not launched.
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+
   std::atomic<uint64_t> mNextInferId{0};
   std::mutex mMutex;
   std::set<NPUDataImpl*> mNPUDataRegistry;
@@ -270,7 +331,8 @@ class ModelImpl {
   std::vector<BundleRelocationTables> mRelocDerivedMaps;
   std::vector<std::map<CoreId, PinnedInferencePrep>> mPinnedPrepMaps;
   AcceleratorImpl* mAccelerator = nullptr;
-  MemoryPool<AcceleratorImpl> mMemoryPool;
+  // Guards itself: the const buffer acquisitions and releases draw from it.
+  mutable MemoryPool<AcceleratorImpl> mMemoryPool;
   // Read by request threads while dispose clears it.
   std::atomic<bool> mLaunched{false};
   ActivationManager mActivationManager;
