@@ -80,3 +80,15 @@ def error_lines(text):
 def child_results(child):
     """The lines a child printed after "RESULT " (the runtime logs to stdout too)."""
     return [line[len("RESULT "):] for line in child.stdout.splitlines() if line.startswith("RESULT ")]
+
+
+def status_of(call, *args, **kwargs):
+    """The status of the NqRuntimeError that call(*args, **kwargs) raises. No
+    traceback is kept: one would hold the call's objects (models holding
+    accelerators, which hold their cards) until a garbage collection."""
+    import nqruntime
+    try:
+        call(*args, **kwargs)
+    except nqruntime.NqRuntimeError as error:
+        return status_name(error)
+    raise AssertionError("no NqRuntimeError raised")

@@ -6,7 +6,7 @@ import pytest
 
 import _nqruntime_testing as testing
 import nqruntime as nq
-from conftest import status_name
+from conftest import status_of
 
 # (maker, class, format, item size, numpy dtype)
 KINDS = [
@@ -80,7 +80,6 @@ def test_pinned_memory_that_is_not_available(make):
     assert pinned.is_available() is False
     assert pinned.shape() == []
     assert pinned.size() == 0
-    for request in (memoryview, np.asarray):
-        with pytest.raises(nq.NqRuntimeError) as caught:
-            request(pinned)
-        assert status_name(caught.value) == "PinnedMemory_NotAvailable"
+    # numpy.asarray would fall back to an object array; frombuffer asks for the buffer only.
+    for request in (memoryview, np.frombuffer):
+        assert status_of(request, pinned) == "PinnedMemory_NotAvailable"

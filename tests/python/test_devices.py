@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import child_results, run_child, status_name
+from conftest import child_results, run_child, status_of
 
 LISTING = """
     import nqruntime as nq
@@ -63,10 +63,12 @@ def test_accelerator_overloads(args, kwargs, name):
     ((None,), {}, TypeError, None),
 ])
 def test_accelerator_refusals(args, kwargs, error, status):
-    with pytest.raises(error) as caught:
-        nq.Accelerator(*args, **kwargs)
-    if status is not None:
-        assert status_name(caught.value) == status
+    if error is nq.NqRuntimeError:
+        found = status_of(nq.Accelerator, *args, **kwargs)
+        assert status is None or found == status
+    else:
+        with pytest.raises(error):
+            nq.Accelerator(*args, **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -83,9 +85,7 @@ def accelerator():
 ])
 def test_pinned_memory_dtype_is_told_by_identity(accelerator, dtype, status):
     # Native float32 and uint8 reach the device, which has no pinned memory.
-    with pytest.raises(nq.NqRuntimeError) as caught:
-        accelerator.allocate_pinned_memory([1, 3], dtype)
-    assert status_name(caught.value) == status
+    assert status_of(accelerator.allocate_pinned_memory, [1, 3], dtype) == status
 
 
 @pytest.mark.parametrize("dtype", [np.float32, "float32", None])

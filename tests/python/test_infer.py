@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import status_name
+from conftest import status_of
 
 HWC = (1, 4, 4, 3)
 CHW = (1, 3, 4, 4)
@@ -42,12 +42,6 @@ def echo_u8(models, accelerator):
     model = nq.Model(models("echo-u8"))
     model.launch(accelerator)
     return model
-
-
-def status_of(call):
-    with pytest.raises(nq.NqRuntimeError) as caught:
-        call()
-    return status_name(caught.value)
 
 
 @pytest.mark.parametrize("shape", [HWC, (3, 4, 4, 3)], ids=["batch1", "batch3"])
@@ -152,13 +146,14 @@ def test_rows_chosen_by_argument_shape(echo):
     # An empty out list takes the in-place row; the runtime's replacement cannot reach the caller.
     assert status_of(lambda: echo.infer([x], [])) == "Model_ShapeMismatched"
     assert status_of(lambda: echo.infer([x], [np.zeros((4, 4, 3), F)], [])) == "Model_ShapeMismatched"
-    b = nq.BatchParam()
-    assert status_of(lambda: echo.infer([x], [b])) != ""
-    with pytest.raises(nq.NqRuntimeError):
-        echo.infer([x], cache_size=4294967295)
+    # A BatchParam list takes the returning row with parameters; NPU-only variants do not use them.
+    [y] = echo.infer([x], [nq.BatchParam()])
+    assert np.array_equal(np.asarray(y), echoed(x))
+    # The largest cache size passes the binding; a model without caches does not use it.
+    assert len(echo.infer([x], cache_size=4294967295)) == 1
     [y] = echo.infer([x.view(Tagged)])
     assert np.array_equal(np.asarray(y), echoed(x))
-    assert status_of(lambda: echo.infer([np.float32(1.0).reshape(())])) == "Model_ShapeMismatched"
+    assert status_of(echo.infer, [np.zeros((), np.float32)]) == "Model_ShapeMismatched"
 
 
 def test_in_place_outputs_the_runtime_replaced(echo):

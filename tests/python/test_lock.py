@@ -14,7 +14,7 @@ WAITING = """
     import numpy as np
     import nqruntime as nq
     model = nq.Model(MODEL)
-    accelerator = nq.Accelerator()
+    accelerator = nq.Accelerator(1)
     model.launch(accelerator)
     x = np.ones((1, 4, 4, 3), dtype=np.float32)
     done = threading.Event()
@@ -47,7 +47,7 @@ def test_a_second_thread_runs_while_infer_waits(models):
 
 def test_threads_share_one_model(models):
     model = nq.Model(models("echo"))
-    accelerator = nq.Accelerator()
+    accelerator = nq.Accelerator(1)
     model.launch(accelerator)
     failures = []
     counts = [0] * 4

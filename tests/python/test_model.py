@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import status_name
+from conftest import status_of
 
 
 @pytest.fixture
@@ -21,9 +21,7 @@ def launched(minimal):
 
 
 def raises_status(status, call, *args):
-    with pytest.raises(nq.NqRuntimeError) as caught:
-        call(*args)
-    assert status_name(caught.value) == status
+    assert status_of(call, *args) == status
 
 
 def test_creation_failures_leave_no_model(tmp_path):
@@ -32,7 +30,7 @@ def test_creation_failures_leave_no_model(tmp_path):
     garbage.write_bytes(b"not a model")
     with pytest.raises(nq.NqRuntimeError):
         nq.Model(str(garbage))
-    for bad in ((None,), (b"x", nq.ModelConfig()), ("x", 5)):
+    for bad in ((None,), (1,), ("x", 5)):
         with pytest.raises(TypeError):
             nq.Model(*bad)
 

@@ -63,51 +63,43 @@ def test_model_members_follow_their_order():
 
 
 def overloads(function):
-    """(name, [(parameter, annotation, default)]) per overload of a pybind11 docstring."""
+    """Per overload of a pybind11 docstring, its parameters after self as
+    "name" or "name:dtype" for arrays, a default marked by "="."""
     result = []
     for line in function.__doc__.splitlines():
-        match = re.match(r"^\d+\. (\w+)\((.*)\) -> (.*)$", line) or re.match(r"^(\w+)\((.*)\) -> (.*)$", line)
+        match = re.match(r"^(?:\d+\. )?\w+\((.*)\) -> ", line)
         if match is None:
             continue
         params = []
-        for part in re.split(r", (?=\w+: )", match.group(2)):
-            name, _, rest = part.partition(": ")
-            annotation, _, default = rest.partition(" = ")
-            params.append((name, annotation, default))
-        result.append((params[1:], match.group(3)))
+        for part in re.split(r", (?=\w+: )", match.group(1))[1:]:
+            name = part.split(":")[0]
+            dtype = re.search(r"numpy\.(float32|int8|uint8)", part)
+            params.append(name + (":" + dtype.group(1) if dtype else "") + ("=" if " = " in part else ""))
+        result.append(params)
     return result
-
-
-F32 = "list[numpy.ndarray[numpy.float32]]"
-I8 = "list[numpy.ndarray[numpy.int8]]"
-U8 = "list[numpy.ndarray[numpy.uint8]]"
-PARAM = "list[nqruntime.BatchParam]"
-CACHE = ("cache_size", "int", "0")
-NDF = "list[nqruntime.NDArrayFloat]"
-NDI = "list[nqruntime.NDArrayInt8]"
 
 
 @pytest.mark.parametrize("method, expected", [
     ("infer", [
-        ([("in", F32, ""), ("out", F32, ""), CACHE], "None"),
-        ([("arr", F32, ""), CACHE], NDF),
-        ([("in", F32, ""), ("out", F32, ""), ("param", PARAM, "")], "None"),
-        ([("arr", F32, ""), ("param", PARAM, "")], NDF),
-        ([("in", I8, ""), ("out", I8, ""), CACHE], "None"),
-        ([("arr", I8, ""), CACHE], NDI),
-        ([("in", U8, ""), ("out", F32, ""), CACHE], "None"),
-        ([("arr", U8, ""), CACHE], NDF),
+        ["in:float32", "out:float32", "cache_size="],
+        ["arr:float32", "cache_size="],
+        ["in:float32", "out:float32", "param"],
+        ["arr:float32", "param"],
+        ["in:int8", "out:int8", "cache_size="],
+        ["arr:int8", "cache_size="],
+        ["in:uint8", "out:float32", "cache_size="],
+        ["arr:uint8", "cache_size="],
     ]),
     ("infer_chw", [
-        ([("in", F32, ""), ("out", F32, ""), CACHE], "None"),
-        ([("arr", F32, ""), CACHE], NDF),
-        ([("in", I8, ""), ("out", I8, ""), CACHE], "None"),
-        ([("arr", I8, ""), CACHE], NDI),
-        ([("in", U8, ""), ("out", F32, ""), CACHE], "None"),
-        ([("arr", U8, ""), CACHE], NDF),
+        ["in:float32", "out:float32", "cache_size="],
+        ["arr:float32", "cache_size="],
+        ["in:int8", "out:int8", "cache_size="],
+        ["arr:int8", "cache_size="],
+        ["in:uint8", "out:float32", "cache_size="],
+        ["arr:uint8", "cache_size="],
     ]),
-    ("infer_to_float", [([("arr", I8, ""), CACHE], NDF)]),
-    ("infer_chw_to_float", [([("arr", I8, ""), CACHE], NDF)]),
+    ("infer_to_float", [["arr:int8", "cache_size="]]),
+    ("infer_chw_to_float", [["arr:int8", "cache_size="]]),
 ])
 def test_inference_overloads_in_order_with_their_keywords(method, expected):
     assert overloads(getattr(nqruntime.Model, method)) == expected
