@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/model_access.h"
 #include "device/acc_impl.h"
 #include "device/device_kinds.h"
 #include "device/sleep_device.h"
@@ -210,6 +211,78 @@ void BM_NpuOnlyThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NpuOnlyThroughput)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+
+// BM_InferSync: Model::infer (arrays returned) of float32 [1, 4, 4, 3] on the
+// minimal model, one caller, on the same simulated device and decorator as
+// BM_NpuOnlySync; overhead_us is what the facade, the request checks, the
+// conversions, the scheduling and the copy-out add to the device's time.
+class FacadeBench {
+ public:
+  FacadeBench() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nq_bench_facade_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    const std::string path = (dir_ / "model.zft").string();
+    const writer::FileImage image = writer::ModelWriter().write(writer::minimalModel(0x70000));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.bytes.data()),
+                                                 static_cast<std::streamsize>(image.bytes.size()));
+    StatusCode status = StatusCode::InternalError;
+    model_ = Model::create(path, status);
+    if (status != StatusCode::OK) return;
+    auto timing = std::make_unique<TimingDriver>(SleepDevice::create(0, status));
+    driver_ = timing.get();
+    accelerator_ = AcceleratorImpl::createWith(simulatedDeviceConfig(DeviceKind::OrvixRb), std::move(timing), 0, status);
+    if (status != StatusCode::OK) return;
+    ready_ = ModelAccess::impl(*model_)->launch(*accelerator_) == StatusCode::OK;
+    input_.assign(48, 1.0f);
+  }
+  ~FacadeBench() {
+    if (model_) model_->dispose();
+    model_.reset();
+    accelerator_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  bool ready() const { return ready_; }
+  uint64_t deviceNs() const { return driver_->deviceNs(); }
+
+  bool infer() {
+    StatusCode status = StatusCode::InternalError;
+    const std::vector<NDArray<float>> outputs = model_->infer({NDArray<float>(input_.data(), {1, 4, 4, 3})}, status);
+    return status == StatusCode::OK && outputs.size() == 1;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<float> input_;
+  std::unique_ptr<Model> model_;
+  std::unique_ptr<AcceleratorImpl> accelerator_;
+  TimingDriver* driver_ = nullptr;
+  bool ready_ = false;
+};
+
+void BM_InferSync(benchmark::State& state) {
+  FacadeBench bench;
+  if (!bench.ready()) {
+    state.SkipWithError("the model does not launch");
+    return;
+  }
+  bench.infer();  // warm, as BM_NpuOnlySync
+  const uint64_t deviceStart = bench.deviceNs();
+  const auto start = Clock::now();
+  int64_t failed = 0;
+  for (auto _ : state) failed += bench.infer() ? 0 : 1;
+  const double requests = static_cast<double>(state.iterations());
+  const double requestUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / requests;
+  const double deviceUs = static_cast<double>(bench.deviceNs() - deviceStart) / 1000.0 / requests;
+  state.counters["request_us"] = requestUs;
+  state.counters["device_us"] = deviceUs;
+  state.counters["overhead_us"] = requestUs - deviceUs;
+  if (failed != 0) state.SkipWithError("requests failed");
+}
+BENCHMARK(BM_InferSync)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -67,7 +67,9 @@ Model& Model::operator=(Model&& other) noexcept {
 
 Model::~Model() = default;
 
-std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& sc) { return create(path, ModelConfig(), sc); }
+std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& sc) {
+  return create(path, ModelConfig(), sc);
+}
 
 std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig& config, StatusCode& sc) {
   std::unique_ptr<Model> model(new Model());
@@ -186,6 +188,38 @@ std::unique_ptr<ModelVariantHandle> Model::getModelVariantHandle(int idx, Status
     return nullptr;
   }
   return impl->getModelVariantHandle(idx, sc);
+}
+
+std::vector<Buffer> Model::acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const {
+  const ModelImpl* impl = alive(*this, "acquireInputBuffer");
+  return impl == nullptr ? std::vector<Buffer>{} : impl->acquireInputBuffer(0, seqlens);
+}
+
+std::vector<std::vector<Buffer>> Model::acquireInputBuffers(int count,
+                                                            const std::vector<std::vector<int>>& seqlens) const {
+  const ModelImpl* impl = alive(*this, "acquireInputBuffers");
+  return impl == nullptr ? std::vector<std::vector<Buffer>>{} : impl->acquireInputBuffers(0, count, seqlens);
+}
+
+std::vector<Buffer> Model::acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const {
+  const ModelImpl* impl = alive(*this, "acquireOutputBuffer");
+  return impl == nullptr ? std::vector<Buffer>{} : impl->acquireOutputBuffer(0, seqlens);
+}
+
+std::vector<std::vector<Buffer>> Model::acquireOutputBuffers(int count,
+                                                             const std::vector<std::vector<int>>& seqlens) const {
+  const ModelImpl* impl = alive(*this, "acquireOutputBuffers");
+  return impl == nullptr ? std::vector<std::vector<Buffer>>{} : impl->acquireOutputBuffers(0, count, seqlens);
+}
+
+StatusCode Model::releaseBuffer(std::vector<Buffer>& buffers) const {
+  const ModelImpl* impl = alive(*this, "releaseBuffer");
+  return impl == nullptr ? StatusCode::Model_NotAlive : impl->releaseBuffer(buffers);
+}
+
+StatusCode Model::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {
+  const ModelImpl* impl = alive(*this, "releaseBuffers");
+  return impl == nullptr ? StatusCode::Model_NotAlive : impl->releaseBuffers(buffers);
 }
 
 StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& input_bufs,

@@ -2,7 +2,8 @@
 # Installs the runtime into a fresh prefix and uses it as an application
 # would: each installed header must compile on its own and reach no header
 # outside the installed nqruntime/ folder, the library carries its version and
-# soname, and the consumer project finds the package, builds and runs.
+# soname, and the consumer project finds the package, builds and runs (on a
+# model file written by this tree's zftgen).
 #   build_consumer.sh <cmake> <build tree> <source include dir> <consumer project dir>
 #                     <generator> <c++ compiler> [compiler flags...]
 set -euo pipefail
@@ -53,5 +54,6 @@ if configure wrong-major 2.0 >"$dir/wrong-major.log" 2>&1; then
 fi
 configure consumer 1.2 >/dev/null
 "$cmake" --build "$dir/consumer" >/dev/null
-"$dir/consumer/consumer" || status=1
+"$build/tools/zftgen" echo --format 0x70000 --out "$dir/echo.zft"
+"$dir/consumer/consumer" "$dir/echo.zft" || status=1
 exit $status
