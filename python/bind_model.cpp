@@ -6,7 +6,10 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bindings.h"
@@ -17,7 +20,10 @@ namespace vantorel::python {
 
 namespace {
 
-std::unique_ptr<Model> createModel(const std::string& path, const ModelConfig* config) {
+std::mutex g_gatesMutex;
+std::unordered_map<const Model*, std::shared_ptr<std::shared_mutex>> g_gates;
+
+ModelHolder createModel(const std::string& path, const ModelConfig* config) {
   // A copy: another thread may change the Python configuration meanwhile.
   const ModelConfig settings = config != nullptr ? *config : ModelConfig();
   StatusCode sc = StatusCode::OK;
@@ -27,7 +33,29 @@ std::unique_ptr<Model> createModel(const std::string& path, const ModelConfig* c
     model = config != nullptr ? Model::create(path, settings, sc) : Model::create(path, sc);
   }
   throwIfFailed(sc);
-  return model;
+  {
+    std::lock_guard lock(g_gatesMutex);
+    g_gates[model.get()] = std::make_shared<std::shared_mutex>();
+  }
+  return ModelHolder(model.release());
+}
+
+// Runs `body` with the model's gate held alone and without the interpreter lock.
+template <typename Body>
+void withModelAlone(Model& model, Body body) {
+  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
+  py::gil_scoped_release released;
+  std::unique_lock alone(*gate);
+  body();
+}
+
+// Runs `body` with the model's gate shared and without the interpreter lock.
+template <typename Body>
+auto withModelShared(const Model& model, Body body) {
+  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
+  py::gil_scoped_release released;
+  std::shared_lock shared(*gate);
+  return body();
 }
 
 py::list shapesOf(const std::vector<std::vector<int64_t>>& shapes) {
@@ -42,10 +70,12 @@ void addLifecycle(ModelClass& cls) {
       // A launched model uses its accelerator until it is disposed or
       // destroyed, so it keeps the accelerator alive.
       .def(
-          "launch", [](Model& model, Accelerator& accelerator) { throwIfFailed(model.launch(accelerator)); },
-          py::keep_alive<1, 2>(), py::call_guard<py::gil_scoped_release>())
-      .def(
-          "dispose", [](Model& model) { throwIfFailed(model.dispose()); }, py::call_guard<py::gil_scoped_release>())
+          "launch",
+          [](Model& model, Accelerator& accelerator) {
+            withModelAlone(model, [&] { throwIfFailed(model.launch(accelerator)); });
+          },
+          py::keep_alive<1, 2>())
+      .def("dispose", [](Model& model) { withModelAlone(model, [&] { throwIfFailed(model.dispose()); }); })
       .def("is_target", &Model::isTarget)
       .def("get_core_mode", &Model::getCoreMode)
       .def_property_readonly("target_cores", &Model::getTargetCores);
@@ -71,8 +101,13 @@ void addDescription(ModelClass& cls) {
       .def("get_output_buffer_info", [](const Model& model) { return model.getOutputBufferInfo(); })
       .def("get_model_input_data_type", &Model::getModelInputDataType)
       .def("get_model_output_data_type", &Model::getModelOutputDataType)
-      .def("acquire_input_buffer", &Model::acquireInputBuffer, py::call_guard<py::gil_scoped_release>())
-      .def("acquire_output_buffer", &Model::acquireOutputBuffer, py::call_guard<py::gil_scoped_release>());
+      .def("acquire_input_buffer",
+           [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
+             return withModelShared(model, [&] { return model.acquireInputBuffer(seqlens); });
+           })
+      .def("acquire_output_buffer", [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
+        return withModelShared(model, [&] { return model.acquireOutputBuffer(seqlens); });
+      });
 }
 
 void addBuffersAndIdentity(ModelClass& cls) {
@@ -88,12 +123,7 @@ void addBuffersAndIdentity(ModelClass& cls) {
               }
               values.push_back(*buffers[i]);
             }
-            StatusCode sc = StatusCode::OK;
-            {
-              py::gil_scoped_release released;
-              sc = model.releaseBuffer(values);
-            }
-            throwIfFailed(sc);
+            throwIfFailed(withModelShared(model, [&] { return model.releaseBuffer(values); }));
             for (Buffer* buffer : buffers) *buffer = Buffer{};
           })
       .def("get_identifier", &Model::getIdentifier)
@@ -103,6 +133,19 @@ void addBuffersAndIdentity(ModelClass& cls) {
 }
 
 }  // namespace
+
+std::shared_ptr<std::shared_mutex> requestGate(const Model& model) {
+  std::lock_guard lock(g_gatesMutex);
+  return g_gates.at(&model);
+}
+
+void ModelDeleter::operator()(Model* model) const {
+  {
+    std::lock_guard lock(g_gatesMutex);
+    g_gates.erase(model);
+  }
+  delete model;
+}
 
 void registerModel(py::module_& m) {
   ModelClass cls(m, "Model");

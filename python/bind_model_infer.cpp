@@ -37,9 +37,11 @@ void inferInPlace(Model& model, const ArrayList<In>& in, const ArrayList<Out>& o
   const std::vector<NDArray<In>> inputs = viewsOf(in, "in");
   const std::vector<NDArray<Out>> given = viewsOf(out, "out");
   std::vector<NDArray<Out>> outputs = given;
+  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
   StatusCode sc = StatusCode::OK;
   {
     py::gil_scoped_release released;
+    std::shared_lock request(*gate);
     sc = call(model, inputs, outputs, extra);
   }
   throwIfFailed(sc);
@@ -51,8 +53,10 @@ std::vector<NDArray<Result>> inferReturning(Model& model, const ArrayList<In>& a
   const std::vector<NDArray<In>> inputs = viewsOf(arr, "arr");
   StatusCode sc = StatusCode::OK;
   std::vector<NDArray<Result>> results;
+  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
   {
     py::gil_scoped_release released;
+    std::shared_lock request(*gate);
     results = call(model, inputs, extra, sc);
   }
   throwIfFailed(sc);

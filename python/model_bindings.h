@@ -5,13 +5,27 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <shared_mutex>
+
 #include "nqruntime/model.h"
 
 namespace vantorel::python {
 
 namespace py = pybind11;
 
-using ModelClass = py::class_<Model>;
+// Requests and buffer calls hold their model's gate shared; launch and
+// dispose hold it alone. Dispose gives the model's host buffers back to the
+// device while requests of other threads may still be using them, so it
+// waits for them here.
+std::shared_ptr<std::shared_mutex> requestGate(const Model& model);
+
+// Destroys a model and forgets its gate.
+struct ModelDeleter {
+  void operator()(Model* model) const;
+};
+using ModelHolder = std::unique_ptr<Model, ModelDeleter>;
+using ModelClass = py::class_<Model, ModelHolder>;
 
 // bind_model_infer.cpp: float32 and int8 rows, then the uint8 rows, which
 // come later in the class.
