@@ -3,6 +3,8 @@
 // form, the refusals with their exact lines, and the relocatable preset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model/activation_manager.h"
 #include "zft/writer/presets.h"
 #include "relocation_fixture.h"
@@ -177,6 +179,47 @@ TEST(ExpandModelBundles, RecordsCarryEveryPrivateBlockOfTheModel) {
       for (const auto& entry : record.blocks) types.push_back(entry.second.kind);
       std::erase(types, 5);
       EXPECT_EQ(types, (std::vector<uint8_t>{1, 0, 0}));
+    }
+  }
+}
+
+// Each target's placements in a block of two offset groups land in one copy
+// of it, inside a slot area that the target's records carry, with and
+// without multi-activation.
+TEST(ExpandModelBundles, BlockInTwoOffsetGroupsLandsInOneSlotAreaPerTarget) {
+  const std::vector<CoreId> targets = {kC0Core0, kC0Core2};
+  for (const BlockInTwoGroups& row : blocksInTwoGroups()) {
+    const zft::ZFT model = modelOf({row.bundle});
+    const BlockMap blocks = analyzeBlocks(model);
+    const zft::Bundle& original = model.getBundles().at(0);
+    for (const uint8_t mode : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", activation mode " << int(mode));
+      const Expanded e = expand(model, {singleTargets(targets)}, targets, layout(model, mode, 2));
+      ASSERT_TRUE(e.ok);
+      const zft::Bundle& x = e.model.getBundles().at(0);
+      ASSERT_EQ(x.getRelocationInfo().size(), targets.size());
+      for (size_t t = 0; t < targets.size(); ++t) {
+        std::vector<std::pair<uint64_t, uint64_t>> moved;  // old address, new address
+        const auto take = [&](const auto& before, const auto& after) {
+          for (size_t k = 0; k < before.size(); ++k) {
+            moved.emplace_back(before[k].placements[0].address, after[k].placements.at(t).address);
+          }
+        };
+        take(original.getInputs(), x.getInputs());
+        take(original.getOutputs(), x.getOutputs());
+        std::map<uint64_t, uint64_t> copyStart;
+        for (const auto& [before, after] : moved) {
+          const uint64_t start = findBlockIndex(blocks, before)->start;
+          const uint64_t copy = after - (before - start);
+          EXPECT_EQ(copyStart.emplace(start, copy).first->second, copy) << std::hex << before;
+          const auto& areas = x.getRelocationInfo()[t].blocks;
+          const bool inArea = std::any_of(areas.begin(), areas.end(), [&](const auto& entry) {
+            const zft::RelocationBlock& area = entry.second;
+            return (area.kind == 1 || area.kind == 2) && after >= area.address && after - area.address < area.size;
+          });
+          EXPECT_TRUE(inArea) << "target " << t << ", 0x" << std::hex << before << " at 0x" << after;
+        }
+      }
     }
   }
 }

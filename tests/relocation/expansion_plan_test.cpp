@@ -2,8 +2,10 @@
 // targets, and models whose bundles use different core modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "model/activation_manager.h"
 #include "relocation_fixture.h"
 
 namespace relocation_test {
@@ -115,6 +117,42 @@ TEST(PlanBlockLayout, Refusals) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(planBlockLayout<ClusterForm>(row.blocks, row.groups, row.targets, row.multi, row.slots, false));
+  }
+}
+
+// A block in two offset groups is one block: every target has one copy of
+// it, one slot of the group that holds it apart from the next target's, and
+// no two blocks of one target overlap.
+TEST(PlanBlockLayout, BlockInTwoOffsetGroupsMovesOneSlotPerTarget) {
+  const std::vector<Cluster> twoClusters = {Cluster::Cluster0, Cluster::Cluster1};
+  for (const BlockInTwoGroups& row : blocksInTwoGroups()) {
+    SCOPED_TRACE(row.name);
+    const zft::ZFT model = modelOf({row.bundle});
+    ActivationManager manager;
+    std::vector<OffsetGroup> groups;
+    ASSERT_TRUE(manager.buildOffsetGroups(model, groups));
+    ASSERT_EQ(groups.size(), 2u);
+    const BlockMap blocks = analyzeBlocks(model);
+    const std::optional<TargetPlans> plans = planBlockLayout<ClusterForm>(blocks, groups, twoClusters, false, 2, false);
+    ASSERT_TRUE(plans);
+    const AddressPlan& first = plans->at(0x10000);
+    const AddressPlan& second = plans->at(0x20000);
+    for (const auto& [start, distance] : row.moves) {
+      EXPECT_EQ(second.at(start) - first.at(start), distance) << "block 0x" << std::hex << start;
+      EXPECT_EQ(second.at(start + 0x10) - first.at(start + 0x10), distance) << "block 0x" << std::hex << start;
+    }
+    for (const AddressPlan* plan : {&first, &second}) {
+      std::vector<std::pair<uint64_t, uint64_t>> copies;
+      for (const auto& [start, block] : blocks) {
+        copies.emplace_back(plan->at(start), (block.size + 0xfff) & ~uint64_t{0xfff});
+      }
+      std::sort(copies.begin(), copies.end());
+      uint64_t end = 0;
+      for (const auto& [start, length] : copies) {
+        EXPECT_GE(start, end) << "overlap at 0x" << std::hex << start;
+        end = start + length;
+      }
+    }
   }
 }
 

@@ -127,6 +127,27 @@ struct Checker {
     }
   }
 
+  // Within one target's plan the copies of distinct blocks never overlap,
+  // activation blocks included.
+  void disjointPerTarget(const std::map<uint32_t, ModeTargets>& byMode) const {
+    for (const auto& [mode, targets] : byMode) {
+      for (const uint32_t key : targets.keys) {
+        const AddressPlan& plan = targets.plans->at(key);
+        std::vector<std::pair<uint64_t, uint64_t>> copies;
+        for (const auto& [start, block] : blocks) {
+          const auto entry = plan.find(start);
+          if (entry != plan.end()) copies.emplace_back(entry->second, rounded(block.size));
+        }
+        std::sort(copies.begin(), copies.end());
+        uint64_t end = 0;
+        for (const auto& [start, length] : copies) {
+          EXPECT_GE(start, end) << "target 0x" << std::hex << key << ": overlap at 0x" << start;
+          end = std::max(end, start + length);
+        }
+      }
+    }
+  }
+
   void blockStarts() const {
     const BlockMap after = analyzeBlocks(expanded);
     for (const zft::Bundle& bundle : expanded.getBundles()) {
@@ -217,6 +238,7 @@ TEST(ExpansionProperties, RandomModelsOverEveryForm) {
       check.bundle(model.getBundles()[b], e.model.getBundles()[b], byMode.at(static_cast<uint32_t>(modes[b])));
     }
     check.layout(byMode, mixed ? &users : nullptr);
+    check.disjointPerTarget(byMode);
     check.blockStarts();
   }
   EXPECT_EQ(successes, 420);

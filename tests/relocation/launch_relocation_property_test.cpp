@@ -27,15 +27,6 @@ std::optional<zft::ZFT> expandedModel(uint32_t seed) {
   ActivationManager manager;
   std::vector<OffsetGroup> groups;
   if (!manager.buildOffsetGroups(model, groups)) return std::nullopt;
-  // A block that is one bundle's input and another's output belongs to two
-  // offset groups, and expansion shifts its copies by both strides, into the
-  // next block's copy: such a layout has no disjoint blocks to relocate.
-  std::set<uint64_t> grouped;
-  for (const OffsetGroup& group : groups) {
-    for (const auto& entry : group.blocks) {
-      if (!grouped.insert(entry.first).second) return std::nullopt;
-    }
-  }
   const size_t targets = mode == CoreMode::Single ? cores.size() : mode == CoreMode::Multi ? 2 : 1;
   const int32_t slots = multi ? static_cast<int32_t>(1 + gen.below(3)) : static_cast<int32_t>(targets);
   const BundleTargets config = mode == CoreMode::Single  ? singleTargets(cores)
@@ -229,7 +220,8 @@ TEST(LaunchRelocationProperties, RandomMappingsOfExpandedModels) {
     ASSERT_TRUE(twice && direct);
     EXPECT_TRUE(*twice == *direct);
   }
-  EXPECT_GT(relocated, 150);
+  // Every generated model expands, blocks of two offset groups included.
+  EXPECT_EQ(relocated, 240);
 }
 
 }  // namespace

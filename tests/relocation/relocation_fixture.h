@@ -128,6 +128,46 @@ inline zft::ZFT modelOf(const std::vector<writer::BundleSpec>& specs) {
   return model;
 }
 
+// A Single bundle on (Cluster0, Core0) with an input and an output in one
+// activation block, so that the block belongs to both of the bundle's offset
+// groups, beside a program in a private block at 0x10000 (0x1000 bytes).
+// `moves` gives how far each block's copy for the second of two targets lies
+// from the first's, one slot apart without multi-activation.
+struct BlockInTwoGroups {
+  const char* name;
+  writer::BundleSpec bundle;
+  std::map<uint64_t, uint64_t> moves;
+};
+
+inline BlockInTwoGroups blockInTwoGroups(const char* name, const std::vector<BlockSpec>& activation,
+                                         const std::vector<uint64_t>& inputs, const std::vector<uint64_t>& outputs,
+                                         std::map<uint64_t, uint64_t> moves) {
+  writer::BundleSpec b;
+  b.cores = {coreConfig(kC0Core0)};
+  for (const uint64_t address : inputs) b.inputs.push_back(recordAt<zft::Input>(address, "in"));
+  for (const uint64_t address : outputs) b.outputs.push_back(recordAt<zft::Output>(address, "out"));
+  b.section_binaries = {sectionAt(16, 0x10000)};
+  std::vector<BlockSpec> blocks = activation;
+  blocks.push_back({0x10000, 0x1000, 0});
+  std::vector<uint64_t> addresses;
+  for (const BlockSpec& block : blocks) addresses.push_back(block.start + 0x10);
+  b.relocation_info = {makeRecord(blocks, addresses, {0x10000})};
+  return {name, std::move(b), std::move(moves)};
+}
+
+// Input group first, then output group, as the activation manager builds them.
+inline std::vector<BlockInTwoGroups> blocksInTwoGroups() {
+  return {
+      blockInTwoGroups("the output's other block above the shared one", {{0x1000, 0x2000, 1}, {0x4000, 0x1000, 2}},
+                       {0x1100}, {0x1800, 0x4100}, {{0x1000, 0x3000}, {0x4000, 0x3000}, {0x10000, 0x1000}}),
+      blockInTwoGroups("the output's other block below the shared one", {{0x1000, 0x1000, 2}, {0x4000, 0x2000, 1}},
+                       {0x4100}, {0x1100, 0x4800}, {{0x1000, 0x3000}, {0x4000, 0x3000}, {0x10000, 0x1000}}),
+      blockInTwoGroups("the input keeps a block of its own",
+                       {{0x1000, 0x1000, 1}, {0x2000, 0x2000, 1}, {0x8000, 0x2000, 2}}, {0x1100, 0x2100},
+                       {0x2800, 0x8100}, {{0x1000, 0x3000}, {0x2000, 0x4000}, {0x8000, 0x4000}, {0x10000, 0x1000}}),
+  };
+}
+
 inline BundleTargets singleTargets(std::vector<CoreId> ids) {
   return BundleTargets{CoreMode::Single, std::move(ids), {}};
 }

@@ -42,16 +42,21 @@ using RecordBlocks = std::map<uint64_t, zft::RelocationBlock>;
 
 // Each group's slot area (all slots with multi-activation, else the target's
 // one), typed 2 for an output group and 1 otherwise, then every private block
-// of the model; a start met twice keeps its first block.
+// of the model; a start met twice keeps its first block. A group whose blocks
+// all lie in another group's area has nothing in its own and carries none.
 template <class Form>
 std::optional<RecordBlocks> makeRecordBlocks(const ExpansionContext<Form>& context, const AddressPlan& plan) {
   RecordBlocks blocks;
-  for (const OffsetGroup& group : context.groups) {
+  const std::map<uint64_t, size_t> holders = slotAreaHolders(context.groups);
+  for (size_t g = 0; g < context.groups.size(); ++g) {
+    const OffsetGroup& group = context.groups[g];
     if (group.blocks.empty()) return std::nullopt;
-    const std::optional<uint64_t> start = planned(plan, group.blocks.begin()->first);
+    std::optional<uint64_t> start;
+    if (!findSlotArea(context.blocks, context.groups, g, holders, plan, start)) return std::nullopt;
+    if (!start) continue;
     uint64_t area = 0;
     const uint64_t slots = context.multiActivation ? static_cast<uint64_t>(context.slots) : 1;
-    if (!start || __builtin_mul_overflow(slots, group.stride, &area)) return std::nullopt;
+    if (__builtin_mul_overflow(slots, group.stride, &area)) return std::nullopt;
     const BlockType type = group.kind == 1 ? block_type::kOutput : block_type::kInput;
     blocks.emplace(*start, zft::RelocationBlock{*start, area, type});
   }

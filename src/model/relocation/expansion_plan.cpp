@@ -55,6 +55,34 @@ bool everyGroupHasBlocks(const std::vector<OffsetGroup>& groups) {
 
 }  // namespace
 
+std::map<uint64_t, size_t> slotAreaHolders(const std::vector<OffsetGroup>& groups) {
+  std::map<uint64_t, size_t> holders;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (const auto& entry : groups[g].blocks) holders.insert_or_assign(entry.first, g);
+  }
+  return holders;
+}
+
+bool findSlotArea(const BlockMap& blocks, const std::vector<OffsetGroup>& groups, size_t group,
+                  const std::map<uint64_t, size_t>& holders, const AddressPlan& plan, std::optional<uint64_t>& start) {
+  start.reset();
+  uint64_t below = 0;
+  for (const auto& entry : groups.at(group).blocks) {
+    const auto block = blocks.find(entry.first);
+    const auto holder = holders.find(entry.first);
+    if (block == blocks.end() || holder == holders.end()) return false;
+    if (holder->second == group) {
+      const auto placed = plan.find(entry.first);
+      if (placed == plan.end() || placed->second < below) return false;
+      start = placed->second - below;
+      return true;
+    }
+    uint64_t rounded = 0;
+    if (!roundedSize(block->second.size, rounded) || !addChecked(below, rounded, below)) return false;
+  }
+  return true;
+}
+
 std::optional<AddressPlan> planExpandedLayout(const BlockMap& blocks, const std::vector<OffsetGroup>& groups,
                                               const CopyCounts& copies, int32_t slots) {
   if (slots < 0) return std::nullopt;
@@ -107,18 +135,18 @@ std::optional<TargetPlans> planBlockLayout(const BlockMap& blocks, const std::ve
   const std::optional<AddressPlan> base = planExpandedLayout(blocks, groups, copies, slots);
   if (!base) return std::nullopt;
 
+  // A block of two groups moves once, within the area its base copy lies in.
+  const std::map<uint64_t, size_t> holders = slotAreaHolders(groups);
   TargetPlans plans;
   for (size_t i = 0; i < n; ++i) {
     AddressPlan plan = *base;
     if (i > 0) {
       if (!multiActivation) {
-        for (const OffsetGroup& group : groups) {
+        for (const auto& [start, holder] : holders) {
           uint64_t distance = 0;
-          if (!mulChecked(i, group.stride, distance)) return std::nullopt;
-          for (const auto& entry : group.blocks) {
-            const Block& block = blocks.at(entry.first);
-            if (!shiftEntries(plan, block.start, block.size, distance)) return std::nullopt;
-          }
+          if (!mulChecked(i, groups[holder].stride, distance)) return std::nullopt;
+          const Block& block = blocks.at(start);
+          if (!shiftEntries(plan, block.start, block.size, distance)) return std::nullopt;
         }
       }
       for (const auto& [start, block] : blocks) {

@@ -152,15 +152,31 @@ struct ExpansionContext {
 
 // The base layout from kExpandedBase: the offset groups in order, each block
 // of a group after the group's blocks before it and each group taking slots x
-// stride; then every block of type 0 or above 2 in start order, at the larger
-// of the cursor and its own start, taking copies x its size. Sizes count
-// rounded up to 4096. Fails when a group block or a copy count is missing, or
-// when a sum wraps.
+// stride (a block of two groups ends in the later one's area, the earlier one
+// keeping its room); then every block of type 0 or above 2 in start order, at
+// the larger of the cursor and its own start, taking copies x its size. Sizes
+// count rounded up to 4096. Fails when a group block or a copy count is
+// missing, or when a sum wraps.
 std::optional<AddressPlan> planExpandedLayout(const BlockMap& blocks, const std::vector<OffsetGroup>& groups,
                                               const CopyCounts& copies, int32_t slots);
 
+// The offset group whose slot areas hold each activation block, by block
+// start: the last group that lists it, where the base layout enters it last.
+// The input and the output group of one bundle may list the same block; it is
+// one block all the same, with one copy per slot.
+std::map<uint64_t, size_t> slotAreaHolders(const std::vector<OffsetGroup>& groups);
+
+// The new start of the slot area of groups[group] in the plan: the new start
+// of the group's lowest block that the area holds (`holders`), less the
+// rounded sizes of the group's blocks below it, as the base layout lays them
+// out. None when the area holds no block; fails when a block of the group is
+// missing from the map or the plan.
+bool findSlotArea(const BlockMap& blocks, const std::vector<OffsetGroup>& groups, size_t group,
+                  const std::map<uint64_t, size_t>& holders, const AddressPlan& plan, std::optional<uint64_t>& start);
+
 // One plan per target: target i uses copy i of every private block and,
-// without multi-activation, activation slot i. Fails for no targets, fewer
+// without multi-activation, activation slot i: each activation block moves by
+// i x the stride of the group whose areas hold it. Fails for no targets, fewer
 // than one slot, a group without blocks, a slot count other than the number
 // of targets without multi-activation, or a failing base layout.
 template <class Form>
