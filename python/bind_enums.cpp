@@ -35,8 +35,8 @@ void registerCore(py::module_& m) {
 }
 
 void registerCoreAllocationPolicy(py::module_& m) {
-  registerEnum<CoreAllocationPolicy>(
-      m, "CoreAllocationPolicy", {{"Auto", CoreAllocationPolicy::Auto}, {"Manual", CoreAllocationPolicy::Manual}});
+  registerEnum<CoreAllocationPolicy>(m, "CoreAllocationPolicy",
+                                     {{"Auto", CoreAllocationPolicy::Auto}, {"Manual", CoreAllocationPolicy::Manual}});
 }
 
 void registerCoreMode(py::module_& m) {

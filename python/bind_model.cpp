@@ -49,15 +49,6 @@ void withModelAlone(Model& model, Body body) {
   body();
 }
 
-// Runs `body` with the model's gate shared and without the interpreter lock.
-template <typename Body>
-auto withModelShared(const Model& model, Body body) {
-  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
-  py::gil_scoped_release released;
-  std::shared_lock shared(*gate);
-  return body();
-}
-
 py::list shapesOf(const std::vector<std::vector<int64_t>>& shapes) {
   py::list result;
   for (const auto& shape : shapes) result.append(py::tuple(py::cast(shape)));

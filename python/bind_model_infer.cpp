@@ -37,14 +37,7 @@ void inferInPlace(Model& model, const ArrayList<In>& in, const ArrayList<Out>& o
   const std::vector<NDArray<In>> inputs = viewsOf(in, "in");
   const std::vector<NDArray<Out>> given = viewsOf(out, "out");
   std::vector<NDArray<Out>> outputs = given;
-  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
-  StatusCode sc = StatusCode::OK;
-  {
-    py::gil_scoped_release released;
-    std::shared_lock request(*gate);
-    sc = call(model, inputs, outputs, extra);
-  }
-  throwIfFailed(sc);
+  throwIfFailed(withModelShared(model, [&] { return call(model, inputs, outputs, extra); }));
   settleOutputs(outputs, given);
 }
 
@@ -52,13 +45,7 @@ template <typename Result, typename In, typename Extra, typename Call>
 std::vector<NDArray<Result>> inferReturning(Model& model, const ArrayList<In>& arr, const Extra& extra, Call call) {
   const std::vector<NDArray<In>> inputs = viewsOf(arr, "arr");
   StatusCode sc = StatusCode::OK;
-  std::vector<NDArray<Result>> results;
-  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
-  {
-    py::gil_scoped_release released;
-    std::shared_lock request(*gate);
-    results = call(model, inputs, extra, sc);
-  }
+  std::vector<NDArray<Result>> results = withModelShared(model, [&] { return call(model, inputs, extra, sc); });
   throwIfFailed(sc);
   return results;
 }
@@ -75,8 +62,9 @@ void addInPlaceRow(ModelClass& cls, const char* name,
   cls.def(
       name,
       [member](Model& model, const ArrayList<In>& in, const ArrayList<Out>& out, unsigned int cacheSize) {
-        inferInPlace(model, in, out, cacheSize,
-                     [member](Model& m, const Views<In>& i, Views<Out>& o, unsigned int c) { return (m.*member)(i, o, c); });
+        inferInPlace(model, in, out, cacheSize, [member](Model& m, const Views<In>& i, Views<Out>& o, unsigned int c) {
+          return (m.*member)(i, o, c);
+        });
       },
       py::arg("in").noconvert(), py::arg("out").noconvert(), py::arg("cache_size").noconvert() = 0u);
 }

@@ -20,6 +20,15 @@ namespace py = pybind11;
 // waits for them here.
 std::shared_ptr<std::shared_mutex> requestGate(const Model& model);
 
+// Runs `body` with the model's gate shared and without the interpreter lock.
+template <typename Body>
+auto withModelShared(const Model& model, Body body) {
+  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
+  py::gil_scoped_release released;
+  std::shared_lock shared(*gate);
+  return body();
+}
+
 // Destroys a model and forgets its gate.
 struct ModelDeleter {
   void operator()(Model* model) const;

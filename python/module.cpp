@@ -25,8 +25,7 @@ void registerVersion(py::module_& m) {
 
 void registerNqRuntimeError(py::module_& m) {
   // pybind11 makes the class once per process; its translator serves every module.
-  py::exception<NqRuntimeError>& type = py::register_exception<NqRuntimeError>(m, "NqRuntimeError",
-                                                                               PyExc_RuntimeError);
+  py::exception<NqRuntimeError>& type = py::register_exception<NqRuntimeError>(m, "NqRuntimeError", PyExc_RuntimeError);
   g_nqRuntimeErrorType = type.ptr();
 }
 
