@@ -27,26 +27,27 @@ def main(build):
     import _nqruntime_testing as testing
     import nqruntime
 
+    # Launch reads the file again: it stays until the run ends.
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "minimal.zft")
         subprocess.run([os.path.join(build, "tools", "zftgen"), "minimal", "--format", "0x70000", "--out", path],
                        check=True)
         model = nqruntime.Model(path)
-    accelerator = nqruntime.Accelerator()
-    model.launch(accelerator)
-    x = np.ones((1, 4, 4, 3), dtype=np.float32)
-    y = np.zeros((1, 4, 4, 3), dtype=np.float32)
-    for _ in range(200):
-        model.infer([x], [y])
+        accelerator = nqruntime.Accelerator()
+        model.launch(accelerator)
+        x = np.ones((1, 4, 4, 3), dtype=np.float32)
+        y = np.zeros((1, 4, 4, 3), dtype=np.float32)
+        for _ in range(200):
+            model.infer([x], [y])
 
-    python_seconds = []
-    for _ in range(REQUESTS):
-        start = time.perf_counter()
-        model.infer([x], [y])
-        python_seconds.append(time.perf_counter() - start)
-    python_us = statistics.median(python_seconds) * 1e6
-    cpp_us = testing.median_infer_seconds(model, x, y, REQUESTS) * 1e6
-    model.dispose()
+        python_seconds = []
+        for _ in range(REQUESTS):
+            start = time.perf_counter()
+            model.infer([x], [y])
+            python_seconds.append(time.perf_counter() - start)
+        python_us = statistics.median(python_seconds) * 1e6
+        cpp_us = testing.median_infer_seconds(model, x, y, REQUESTS) * 1e6
+        model.dispose()
 
     added = python_us - cpp_us
     print(f"median m.infer([x], [y]) from Python: {python_us:.2f} us")
