@@ -1,5 +1,5 @@
 // Writes sample model files and checks model files.
-//   zftgen minimal|described|all-fields|relocatable|echo|variants --format <word> [--target <code>] --out FILE
+//   zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants --format <word> [--target <code>] --out FILE
 //   zftgen multicore --format <word> [--variant multi|start-value|kind1|kind5|imem-init|quendal-rb] --out FILE
 //   zftgen check FILE
 #include <cstdio>
@@ -16,8 +16,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: zftgen minimal|described|all-fields|relocatable|echo|variants --format <word> [--target <code>] "
-               "--out FILE\n"
+               "usage: zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants --format <word> "
+               "[--target <code>] --out FILE\n"
                "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
                "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
                "       zftgen check FILE\n");
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "check") return argc == 3 ? check(argv[2]) : usage();
   if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
-      command != "echo" && command != "variants" && command != "multicore") {
+      command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore") {
     return usage();
   }
   vantorel::zft::writer::MulticoreOptions multicore;
@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
                                     : command == "described"   ? writer::describedModel(format, target)
                                     : command == "relocatable" ? writer::relocatableModel(format, target)
                                     : command == "echo"        ? writer::echoModel(format, target)
+                                    : command == "echo-u8"     ? writer::echoUint8Model(format, target)
                                     : command == "variants"    ? writer::variantsModel(format, target)
                                     : command == "multicore"   ? writer::multicoreModel(format, multicore)
                                                                : writer::allFieldsModel(format, target);

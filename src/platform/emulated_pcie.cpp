@@ -743,8 +743,12 @@ void plugEnvironmentCards() {
                   kMaxPcieCards);
       count = kMaxPcieCards;
     }
+    // A run latency lets programs watch a request wait on the card.
+    CardSpec spec;
+    uint64_t run_us = 0;
+    if (getEnvUInt64("NQRUNTIME_DEV_EMULATED_PCIE_RUN_US", run_us)) spec.runLatency = std::chrono::microseconds(run_us);
     for (int n = 0; n < static_cast<int>(count); ++n) {
-      auto card = std::make_shared<EmulatedPcieCard>(pcieDevicePath(n), CardSpec{});
+      auto card = std::make_shared<EmulatedPcieCard>(pcieDevicePath(n), spec);
       // These cards live as long as the process: their request log stays off.
       card->setRequestLog(false);
       if (attachDeviceNode(card->path(), card)) environmentCards().emplace_back(std::move(card));

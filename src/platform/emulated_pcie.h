@@ -27,7 +27,8 @@
 // request as failed.
 //
 // NQRUNTIME_DEV_EMULATED_PCIE=<n> makes cards present at path numbers 0 to
-// n - 1 (at most 64) with the default CardSpec, for the life of the process.
+// n - 1 (at most 64) with the default CardSpec, for the life of the process;
+// NQRUNTIME_DEV_EMULATED_PCIE_RUN_US=<us> gives them that run latency.
 
 #include <array>
 #include <chrono>

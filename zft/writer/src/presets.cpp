@@ -108,6 +108,12 @@ ModelSpec echoModel(uint32_t version, uint32_t target_device) {
   return d;
 }
 
+ModelSpec echoUint8Model(uint32_t version, uint32_t target_device) {
+  ModelSpec d = echoModel(version, target_device);
+  d.bundles.at(0).inputs.at(0).byte_list = {3};  // flag word B: accepts Uint8, NPU type Int8
+  return d;
+}
+
 ModelSpec variantsModel(uint32_t version, uint32_t target_device) {
   struct Variant {
     std::vector<int64_t> inputShape;

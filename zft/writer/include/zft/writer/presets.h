@@ -31,6 +31,10 @@ ModelSpec relocatableModel(uint32_t version, uint32_t target_device = 3);
 // what was uploaded as the input. Versions as the minimal model.
 ModelSpec echoModel(uint32_t version, uint32_t target_device = 3);
 
+// The echo model whose input takes uint8 only. The runtime moves uint8 to the
+// card's int8 by subtracting 128, so the float output is the input minus 128.
+ModelSpec echoUint8Model(uint32_t version, uint32_t target_device = 3);
+
 // Three NPU-only variants, one bundle each (bundle i's input at
 // 0x800000000 + i * 0x10000, its output 0x8000 above), all Single on Core0,
 // input "image" and output "scores" with 64 NPU channels:

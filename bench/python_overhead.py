@@ -1,0 +1,64 @@
+"""What the Python layer adds to one synchronous request: the median of
+m.infer([x], [y]) from Python against the same request timed in C++ by the
+test-only module, in one process, on the minimal model of an emulated card
+whose runs take no time.
+
+    /usr/bin/python3 bench/python_overhead.py BUILD_DIR
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REQUESTS = 5000
+TARGET_US = 10.0
+TARGET_RATIO = 0.20
+
+
+def main(build):
+    os.environ["NQRUNTIME_DEV_EMULATED_PCIE"] = "1"
+    os.environ["NQRUNTIME_DEV_EMULATED_PCIE_RUN_US"] = "0"
+    sys.path[:0] = [os.path.join(build, "python"), os.path.join(build, "tests", "python")]
+    import numpy as np
+
+    import _nqruntime_testing as testing
+    import nqruntime
+
+    # Launch reads the file again: it stays until the run ends.
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "minimal.zft")
+        subprocess.run([os.path.join(build, "tools", "zftgen"), "minimal", "--format", "0x70000", "--out", path],
+                       check=True)
+        model = nqruntime.Model(path)
+        accelerator = nqruntime.Accelerator()
+        model.launch(accelerator)
+        x = np.ones((1, 4, 4, 3), dtype=np.float32)
+        y = np.zeros((1, 4, 4, 3), dtype=np.float32)
+        for _ in range(200):
+            model.infer([x], [y])
+
+        python_seconds = []
+        for _ in range(REQUESTS):
+            start = time.perf_counter()
+            model.infer([x], [y])
+            python_seconds.append(time.perf_counter() - start)
+        python_us = statistics.median(python_seconds) * 1e6
+        cpp_us = testing.median_infer_seconds(model, x, y, REQUESTS) * 1e6
+        model.dispose()
+
+    added = python_us - cpp_us
+    print(f"median m.infer([x], [y]) from Python: {python_us:.2f} us")
+    print(f"median of the same request from C++:  {cpp_us:.2f} us")
+    print(f"added by Python: {added:.2f} us ({100 * added / cpp_us:.1f} %); "
+          f"target at most {TARGET_US:.0f} us and {100 * TARGET_RATIO:.0f} %")
+    return 0 if added <= TARGET_US and added <= TARGET_RATIO * cpp_us else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        print("usage: python_overhead.py BUILD_DIR", file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(sys.argv[1]))

@@ -1,0 +1,79 @@
+// Accelerator: three constructors over Accelerator::create, pinned memory and
+// the device name. Opening a device and allocating pinned memory may block on
+// the device, so both run without the interpreter lock.
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+
+#include "bindings.h"
+#include "nqruntime/accelerator.h"
+#include "runtime_error.h"
+
+namespace vantorel::python {
+
+namespace {
+
+template <typename Create>
+std::unique_ptr<Accelerator> openAccelerator(Create create) {
+  StatusCode sc = StatusCode::OK;
+  std::unique_ptr<Accelerator> accelerator;
+  {
+    py::gil_scoped_release released;
+    accelerator = create(sc);
+  }
+  throwIfFailed(sc);
+  return accelerator;
+}
+
+// Numpy's shared descriptor of a built-in type, compared by identity only.
+bool isBuiltinDescriptor(const py::dtype& dtype, int typeNumber) {
+  auto& api = py::detail::npy_api::get();
+  PyObject* descriptor = api.PyArray_DescrFromType_(typeNumber);
+  if (descriptor == nullptr) throw py::error_already_set();
+  Py_DECREF(descriptor);
+  return dtype.ptr() == descriptor;
+}
+
+template <typename T>
+py::object allocatePinned(Accelerator& accelerator, const std::vector<int64_t>& shape) {
+  StatusCode sc = StatusCode::OK;
+  PinnedMemory<T> memory = [&] {
+    py::gil_scoped_release released;
+    return accelerator.template allocatePinnedMemory<T>(shape, sc);
+  }();
+  throwIfFailed(sc);
+  return py::cast(std::move(memory));
+}
+
+}  // namespace
+
+void registerAccelerator(py::module_& m) {
+  constexpr int kNpyFloat = 11;
+  constexpr int kNpyUbyte = 2;
+  py::class_<Accelerator>(m, "Accelerator")
+      .def(py::init([] { return openAccelerator([](StatusCode& sc) { return Accelerator::create(sc); }); }))
+      .def(py::init([](int devNo) {
+        return openAccelerator([devNo](StatusCode& sc) { return Accelerator::create(devNo, sc); });
+      }))
+      .def(py::init([](const std::string& deviceName, int devNo) {
+             return openAccelerator(
+                 [&deviceName, devNo](StatusCode& sc) { return Accelerator::create(deviceName, devNo, sc); });
+           }),
+           py::arg("device_name"), py::arg("dev_no") = 0)
+      // The buffer lives in the accelerator's device memory: its handle keeps
+      // the accelerator alive, and with it any view of the buffer.
+      .def(
+          "allocate_pinned_memory",
+          [](Accelerator& accelerator, const std::vector<int64_t>& shape, const py::dtype& dtype) -> py::object {
+            if (isBuiltinDescriptor(dtype, kNpyFloat)) return allocatePinned<float>(accelerator, shape);
+            if (isBuiltinDescriptor(dtype, kNpyUbyte)) return allocatePinned<uint8_t>(accelerator, shape);
+            throw NqRuntimeError(StatusCode::Model_DtypeMismatched);
+          },
+          py::arg("shape"), py::arg("dtype"), py::keep_alive<0, 1>())
+      .def("get_device_name", &Accelerator::getDeviceName);
+}
+
+}  // namespace vantorel::python

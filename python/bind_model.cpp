@@ -1,0 +1,152 @@
+// Model: creation, launch and dispose, description, host buffers; the
+// inference rows come from bind_model_infer.cpp in their places. Creation,
+// launch, dispose and the buffer calls may block on the device or a thread,
+// so they run without the interpreter lock.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings.h"
+#include "model_bindings.h"
+#include "runtime_error.h"
+
+namespace vantorel::python {
+
+namespace {
+
+std::mutex g_gatesMutex;
+std::unordered_map<const Model*, std::shared_ptr<std::shared_mutex>> g_gates;
+
+ModelHolder createModel(const std::string& path, const ModelConfig* config) {
+  // A copy: another thread may change the Python configuration meanwhile.
+  const ModelConfig settings = config != nullptr ? *config : ModelConfig();
+  StatusCode sc = StatusCode::OK;
+  std::unique_ptr<Model> model;
+  {
+    py::gil_scoped_release released;
+    model = config != nullptr ? Model::create(path, settings, sc) : Model::create(path, sc);
+  }
+  throwIfFailed(sc);
+  {
+    std::lock_guard lock(g_gatesMutex);
+    g_gates[model.get()] = std::make_shared<std::shared_mutex>();
+  }
+  return ModelHolder(model.release());
+}
+
+// Runs `body` with the model's gate held alone and without the interpreter lock.
+template <typename Body>
+void withModelAlone(Model& model, Body body) {
+  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
+  py::gil_scoped_release released;
+  std::unique_lock alone(*gate);
+  body();
+}
+
+py::list shapesOf(const std::vector<std::vector<int64_t>>& shapes) {
+  py::list result;
+  for (const auto& shape : shapes) result.append(py::tuple(py::cast(shape)));
+  return result;
+}
+
+void addLifecycle(ModelClass& cls) {
+  cls.def(py::init([](const std::string& path) { return createModel(path, nullptr); }))
+      .def(py::init([](const std::string& path, const ModelConfig& config) { return createModel(path, &config); }))
+      // A launched model uses its accelerator until it is disposed or
+      // destroyed, so it keeps the accelerator alive.
+      .def(
+          "launch",
+          [](Model& model, Accelerator& accelerator) {
+            withModelAlone(model, [&] { throwIfFailed(model.launch(accelerator)); });
+          },
+          py::keep_alive<1, 2>())
+      .def("dispose", [](Model& model) { withModelAlone(model, [&] { throwIfFailed(model.dispose()); }); })
+      .def("is_target", &Model::isTarget)
+      .def("get_core_mode", &Model::getCoreMode)
+      .def_property_readonly("target_cores", &Model::getTargetCores);
+}
+
+void addDescription(ModelClass& cls) {
+  cls.def("get_num_model_variants", &Model::getNumModelVariants)
+      // The handle refers into its model, which it keeps alive.
+      .def(
+          "get_model_variant_handle",
+          [](const Model& model, int index) {
+            StatusCode sc = StatusCode::OK;
+            std::unique_ptr<ModelVariantHandle> handle = model.getModelVariantHandle(index, sc);
+            throwIfFailed(sc);
+            return handle;
+          },
+          py::keep_alive<0, 1>())
+      .def("get_model_input_shape", [](const Model& model) { return shapesOf(model.getModelInputShape()); })
+      .def("get_model_output_shape", [](const Model& model) { return shapesOf(model.getModelOutputShape()); })
+      .def("get_input_scale", &Model::getInputScale)
+      .def("get_output_scale", &Model::getOutputScale)
+      .def("get_input_buffer_info", [](const Model& model) { return model.getInputBufferInfo(); })
+      .def("get_output_buffer_info", [](const Model& model) { return model.getOutputBufferInfo(); })
+      .def("get_model_input_data_type", &Model::getModelInputDataType)
+      .def("get_model_output_data_type", &Model::getModelOutputDataType)
+      .def("acquire_input_buffer",
+           [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
+             return withModelShared(model, [&] { return model.acquireInputBuffer(seqlens); });
+           })
+      .def("acquire_output_buffer", [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
+        return withModelShared(model, [&] { return model.acquireOutputBuffer(seqlens); });
+      });
+}
+
+void addBuffersAndIdentity(ModelClass& cls) {
+  // Buffers given back are nulled: their memory is the pool's again, and
+  // set_buffer must not write into it.
+  cls.def("release_buffer",
+          [](const Model& model, const std::vector<Buffer*>& buffers) {
+            std::vector<Buffer> values;
+            values.reserve(buffers.size());
+            for (size_t i = 0; i < buffers.size(); ++i) {
+              if (buffers[i] == nullptr) {
+                throw py::value_error("release_buffer: argument 0[" + std::to_string(i) + "] is None, not a Buffer");
+              }
+              values.push_back(*buffers[i]);
+            }
+            throwIfFailed(withModelShared(model, [&] { return model.releaseBuffer(values); }));
+            for (Buffer* buffer : buffers) *buffer = Buffer{};
+          })
+      .def("get_identifier", &Model::getIdentifier)
+      .def("get_model_path", &Model::getModelPath)
+      .def("get_device_names", &Model::getDeviceNames)
+      .def("get_cache_infos", &Model::getCacheInfos);
+}
+
+}  // namespace
+
+std::shared_ptr<std::shared_mutex> requestGate(const Model& model) {
+  std::lock_guard lock(g_gatesMutex);
+  return g_gates.at(&model);
+}
+
+void ModelDeleter::operator()(Model* model) const {
+  {
+    std::lock_guard lock(g_gatesMutex);
+    g_gates.erase(model);
+  }
+  delete model;
+}
+
+void registerModel(py::module_& m) {
+  ModelClass cls(m, "Model");
+  addLifecycle(cls);
+  addFloatAndInt8InferRows(cls);
+  addUint8InferRows(cls);
+  addDescription(cls);
+  addBuffersAndIdentity(cls);
+}
+
+void registerModelVariantHandle(py::module_& m) { py::class_<ModelVariantHandle>(m, "ModelVariantHandle"); }
+
+}  // namespace vantorel::python

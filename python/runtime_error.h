@@ -1,0 +1,36 @@
+#pragma once
+
+// The exception every binding throws for a status other than OK, and the
+// text it carries. Internal to the module: neither exported nor installed.
+
+#include <exception>
+#include <string>
+
+#include "nqruntime/status_code.h"
+
+namespace vantorel::python {
+
+// Where the native API's pages live; the path under it depends on the version.
+inline constexpr const char* kDocumentationBase = "https://docs.nqruntime.invalid/";
+
+// "<status name> occurred." and a second line pointing at the native API's
+// page for `version` ("latest" for v0.0.0, else the version up to its last '.').
+std::string runtimeErrorMessage(StatusCode code, const std::string& version);
+
+class NqRuntimeError : public std::exception {
+ public:
+  explicit NqRuntimeError(StatusCode code);
+  const char* what() const noexcept override { return message_.c_str(); }
+  StatusCode code() const { return code_; }
+
+ private:
+  StatusCode code_;
+  std::string message_;
+};
+
+// Throws NqRuntimeError unless `code` is OK.
+inline void throwIfFailed(StatusCode code) {
+  if (code != StatusCode::OK) throw NqRuntimeError(code);
+}
+
+}  // namespace vantorel::python

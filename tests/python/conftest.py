@@ -1,0 +1,94 @@
+"""Fixtures of the nqruntime module tests: model files from zftgen, the
+simulated USB host service, and child processes for rows that need their
+own environment or may crash."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+ZFTGEN = os.environ.get("NQ_ZFTGEN", "")
+USB_SERVICE_SIM = os.environ.get("NQ_USB_SERVICE_SIM", "")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A skipped test proves nothing: the entry fails instead of passing quietly.
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None and reporter.stats.get("skipped") and session.exitstatus == 0:
+        session.exitstatus = 1
+
+
+@pytest.fixture(scope="session")
+def models(tmp_path_factory):
+    """Returns path(preset, version=0x70000, target=3), writing each file once."""
+    directory = tmp_path_factory.mktemp("models")
+    made = {}
+
+    def path(preset, version=0x70000, target=3):
+        key = (preset, version, target)
+        if key not in made:
+            out = directory / f"{preset}_{version:x}_{target}.zft"
+            subprocess.run([ZFTGEN, preset, "--format", hex(version), "--target", str(target), "--out", str(out)],
+                           check=True)
+            made[key] = str(out)
+        return made[key]
+
+    return path
+
+
+def run_child(code, env=None, timeout=60):
+    """Runs `code` in a new interpreter with this process's environment plus
+    `env` (a value of None removes the variable); returns the completed process."""
+    child_env = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            child_env.pop(name, None)
+        else:
+            child_env[name] = value
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.fixture
+def usb_service():
+    """A simulated USB host service with an ra and an rb device under its own
+    prefix; yields the prefix."""
+    prefix = f"nqpy{uuid.uuid4().hex[:8]}_"
+    service = subprocess.Popen([USB_SERVICE_SIM, "--prefix", prefix, "--device", "0:usb0:ra", "--device",
+                                "1:usb1:rb"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert service.stdout.readline().strip() == "ready"
+        yield prefix
+    finally:
+        service.terminate()
+        assert service.wait(timeout=10) == 0
+
+
+def status_name(error):
+    """The status an NqRuntimeError names."""
+    return str(error).split("\n")[0].removesuffix(" occurred.")
+
+
+def error_lines(text):
+    """The runtime's error-level log lines in captured output."""
+    return [line for line in text.splitlines() if line[:1] == "E" and line[1:5].isdigit()]
+
+
+def child_results(child):
+    """The lines a child printed after "RESULT " (the runtime logs to stdout too)."""
+    return [line[len("RESULT "):] for line in child.stdout.splitlines() if line.startswith("RESULT ")]
+
+
+def status_of(call, *args, **kwargs):
+    """The status of the NqRuntimeError that call(*args, **kwargs) raises. No
+    traceback is kept: one would hold the call's objects (models holding
+    accelerators, which hold their cards) until a garbage collection."""
+    import nqruntime
+    try:
+        call(*args, **kwargs)
+    except nqruntime.NqRuntimeError as error:
+        return status_name(error)
+    raise AssertionError("no NqRuntimeError raised")

@@ -1,0 +1,94 @@
+"""Device listings, the Accelerator constructors and the dtype rule of
+allocate_pinned_memory. Rows that need another environment run in a child."""
+
+import numpy as np
+import pytest
+
+import nqruntime as nq
+from conftest import child_results, run_child, status_of
+
+LISTING = """
+    import nqruntime as nq
+    print("RESULT", nq.get_available_devices(), nq.get_available_device_numbers(),
+          nq.get_available_device_numbers("auto"), nq.get_available_device_numbers(device_name="orvix"))
+"""
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({"NQRUNTIME_DEV_EMULATED_PCIE": "0"}, "[] [] [] []"),
+    ({}, "['orvix-rb'] [0, 1] [0, 1] [0, 1]"),
+    ({"NQRUNTIME_VISIBLE_DEVICES": "1"}, "['orvix-rb'] [0] [0] [0]"),
+    ({"NQRUNTIME_VISIBLE_DEVICES": "1,0,7"}, "['orvix-rb'] [0, 1] [0, 1] [0, 1]"),
+    ({"NQRUNTIME_VISIBLE_DEVICES": "x"}, "['orvix-rb'] [] [] []"),
+])
+def test_listings(env, expected):
+    child = run_child(LISTING, env)
+    assert child.returncode == 0, child.stderr
+    assert child_results(child) == [expected]
+
+
+def test_listings_over_the_usb_service(usb_service):
+    child = run_child(LISTING + """
+    print("RESULT", nq.get_available_device_numbers("quendal-usb"),
+          nq.Accelerator("quendal-rb-usb").get_device_name())
+    """, {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": usb_service})
+    assert child.returncode == 0, child.stderr
+    devices, numbers = child_results(child)
+    assert devices == "['quendal-ra-usb', 'quendal-rb-usb'] [] [] []"
+    assert numbers == "[] quendal-rb-usb"
+
+
+def test_listing_of_an_unknown_name_is_empty():
+    assert nq.get_available_device_numbers("nonesuch") == []
+    with pytest.raises(TypeError):
+        nq.get_available_device_numbers(0)
+
+
+@pytest.mark.parametrize("args, kwargs, name", [
+    ((), {}, "orvix-rb"),
+    ((1,), {}, "orvix-rb"),
+    (("auto",), {}, "orvix-rb"),
+    (("orvix",), {"dev_no": 1}, "orvix-rb"),
+    ((), {"device_name": "orvix-rb", "dev_no": 0}, "orvix-rb"),
+])
+def test_accelerator_overloads(args, kwargs, name):
+    assert nq.Accelerator(*args, **kwargs).get_device_name() == name
+
+
+@pytest.mark.parametrize("args, kwargs, error, status", [
+    (("x",), {}, nq.NqRuntimeError, "Acc_UnknownDevice"),
+    ((5,), {}, nq.NqRuntimeError, None),
+    ((), {"dev_no": 1}, TypeError, None),
+    ((1.0,), {}, TypeError, None),
+    ((None,), {}, TypeError, None),
+])
+def test_accelerator_refusals(args, kwargs, error, status):
+    if error is nq.NqRuntimeError:
+        found = status_of(nq.Accelerator, *args, **kwargs)
+        assert status is None or found == status
+    else:
+        with pytest.raises(error):
+            nq.Accelerator(*args, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def accelerator():
+    return nq.Accelerator()
+
+
+@pytest.mark.parametrize("dtype, status", [
+    (np.dtype("float32"), "Model_IsNotSupportedHardware"),
+    (np.dtype(np.uint8), "Model_IsNotSupportedHardware"),
+    (np.dtype(">f4"), "Model_DtypeMismatched"),
+    (np.dtype("int8"), "Model_DtypeMismatched"),
+    (np.dtype("float32", metadata={"unit": "m"}), "Model_DtypeMismatched"),
+])
+def test_pinned_memory_dtype_is_told_by_identity(accelerator, dtype, status):
+    # Native float32 and uint8 reach the device, which has no pinned memory.
+    assert status_of(accelerator.allocate_pinned_memory, [1, 3], dtype) == status
+
+
+@pytest.mark.parametrize("dtype", [np.float32, "float32", None])
+def test_pinned_memory_dtype_must_be_a_descriptor(accelerator, dtype):
+    with pytest.raises(TypeError):
+        accelerator.allocate_pinned_memory([1, 3], dtype)

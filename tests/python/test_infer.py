@@ -1,0 +1,193 @@
+"""Synchronous inference rows on the echo models of an emulated card: which
+row the arguments reach, the values against numpy, in-place outputs."""
+
+import numpy as np
+import pytest
+
+import nqruntime as nq
+from conftest import status_of
+
+HWC = (1, 4, 4, 3)
+CHW = (1, 3, 4, 4)
+
+
+def ramp(shape, dtype=np.float32):
+    count = int(np.prod(shape))
+    if dtype is np.float32:
+        return (6.5 * np.arange(count) - 150).astype(np.float32).reshape(shape)
+    if dtype is np.int8:
+        return (np.arange(count) * 5 % 256 - 128).astype(np.int8).reshape(shape)
+    return (np.arange(count) * 5 % 256).astype(np.uint8).reshape(shape)
+
+
+def echoed(x):
+    """What the echo model gives back for float32 input: the int8 the card holds."""
+    return np.clip(np.floor(x + 0.5), -128, 127).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def accelerator():
+    return nq.Accelerator()
+
+
+@pytest.fixture(scope="module")
+def echo(models, accelerator):
+    model = nq.Model(models("echo"))
+    model.launch(accelerator)
+    return model
+
+
+@pytest.fixture(scope="module")
+def echo_u8(models, accelerator):
+    model = nq.Model(models("echo-u8"))
+    model.launch(accelerator)
+    return model
+
+
+@pytest.mark.parametrize("shape", [HWC, (3, 4, 4, 3)], ids=["batch1", "batch3"])
+def test_returning_rows_match_numpy(echo, shape):
+    x = ramp(shape)
+    [y] = echo.infer([x])
+    assert type(y) is nq.NDArrayFloat
+    assert np.array_equal(np.asarray(y), echoed(x))
+    [y] = echo.infer((x,), cache_size=0)
+    assert np.array_equal(np.asarray(y), echoed(x))
+    [y] = echo.infer([x], param=[])
+    assert np.array_equal(np.asarray(y), echoed(x))
+    [y] = echo.infer_chw([np.ascontiguousarray(x.transpose(0, 3, 1, 2))])
+    assert np.asarray(y).shape == (shape[0], 3, 4, 4)
+    assert np.array_equal(np.asarray(y), echoed(x).transpose(0, 3, 1, 2))
+
+
+def test_in_place_rows_write_the_callers_arrays(echo):
+    x = ramp(HWC)
+    y = np.full(HWC, 77, dtype=np.float32)
+    assert echo.infer([x], [y]) is None
+    assert np.array_equal(y, echoed(x))
+    y[...] = 77
+    assert echo.infer(**{"in": [x], "out": [y], "cache_size": 0}) is None
+    assert np.array_equal(y, echoed(x))
+    y_chw = np.zeros(CHW, dtype=np.float32)
+    assert echo.infer_chw([np.ascontiguousarray(x.transpose(0, 3, 1, 2))], [y_chw]) is None
+    assert np.array_equal(y_chw, echoed(x).transpose(0, 3, 1, 2))
+
+
+def test_int8_rows(echo):
+    x = ramp(HWC, np.int8)
+    [y] = echo.infer([x])
+    assert type(y) is nq.NDArrayInt8 and np.array_equal(np.asarray(y), x)
+    out = np.zeros(HWC, dtype=np.int8)
+    echo.infer([x], [out])
+    assert np.array_equal(out, x)
+    [f] = echo.infer_to_float([x])
+    assert np.asarray(f).dtype == np.float32 and np.array_equal(np.asarray(f), x.astype(np.float32))
+    x_chw = np.ascontiguousarray(x.transpose(0, 3, 1, 2))
+    [f] = echo.infer_chw_to_float([x_chw])
+    assert np.array_equal(np.asarray(f), x_chw.astype(np.float32))
+    [y] = echo.infer_chw([x_chw])
+    assert np.array_equal(np.asarray(y), x_chw)
+
+
+def test_uint8_rows(echo, echo_u8):
+    u = ramp(HWC, np.uint8)
+    assert status_of(lambda: echo.infer([u])) == "Model_DtypeMismatched"
+    [y] = echo_u8.infer([u])
+    assert type(y) is nq.NDArrayFloat
+    assert np.array_equal(np.asarray(y), u.astype(np.float32) - 128)
+    out = np.zeros(HWC, dtype=np.float32)
+    assert echo_u8.infer([u], [out]) is None
+    assert np.array_equal(out, u.astype(np.float32) - 128)
+    [y] = echo_u8.infer_chw([np.ascontiguousarray(u.transpose(0, 3, 1, 2))])
+    assert np.array_equal(np.asarray(y), u.astype(np.float32).transpose(0, 3, 1, 2) - 128)
+    assert status_of(lambda: echo_u8.infer([ramp(HWC)])) == "Model_DtypeMismatched"
+
+
+def test_uint8_on_the_minimal_model(models, accelerator):
+    model = nq.Model(models("minimal"))
+    model.launch(accelerator)
+    assert status_of(lambda: model.infer([ramp(HWC, np.uint8)])) == "Model_DtypeMismatched"
+    [zeros] = model.infer([ramp(HWC)])
+    assert not np.asarray(zeros).any()
+    model.dispose()
+
+
+F, I, U = np.float32, np.int8, np.uint8
+
+# Arguments that no row takes: the incompatible-arguments TypeError.
+REFUSED = [
+    ("float64", lambda: ([ramp(HWC).astype(np.float64)],), {}),
+    ("mixed", lambda: ([ramp(HWC), ramp(HWC, I)],), {}),
+    ("uint8 in, int8 out", lambda: ([ramp(HWC, U)], [np.zeros(HWC, I)]), {}),
+    ("str", lambda: ("abc",), {}),
+    ("bytes", lambda: (b"abc",), {}),
+    ("nested list", lambda: ([[1.0, 2.0]],), {}),
+    ("None", lambda: (None,), {}),
+    ("None out", lambda: ([ramp(HWC)], None), {}),
+    ("cache -1", lambda: ([ramp(HWC)],), {"cache_size": -1}),
+    ("cache 2**32", lambda: ([ramp(HWC)],), {"cache_size": 2**32}),
+    ("cache 1.0", lambda: ([ramp(HWC)],), {"cache_size": 1.0}),
+    ("param of ints", lambda: ([ramp(HWC)], [np.zeros(HWC, F)], [1]), {}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", REFUSED, ids=[r[0] for r in REFUSED])
+def test_arguments_no_row_takes(echo, name, args, kwargs):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        echo.infer(*args(), **kwargs)
+
+
+class Tagged(np.ndarray):
+    pass
+
+
+def test_rows_chosen_by_argument_shape(echo):
+    x = ramp(HWC)
+    assert status_of(lambda: echo.infer([])) == "Model_ShapeMismatched"
+    # An empty out list takes the in-place row; the runtime's replacement cannot reach the caller.
+    assert status_of(lambda: echo.infer([x], [])) == "Model_ShapeMismatched"
+    assert status_of(lambda: echo.infer([x], [np.zeros((4, 4, 3), F)], [])) == "Model_ShapeMismatched"
+    # A BatchParam list takes the returning row with parameters; NPU-only variants do not use them.
+    [y] = echo.infer([x], [nq.BatchParam()])
+    assert np.array_equal(np.asarray(y), echoed(x))
+    # The largest cache size passes the binding; a model without caches does not use it.
+    assert len(echo.infer([x], cache_size=4294967295)) == 1
+    [y] = echo.infer([x.view(Tagged)])
+    assert np.array_equal(np.asarray(y), echoed(x))
+    assert status_of(echo.infer, [np.zeros((), np.float32)]) == "Model_ShapeMismatched"
+
+
+def test_in_place_outputs_the_runtime_replaced(echo):
+    x = ramp(HWC)
+    wrong = np.full((4, 4, 3), 5, dtype=np.float32)
+    assert status_of(lambda: echo.infer([x], [wrong])) == "Model_ShapeMismatched"
+    assert (wrong == 5).all()
+    # A surplus output array is left alone.
+    extra = np.full(HWC, 5, dtype=np.float32)
+    y = np.zeros(HWC, dtype=np.float32)
+    assert echo.infer([x], [y, extra]) is None
+    assert np.array_equal(y, echoed(x)) and (extra == 5).all()
+
+
+def test_read_only_arrays(echo):
+    frozen = np.frombuffer(ramp(HWC).tobytes(), dtype=np.float32).reshape(HWC)
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        echo.infer([frozen])
+    y = np.zeros(HWC, dtype=np.float32)
+    y.flags.writeable = False
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        echo.infer([ramp(HWC)], [y])
+
+
+def test_results_outlive_their_model(models, accelerator):
+    model = nq.Model(models("echo"))
+    model.launch(accelerator)
+    x = ramp(HWC)
+    [y] = model.infer([x])
+    del model
+    assert np.array_equal(np.asarray(y), echoed(x))
+
+
+def test_model_not_launched(models):
+    model = nq.Model(models("echo"))
+    assert status_of(lambda: model.infer([ramp(HWC)])) == "Model_NotLaunched"
+    assert status_of(lambda: model.infer([ramp(HWC)], [np.zeros(HWC, F)])) == "Model_NotLaunched"

@@ -1,0 +1,122 @@
+"""Inputs that must never crash the process. Each row runs in a child that
+exits 0 once it caught the named exception (for NqRuntimeError, the status
+named), 3 when nothing was raised; a signal or a time-out fails the row."""
+
+import pytest
+
+from conftest import run_child
+
+PRELUDE = """
+import gc, sys, threading
+import numpy as np
+import nqruntime as nq
+HWC = (1, 4, 4, 3)
+def launched(path):
+    model = nq.Model(path)
+    model.launch(nq.Accelerator())
+    return model
+"""
+
+CHECK = """
+try:
+{body}
+except {error} as caught:
+    if {status!r} and str(caught).split("\\n")[0] != {status!r} + " occurred.":
+        print("raised", caught)
+        sys.exit(4)
+    sys.exit(0)
+sys.exit(3)
+"""
+
+X = "np.zeros(HWC, np.float32)"
+ROWS = [
+    # (name, setup, body, exception, status)
+    ("wrong dtype", "m = launched(ECHO)", f"m.infer([np.zeros(HWC, np.float64)])", "TypeError", ""),
+    ("wrong shape", "m = launched(ECHO)", "m.infer([np.zeros((1, 5, 4, 3), np.float32)])", "nq.NqRuntimeError",
+     "Model_ShapeMismatched"),
+    ("wrong out shape", "m = launched(ECHO)", f"m.infer([{X}], [np.zeros((1, 2), np.float32)])",
+     "nq.NqRuntimeError", "Model_ShapeMismatched"),
+    ("0-d array", "m = launched(ECHO)", "m.infer([np.zeros((), np.float32)])", "nq.NqRuntimeError",
+     "Model_ShapeMismatched"),
+    ("None in", "m = launched(ECHO)", "m.infer([None])", "TypeError", ""),
+    ("None out", "m = launched(ECHO)", f"m.infer([{X}], [None])", "TypeError", ""),
+    ("None cache size", "m = launched(ECHO)", f"m.infer([{X}], None)", "TypeError", ""),
+    ("None param", "m = launched(ECHO)", f"m.infer([{X}], [{X}], [None])", "TypeError", ""),
+    ("strided", "m = launched(ECHO)", "m.infer([np.zeros((1, 4, 8, 3), np.float32)[:, :, ::2]])", "ValueError", ""),
+    ("transposed", "m = launched(ECHO)", "m.infer([np.zeros((1, 3, 4, 4), np.float32).transpose(0, 2, 3, 1)])",
+     "ValueError", ""),
+    ("strided out", "m = launched(ECHO)", f"m.infer([{X}], [np.zeros((1, 4, 4, 6), np.float32)[..., ::2]])",
+     "ValueError", ""),
+    ("broadcast", "m = launched(ECHO)", "m.infer([np.broadcast_to(np.zeros(3, np.float32), HWC)])", "ValueError",
+     ""),
+    ("misaligned", "m = launched(ECHO)",
+     "m.infer([np.frombuffer(bytearray(4 * 48 + 1), np.float32, 48, 1).reshape(HWC)])", "ValueError", ""),
+    ("never launched", "m = nq.Model(ECHO)", f"m.infer([{X}])", "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("disposed", "m = launched(ECHO)\nm.dispose()", f"m.infer([{X}])", "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("disposed while inferring", "m = launched(ECHO)\nacc = nq.Accelerator(1)", """
+    def keep_inferring(stop):
+        while not stop.is_set():
+            try:
+                m.infer([np.ones(HWC, np.float32)])
+            except nq.NqRuntimeError:
+                pass
+    for _ in range(50):
+        stop = threading.Event()
+        thread = threading.Thread(target=keep_inferring, args=(stop,))
+        thread.start()
+        m.dispose()
+        m.launch(acc)
+        stop.set()
+        thread.join()
+    m.dispose()
+    m.infer([np.ones(HWC, np.float32)])""", "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("accelerator deleted after launch", "m = nq.Model(ECHO)\nacc = nq.Accelerator(0)\nm.launch(acc)\ndel acc\ngc.collect()",
+     f"""
+    [y] = m.infer([np.full(HWC, 3, np.float32)])
+    assert (np.asarray(y) == 3).all()
+    del m
+    gc.collect()
+    nq.Accelerator(0)
+    nq.Model(ECHO).infer([{X}])""", "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("handle outliving its model's name", "import weakref\nm = nq.Model(ECHO)\nh = m.get_model_variant_handle(0)\n"
+     "alive = weakref.ref(m)\ndel m\ngc.collect()", """
+    assert alive() is not None
+    del h
+    gc.collect()
+    assert alive() is None
+    nq.Model("missing.zft")""", "nq.NqRuntimeError", "Model_FailedToLoadZFT"),
+    ("size raised by hand", "b = nq.Buffer()", "b.size = 1 << 20", "AttributeError", ""),
+    ("set_buffer on Buffer()", "b = nq.Buffer()", "b.set_buffer(np.zeros(16, np.int8))", "ValueError", ""),
+    ("set_buffer short", "m = launched(ECHO)\n[b] = m.acquire_input_buffer([])",
+     "b.set_buffer(np.zeros(b.size // 2, np.int8))", "ValueError", ""),
+    ("set_buffer released", "m = launched(ECHO)\nbs = m.acquire_input_buffer([])\nm.release_buffer(bs)\nm.dispose()",
+     "bs[0].set_buffer(np.zeros(1 << 16, np.int8))", "ValueError", ""),
+    ("core_ids after a setter", """
+c = nq.ModelConfig()
+i = nq.CoreId()
+i.cluster, i.core = nq.Cluster.Cluster0, nq.Core.Core2
+c.set_single_core_mode([i])
+held = c.core_ids
+c.set_multi_core_mode([nq.Cluster.Cluster1])
+c.set_single_core_mode([i, i, i])""", """
+    held[0].core = nq.Core.Core3
+    assert held[0].core == nq.Core.Core3 and c.core_ids[0].core == nq.Core.Core2
+    held[5]""", "IndexError", ""),
+    ("index past the end", "m = launched(ECHO)\n[y] = m.infer([np.zeros(HWC, np.float32)])", "y[48]", "IndexError",
+     ""),
+    ("scale index past the end", "s = nq.Scale()\ns.scale_list = [1.0]", "s[1 << 20]", "IndexError", ""),
+    ("start_tracing_events(None)", "", "nq.start_tracing_events(None)", "TypeError", ""),
+]
+
+
+def indented(code):
+    return "\n".join("    " + line if line.strip() else line for line in code.strip("\n").splitlines()) \
+        if not code.startswith("\n    ") else code.strip("\n")
+
+
+@pytest.mark.parametrize("name, setup, body, error, status", ROWS, ids=[r[0] for r in ROWS])
+def test_row(models, name, setup, body, error, status):
+    code = PRELUDE + f"ECHO = {models('echo')!r}\n" + setup + "\n" + CHECK.format(
+        body=indented(body), error=error, status=status)
+    child = run_child(code, timeout=120)
+    assert child.returncode == 0, f"exit {child.returncode}\n{child.stdout}\n{child.stderr[-3000:]}"
