@@ -16,6 +16,9 @@ TEST(TaskThreadDeathTest, TakingTheAcceleratorMutexOnAWorkerEndsTheProcess) {
   GTEST_SKIP() << "the check is compiled into debug builds only";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child dies with its fixture's scratch directory in place: it makes it
+  // inside this one (TMPDIR), which the parent removes.
+  const ScratchDirectory parentScratch;
   EXPECT_DEATH(
       {
         LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
