@@ -94,21 +94,71 @@ class TimingDriver : public Driver {
   std::atomic<uint64_t> device_ns_{0};
 };
 
-// The multicore model on its first `cores` local cores, one activation slot,
-// launched on the simulated device through the timing decorator.
-class Bench {
+// A model file in a scratch directory of its own, removed with it; the path
+// is empty when it could not be written.
+class ScratchModel {
  public:
-  explicit Bench(int cores) {
+  explicit ScratchModel(const writer::ModelSpec& spec) {
     std::string pattern = (std::filesystem::temp_directory_path() / "nq_bench_infer_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
-    writer::ModelSpec spec = writer::multicoreModel(0x70000);
-    // Without the slot-offset RMEM id the model has one activation slot.
-    spec.bundles[0].rmem_ids.clear();
     const std::string path = (dir_ / "model.zft").string();
     const writer::FileImage image = writer::ModelWriter().write(spec);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.bytes.data()),
                                                  static_cast<std::streamsize>(image.bytes.size()));
+    path_ = path;
+  }
+  ~ScratchModel() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  ScratchModel(const ScratchModel&) = delete;
+  ScratchModel& operator=(const ScratchModel&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// An orvix-rb simulated device adopted through the timing decorator.
+std::unique_ptr<AcceleratorImpl> timedAccelerator(TimingDriver*& driver, StatusCode& status) {
+  auto timing = std::make_unique<TimingDriver>(SleepDevice::create(0, status));
+  if (status != StatusCode::OK) return nullptr;
+  driver = timing.get();
+  return AcceleratorImpl::createWith(simulatedDeviceConfig(DeviceKind::OrvixRb), std::move(timing), 0, status);
+}
+
+// Times one caller's requests after a warm one (buffers in the pool, the
+// program on the core): request_us, device_us and their difference.
+template <typename Bench>
+void measureSyncRequests(benchmark::State& state, Bench& bench) {
+  if (!bench.ready()) {
+    state.SkipWithError("the model does not launch");
+    return;
+  }
+  bench.infer();
+  const uint64_t deviceStart = bench.deviceNs();
+  const auto start = Clock::now();
+  int64_t failed = 0;
+  for (auto _ : state) failed += bench.infer() ? 0 : 1;
+  const double elapsedUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  const double requests = static_cast<double>(state.iterations());
+  const double requestUs = elapsedUs / requests;
+  const double deviceUs = static_cast<double>(bench.deviceNs() - deviceStart) / 1000.0 / requests;
+  state.counters["request_us"] = requestUs;
+  state.counters["device_us"] = deviceUs;
+  state.counters["overhead_us"] = requestUs - deviceUs;
+  if (failed != 0) state.SkipWithError("requests failed");
+}
+
+// The multicore model on its first `cores` local cores, one activation slot,
+// launched on the simulated device through the timing decorator.
+class Bench {
+ public:
+  explicit Bench(int cores) : file_(oneSlotMulticoreModel()) {
+    if (file_.path().empty()) return;
     std::vector<CoreId> targets;
     for (int i = 0; i < cores; ++i) {
       targets.push_back({i < 4 ? Cluster::Cluster0 : Cluster::Cluster1, static_cast<Core>(i % 4 + 1)});
@@ -116,21 +166,14 @@ class Bench {
     ModelConfig config;
     config.setSingleCoreMode(targets);
     StatusCode status = StatusCode::InternalError;
-    model_ = ModelImpl::create(path, config, status);
+    model_ = ModelImpl::create(file_.path(), config, status);
     if (status != StatusCode::OK) return;
-    StatusCode opened = StatusCode::InternalError;
-    auto timing = std::make_unique<TimingDriver>(SleepDevice::create(0, opened));
-    driver_ = timing.get();
-    accelerator_ = AcceleratorImpl::createWith(simulatedDeviceConfig(DeviceKind::OrvixRb), std::move(timing), 0, status);
+    accelerator_ = timedAccelerator(driver_, status);
     if (status != StatusCode::OK) return;
     ready_ = model_->launch(*accelerator_) == StatusCode::OK;
   }
   ~Bench() {
     if (model_ && model_->isLaunched()) model_->dispose();
-    model_.reset();
-    accelerator_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   bool ready() const { return ready_; }
@@ -150,32 +193,25 @@ class Bench {
   }
 
  private:
-  std::filesystem::path dir_;
-  std::unique_ptr<ModelImpl> model_;
+  static writer::ModelSpec oneSlotMulticoreModel() {
+    writer::ModelSpec spec = writer::multicoreModel(0x70000);
+    // Without the slot-offset RMEM id the model has one activation slot.
+    spec.bundles[0].rmem_ids.clear();
+    return spec;
+  }
+
+  // Declared in the order they go last to first: the file outlives the
+  // accelerator, which outlives the model.
+  ScratchModel file_;
   std::unique_ptr<AcceleratorImpl> accelerator_;
+  std::unique_ptr<ModelImpl> model_;
   TimingDriver* driver_ = nullptr;
   bool ready_ = false;
 };
 
 void BM_NpuOnlySync(benchmark::State& state) {
   Bench bench(1);
-  if (!bench.ready()) {
-    state.SkipWithError("the model does not launch");
-    return;
-  }
-  bench.infer();  // warm: buffers in the pool, the program on the core
-  const uint64_t deviceStart = bench.deviceNs();
-  const auto start = Clock::now();
-  int64_t failed = 0;
-  for (auto _ : state) failed += bench.infer() ? 0 : 1;
-  const double elapsedUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  const double requests = static_cast<double>(state.iterations());
-  const double requestUs = elapsedUs / requests;
-  const double deviceUs = static_cast<double>(bench.deviceNs() - deviceStart) / 1000.0 / requests;
-  state.counters["request_us"] = requestUs;
-  state.counters["device_us"] = deviceUs;
-  state.counters["overhead_us"] = requestUs - deviceUs;
-  if (failed != 0) state.SkipWithError("requests failed");
+  measureSyncRequests(state, bench);
 }
 BENCHMARK(BM_NpuOnlySync)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -212,37 +248,24 @@ void BM_NpuOnlyThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_NpuOnlyThroughput)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-
 // BM_InferSync: Model::infer (arrays returned) of float32 [1, 4, 4, 3] on the
 // minimal model, one caller, on the same simulated device and decorator as
 // BM_NpuOnlySync; overhead_us is what the facade, the request checks, the
 // conversions, the scheduling and the copy-out add to the device's time.
 class FacadeBench {
  public:
-  FacadeBench() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nq_bench_facade_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    const std::string path = (dir_ / "model.zft").string();
-    const writer::FileImage image = writer::ModelWriter().write(writer::minimalModel(0x70000));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.bytes.data()),
-                                                 static_cast<std::streamsize>(image.bytes.size()));
+  FacadeBench() : file_(writer::minimalModel(0x70000)) {
+    if (file_.path().empty()) return;
     StatusCode status = StatusCode::InternalError;
-    model_ = Model::create(path, status);
+    model_ = Model::create(file_.path(), status);
     if (status != StatusCode::OK) return;
-    auto timing = std::make_unique<TimingDriver>(SleepDevice::create(0, status));
-    driver_ = timing.get();
-    accelerator_ = AcceleratorImpl::createWith(simulatedDeviceConfig(DeviceKind::OrvixRb), std::move(timing), 0, status);
+    accelerator_ = timedAccelerator(driver_, status);
     if (status != StatusCode::OK) return;
     ready_ = ModelAccess::impl(*model_)->launch(*accelerator_) == StatusCode::OK;
     input_.assign(48, 1.0f);
   }
   ~FacadeBench() {
     if (model_) model_->dispose();
-    model_.reset();
-    accelerator_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   bool ready() const { return ready_; }
@@ -255,32 +278,18 @@ class FacadeBench {
   }
 
  private:
-  std::filesystem::path dir_;
-  std::vector<float> input_;
-  std::unique_ptr<Model> model_;
+  // Declared in the order they go last to first, as in Bench.
+  ScratchModel file_;
   std::unique_ptr<AcceleratorImpl> accelerator_;
+  std::unique_ptr<Model> model_;
+  std::vector<float> input_;
   TimingDriver* driver_ = nullptr;
   bool ready_ = false;
 };
 
 void BM_InferSync(benchmark::State& state) {
   FacadeBench bench;
-  if (!bench.ready()) {
-    state.SkipWithError("the model does not launch");
-    return;
-  }
-  bench.infer();  // warm, as BM_NpuOnlySync
-  const uint64_t deviceStart = bench.deviceNs();
-  const auto start = Clock::now();
-  int64_t failed = 0;
-  for (auto _ : state) failed += bench.infer() ? 0 : 1;
-  const double requests = static_cast<double>(state.iterations());
-  const double requestUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / requests;
-  const double deviceUs = static_cast<double>(bench.deviceNs() - deviceStart) / 1000.0 / requests;
-  state.counters["request_us"] = requestUs;
-  state.counters["device_us"] = deviceUs;
-  state.counters["overhead_us"] = requestUs - deviceUs;
-  if (failed != 0) state.SkipWithError("requests failed");
+  measureSyncRequests(state, bench);
 }
 BENCHMARK(BM_InferSync)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
