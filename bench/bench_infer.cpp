@@ -6,6 +6,8 @@
 // overhead_us (their difference: what the runtime adds to a request).
 // BM_NpuOnlyThroughput/N: N cores, 2N callers for 3 s; counter efficiency =
 // summed device time / (N x elapsed), 1 when every core is always busy.
+// BM_HandOverFloor: the hand-overs of BM_NpuOnlySync alone, without the
+// runtime's work: how low overhead_us can go on this machine.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -22,8 +24,11 @@
 #include "api/model_access.h"
 #include "device/acc_impl.h"
 #include "device/device_kinds.h"
+#include "device/buffer_allocation.h"
 #include "device/sleep_device.h"
+#include "inference/closable_queue.h"
 #include "model/model_impl.h"
+#include "platform/clock.h"
 #include "zft/writer/model_writer.h"
 #include "zft/writer/presets.h"
 
@@ -247,6 +252,59 @@ void BM_NpuOnlyThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NpuOnlyThroughput)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A synchronous request's three hand-overs, with the scheduler's own queues
+// and buffer status: the caller pushes to the dispatcher, the dispatcher to
+// a worker, and the worker, after a 1000 us sleep standing for the device,
+// completes the caller's output status and expects the next push, as the
+// scheduler's worker does.
+class HandOverChain {
+ public:
+  HandOverChain()
+      : dispatcher_([this] {
+          std::shared_ptr<BufferStatus> output;
+          while (requests_.pop(output)) work_.push(std::move(output));
+          work_.close();
+        }),
+        worker_([this] {
+          std::shared_ptr<BufferStatus> output;
+          while (work_.pop(output)) {
+            const int64_t start = platform::monotonicNowNs();
+            platform::sleepUntilNs(start + 1000000);
+            device_ns_ += static_cast<uint64_t>(platform::monotonicNowNs() - start);
+            output->complete(true);
+            requests_.expectPush();
+          }
+        }) {}
+  ~HandOverChain() {
+    requests_.close();
+    dispatcher_.join();
+    worker_.join();
+  }
+  HandOverChain(const HandOverChain&) = delete;
+  HandOverChain& operator=(const HandOverChain&) = delete;
+
+  bool ready() const { return true; }
+  uint64_t deviceNs() const { return device_ns_.load(); }
+
+  bool infer() {
+    auto output = std::make_shared<BufferStatus>();
+    return requests_.push(output) == ClosableQueue<std::shared_ptr<BufferStatus>>::kPushed && output->wait();
+  }
+
+ private:
+  ClosableQueue<std::shared_ptr<BufferStatus>> requests_;
+  ClosableQueue<std::shared_ptr<BufferStatus>> work_;
+  std::atomic<uint64_t> device_ns_{0};
+  std::thread dispatcher_;
+  std::thread worker_;
+};
+
+void BM_HandOverFloor(benchmark::State& state) {
+  HandOverChain chain;
+  measureSyncRequests(state, chain);
+}
+BENCHMARK(BM_HandOverFloor)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // BM_InferSync: Model::infer (arrays returned) of float32 [1, 4, 4, 3] on the
 // minimal model, one caller, on the same simulated device and decorator as

@@ -261,6 +261,8 @@ void NPUTaskScheduler::workerLoop() {
   SlottedTask slotted;
   while (workerQueue_.pop(slotted)) {
     runTask(slotted.task, slotted.slot);
+    // The caller of a finished request often sends its next one at once.
+    if (taskQueue_ != nullptr) taskQueue_->expectPush();
     // Drops the task and its share of the slot.
     slotted = SlottedTask{};
   }
