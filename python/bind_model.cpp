@@ -6,10 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bindings.h"
@@ -20,10 +17,7 @@ namespace vantorel::python {
 
 namespace {
 
-std::mutex g_gatesMutex;
-std::unordered_map<const Model*, std::shared_ptr<std::shared_mutex>> g_gates;
-
-ModelHolder createModel(const std::string& path, const ModelConfig* config) {
+std::unique_ptr<Model> createModel(const std::string& path, const ModelConfig* config) {
   // A copy: another thread may change the Python configuration meanwhile.
   const ModelConfig settings = config != nullptr ? *config : ModelConfig();
   StatusCode sc = StatusCode::OK;
@@ -33,20 +27,7 @@ ModelHolder createModel(const std::string& path, const ModelConfig* config) {
     model = config != nullptr ? Model::create(path, settings, sc) : Model::create(path, sc);
   }
   throwIfFailed(sc);
-  {
-    std::lock_guard lock(g_gatesMutex);
-    g_gates[model.get()] = std::make_shared<std::shared_mutex>();
-  }
-  return ModelHolder(model.release());
-}
-
-// Runs `body` with the model's gate held alone and without the interpreter lock.
-template <typename Body>
-void withModelAlone(Model& model, Body body) {
-  const std::shared_ptr<std::shared_mutex> gate = requestGate(model);
-  py::gil_scoped_release released;
-  std::unique_lock alone(*gate);
-  body();
+  return model;
 }
 
 py::list shapesOf(const std::vector<std::vector<int64_t>>& shapes) {
@@ -63,10 +44,10 @@ void addLifecycle(ModelClass& cls) {
       .def(
           "launch",
           [](Model& model, Accelerator& accelerator) {
-            withModelAlone(model, [&] { throwIfFailed(model.launch(accelerator)); });
+            throwIfFailed(withoutGil([&] { return model.launch(accelerator); }));
           },
           py::keep_alive<1, 2>())
-      .def("dispose", [](Model& model) { withModelAlone(model, [&] { throwIfFailed(model.dispose()); }); })
+      .def("dispose", [](Model& model) { throwIfFailed(withoutGil([&] { return model.dispose(); })); })
       .def("is_target", &Model::isTarget)
       .def("get_core_mode", &Model::getCoreMode)
       .def_property_readonly("target_cores", &Model::getTargetCores);
@@ -94,10 +75,10 @@ void addDescription(ModelClass& cls) {
       .def("get_model_output_data_type", &Model::getModelOutputDataType)
       .def("acquire_input_buffer",
            [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
-             return withModelShared(model, [&] { return model.acquireInputBuffer(seqlens); });
+             return withoutGil([&] { return model.acquireInputBuffer(seqlens); });
            })
       .def("acquire_output_buffer", [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
-        return withModelShared(model, [&] { return model.acquireOutputBuffer(seqlens); });
+        return withoutGil([&] { return model.acquireOutputBuffer(seqlens); });
       });
 }
 
@@ -114,7 +95,7 @@ void addBuffersAndIdentity(ModelClass& cls) {
               }
               values.push_back(*buffers[i]);
             }
-            throwIfFailed(withModelShared(model, [&] { return model.releaseBuffer(values); }));
+            throwIfFailed(withoutGil([&] { return model.releaseBuffer(values); }));
             for (Buffer* buffer : buffers) *buffer = Buffer{};
           })
       .def("get_identifier", &Model::getIdentifier)
@@ -124,19 +105,6 @@ void addBuffersAndIdentity(ModelClass& cls) {
 }
 
 }  // namespace
-
-std::shared_ptr<std::shared_mutex> requestGate(const Model& model) {
-  std::lock_guard lock(g_gatesMutex);
-  return g_gates.at(&model);
-}
-
-void ModelDeleter::operator()(Model* model) const {
-  {
-    std::lock_guard lock(g_gatesMutex);
-    g_gates.erase(model);
-  }
-  delete model;
-}
 
 void registerModel(py::module_& m) {
   ModelClass cls(m, "Model");

@@ -37,7 +37,7 @@ void inferInPlace(Model& model, const ArrayList<In>& in, const ArrayList<Out>& o
   const std::vector<NDArray<In>> inputs = viewsOf(in, "in");
   const std::vector<NDArray<Out>> given = viewsOf(out, "out");
   std::vector<NDArray<Out>> outputs = given;
-  throwIfFailed(withModelShared(model, [&] { return call(model, inputs, outputs, extra); }));
+  throwIfFailed(withoutGil([&] { return call(model, inputs, outputs, extra); }));
   settleOutputs(outputs, given);
 }
 
@@ -45,7 +45,7 @@ template <typename Result, typename In, typename Extra, typename Call>
 std::vector<NDArray<Result>> inferReturning(Model& model, const ArrayList<In>& arr, const Extra& extra, Call call) {
   const std::vector<NDArray<In>> inputs = viewsOf(arr, "arr");
   StatusCode sc = StatusCode::OK;
-  std::vector<NDArray<Result>> results = withModelShared(model, [&] { return call(model, inputs, extra, sc); });
+  std::vector<NDArray<Result>> results = withoutGil([&] { return call(model, inputs, extra, sc); });
   throwIfFailed(sc);
   return results;
 }
