@@ -12,6 +12,7 @@
 
 #include "convert/reposition.h"
 #include "cpu_ratio.h"
+#include "zft_records.h"
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
 #include "model/npu_op_desc.h"
@@ -19,22 +20,14 @@
 namespace {
 
 using namespace vantorel;
+using bench_support::core0Placement;
 
 using bench_support::measure;
-
-zft::Placement placement(uint64_t address) {
-  zft::Placement p;
-  p.core_config.core_id = CoreId{Cluster::Cluster0, Core::Core0};
-  p.core_config.core_mode = 0;
-  p.address = address;
-  p.flag = 1;
-  return p;
-}
 
 template <typename Record>
 Record tensor(uint32_t h, uint32_t w, uint32_t c, uint32_t npuChannel, uint64_t address) {
   Record r;
-  r.placements = {placement(address)};
+  r.placements = {core0Placement(address)};
   r.original_height = r.reshaped_height = r.height = h;
   r.original_width = r.reshaped_width = r.width = w;
   r.original_channel = r.reshaped_channel = c;

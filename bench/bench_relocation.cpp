@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cpu_ratio.h"
+#include "zft_records.h"
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
 #include "model/relocation/launch_relocation.h"
@@ -16,20 +17,12 @@
 namespace {
 
 using namespace vantorel;
+using bench_support::core0Placement;
 using namespace vantorel::relocation;
 
 constexpr int kBundles = 4;
 constexpr int kBlocksPerBundle = 500;
 constexpr int kAddressesPerBlock = 10;
-
-zft::Placement placement(uint64_t address) {
-  zft::Placement p;
-  p.core_config.core_id = CoreId{Cluster::Cluster0, Core::Core0};
-  p.core_config.core_mode = 0;
-  p.address = address;
-  p.flag = 1;
-  return p;
-}
 
 // Bundle b: input and output in activation blocks of their own, a program in
 // its first private block, one record naming all its blocks with ten
@@ -61,15 +54,15 @@ zft::ZFT benchmarkModel() {
     core.core_mode = 0;
     bundle.setCores({core});
     zft::Input in;
-    in.placements = {placement(input)};
+    in.placements = {core0Placement(input)};
     zft::Output out;
-    out.placements = {placement(output)};
+    out.placements = {core0Placement(output)};
     bundle.setInputs({in});
     bundle.setOutputs({out});
     zft::SectionBinary program;
     program.type = 16;
     program.size = 0x1000;
-    program.placements = {placement(area + 0x100000)};
+    program.placements = {core0Placement(area + 0x100000)};
     bundle.setSectionBinaryList({program});
     bundle.setRelocationInfo({record});
     bundles.push_back(std::move(bundle));
