@@ -309,6 +309,10 @@ class ModelImpl {
   StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
 
   std::atomic<uint64_t> mNextInferId{0};
+  // Launch and dispose, one at a time: two threads launching (or one
+  // launching while another disposes) would both build or tear down the
+  // launch state.
+  std::mutex mLifecycleMutex;
   std::mutex mMutex;
   std::set<NPUDataImpl*> mNPUDataRegistry;
   std::mutex mNPUDataMutex;

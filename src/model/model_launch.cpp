@@ -88,6 +88,7 @@ bool isTargetOf(const std::vector<CoreId>& targets, CoreId core) {
 
 StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
   TraceScope scope(traceEventRecorder(), TraceCategory(), "launch");
+  std::lock_guard lifecycle(mLifecycleMutex);
   if (isLaunched()) {
     SPDLOG_ERROR("Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
     return StatusCode::Model_AlreadyLaunched;
@@ -144,6 +145,7 @@ StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
 }
 
 StatusCode ModelImpl::dispose() {
+  std::lock_guard lifecycle(mLifecycleMutex);
   {
     std::lock_guard lock(mNPUDataMutex);
     mNPUDataRegistry.clear();

@@ -325,5 +325,41 @@ TEST(SyncInfer, DisposeWhileOtherThreadsInfer) {
   }
 }
 
+// Launch and dispose of one model from two threads at once: one launch wins
+// and the other is told the model is launched; a dispose racing a launch
+// leaves the model either launched (and then disposable) or not, never half.
+TEST(SyncInfer, LaunchAndDisposeFromTwoThreads) {
+  LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  AcceleratorImpl& accelerator = fixture.accelerator();
+  const auto infer = [&] { return arrays<F, F>(model, {1, 4, 4, 3}).status; };
+  ASSERT_EQ(model.dispose(), StatusCode::OK);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    StatusCode launches[2] = {StatusCode::InternalError, StatusCode::InternalError};
+    std::thread first([&] { launches[0] = model.launch(accelerator); });
+    std::thread second([&] { launches[1] = model.launch(accelerator); });
+    first.join();
+    second.join();
+    EXPECT_EQ((launches[0] == StatusCode::OK) + (launches[1] == StatusCode::OK), 1);
+    EXPECT_TRUE(launches[0] == StatusCode::Model_AlreadyLaunched || launches[1] == StatusCode::Model_AlreadyLaunched);
+    EXPECT_EQ(infer(), StatusCode::OK);
+
+    StatusCode relaunch = StatusCode::InternalError;
+    std::thread disposer([&] { EXPECT_EQ(model.dispose(), StatusCode::OK); });
+    std::thread launcher([&] { relaunch = model.launch(accelerator); });
+    disposer.join();
+    launcher.join();
+    // Whichever came first, the model is in one whole state.
+    EXPECT_TRUE(relaunch == StatusCode::OK || relaunch == StatusCode::Model_AlreadyLaunched) << static_cast<int>(relaunch);
+    if (model.isLaunched()) {
+      EXPECT_EQ(infer(), StatusCode::OK);
+      EXPECT_EQ(model.dispose(), StatusCode::OK);
+    }
+    EXPECT_EQ(infer(), StatusCode::Model_NotLaunched);
+  }
+}
+
 }  // namespace
 }  // namespace sched_test

@@ -70,6 +70,23 @@ ROWS = [
         thread.join()
     m.dispose()
     m.infer([np.ones(HWC, np.float32)])""", "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("launched from two threads", "m = nq.Model(ECHO)\nacc = nq.Accelerator(1)", """
+    def launch(errors):
+        try:
+            m.launch(acc)
+        except nq.NqRuntimeError as caught:
+            errors.append(str(caught).split("\\n")[0])
+    for _ in range(20):
+        errors = []
+        threads = [threading.Thread(target=launch, args=(errors,)) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert errors == ["Model_AlreadyLaunched occurred."], errors
+        m.infer([np.ones(HWC, np.float32)])
+        m.dispose()
+    m.infer([np.ones(HWC, np.float32)])""", "nq.NqRuntimeError", "Model_NotLaunched"),
     ("accelerator deleted after launch", "m = nq.Model(ECHO)\nacc = nq.Accelerator(0)\nm.launch(acc)\ndel acc\ngc.collect()",
      f"""
     [y] = m.infer([np.full(HWC, 3, np.float32)])
