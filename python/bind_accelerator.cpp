@@ -19,11 +19,7 @@ namespace {
 template <typename Create>
 std::unique_ptr<Accelerator> openAccelerator(Create create) {
   StatusCode sc = StatusCode::OK;
-  std::unique_ptr<Accelerator> accelerator;
-  {
-    py::gil_scoped_release released;
-    accelerator = create(sc);
-  }
+  std::unique_ptr<Accelerator> accelerator = withoutGil([&] { return create(sc); });
   throwIfFailed(sc);
   return accelerator;
 }
@@ -40,10 +36,7 @@ bool isBuiltinDescriptor(const py::dtype& dtype, int typeNumber) {
 template <typename T>
 py::object allocatePinned(Accelerator& accelerator, const std::vector<int64_t>& shape) {
   StatusCode sc = StatusCode::OK;
-  PinnedMemory<T> memory = [&] {
-    py::gil_scoped_release released;
-    return accelerator.template allocatePinnedMemory<T>(shape, sc);
-  }();
+  PinnedMemory<T> memory = withoutGil([&] { return accelerator.template allocatePinnedMemory<T>(shape, sc); });
   throwIfFailed(sc);
   return py::cast(std::move(memory));
 }

@@ -21,11 +21,8 @@ std::unique_ptr<Model> createModel(const std::string& path, const ModelConfig* c
   // A copy: another thread may change the Python configuration meanwhile.
   const ModelConfig settings = config != nullptr ? *config : ModelConfig();
   StatusCode sc = StatusCode::OK;
-  std::unique_ptr<Model> model;
-  {
-    py::gil_scoped_release released;
-    model = config != nullptr ? Model::create(path, settings, sc) : Model::create(path, sc);
-  }
+  std::unique_ptr<Model> model =
+      withoutGil([&] { return config != nullptr ? Model::create(path, settings, sc) : Model::create(path, sc); });
   throwIfFailed(sc);
   return model;
 }

@@ -10,6 +10,16 @@ namespace vantorel::python {
 
 namespace py = pybind11;
 
+// Runs `body` without the interpreter lock, for calls that may block on the
+// device or on other threads (creation, launch, dispose, requests, buffers).
+// A model keeps its own dispose from freeing what calls of other threads
+// still use, so nothing here needs a lock of its own.
+template <typename Body>
+auto withoutGil(Body body) {
+  py::gil_scoped_release released;
+  return body();
+}
+
 // bind_enums.cpp
 void registerCluster(py::module_& m);
 void registerCore(py::module_& m);

@@ -7,20 +7,12 @@
 
 #include <memory>
 
+#include "bindings.h"
 #include "nqruntime/model.h"
 
 namespace vantorel::python {
 
 namespace py = pybind11;
-
-// Runs `body` without the interpreter lock: requests, buffer calls, launch
-// and dispose may block on the device or on other threads. The model itself
-// keeps dispose from freeing what calls of other threads still use.
-template <typename Body>
-auto withoutGil(Body body) {
-  py::gil_scoped_release released;
-  return body();
-}
 
 using ModelClass = py::class_<Model, std::unique_ptr<Model>>;
 

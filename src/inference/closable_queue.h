@@ -30,16 +30,7 @@ class ClosableQueue {
   ClosableQueue& operator=(const ClosableQueue&) = delete;
 
   // kPushed, or kClosed without storing anything.
-  int push(T element) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!open_) return kClosed;
-      elements_.push_back(std::move(element));
-      count_.store(elements_.size(), std::memory_order_release);
-    }
-    cv_.notify_one();
-    return kPushed;
-  }
+  int push(T element) { return pushOrKeep(element); }
 
   // Like push, but a closed queue leaves the element with the caller, who
   // can still fail it.
