@@ -23,8 +23,8 @@
 
 #include "api/model_access.h"
 #include "device/acc_impl.h"
-#include "device/device_kinds.h"
 #include "device/buffer_allocation.h"
+#include "device/device_kinds.h"
 #include "device/sleep_device.h"
 #include "inference/closable_queue.h"
 #include "model/model_impl.h"

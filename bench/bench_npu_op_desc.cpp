@@ -12,16 +12,15 @@
 
 #include "convert/reposition.h"
 #include "cpu_ratio.h"
-#include "zft_records.h"
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
 #include "model/npu_op_desc.h"
+#include "zft_records.h"
 
 namespace {
 
 using namespace vantorel;
 using bench_support::core0Placement;
-
 using bench_support::measure;
 
 template <typename Record>

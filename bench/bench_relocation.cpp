@@ -8,17 +8,17 @@
 #include <benchmark/benchmark.h>
 
 #include "cpu_ratio.h"
-#include "zft_records.h"
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
 #include "model/relocation/launch_relocation.h"
 #include "model/relocation/relocation_internal.h"
+#include "zft_records.h"
 
 namespace {
 
 using namespace vantorel;
-using bench_support::core0Placement;
 using namespace vantorel::relocation;
+using bench_support::core0Placement;
 
 constexpr int kBundles = 4;
 constexpr int kBlocksPerBundle = 500;

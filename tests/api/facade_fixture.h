@@ -53,7 +53,9 @@ class FacadeTest : public model_test::ModelTest {
 
   std::unique_ptr<Model> launched(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
     std::unique_ptr<Model> model = created(spec, name);
-    if (model != nullptr) EXPECT_EQ(model->launch(*accelerator_), StatusCode::OK);
+    if (model != nullptr) {
+      EXPECT_EQ(model->launch(*accelerator_), StatusCode::OK);
+    }
     return model;
   }
 

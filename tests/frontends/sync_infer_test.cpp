@@ -352,7 +352,8 @@ TEST(SyncInfer, LaunchAndDisposeFromTwoThreads) {
     disposer.join();
     launcher.join();
     // Whichever came first, the model is in one whole state.
-    EXPECT_TRUE(relaunch == StatusCode::OK || relaunch == StatusCode::Model_AlreadyLaunched) << static_cast<int>(relaunch);
+    EXPECT_TRUE(relaunch == StatusCode::OK || relaunch == StatusCode::Model_AlreadyLaunched)
+        << static_cast<int>(relaunch);
     if (model.isLaunched()) {
       EXPECT_EQ(infer(), StatusCode::OK);
       EXPECT_EQ(model.dispose(), StatusCode::OK);
