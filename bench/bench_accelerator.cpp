@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "device/acc_impl.h"
-#include "device/memory_pool.h"
+#include "accelerator/acc_impl.h"
+#include "core/memory_pool.h"
 #include "platform/clock.h"
-#include "platform/emulated_pcie.h"
+#include "platform/emulated/emulated_pcie.h"
 
 namespace {
 

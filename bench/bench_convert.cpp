@@ -28,7 +28,7 @@
 #include "convert/simd/kernel_table.h"
 #include "convert/simd/simd_dispatch.h"
 #include "convert/simd/transpose.h"
-#include "device/buffer_allocation.h"
+#include "model/io_buffers.h"
 #include "nq_test/designation_builder.h"
 
 namespace {

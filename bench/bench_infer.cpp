@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "accelerator/acc_impl.h"
 #include "api/model_access.h"
-#include "device/acc_impl.h"
-#include "device/buffer_allocation.h"
+#include "core/closable_queue.h"
 #include "device/device_kinds.h"
 #include "device/sleep_device.h"
-#include "inference/closable_queue.h"
+#include "model/io_buffers.h"
 #include "model/model_impl.h"
 #include "platform/clock.h"
 #include "zft/writer/model_writer.h"

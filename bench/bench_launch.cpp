@@ -16,10 +16,10 @@
 #include <memory>
 #include <vector>
 
-#include "device/acc_impl.h"
+#include "accelerator/acc_impl.h"
 #include "device/device_kinds.h"
 #include "model/model_impl.h"
-#include "platform/emulated_pcie.h"
+#include "platform/emulated/emulated_pcie.h"
 #include "zft/writer/model_writer.h"
 #include "zft/writer/presets.h"
 

@@ -13,7 +13,7 @@
 
 #include "device/orvix_device.h"
 #include "platform/clock.h"
-#include "platform/emulated_pcie.h"
+#include "platform/emulated/emulated_pcie.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "device/acc_impl.h"
+#include "accelerator/acc_impl.h"
 #include "model/model_impl.h"
 #include "nqruntime/status_code.h"
 

@@ -1,7 +1,7 @@
 #include "nqruntime/model.h"
 
+#include "accelerator/acc_impl.h"
 #include "api/model_access.h"
-#include "device/acc_impl.h"
 #include "device/device_kinds.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device/buffer_allocation.h"
+#include "model/io_buffers.h"
 #include "model/npu_op_desc.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"

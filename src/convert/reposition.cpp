@@ -12,7 +12,7 @@
 #include "convert/simd/transpose.h"
 #include "core/trace.h"
 #include "core/type.h"
-#include "device/buffer_allocation.h"
+#include "model/io_buffers.h"
 #include "model/npu_op_desc.h"
 #include "vcommon/log.h"
 

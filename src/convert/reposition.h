@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/memory_pool.h"
+#include "core/memory_pool.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "accelerator/acc_impl.h"
 #include "core/env_var.h"
 #include "core/trace.h"
-#include "device/acc_impl.h"
 #include "device/device_kinds.h"
 #include "model/relocation/model_expansion.h"
 #include "vcommon/log.h"

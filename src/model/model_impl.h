@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device/memory_pool.h"
+#include "core/memory_pool.h"
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
 #include "model/cache_record.h"

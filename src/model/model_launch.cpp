@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "accelerator/acc_impl.h"
+#include "core/closable_queue.h"
 #include "core/env_var.h"
 #include "core/trace.h"
-#include "device/acc_impl.h"
 #include "device/device_kinds.h"
-#include "inference/closable_queue.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "model/npu_instructions.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/emulated_pcie.h"
+#include "platform/emulated/emulated_pcie.h"
 
 namespace vantorel::platform {
 

@@ -12,7 +12,7 @@
 
 #include "../model/model_fixture.h"
 #include "nqruntime/nqruntime.h"
-#include "platform/emulated_pcie.h"
+#include "platform/emulated/emulated_pcie.h"
 
 namespace facade_test {
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <sstream>
 
-#include "../frontends/frontends_fixture.h"
+#include "../inference/request/frontends_fixture.h"
+#include "accelerator/acc_impl.h"
 #include "api/model_access.h"
-#include "device/acc_impl.h"
 #include "facade_fixture.h"
 #include "nq_test/log_capture.h"
 

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "inference/move_to_ndarray.h"
+#include "inference/request/move_to_ndarray.h"
 #include "nq_test/log_capture.h"
 #include "tessar/tensor.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "device/buffer_allocation.h"
 #include "guarded_buffer.h"
+#include "model/io_buffers.h"
 
 namespace nq_convert_test {
 

@@ -16,7 +16,7 @@
 #include "convert/simd/kernel_table.h"
 #include "convert/simd/quantize.h"
 #include "core/type.h"
-#include "device/buffer_allocation.h"
+#include "model/io_buffers.h"
 #include "npu_test_buffers.h"
 #include "nq_test/designation_builder.h"
 #include "nq_test/log_capture.h"

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "device/acc_impl.h"
+#include "accelerator/acc_impl.h"
+#include "core/closable_queue.h"
 #include "device/device_kinds.h"
 #include "device/sleep_device.h"
-#include "inference/closable_queue.h"
 #include "model/internal_utils.h"
 #include "model_fixture.h"
 #include "nq_test/counting_driver.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/recording_driver.h"
-#include "platform/emulated_pcie.h"
+#include "platform/emulated/emulated_pcie.h"
 
 namespace launch_test {
 

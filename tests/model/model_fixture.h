@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../opdesc/opdesc_fixture.h"
+#include "opdesc_fixture.h"
 #include "model/model_impl.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/scoped_env.h"

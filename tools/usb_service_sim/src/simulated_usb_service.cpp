@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "device/quendal_client.h"
+#include "platform/emulated/sparse_memory.h"
 #include "platform/message_pipe.h"
 #include "platform/shared_section.h"
-#include "platform/sparse_memory.h"
 
 namespace vantorel::usb_sim {
 

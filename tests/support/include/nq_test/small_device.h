@@ -10,7 +10,7 @@
 
 #include "hwprof/hardware_description.h"
 #include "nq_test/recording_driver.h"
-#include "platform/sparse_memory.h"
+#include "platform/emulated/sparse_memory.h"
 
 namespace nq_test {
 

@@ -9,7 +9,7 @@
 #include "hwprof/hardware_description.h"
 #include "nq_test/small_device.h"
 #include "nqruntime/types.h"
-#include "platform/emulated_pcie.h"
+#include "platform/emulated/emulated_pcie.h"
 
 namespace nq_test {
 

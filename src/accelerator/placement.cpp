@@ -1,0 +1,462 @@
+// Placement of a launched model on an accelerator: NPU memory and cores,
+// relocation to the memory granted, payload upload, task queue and scheduler.
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "accelerator/acc_impl.h"
+#include "core/closable_queue.h"
+#include "device/bounce_buffer.h"
+#include "inference/task/npu_task_scheduler.h"
+#include "model/internal_utils.h"
+#include "model/model_impl.h"
+#include "model/npu_instructions.h"
+#include "model/relocation/relocation_internal.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+// The largest single allocation asked for within a fixed-address area.
+constexpr uint64_t kWindow = 0x100000000;
+// A core with no input placed on it.
+constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kBounceSize = 0x100000;
+constexpr uint8_t kInputBlock = 1;
+constexpr uint8_t kOutputBlock = 2;
+
+bool roundUp4K(uint64_t value, uint64_t& rounded) {
+  if (value > std::numeric_limits<uint64_t>::max() - 0xFFF) return false;
+  rounded = (value + 0xFFF) & ~uint64_t{0xFFF};
+  return true;
+}
+
+bool addChecked(uint64_t a, uint64_t b, uint64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
+
+// The blocks relocation moves, by start: overlapping private blocks merged
+// into one, the first block met of every other start. Every key of the
+// relocation map must be one of them.
+std::map<uint64_t, zft::RelocationBlock> collectBlocks(const ModelImpl& model) {
+  std::map<uint64_t, zft::RelocationBlock> blocks;
+  for (const auto& [start, block] : relocation::analyzeBlocks(model.mZFT)) {
+    blocks.emplace_hint(blocks.end(), start, zft::RelocationBlock{start, block.size, block.type});
+  }
+  return blocks;
+}
+
+CoreId firstTargetCore(const ModelImpl& model) {
+  return model.mTargetCoreIds.empty() ? CoreId{} : model.mTargetCoreIds.front();
+}
+
+// The per-core start of each fixed-address area: the lowest effective input
+// address placed on the core (kNoBase without one). In Multi mode inputs
+// count for their cluster's global core.
+bool collectCoreBaseAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& bases) {
+  for (const CoreId& core : model.mTargetCoreIds) bases[core] = kNoBase;
+  const bool multi = model.mBundleConfigs.front().coreMode == CoreMode::Multi;
+  std::map<CoreId, CoreRegisters> registers;
+  for (const zft::Bundle& bundle : model.mZFT.getBundles()) {
+    for (const zft::Input& input : bundle.getInputs()) {
+      for (const zft::Placement& placement : input.placements) {
+        const CoreId core = effectiveCoreId(placement);
+        if (!model.isTarget(core)) continue;
+        if (placement.flag == 0 && registers.count(core) == 0) {
+          CoreRegisters read;
+          if (readCoreRegisters(core, *model.mHwDesc, read) != StatusCode::OK) return false;
+          registers[core] = read;
+        }
+        uint64_t address = 0;
+        if (!effectiveAddress(placement, registers, address)) {
+          SPDLOG_ERROR("Broken model file: the address 0x{:x} of an input on core [{:x}] passes the address space.",
+                       placement.address, coreWord(core));
+          return false;
+        }
+        const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
+        const auto entry = bases.emplace(key, 0).first;
+        entry->second = std::min(entry->second, address);
+      }
+    }
+  }
+  return true;
+}
+
+// The size of each core's area: from its base to the furthest end of a
+// section payload placed on the core at or above the base.
+bool collectCoreAreaSizes(const ModelImpl& model, const std::map<CoreId, uint64_t>& bases,
+                          std::map<CoreId, uint64_t>& sizes) {
+  for (const CoreId& core : model.mTargetCoreIds) sizes[core] = 0;
+  for (const zft::Bundle& bundle : model.mZFT.getBundles()) {
+    for (const zft::SectionBinary& section : bundle.getSectionBinaryList()) {
+      for (const zft::Placement& placement : section.placements) {
+        const CoreId core = effectiveCoreId(placement);
+        if (!model.isTarget(core)) continue;
+        const auto base = bases.find(core);
+        if (base == bases.end() || base->second == kNoBase || placement.address < base->second) continue;
+        uint64_t end = 0;
+        if (!addChecked(placement.address, section.size, end)) {
+          SPDLOG_ERROR(
+              "Broken model file: a section of 0x{:x} bytes at 0x{:x} on core [{:x}] passes the address space.",
+              section.size, placement.address, coreWord(core));
+          return false;
+        }
+        sizes[core] = std::max(sizes[core], end - base->second);
+      }
+    }
+  }
+  return true;
+}
+
+// Reads exactly `count` bytes; false on a short read.
+bool readExactly(std::ifstream& file, uint8_t* destination, uint64_t count) {
+  file.read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(count));
+  return static_cast<uint64_t>(file.gcount()) == count;
+}
+
+// A relocatable model's program (type 16) with its relocation addresses
+// written into the words that encode them.
+StatusCode patchProgram(const ModelImpl& model, size_t bundleIndex, uint64_t address, std::vector<uint8_t>& program) {
+  if (bundleIndex >= model.mRelocAddressMaps.size()) return StatusCode::OK;
+  const BundleRelocationTables& tables = model.mRelocAddressMaps[bundleIndex];
+  const auto table = tables.find(address);
+  // No table: nothing of this image is relocated.
+  if (table == tables.end()) return StatusCode::OK;
+  std::map<uint64_t, uint64_t> substitutes;
+  for (const auto& entry : table->second.addresses) substitutes.emplace(entry.first, entry.first);
+  std::vector<uint64_t> words(program.size() / sizeof(uint64_t));
+  std::memcpy(words.data(), program.data(), words.size() * sizeof(uint64_t));
+  if (!patchImemAddresses(table->second.addresses, std::span<uint64_t>(words), substitutes)) {
+    SPDLOG_ERROR("Broken model file: a relocation address of the program at 0x{:x} of bundle {} needs more than 40 bits.",
+                 address, bundleIndex);
+    return StatusCode::Model_BrokenZFT;
+  }
+  std::memcpy(program.data(), words.data(), words.size() * sizeof(uint64_t));
+  return StatusCode::OK;
+}
+
+}  // namespace
+
+NPUTaskQueue* AcceleratorImpl::setModel(ModelImpl* model, StatusCode& status) {
+  return model->mRelocatable ? setRelocatableModel(model, status) : setFixedAddressModel(model, status);
+}
+
+NPUTaskQueue* AcceleratorImpl::setRelocatableModel(ModelImpl* model, StatusCode& status) {
+  const std::map<uint64_t, zft::RelocationBlock> blocks = collectBlocks(*model);
+  const bool emptyIO = model->mConfig.getActivationSlots() == 0;
+  std::map<uint64_t, uint64_t> allocated;  // start -> size
+  std::map<uint64_t, uint64_t> unbacked;   // input and output blocks without memory
+  uint64_t total = 0;
+  for (const auto& [start, block] : blocks) {
+    uint64_t rounded = 0;
+    if (!roundUp4K(block.size, rounded) || !addChecked(total, rounded, total)) {
+      SPDLOG_ERROR("Broken model file: the relocation blocks up to 0x{:x} (0x{:x} bytes) pass the address space.",
+                   start, block.size);
+      status = StatusCode::Model_BrokenZFT;
+      return nullptr;
+    }
+    const bool io = block.kind == kInputBlock || block.kind == kOutputBlock;
+    (emptyIO && io ? unbacked : allocated).emplace(start, block.size);
+  }
+
+  const CoreId core = firstTargetCore(*model);
+  std::map<uint64_t, uint64_t> relocation;
+  {
+    auto lock = lockRegistries();
+    releaseModelBlocks(model);
+    StatusCode allocation = StatusCode::OK;
+    if (!allocated.empty()) {
+      allocation = allocateBlocksContiguous(model, allocated, core, relocation);
+      if (allocation != StatusCode::OK) allocation = allocateBlocksSeparately(model, allocated, core, relocation);
+    }
+    if (allocation != StatusCode::OK) {
+      forgetModelMemory(model);
+      SPDLOG_ERROR(
+          "Failed to allocate NPU memory for model upload. Please try again after other models have finished being "
+          "used.");
+      status = allocation;
+      return nullptr;
+    }
+    // Input and output blocks get addresses past everything allocated, without memory.
+    uint64_t next = 0;
+    for (const auto& [start, size] : allocated) {
+      uint64_t rounded = 0;
+      roundUp4K(size, rounded);
+      next = std::max(next, relocation.at(start) + rounded);
+    }
+    for (const auto& [start, size] : unbacked) {
+      relocation.emplace(start, next);
+      uint64_t rounded = 0;
+      roundUp4K(size, rounded);
+      if (!addChecked(next, rounded, next)) {
+        forgetModelMemory(model);
+        SPDLOG_ERROR("Broken model file: the input and output blocks from 0x{:x} pass the address space.", start);
+        status = StatusCode::Model_BrokenZFT;
+        return nullptr;
+      }
+    }
+  }
+
+  if (!model->relocateModel(relocation)) {
+    auto lock = lockRegistries();
+    forgetModelMemory(model);
+    status = StatusCode::InternalError;
+    return nullptr;
+  }
+  return finishPlacement(model, status);
+}
+
+StatusCode AcceleratorImpl::allocateBlocksContiguous(ModelImpl* model, const std::map<uint64_t, uint64_t>& blocks,
+                                                     CoreId core, std::map<uint64_t, uint64_t>& relocation) {
+  uint64_t total = 0;
+  for (const auto& [start, size] : blocks) {
+    uint64_t rounded = 0;
+    roundUp4K(size, rounded);
+    total += rounded;  // checked by the caller
+  }
+  uint64_t base = 0;
+  const StatusCode status = driver->allocateModelMemory(total, &base, 0);
+  if (status != StatusCode::OK) return status;
+  modelMemory[model].push_back({core, base});
+  uint64_t offset = 0;
+  for (const auto& [start, size] : blocks) {
+    relocation.emplace(start, base + offset);
+    uint64_t rounded = 0;
+    roundUp4K(size, rounded);
+    offset += rounded;
+  }
+  return StatusCode::OK;
+}
+
+StatusCode AcceleratorImpl::allocateBlocksSeparately(ModelImpl* model, const std::map<uint64_t, uint64_t>& blocks,
+                                                     CoreId core, std::map<uint64_t, uint64_t>& relocation) {
+  for (const auto& [start, size] : blocks) {
+    uint64_t address = 0;
+    const StatusCode status = driver->allocateModelMemory(size, &address, 0);
+    if (status != StatusCode::OK) return status;
+    modelMemory[model].push_back({core, address});
+    relocation.emplace(start, address);
+  }
+  return StatusCode::OK;
+}
+
+NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode& status) {
+  const BundleConfig& first = model->mBundleConfigs.front();
+  const bool automatic = first.policy == CoreAllocationPolicy::Auto;
+  if (automatic && first.coreMode != CoreMode::Single) {
+    SPDLOG_ERROR("Auto core allocation not supported for coremode {}", static_cast<int>(first.coreMode));
+    status = StatusCode::Model_ZFTAndModelConfigNotMatch;
+    return nullptr;
+  }
+  std::map<CoreId, uint64_t> bases;
+  std::map<CoreId, uint64_t> sizes;
+  if (!collectCoreBaseAddresses(*model, bases) || !collectCoreAreaSizes(*model, bases, sizes)) {
+    status = StatusCode::Model_BrokenZFT;
+    return nullptr;
+  }
+  // Wanted address 0 means "anywhere": an area based there would not stay
+  // where the model's addresses point, except on devices that move the model.
+  const bool keepsFileAddresses = config.family != DeviceFamily::Quendal;
+  for (const CoreId& core : model->mTargetCoreIds) {
+    const uint64_t size = sizes[core];
+    if (size == 0) continue;
+    uint64_t end = 0;
+    if (!addChecked(bases[core], size, end) || (keepsFileAddresses && bases[core] == 0)) {
+      SPDLOG_ERROR("Broken model file: the memory area of core [{:x}] (0x{:x} bytes at 0x{:x}) cannot be placed.",
+                   coreWord(core), size, bases[core]);
+      status = StatusCode::Model_BrokenZFT;
+      return nullptr;
+    }
+  }
+
+  // Allocates the area of one core in windows, appending to `granted`; on a
+  // refused window the core's windows are freed and their entries dropped.
+  std::map<uint64_t, uint64_t> relocation;
+  const auto allocateArea = [&](CoreId core, std::vector<ModelMemoryBlock>& granted) {
+    uint64_t wanted = bases[core];
+    uint64_t remaining = sizes[core];
+    const size_t firstWindow = granted.size();
+    std::vector<uint64_t> keys;
+    while (remaining > 0) {
+      const uint64_t n = std::min(remaining, kWindow);
+      uint64_t got = 0;
+      if (driver->allocateModelMemory(n, &got, wanted) != StatusCode::OK) {
+        for (size_t i = firstWindow; i < granted.size(); ++i) driver->freeModelMemory(granted[i].address);
+        granted.resize(firstWindow);
+        for (const uint64_t key : keys) relocation.erase(key);
+        return false;
+      }
+      keys.push_back(wanted);
+      granted.push_back({core, got});
+      relocation.emplace(wanted, got);
+      wanted += kWindow;
+      remaining -= n;
+    }
+    return true;
+  };
+
+  std::vector<CoreId> chosen;
+  {
+    auto lock = lockRegistries();
+    std::vector<ModelMemoryBlock>& memory = modelMemory[model];
+    if (!automatic) {
+      for (const CoreId& core : model->mTargetCoreIds) {
+        if (sizes[core] == 0) continue;
+        if (!allocateArea(core, memory)) {
+          SPDLOG_ERROR(
+              "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
+              "flexible. Or use other core please.",
+              coreWord(core));
+          forgetModelMemory(model);
+          status = StatusCode::Acc_CoreAlreadyInUse;
+          return nullptr;
+        }
+      }
+    } else {
+      const size_t wantedCores = static_cast<size_t>(std::max<int32_t>(first.numCores, 0));
+      for (const CoreId& core : model->mTargetCoreIds) {
+        if (chosen.size() >= wantedCores) break;
+        if (allocateArea(core, memory)) chosen.push_back(core);
+      }
+      if (chosen.size() < wantedCores) {
+        SPDLOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", chosen.size(),
+                     wantedCores);
+        forgetModelMemory(model);
+        status = StatusCode::Acc_CoreAlreadyInUse;
+        return nullptr;
+      }
+    }
+    if (config.family == DeviceFamily::Quendal && !model->relocateOldModel(relocation)) {
+      forgetModelMemory(model);
+      status = StatusCode::InternalError;
+      return nullptr;
+    }
+  }
+  if (automatic) model->setTargetCoreIds(chosen);
+  return finishPlacement(model, status);
+}
+
+NPUTaskQueue* AcceleratorImpl::finishPlacement(ModelImpl* model, StatusCode& status) {
+  const StatusCode upload = uploadSectionImages(model);
+  auto lock = lockRegistries();
+  if (upload != StatusCode::OK) {
+    forgetModelMemory(model);
+    status = upload;
+    return nullptr;
+  }
+  if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
+  // A scheduler left from before would run on the queue about to be replaced.
+  if (const auto old = schedulers.find(model); old != schedulers.end()) {
+    std::unique_ptr<NPUTaskScheduler> stopped = std::move(old->second);
+    schedulers.erase(old);
+    stopped.reset();
+  }
+  std::unique_ptr<NPUTaskQueue>& queue = taskQueues[model];
+  queue = makeTaskQueue();
+  queue->reopen();
+  // A failure here is rolled back by the launch like any other.
+  if (const StatusCode scheduled = createScheduler(model); scheduled != StatusCode::OK) {
+    status = scheduled;
+    return nullptr;
+  }
+  status = StatusCode::OK;
+  return queue.get();
+}
+
+StatusCode AcceleratorImpl::createScheduler(ModelImpl* model) {
+  auto lock = lockRegistries();
+  if (const auto old = schedulers.find(model); old != schedulers.end()) {
+    // Its destructor closes the queue it runs on to end its dispatcher.
+    std::unique_ptr<NPUTaskScheduler> stopped = std::move(old->second);
+    schedulers.erase(old);
+    stopped.reset();
+    if (const auto queue = taskQueues.find(model); queue != taskQueues.end()) queue->second->reopen();
+  }
+  // Built before it is registered: a constructor that throws leaves no entry.
+  auto scheduler = std::make_unique<NPUTaskScheduler>(model, this);
+  const StatusCode status = scheduler->setupStatus();
+  schedulers[model] = std::move(scheduler);
+  if (status != StatusCode::OK) SPDLOG_ERROR("Failed to set up the NPU watchdogs of the model.");
+  return status;
+}
+
+void AcceleratorImpl::releaseModelBlocks(ModelImpl* model) {
+  auto lock = lockRegistries();
+  std::vector<ModelMemoryBlock>& memory = modelMemory[model];
+  for (const ModelMemoryBlock& block : memory) driver->freeModelMemory(block.address);
+  memory.clear();
+}
+
+void AcceleratorImpl::forgetModelMemory(ModelImpl* model) {
+  auto lock = lockRegistries();
+  const auto it = modelMemory.find(model);
+  if (it == modelMemory.end()) return;
+  for (const ModelMemoryBlock& block : it->second) driver->freeModelMemory(block.address);
+  modelMemory.erase(it);
+}
+
+StatusCode AcceleratorImpl::uploadSectionImages(ModelImpl* model) {
+  BounceBuffer bounce(*driver);
+  if (const StatusCode status = bounce.allocate(kBounceSize); status != StatusCode::OK) return status;
+  const std::vector<zft::Bundle>& bundles = model->mZFT.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    for (const zft::SectionBinary& section : bundles[b].getSectionBinaryList()) {
+      // Types 0 to 5 and 7 reach the device with each run, not here.
+      if (section.type < 8 && section.type != 6) continue;
+      for (const zft::Placement& placement : section.placements) {
+        if (!model->isTarget(effectiveCoreId(placement))) continue;
+        std::ifstream file(section.path, std::ios::binary);
+        if (!file) {
+          SPDLOG_ERROR("Could not find {}, Abort.", section.path);
+          return StatusCode::Model_FailedToOpenSectionBinary;
+        }
+        if (section.in_place != 0) file.seekg(static_cast<std::streamoff>(section.offset));
+        const uint64_t base = placement.address;
+
+        if (model->mRelocatable && section.type == 16) {
+          // The program is patched whole before it is written.
+          file.seekg(0, std::ios::end);
+          const uint64_t fileSize = static_cast<uint64_t>(std::max<std::streamoff>(file.tellg(), 0));
+          const uint64_t start = section.in_place != 0 ? section.offset : 0;
+          const uint64_t available = fileSize > start ? fileSize - start : 0;
+          if (available < section.size) {
+            SPDLOG_ERROR("Failed to read IMEM - {} vs {}", available, section.size);
+            return StatusCode::Model_BrokenZFT;
+          }
+          file.seekg(static_cast<std::streamoff>(start));
+          std::vector<uint8_t> program(section.size, 0);
+          if (!readExactly(file, program.data(), section.size)) {
+            SPDLOG_ERROR("Failed to read IMEM - {} vs {}", file.gcount(), section.size);
+            return StatusCode::Model_BrokenZFT;
+          }
+          if (const StatusCode status = patchProgram(*model, b, placement.address, program);
+              status != StatusCode::OK) {
+            return status;
+          }
+          for (uint64_t i = 0; i < program.size(); i += kBounceSize) {
+            const uint64_t n = std::min<uint64_t>(program.size() - i, kBounceSize);
+            std::memcpy(bounce.data(), program.data() + i, n);
+            if (driver->writeMemoryBuffer(base, i, n, bounce.data()) != n) {
+              return StatusCode::Driver_FailedToWriteMemoryBuffer;
+            }
+          }
+          continue;
+        }
+
+        for (uint64_t i = 0; i < section.size; i += kBounceSize) {
+          const uint64_t n = std::min(section.size - i, kBounceSize);
+          if (!readExactly(file, bounce.data(), n)) return StatusCode::Model_BrokenZFT;
+          if (driver->writeMemoryBuffer(base, i, n, bounce.data()) != n) {
+            return StatusCode::Driver_FailedToWriteMemoryBuffer;
+          }
+        }
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,98 @@
+#pragma once
+
+// One unit of NPU work and the buffers it moves. A task is built by the
+// submitting thread, moved through the model's task queue and the scheduler,
+// and its promise is fulfilled exactly once. The tasks of one batch chunk
+// share a DmaSyncManager.
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "model/io_buffers.h"
+#include "model/npu_op_desc.h"
+#include "nqruntime/types.h"
+
+namespace vantorel {
+
+// One host buffer in NPU layout with shared ownership of its hand-over status.
+struct TrackedBuffer {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  std::shared_ptr<BufferStatus> status;
+};
+
+// One inner list per model input (or output), one buffer per batch sample.
+using TrackedBufferList = std::vector<std::vector<TrackedBuffer>>;
+
+// An I/O slot of one watchdog, given back when the last holder lets go.
+class IoSlotLease {
+ public:
+  virtual ~IoSlotLease() = default;
+  virtual int32_t slot() const = 0;
+};
+
+// Shared by the tasks of one batch chunk: they run on one core and one I/O
+// slot, the chunk's inputs are uploaded once and its outputs read back once.
+struct DmaSyncManager {
+  std::mutex mutex;
+  bool inputsUploaded = false;
+  bool outputsRetrieved = false;
+  int32_t taskCount = 1;
+  // Completed single-run tasks of the chunk.
+  int32_t runsDone = 0;
+  // The core and I/O slot of the chunk's first task; later tasks keep to
+  // them, so every task of the chunk finds the device area it shares. The
+  // slot stays reserved until the chunk's outputs are read back (or the last
+  // of its tasks ends).
+  std::optional<CoreId> core;
+  std::shared_ptr<IoSlotLease> ioSlot;
+};
+
+struct NPUTask {
+  // The request's number; all tasks of one request carry the same one.
+  uint64_t requestId = 0;
+  TrackedBufferList inputs;
+  TrackedBufferList outputs;
+  // True once the task's last output is read back, false on every failure.
+  std::promise<bool> done;
+  int32_t bundleIndex = 0;
+  // The request's last bundle; equals bundleIndex for an NPU-only variant.
+  int32_t lastBundleIndex = 0;
+  // NPU runs of the bundle for this task, at least 1.
+  int32_t runCount = 1;
+  // One value per RMEM id of the bundle.
+  std::vector<int32_t> rmemValues;
+  CoreMode coreMode = CoreMode::Single;
+  std::vector<CoreId> candidateCores;
+  bool inputsPreUploaded = false;
+  // The task runs one of the bundle's supplementary programs instead of the bundle.
+  bool supplementary = false;
+  int32_t supplementaryIndex = 0;
+  std::vector<uint32_t> supplementaryArgs;
+  std::shared_ptr<DmaSyncManager> group;
+  // The request's checked parameters; the submitter waits for its tasks, so
+  // it outlives them. Null means neither I/O in device nor mapped.
+  const InferInfo* inferInfo = nullptr;
+};
+
+// Ends a task that will not run: its promise becomes false and every output
+// still pending becomes failed, so that nobody waits for it any longer.
+inline void failNPUTask(NPUTask& task) {
+  task.done.set_value(false);
+  for (const std::vector<TrackedBuffer>& list : task.outputs) {
+    for (const TrackedBuffer& buffer : list) {
+      if (buffer.status != nullptr) buffer.status->complete(false);
+    }
+  }
+}
+
+// The task's request lies in device memory already (inference on NPU-resident data).
+inline bool ioInDevice(const NPUTask& task) { return task.inferInfo != nullptr && task.inferInfo->ioInDevice != 0; }
+// The request's tensors are converted straight into and out of mapped device memory.
+inline bool isMapped(const NPUTask& task) { return task.inferInfo != nullptr && task.inferInfo->mapped != 0; }
+
+}  // namespace vantorel

@@ -1,0 +1,109 @@
+#pragma once
+
+// Drives the NPU work of one launched model: a dispatcher thread takes tasks
+// out of the model's task queue, a slot thread gives them activation slots
+// when the model needs them, and worker threads lock a core and run each task
+// on that core's watchdog. The accelerator creates it under its mutex once
+// the model's queue is registered and destroys it at dispose, after closing
+// the queue and joining the dispatcher thread.
+//
+// The scheduler's threads never take the accelerator's mutex: dispose joins
+// them while holding it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/closable_queue.h"
+#include "inference/task/npu_watchdog.h"
+#include "nqruntime/status_code.h"
+#include "nqruntime/types.h"
+
+namespace vantorel {
+
+class AcceleratorImpl;
+class ActivationSlotGuard;
+class ModelImpl;
+enum class DeviceFamily : uint8_t;
+
+// True on the threads of a scheduler and its watchdogs.
+bool onTaskThread();
+
+// A task with the activation slot it was given, -1 for none. Every task that
+// carries a slot holds a share of its lease: the slot goes back to the model
+// once, when the last share is dropped.
+struct SlottedTask {
+  NPUTask task;
+  int32_t slot = -1;
+  std::shared_ptr<ActivationSlotGuard> lease;
+};
+
+class NPUTaskScheduler {
+ public:
+  // Looks the model's queue up in the accelerator and starts the threads.
+  NPUTaskScheduler(ModelImpl* model, AcceleratorImpl* accelerator);
+  // Stops and joins the threads still running and fails the tasks they hold.
+  // The owner has closed the model's queue and joined the dispatcher before.
+  ~NPUTaskScheduler();
+  NPUTaskScheduler(const NPUTaskScheduler&) = delete;
+  NPUTaskScheduler& operator=(const NPUTaskScheduler&) = delete;
+
+  int createWatchdogs(ModelImpl* model);
+  // The watchdog of that core and core mode, or null.
+  NPUWatchdog* findWatchdog(CoreId coreId, CoreMode coreMode);
+  // At least one: without a worker the queued tasks would wait for ever.
+  int workerCount(ModelImpl* model);
+
+  // Thread bodies: the dispatcher ends once the model's queue is closed and empty.
+  void run();
+  void slotAssignLoop();
+  void workerLoop();
+
+  void runTask(NPUTask& task, int32_t slot);
+  StatusCode preUploadInputs(NPUTask& task, int32_t slot);
+
+  // The request's last task has ended: the request gives back its share of
+  // the activation slot its tasks shared (models with offset groups).
+  void endRequest(uint64_t requestId);
+
+  // Waits for the dispatcher thread to end (the model's queue must be closed).
+  void joinDispatcher();
+
+  // The model's queue as found at construction; null when there was none.
+  NPUTaskQueue* taskQueue() const { return taskQueue_; }
+  size_t watchdogCount() const { return watchdogs_.size(); }
+  // The first watchdog's set-up failure, else OK.
+  StatusCode setupStatus() const;
+  size_t workerThreadCount() const { return workers_.size(); }
+
+ private:
+  // Hands a task on, or fails it when the queue is closed; false then.
+  static bool pushOrFail(ClosableQueue<SlottedTask>& queue, SlottedTask&& task);
+  // The task's request shares one slot across its tasks and bundles.
+  bool keepsOffsetGroups() const;
+  // Pre-upload happens before the core lock only when every candidate
+  // places the bundle's inputs alike.
+  bool inputsPlacedAlike(int32_t bundle) const;
+  void closeModelQueue();
+
+  AcceleratorImpl* accelerator_;
+  ModelImpl* model_;
+  NPUTaskQueue* taskQueue_ = nullptr;
+  DeviceFamily family_;
+  std::vector<std::unique_ptr<NPUWatchdog>> watchdogs_;
+  bool usesActivationSlots_ = false;
+  // Per bundle: its candidates place its inputs at the same addresses.
+  std::vector<bool> inputsAlike_;
+  std::mutex mutex_;
+  std::thread dispatcher_;
+  std::thread slotThread_;
+  ClosableQueue<SlottedTask> slotQueue_;
+  std::unordered_map<uint64_t, std::shared_ptr<ActivationSlotGuard>> requestSlots_;
+  ClosableQueue<SlottedTask> workerQueue_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,166 @@
+#pragma once
+
+// Runs NPU tasks on one core, or on one group of GlobalCores, of one core
+// mode: uploads the inputs into an I/O slot, brings IMEM and RMEM into the
+// state the bundle needs, starts the core, waits for it with a time-out and
+// reads the outputs back.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inference/task/npu_task.h"
+#include "model/npu_op_desc.h"
+#include "nqruntime/status_code.h"
+#include "nqruntime/types.h"
+
+namespace vantorel {
+
+class AcceleratorImpl;
+class Driver;
+class ModelImpl;
+struct CoreImage;
+
+class NPUWatchdog {
+ public:
+  static constexpr uint64_t kDefaultTimeoutNs = 10'000'000'000ull;
+  // The largest NQRUNTIME_NPU_TIMEOUT_MS whose nanoseconds fit 64 bits.
+  static constexpr uint64_t kMaxTimeoutMs = UINT64_MAX / 1'000'000;
+  // The pause NQRUNTIME_DEV_SLEEP_ON_TIMEOUT adds before a time-out is reported.
+  static constexpr int kSleepOnTimeoutMs = 2903;
+
+  // Drives cores[index] (its own core) with the others of `cores` in the
+  // global modes. Every look-up into the hardware description, the bundles'
+  // address tables and RMEM ids happens here; what a bundle lacks is kept and
+  // fails its tasks later with one error line.
+  NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, CoreMode coreMode, std::vector<CoreId> cores,
+              size_t index);
+  ~NPUWatchdog();
+  NPUWatchdog(const NPUWatchdog&) = delete;
+  NPUWatchdog& operator=(const NPUWatchdog&) = delete;
+
+  // Runs every run of the task on the core the caller has locked and unlocks
+  // it after the last run. OK also when the task failed on its inputs (only
+  // the request fails); another status means the model's NPU state is lost.
+  // The task's promise is fulfilled either way.
+  StatusCode runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp);
+
+  StatusCode dispatchInput(NPUTask& task, int32_t run, int32_t slot);
+  StatusCode infer(NPUTask& task, int32_t slot);
+  // Reads the outputs back and, on the last run, marks them ready; with
+  // `readBack` the caller marks them itself when it is true.
+  StatusCode retrieveOutput(NPUTask& task, int32_t run, int32_t slot, bool* readBack = nullptr);
+  StatusCode unlockCores();
+  // Marks ready every output buffer the task's last read-back filled. Reads
+  // only what the task owns: it runs after the task's promise is kept.
+  void handOverOutputs(const NPUTask& task) const;
+  void dumpDDRBin(int32_t delayMs, const std::string& path);
+
+  // Called on a fatal task error before the task fails, so that the owner
+  // stops taking requests before the failed request returns.
+  void setFatalErrorHandler(std::function<void()> handler) { fatalErrorHandler_ = std::move(handler); }
+
+  CoreId coreId() const { return coreId_; }
+  CoreMode coreMode() const { return coreMode_; }
+  const std::vector<CoreId>& cores() const { return cores_; }
+  // The wait time-out in nanoseconds.
+  uint64_t timeoutNs() const { return timeoutOverridden_ ? timeoutNs_ : kDefaultTimeoutNs; }
+  bool dumpEnabled() const { return dumpEnabled_; }
+  int32_t dumpDelayMs() const { return dumpDelayMs_; }
+  const std::string& dumpDirectory() const { return dumpDirectory_; }
+  int32_t ioSlotCount() const { return slotCount_; }
+  // Driver_FailedToAllocateHostMemory when set-up was refused host memory:
+  // such a watchdog could never run a task, so launch fails instead.
+  StatusCode setupStatus() const {
+    return hostMemoryRefused_ ? StatusCode::Driver_FailedToAllocateHostMemory : StatusCode::OK;
+  }
+
+ private:
+  // The RMEM state of one bundle on this watchdog's own core.
+  struct RmemImage {
+    void* buffer = nullptr;
+    uint64_t size = 0;
+    int32_t wordOffset = 0;
+    // Empty when the bundle's RMEM can be set up; else why not (logged with
+    // the task that needs it).
+    std::string broken;
+  };
+  struct IoSlotHold;
+
+  void readEnvironment();
+  void buildRmemState();
+  // The I/O slot of a task that was not pre-uploaded: its chunk's slot, or a
+  // free one, waiting while every slot is taken.
+  std::shared_ptr<IoSlotLease> takeIoSlot(DmaSyncManager& group);
+  void freeIoSlot(int32_t slot);
+
+  StatusCode initRmem(const NPUTask& task, int32_t slot, bool bundleChanged, bool reloadBinary, bool initstartRmem);
+  // Writes the images that belong to this watchdog's cores (the first only,
+  // when asked); `found` says whether one did.
+  StatusCode writeImages(const std::vector<CoreImage>& images, bool firstOnly, bool& found);
+  // Waits for every core, each failure logged; false when one timed out.
+  bool waitCores(int32_t bundle, bool initImem);
+  // The host view of one sample of input (output) n of a mapped request at `address`.
+  StatusCode mappedView(const NPUTask& task, bool isInput, size_t n, uint64_t address, uint64_t& bytes, void*& view);
+  // A mapped request's sample converted straight into (out of) device memory.
+  StatusCode uploadMapped(const NPUTask& task, size_t n, size_t m, uint64_t address);
+  StatusCode retrieveMapped(const NPUTask& task, size_t n, size_t m, uint64_t address);
+  // Device address of input (output) n of sample m in `slot`, or an error
+  // line and Model_BrokenZFT when the bundle has no such placement here.
+  StatusCode ioAddress(int32_t bundle, bool isInput, size_t n, size_t m, int32_t slot, uint64_t& address) const;
+  // The size of one sample of input (output) n of a mapped request in device memory.
+  StatusCode mappedSampleBytes(const NPUTask& task, bool isInput, size_t n, uint64_t& bytes) const;
+  bool isQuendalFamily() const;
+  uint32_t bundleKind(int32_t bundle) const;
+
+  ModelImpl& model_;
+  const std::vector<NPUOpDesc>& opDescs_;
+  AcceleratorImpl& accelerator_;
+  Driver& driver_;
+  const CoreMode coreMode_;
+  const std::vector<CoreId> cores_;
+  const CoreId coreId_;
+  // Per bundle: the address tables of bundles of this core mode (else
+  // empty); ioBroken_ says why a bundle of this mode has none.
+  std::vector<CoreAddressTables> ioTables_;
+  std::vector<std::string> ioBroken_;
+
+  std::mutex runMutex_;
+  int32_t lastSlot_ = -1;
+
+  std::mutex slotMutex_;
+  std::condition_variable slotCondition_;
+  std::vector<bool> ioSlots_;
+  int32_t slotCount_ = 1;
+
+  std::vector<bool> type14Bundles_;
+  uint64_t timeoutNs_ = kDefaultTimeoutNs;
+  bool timeoutOverridden_ = false;
+  bool dumpEnabled_ = false;
+  int32_t dumpDelayMs_ = 0;
+  std::string dumpDirectory_;
+  int32_t lastBundle_ = -1;
+
+  void* rmemWord_ = nullptr;
+  bool hostMemoryRefused_ = false;
+  std::vector<RmemImage> rmemImages_;
+  std::map<CoreId, uint64_t> rmemBases_;
+  std::vector<CoreId> expandedCores_;
+  bool hasRequestRmem_ = false;
+  // Why RMEM cannot be written on the cores, when some lack a region.
+  std::string rmemBasesBroken_;
+
+  std::function<void()> fatalErrorHandler_;
+  uint64_t lastLockStamp_ = 0;
+  bool coreStateUnknown_ = true;
+  bool pinnedImageLoaded_ = false;
+  uint64_t pinnedImageId_ = 0;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include "core/memory_pool.h"
+#include "model/npu_op_desc.h"
+#include "nqruntime/status_code.h"
+#include "nqruntime/types.h"
+
+namespace vantorel {
+
+// The hand-over state of one acquired buffer between the thread that fills it
+// and the threads that consume it. Only the first change from pending counts.
+class BufferStatus {
+ public:
+  static constexpr uint8_t kPending = 0;
+  static constexpr uint8_t kReady = 1;
+  static constexpr uint8_t kFailed = 2;
+
+  // A pending status becomes ready (ok) or failed and every waiter wakes; a
+  // status already set is left as it is.
+  void complete(bool ok);
+  // Blocks while pending (after a short spin); true when the buffer is ready.
+  bool wait();
+  uint8_t state();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  // Written under the mutex; read without it by a spinning waiter.
+  std::atomic<uint8_t> state_{kPending};
+};
+
+// A buffer with a shared status; copies share the status.
+struct BufferWithStatus : Buffer {
+  BufferWithStatus(const Buffer& buffer, bool ready);
+
+  std::shared_ptr<BufferStatus> status;
+};
+
+// The same shape of lists, each buffer with a fresh status, ready at once when `ready`.
+std::vector<std::vector<BufferWithStatus>> attachBufferStatuses(const std::vector<std::vector<Buffer>>& lists,
+                                                                bool ready);
+
+// Size in bytes of one NPU-layout buffer of a designation with the sequence
+// factors fh, fw, fc. A negative factor or a size past 64 bits gives
+// Model_ShapeMismatched and leaves `size` alone.
+StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataType, int64_t fh, int64_t fw, int64_t fc,
+                                uint64_t& size);
+
+// What acquisition draws for one input or output: `count` buffers of `size`
+// bytes, or, for I/O type 5, entries without memory.
+struct BufferPlan {
+  uint64_t size = 0;
+  bool withoutMemory = false;
+};
+
+// Checks the whole request and sizes every buffer before anything is drawn.
+StatusCode planBuffers(const NPUOpDesc& desc, int count, const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
+                       std::vector<BufferPlan>& plans);
+
+// Returns every non-null buffer of the lists to the pool (a pointer the pool
+// does not hold is logged and skipped) and empties the lists.
+template <typename Allocator, typename Entry>
+StatusCode releaseBufferLists(MemoryPool<Allocator>& pool, std::vector<std::vector<Entry>>& lists) {
+  static_assert(std::is_base_of_v<Buffer, Entry>);
+  for (const auto& list : lists) {
+    for (const Entry& entry : list) {
+      if (entry.data != nullptr) pool.freeHostMemory(entry.data);
+    }
+  }
+  lists.clear();
+  return StatusCode::OK;
+}
+
+// One list per input (or output) of the bundle, in designation order, each with
+// `count` buffers from the pool. Entry is Buffer or BufferWithStatus (each with
+// its own pending status; the entries of an I/O type 5 list share one). On any
+// failure every buffer drawn by the call goes back and the result is empty.
+template <typename Entry, typename Allocator>
+std::vector<std::vector<Entry>> acquireBufferss(MemoryPool<Allocator>& pool, const NPUOpDesc& desc, int count,
+                                                const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
+                                                StatusCode& sc) {
+  static_assert(std::is_same_v<Entry, Buffer> || std::is_same_v<Entry, BufferWithStatus>);
+  std::vector<BufferPlan> plans;
+  sc = planBuffers(desc, count, seqlens_hwc, isInput, plans);
+  if (sc != StatusCode::OK) return {};
+
+  std::vector<std::vector<Entry>> lists(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const Buffer empty{nullptr, plans[i].size};
+    if (plans[i].withoutMemory) {
+      if constexpr (std::is_same_v<Entry, Buffer>) {
+        lists[i].assign(count, empty);
+      } else {
+        lists[i].assign(count, BufferWithStatus(empty, false));
+      }
+      continue;
+    }
+    lists[i].reserve(count);
+    for (int n = 0; n < count; ++n) {
+      void* memory = nullptr;
+      const StatusCode drawn = pool.allocateHostMemory(&memory, plans[i].size);
+      if (drawn != StatusCode::OK) {
+        releaseBufferLists(pool, lists);
+        sc = drawn;
+        return {};
+      }
+      const Buffer buffer{static_cast<uint8_t*>(memory), plans[i].size};
+      if constexpr (std::is_same_v<Entry, Buffer>) {
+        lists[i].push_back(buffer);
+      } else {
+        lists[i].emplace_back(buffer, false);
+      }
+    }
+  }
+  sc = StatusCode::OK;
+  return lists;
+}
+
+// Process-wide id counter: the first call returns 1.
+uint64_t nextAllocationId();
+
+}  // namespace vantorel

@@ -1,0 +1,46 @@
+#include "platform/emulated/sparse_memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantorel::platform {
+
+void SparseMemory::read(uint64_t address, void* destination, uint64_t length) const {
+  auto* out = static_cast<uint8_t*>(destination);
+  std::lock_guard lock(mutex_);
+  while (length > 0) {
+    const uint64_t offset = address % kPageBytes;
+    const uint64_t chunk = std::min(length, kPageBytes - offset);
+    const auto it = pages_.find(address / kPageBytes);
+    if (it == pages_.end()) {
+      std::memset(out, 0, chunk);
+    } else {
+      std::memcpy(out, it->second.get() + offset, chunk);
+    }
+    out += chunk;
+    address += chunk;
+    length -= chunk;
+  }
+}
+
+void SparseMemory::write(uint64_t address, const void* source, uint64_t length) {
+  const auto* in = static_cast<const uint8_t*>(source);
+  std::lock_guard lock(mutex_);
+  while (length > 0) {
+    const uint64_t offset = address % kPageBytes;
+    const uint64_t chunk = std::min(length, kPageBytes - offset);
+    auto& page = pages_[address / kPageBytes];
+    if (page == nullptr) page = std::make_unique<uint8_t[]>(kPageBytes);
+    std::memcpy(page.get() + offset, in, chunk);
+    in += chunk;
+    address += chunk;
+    length -= chunk;
+  }
+}
+
+size_t SparseMemory::pages() const {
+  std::lock_guard lock(mutex_);
+  return pages_.size();
+}
+
+}  // namespace vantorel::platform
