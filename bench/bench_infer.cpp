@@ -26,6 +26,7 @@
 #include "core/closable_queue.h"
 #include "device/device_kinds.h"
 #include "device/sleep_device.h"
+#include "inference/task/npu_task.h"
 #include "model/io_buffers.h"
 #include "model/model_impl.h"
 #include "platform/clock.h"

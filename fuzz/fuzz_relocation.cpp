@@ -7,7 +7,7 @@
 
 #include "hwprof/hardware_description.h"
 #include "model/activation_manager.h"
-#include "model/relocation/model_expansion.h"
+#include "model/relocation/relocation.h"
 #include "model_file_input.h"
 #include "zft/zft.h"
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/closable_queue.h"
 #include "core/env_var.h"
+#include "inference/task/npu_task.h"
 #include "inference/task/npu_task_scheduler.h"
 #include "model/model_impl.h"
 #include "platform/timer_resolution.h"

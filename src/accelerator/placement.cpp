@@ -9,13 +9,13 @@
 #include <span>
 
 #include "accelerator/acc_impl.h"
-#include "core/closable_queue.h"
 #include "device/bounce_buffer.h"
+#include "inference/task/npu_task.h"
 #include "inference/task/npu_task_scheduler.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "model/npu_instructions.h"
-#include "model/relocation/relocation_internal.h"
+#include "model/relocation/relocation.h"
 #include "vcommon/log.h"
 
 namespace vantorel {

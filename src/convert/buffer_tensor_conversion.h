@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "model/io_buffers.h"
-#include "model/npu_op_desc.h"
+#include "convert/designation.h"
+#include "core/buffer_status.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 #include "tessar/tensor.h"
@@ -49,24 +49,5 @@ StatusCode bufferToTensor(void* dst, const uint8_t* src, uint64_t srcBytes, cons
 StatusCode buffersToTensor(const tessar::Tensor& tensor, const std::vector<BufferWithStatus>& buffers,
                            const std::string& name, const Designation& designation, bool channelMajor,
                            const std::vector<int>& seqlens);
-
-// The work of the model's public reposition calls on the bundle `desc`: per
-// input (output) of the bundle one user array, one list of buffers (one per
-// request) and, unless `seqlens` is empty, three factors. Inputs and outputs
-// without host memory (I/O type 5) are skipped. Inputs stop at the first
-// failure; outputs convert every buffer and return the first failure.
-StatusCode repositionInputBuffers(const NPUOpDesc& desc, const std::vector<float*>& inputs,
-                                  const std::vector<std::vector<Buffer>>& buffers,
-                                  const std::vector<std::vector<int>>& seqlens);
-StatusCode repositionInputBuffers(const NPUOpDesc& desc, const std::vector<uint8_t*>& inputs,
-                                  const std::vector<std::vector<Buffer>>& buffers,
-                                  const std::vector<std::vector<int>>& seqlens);
-StatusCode repositionOutputBuffers(const NPUOpDesc& desc, const std::vector<std::vector<Buffer>>& buffers,
-                                   const std::vector<float*>& outputs, const std::vector<std::vector<int>>& seqlens);
-// The same into vectors, one per output of the bundle, each sized first to
-// hold every request of its output (new elements 0).
-StatusCode repositionOutputBuffers(const NPUOpDesc& desc, const std::vector<std::vector<Buffer>>& buffers,
-                                   std::vector<std::vector<float>>& outputs,
-                                   const std::vector<std::vector<int>>& seqlens);
 
 }  // namespace vantorel

@@ -10,93 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "convert/designation.h"
 #include "core/memory_pool.h"
+#include "core/type.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 
 namespace vantorel {
-
-struct Designation;
-
-// Element order of the caller's tensors.
-enum class MemoryFormat : uint8_t { HWC = 0, CHW = 1 };
-
-// Run j copies runLengths[j] elements from srcOffsets[j] to dstOffsets[j] of one
-// piece. Inputs copy from the user piece to the NPU piece, outputs the reverse.
-struct RunTable {
-  std::vector<int32_t> srcOffsets;
-  std::vector<int32_t> runLengths;
-  std::vector<int32_t> dstOffsets;
-};
-
-// Why an index table could not be built.
-enum class IndexTableStatus : uint8_t {
-  Ok,
-  // An element count or a position does not fit a signed 32-bit entry.
-  TooLarge,
-  // A dimension that a placement divides by is 0.
-  ZeroDimension,
-  // The channel block is below 1.
-  BadChannelBlock,
-  // A MemoryFormat other than HWC and CHW.
-  BadFormat,
-};
-
-// Entry i of an index table is the NPU position of user element i, where i
-// counts in `format` order. Dimensions come from `dims`; A = channelBlock.
-// Inputs with at most three original and NPU channels take the small-channel
-// form; outputs never do. On any status but Ok the table is empty.
-IndexTableStatus buildHWCIndexTable(const BufferInfo& dims, int64_t channelBlock, MemoryFormat format, bool isInput,
-                                    std::vector<int32_t>& table);
-
-// General form: ceil(rC / A) planes of rH x rW x A elements, or one of the two
-// folds when the reshape changes the element count.
-IndexTableStatus calcHWC(const BufferInfo& dims, int64_t channelBlock, MemoryFormat format,
-                         std::vector<int32_t>& table);
-
-// Small-channel form: plain height-width-channel order in a piece of width W
-// with C channels per pixel.
-IndexTableStatus calcHWC(const BufferInfo& dims, MemoryFormat format, std::vector<int32_t>& table);
-
-// One run per maximal stretch of consecutive positions, in user-element order.
-// An empty table gives an empty run table.
-RunTable buildHWCIndexTables(std::span<const int32_t> table, bool isInput);
-
-// What is wrong with a table, in words, or an empty string when nothing is:
-// every position must lie inside the piece of `pieceElements` elements and no
-// two elements may share one.
-std::string findIndexTableFault(std::span<const int32_t> table, uint64_t pieceElements);
-
-// The same for a run table carried by the model file: runs of at least one
-// element, user offsets inside the `userElements` of one piece, NPU offsets
-// inside the piece, and no two runs covering one NPU position.
-std::string findRunTableFault(const RunTable& runs, bool isInput, uint64_t userElements, uint64_t pieceElements);
-
-// What the bounds checks of repositioning need of a run table, measured once
-// per designation so that every conversion checks in constant time.
-struct RunTableExtents {
-  bool measured = false;
-  // The number of runs measured, so a table changed afterwards is noticed.
-  size_t runs = 0;
-  // Every offset and length is at least 0.
-  bool nonNegative = true;
-  // The largest srcOffsets[j] + runLengths[j] and dstOffsets[j] + runLengths[j].
-  int64_t srcEnd = 0;
-  int64_t dstEnd = 0;
-  // Every run starts at or after the end of the one before it in the destination.
-  bool dstAscending = true;
-  // The same in the source.
-  bool srcAscending = true;
-  // The length of every run when all are equal, else -1.
-  int64_t uniformLength = -1;
-};
-
-RunTableExtents measureRunTable(std::span<const int32_t> srcOffsets, std::span<const int32_t> runLengths,
-                                std::span<const int32_t> dstOffsets);
-
-// The run-table extents of a designation: the measured ones, or a fresh
-// measurement when they are missing or stale.
-RunTableExtents runTableExtentsOf(const Designation& designation);
 
 // Host memory for conversion scratch buffers: 32-byte aligned, exactly the
 // size asked for (rounded up to the alignment).

@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "core/spin_wait.h"
-#include "inference/task/npu_task.h"
 
 namespace vantorel {
 
@@ -125,11 +124,5 @@ class ClosableQueue {
   std::atomic<int> blocked_{0};
   bool pushExpected_ = false;
 };
-
-// The per-model queue of NPU work; the accelerator owns it while the model is placed.
-class NPUTaskQueue : public ClosableQueue<NPUTask> {};
-
-// A new, empty, open queue.
-inline std::unique_ptr<NPUTaskQueue> makeTaskQueue() { return std::make_unique<NPUTaskQueue>(); }
 
 }  // namespace vantorel

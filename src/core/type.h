@@ -8,6 +8,9 @@
 
 namespace vantorel {
 
+// Element order of the caller's tensors.
+enum class MemoryFormat : uint8_t { HWC = 0, CHW = 1 };
+
 // Name of a model-file element type for messages: "Float32" ... "Error";
 // "Unreachable" (and one error line) for a value without a name.
 std::string toString(zft::DataType type);

@@ -4,13 +4,12 @@
 // sequence-length maxima, core words, effective addresses and the checked
 // arithmetic that every value read from a model file or a request goes through.
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/checked_math.h"
 #include "model/npu_op_desc.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
@@ -102,41 +101,6 @@ StatusCode tensorAreaSize(const zft::Input& record, int position, const std::vec
 StatusCode tensorAreaSize(const zft::Output& record, int position,
                           const std::vector<zft::SequenceLength>& sequenceLengths, uint64_t channelRound,
                           uint64_t& size);
-
-// value rounded up to a multiple of alignment (a power of two); false when it wraps.
-inline bool alignUp(uint64_t value, uint64_t alignment, uint64_t& result) {
-  uint64_t sum = 0;
-  if (__builtin_add_overflow(value, alignment - 1, &sum)) return false;
-  result = sum & ~(alignment - 1);
-  return true;
-}
-
-// value rounded up to a multiple of unit (any unit of at least 1); false when it wraps.
-inline bool roundUpTo(uint64_t value, uint64_t unit, uint64_t& result) {
-  uint64_t sum = 0;
-  if (unit == 0 || __builtin_add_overflow(value, unit - 1, &sum)) return false;
-  result = sum / unit * unit;
-  return true;
-}
-
-// A float made an int32 by rounding half away from zero (roundf), or by
-// truncation; false for NaN, infinities and values outside int32.
-inline bool roundToInt32(float value, int32_t& result) {
-  const double rounded = std::roundf(value);
-  if (!(rounded >= -2147483648.0 && rounded < 2147483648.0)) return false;
-  result = static_cast<int32_t>(rounded);
-  return true;
-}
-inline bool truncateToInt32(float value, int32_t& result) {
-  const double truncated = std::trunc(static_cast<double>(value));
-  if (!(truncated >= -2147483648.0 && truncated < 2147483648.0)) return false;
-  result = static_cast<int32_t>(truncated);
-  return true;
-}
-
-inline bool fitsInt32(int64_t value) {
-  return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
-}
 
 // "inputs" or "outputs": the list names of the request messages.
 inline const char* tensorListName(bool isInput) { return isInput ? "inputs" : "outputs"; }

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "core/spin_wait.h"
-#include "core/type.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -53,57 +51,6 @@ StatusCode planRecords(const std::vector<Record>& records, const std::vector<Des
 }
 
 }  // namespace
-
-void BufferStatus::complete(bool ok) {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ != kPending) return;
-    state_ = ok ? kReady : kFailed;
-  }
-  cv_.notify_all();
-}
-
-bool BufferStatus::wait() {
-  spinUntil([this] { return state_.load(std::memory_order_acquire) != kPending; });
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return state_ != kPending; });
-  return state_ == kReady;
-}
-
-uint8_t BufferStatus::state() {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-BufferWithStatus::BufferWithStatus(const Buffer& buffer, bool ready)
-    : Buffer(buffer), status(std::make_shared<BufferStatus>()) {
-  if (ready) status->complete(true);
-}
-
-std::vector<std::vector<BufferWithStatus>> attachBufferStatuses(const std::vector<std::vector<Buffer>>& lists,
-                                                                bool ready) {
-  std::vector<std::vector<BufferWithStatus>> result(lists.size());
-  for (size_t i = 0; i < lists.size(); ++i) {
-    result[i].reserve(lists[i].size());
-    for (const Buffer& buffer : lists[i]) result[i].emplace_back(buffer, ready);
-  }
-  return result;
-}
-
-StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataType, int64_t fh, int64_t fw, int64_t fc,
-                                uint64_t& size) {
-  if (fh < 0 || fw < 0 || fc < 0) return StatusCode::Model_ShapeMismatched;
-  // 64-bit arithmetic throughout: the factors come from the caller and must not
-  // wrap into an undersized buffer.
-  uint64_t elements = 0, result = 0;
-  if (!designation.npuElementCount(static_cast<uint64_t>(fh), static_cast<uint64_t>(fw), static_cast<uint64_t>(fc),
-                                   elements) ||
-      __builtin_mul_overflow(dataTypeSize(static_cast<DataType>(npuDataType)), elements, &result)) {
-    return StatusCode::Model_ShapeMismatched;
-  }
-  size = result;
-  return StatusCode::OK;
-}
 
 StatusCode planBuffers(const NPUOpDesc& desc, int count, const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
                        std::vector<BufferPlan>& plans) {

@@ -1,58 +1,17 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "core/buffer_status.h"
 #include "core/memory_pool.h"
 #include "model/npu_op_desc.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 
 namespace vantorel {
-
-// The hand-over state of one acquired buffer between the thread that fills it
-// and the threads that consume it. Only the first change from pending counts.
-class BufferStatus {
- public:
-  static constexpr uint8_t kPending = 0;
-  static constexpr uint8_t kReady = 1;
-  static constexpr uint8_t kFailed = 2;
-
-  // A pending status becomes ready (ok) or failed and every waiter wakes; a
-  // status already set is left as it is.
-  void complete(bool ok);
-  // Blocks while pending (after a short spin); true when the buffer is ready.
-  bool wait();
-  uint8_t state();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  // Written under the mutex; read without it by a spinning waiter.
-  std::atomic<uint8_t> state_{kPending};
-};
-
-// A buffer with a shared status; copies share the status.
-struct BufferWithStatus : Buffer {
-  BufferWithStatus(const Buffer& buffer, bool ready);
-
-  std::shared_ptr<BufferStatus> status;
-};
-
-// The same shape of lists, each buffer with a fresh status, ready at once when `ready`.
-std::vector<std::vector<BufferWithStatus>> attachBufferStatuses(const std::vector<std::vector<Buffer>>& lists,
-                                                                bool ready);
-
-// Size in bytes of one NPU-layout buffer of a designation with the sequence
-// factors fh, fw, fc. A negative factor or a size past 64 bits gives
-// Model_ShapeMismatched and leaves `size` alone.
-StatusCode computeNpuBufferSize(const Designation& designation, uint8_t npuDataType, int64_t fh, int64_t fw, int64_t fc,
-                                uint64_t& size);
 
 // What acquisition draws for one input or output: `count` buffers of `size`
 // bytes, or, for I/O type 5, entries without memory.

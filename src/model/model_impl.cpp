@@ -2,19 +2,15 @@
 
 #include <algorithm>
 
-#include "accelerator/acc_impl.h"
 #include "core/env_var.h"
 #include "core/trace.h"
 #include "device/device_kinds.h"
-#include "model/relocation/model_expansion.h"
+#include "model/relocation/relocation.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
 
 namespace {
-
-// Model numbers are never reused: a failed creation uses one up too.
-std::atomic<uint32_t> gNextModelId{1};
 
 constexpr uint8_t kNoHostBufferIOType = 5;
 
@@ -37,11 +33,6 @@ bool allHaveNoHostBuffer(const std::vector<Record>& records) {
 }
 
 }  // namespace
-
-ModelImpl::ModelImpl(const std::string& path, const ModelConfig& config)
-    : mModelId(gNextModelId.fetch_add(1)), mModelPath(path), mConfig(config) {}
-
-ModelImpl::~ModelImpl() { dispose(); }
 
 std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, ModelConfig config, StatusCode& status) {
   TraceScope scope(traceEventRecorder(), TraceCategory(), "create model");

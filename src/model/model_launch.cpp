@@ -1,8 +1,11 @@
 // Launch and dispose of a model, and the host images launch prepares for the
 // task threads: NPU program images, section payloads and, for relocatable
-// models, the preparations of runs on pinned memory.
+// models, the preparations of runs on pinned memory. The model's constructor
+// and destructor are here too: its host memory pool draws from the
+// accelerator it is launched on.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <span>
@@ -10,14 +13,14 @@
 #include <fmt/format.h>
 
 #include "accelerator/acc_impl.h"
-#include "core/closable_queue.h"
 #include "core/env_var.h"
 #include "core/trace.h"
 #include "device/device_kinds.h"
+#include "inference/task/npu_task.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "model/npu_instructions.h"
-#include "model/relocation/launch_relocation.h"
+#include "model/relocation/relocation.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -84,7 +87,15 @@ bool isTargetOf(const std::vector<CoreId>& targets, CoreId core) {
   return std::find(targets.begin(), targets.end(), core) != targets.end();
 }
 
+// Model numbers are never reused: a failed creation uses one up too.
+std::atomic<uint32_t> gNextModelId{1};
+
 }  // namespace
+
+ModelImpl::ModelImpl(const std::string& path, const ModelConfig& config)
+    : mModelId(gNextModelId.fetch_add(1)), mModelPath(path), mConfig(config) {}
+
+ModelImpl::~ModelImpl() { dispose(); }
 
 StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
   TraceScope scope(traceEventRecorder(), TraceCategory(), "launch");

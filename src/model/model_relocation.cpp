@@ -1,9 +1,7 @@
-// The model's relocation entry points at launch; the steps are in
-// "model/relocation/launch_relocation.h" and "model/relocation/single_block.h".
+// The model's relocation entry points at launch.
 
 #include "model/model_impl.h"
-#include "model/relocation/launch_relocation.h"
-#include "model/relocation/single_block.h"
+#include "model/relocation/relocation.h"
 
 namespace vantorel {
 

@@ -370,26 +370,6 @@ StatusCode tensorAreaSize(const zft::Output& record, int position,
   return areaSizeOf(record, position, sequenceLengths, channelRound, false, size);
 }
 
-bool Designation::npuElementCount(uint64_t fh, uint64_t fw, uint64_t fc, uint64_t& count) const {
-  uint64_t rows = 0, columns = 0, depth = 0, result = 0;
-  bool overflow = __builtin_mul_overflow(uint64_t{bufferInfo.height}, fh, &rows);
-  if (rowPitch != 0) {
-    columns = rowPitch;
-  } else {
-    overflow |= __builtin_mul_overflow(uint64_t{bufferInfo.width}, fw, &columns);
-  }
-  overflow |= __builtin_mul_overflow(uint64_t{bufferInfo.channel}, fc, &depth);
-  if (bufferInfo.max_channel != 0) {
-    // A channel block of 0 comes from a broken file; it means no alignment.
-    overflow |= !roundUpTo(depth, channelBlock == 0 ? 1 : channelBlock, depth);
-  }
-  overflow |= __builtin_mul_overflow(rows, columns, &result);
-  overflow |= __builtin_mul_overflow(result, depth, &result);
-  if (overflow) return false;
-  count = result;
-  return true;
-}
-
 StatusCode checkSequenceLengthValid(const zft::Bundle& bundle) {
   std::vector<std::vector<int32_t>> inputIds, outputIds;
   for (const zft::Input& input : bundle.getInputs()) inputIds.push_back(sequenceIds(input));

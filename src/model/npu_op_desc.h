@@ -8,7 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "convert/reposition.h"
+#include "convert/designation.h"
+#include "convert/index_tables.h"
+#include "core/type.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 #include "tessar/tensor.h"
@@ -19,44 +21,6 @@ namespace vantorel {
 namespace hwprof {
 class HardwareDescription;
 }
-
-// One model input or output of an NPU bundle: its extents, quantisation and
-// where each of its elements lies in the NPU buffer.
-struct Designation {
-  BufferInfo bufferInfo;
-  Scale scale;
-  // 0: index and run tables computed from the extents; 4: channel blocks with a
-  // row pitch; 5: copied as is; 1 to 3: run tables carried by the model file.
-  uint8_t layoutKind = 0;
-  // Element type in the NPU buffer (a DataType value).
-  uint8_t dataType = static_cast<uint8_t>(DataType::Error);
-  // Layout kind 0 only: the NPU position of every user element, counted in
-  // height-width-channel and in channel-height-width order.
-  std::vector<int32_t> hwcIndexTable;
-  std::vector<int32_t> chwIndexTable;
-  // The run table repositioning copies one piece by: source offsets, run
-  // lengths, destination offsets (user to NPU for inputs, NPU to user for outputs).
-  std::vector<int32_t> srcOffsets;
-  std::vector<int32_t> runLengths;
-  std::vector<int32_t> dstOffsets;
-  // Channel alignment unit: channels per NPU channel block.
-  uint32_t channelBlock = 0;
-  // Fixed NPU row width in elements; 0 means the tensor's own width.
-  uint32_t rowPitch = 0;
-  // Measured from the run table when the designation is built.
-  RunTableExtents runExtents;
-
-  // False when the NPU layout of this tensor with these sequence factors is
-  // the user's height-width-channel order, so data goes straight into (or out
-  // of) the NPU buffer.
-  bool needsReposition(bool isInput, const std::vector<int>& seqlens) const;
-
-  // Elements of one NPU buffer (one batch item) with the sequence factors fh,
-  // fw, fc: rows x columns x depth, the depth rounded up to the channel block
-  // when the channel axis carries a sequence length. False when the count does
-  // not fit 64 bits.
-  bool npuElementCount(uint64_t fh, uint64_t fw, uint64_t fc, uint64_t& count) const;
-};
 
 // Register and DDR base addresses of one core, from the hardware description.
 struct CoreRegisters {

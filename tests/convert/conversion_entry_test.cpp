@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/buffer_tensor_conversion.h"
+#include "model/model_reposition.h"
 #include "npu_test_buffers.h"
 #include "nq_test/designation_builder.h"
 #include "nq_test/log_capture.h"

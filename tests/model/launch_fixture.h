@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "accelerator/acc_impl.h"
-#include "core/closable_queue.h"
 #include "device/device_kinds.h"
 #include "device/sleep_device.h"
+#include "inference/task/npu_task.h"
 #include "model/internal_utils.h"
 #include "model_fixture.h"
 #include "nq_test/counting_driver.h"

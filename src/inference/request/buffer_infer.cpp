@@ -11,7 +11,6 @@
 
 #include "accelerator/acc_impl.h"
 #include "convert/buffer_tensor_conversion.h"
-#include "core/closable_queue.h"
 #include "core/trace.h"
 #include "inference/request/buffer_request.h"
 #include "inference/request/front_end_checks.h"

@@ -9,7 +9,6 @@
 
 #include "accelerator/acc_impl.h"
 #include "convert/buffer_tensor_conversion.h"
-#include "core/closable_queue.h"
 #include "core/trace.h"
 #include "inference/task/npu_task.h"
 #include "inference/task/request_checks.h"

@@ -12,7 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "model/io_buffers.h"
+#include "core/buffer_status.h"
+#include "core/closable_queue.h"
 #include "model/npu_op_desc.h"
 #include "nqruntime/types.h"
 
@@ -94,5 +95,11 @@ inline void failNPUTask(NPUTask& task) {
 inline bool ioInDevice(const NPUTask& task) { return task.inferInfo != nullptr && task.inferInfo->ioInDevice != 0; }
 // The request's tensors are converted straight into and out of mapped device memory.
 inline bool isMapped(const NPUTask& task) { return task.inferInfo != nullptr && task.inferInfo->mapped != 0; }
+
+// The per-model queue of NPU work; the accelerator owns it while the model is placed.
+class NPUTaskQueue : public ClosableQueue<NPUTask> {};
+
+// A new, empty, open queue.
+inline std::unique_ptr<NPUTaskQueue> makeTaskQueue() { return std::make_unique<NPUTaskQueue>(); }
 
 }  // namespace vantorel

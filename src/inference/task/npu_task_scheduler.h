@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/closable_queue.h"
+#include "inference/task/npu_task.h"
 #include "inference/task/npu_watchdog.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"

@@ -18,9 +18,6 @@
 
 namespace vantorel::relocation {
 
-// Old block start to the address the accelerator gave that block.
-using BlockMapping = std::map<uint64_t, uint64_t>;
-
 // Per bundle, the tables of the program images by image address: images in
 // shared NPU memory (records of scope 0) and in core-local memory (any other
 // scope).
@@ -135,11 +132,6 @@ std::optional<zft::Placement> moveIoPlacement(const hwprof::HardwareDescription&
   return moved;
 }
 
-// The table of a program image of `bundle` at `address`: the shared-memory
-// one, else the core-local one (an expanded model names a core's IMEM base
-// only in core-local records). Null when neither list has one.
-const RelocationTable* findImageTable(const ModelImpl& model, size_t bundle, uint64_t address);
-
 // ---- The model ----
 
 // What one relocation replaces in a model, computed whole before the model
@@ -165,10 +157,5 @@ using ModelRelocationStep = bool (*)(ModelImpl& model, const BlockMapping& mappi
 // its text; unless the step gave true, "[RELOCATION] ZFT relocation failed."
 // is logged and false returned. Nothing leaves it.
 bool runModelRelocation(ModelImpl& model, const BlockMapping& mapping, ModelRelocationStep step);
-
-// At launch of a relocatable model: moves its blocks by `mapping` and keeps
-// the three table lists. On false (logged) nothing of the model changed; no
-// exception leaves.
-bool relocateLaunchedModel(ModelImpl& model, const BlockMapping& mapping);
 
 }  // namespace vantorel::relocation

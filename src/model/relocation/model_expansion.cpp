@@ -1,4 +1,4 @@
-#include "model/relocation/model_expansion.h"
+#include "model/relocation/relocation.h"
 
 #include <exception>
 #include <set>

@@ -14,42 +14,16 @@
 #include <vector>
 
 #include "model/activation_manager.h"
-#include "model/relocation/model_expansion.h"
+#include "model/relocation/relocation.h"
 #include "nqruntime/types.h"
 #include "zft/zft.h"
 
 namespace vantorel::relocation {
 
-// The low 5 bits of a block word of the model file.
-using BlockType = uint8_t;
-namespace block_type {
-// Private; overlapping type-0 blocks of different records are merged.
-inline constexpr BlockType kPrivate = 0;
-// Activation blocks: input and output areas, one copy per slot.
-inline constexpr BlockType kInput = 1;
-inline constexpr BlockType kOutput = 2;
-// Shareable: one copy serves every target.
-inline constexpr BlockType kShared = 3;
-// Shareable, and a section placed in it is kept once.
-inline constexpr BlockType kSharedSection = 5;
-inline bool isActivation(BlockType type) { return type == kInput || type == kOutput; }
-}  // namespace block_type
-
 // Start of the address space of an expanded model.
 inline constexpr uint64_t kExpandedBase = 0x800000000ull;
 // Every block occupies a multiple of this in the expanded layout.
 inline constexpr uint64_t kBlockAlignment = 4096;
-
-struct Block {
-  uint64_t start = 0;
-  uint64_t size = 0;
-  BlockType type = block_type::kPrivate;
-  // The relocation addresses of the whole model in [start, start + size).
-  std::set<uint64_t> addresses;
-};
-
-// Model-wide, by block start; type-0 blocks never overlap each other.
-using BlockMap = std::map<uint64_t, Block>;
 
 // A block without its addresses: what findBlockIndex answers.
 struct BlockExtent {
@@ -68,12 +42,6 @@ using TargetPlans = std::map<uint32_t, AddressPlan>;
 using CopyCounts = std::map<uint64_t, int>;
 
 // ---- Block model ----
-
-// Blocks of every relocation record of every bundle, in file order; for a
-// start met twice the first block wins, and blocks of types other than 0 win
-// over type-0 blocks. Overlapping type-0 blocks become one block; blocks that
-// only touch stay apart. Never fails.
-BlockMap analyzeBlocks(const zft::ZFT& zft);
 
 // The block that contains the address; none below the first block or past a
 // block's end.

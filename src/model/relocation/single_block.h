@@ -29,9 +29,4 @@ std::optional<std::vector<zft::Bundle>> relocateOldBlocks(const zft::ZFT& zft, c
 // description without Cluster0.
 std::optional<int32_t> ddrDisplacement(const hwprof::HardwareDescription& hardware, uint64_t newStart);
 
-// At launch of a model that is not relocatable on a QUENDAL device: moves its
-// region by `mapping` and sets its DDR displacement. On false (logged) nothing
-// of the model changed; no exception leaves.
-bool relocateSingleBlockModel(ModelImpl& model, const BlockMapping& mapping);
-
 }  // namespace vantorel::relocation

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/closable_queue.h"
 #include "infer_rows.h"
+#include "inference/task/npu_task.h"
 #include "nqruntime/ndarray.h"
 
 namespace sched_test {

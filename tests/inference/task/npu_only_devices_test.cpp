@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "core/closable_queue.h"
+#include "inference/task/npu_task.h"
 #include "npu_only_fixture.h"
 #include "platform/emulated/emulated_pcie.h"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/closable_queue.h"
+#include "inference/task/npu_task.h"
 #include "npu_only_fixture.h"
 
 namespace sched_test {

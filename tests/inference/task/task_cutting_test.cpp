@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/closable_queue.h"
+#include "inference/task/npu_task.h"
 #include "sched_fixture.h"
 
 namespace sched_test {

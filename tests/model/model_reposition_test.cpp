@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../model/model_fixture.h"
+#include "model_fixture.h"
 #include "npu_test_buffers.h"
 
 namespace {
