@@ -53,6 +53,9 @@ std::vector<uint8_t> recordBytes(const T& value) {
 
 std::vector<uint8_t> wordReply(uint32_t word) { return recordBytes(word); }
 
+// 0xBEEF for a request carried out, the refusal word for one that is not.
+std::vector<uint8_t> acknowledgement(bool served) { return wordReply(served ? kQuendalAcknowledgement : kRefused); }
+
 // Payload size that each served request must carry; -1 for any.
 int expectedPayload(uint8_t type, uint32_t number) {
   if (type == quendal::kHostType) {
@@ -201,6 +204,30 @@ class SimulatedUsbService::Impl {
   bool takeSlot(Device& device, uint64_t address, uint32_t& slot);
   bool transfer(Device& device, uint32_t number, const QuendalTransferRequest& request);
   uint32_t grantSlot(Device& device, uint64_t address);
+
+  // One per request code, called once the request is known well formed. Each
+  // sets `reply` and, like serveRequest, is false when the service stopped
+  // meanwhile and the request is abandoned.
+  bool reportHostDriverInfo(Device& device, std::vector<uint8_t>& reply);
+  bool assignSlot(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool reportVersion(std::vector<uint8_t>& reply);
+  bool allocateBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool releaseBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  // Writes to DDR, reads from it or writes on-chip memory, after `number`.
+  bool transferThroughSlot(Device& device, uint32_t number, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool postRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool waitForRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool reportSignalType(std::vector<uint8_t>& reply);
+  bool reportTemperature(std::vector<uint8_t>& reply);
+  bool reportNpuClock(std::vector<uint8_t>& reply);
+  bool lockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool unlockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool reportMonitorInfo(std::vector<uint8_t>& reply);
+  // Setting the NPU clock and capturing or releasing a snapshot change nothing here.
+  bool acceptWithoutEffect(std::vector<uint8_t>& reply);
+  bool reportDriverInfo(Device& device, std::vector<uint8_t>& reply);
+  bool readSnapshot(uint32_t declared, std::vector<uint8_t>& reply);
+  bool refuseUnsupported(std::vector<uint8_t>& reply);
 
   ServiceConfig config_;
   platform::MessagePipeListener main_listener_;
@@ -458,24 +485,16 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, uint32_t code, cons
     reply = wordReply(kRefused);
     return true;
   }
-  auto acknowledge = [&](bool served) {
-    reply = wordReply(served ? kQuendalAcknowledgement : kRefused);
-  };
 
   if (type == quendal::kHostType) {
-    if (number == 0) {
-      QuendalHostDriverInfo info{};
-      info.hostDriverRevision = device.spec.hostDriverRevision;
-      info.requiredNpuDriverRevision = device.spec.requiredNpuDriverRevision;
-      reply = recordBytes(info);
-    } else if (number == 1) {
-      QuendalSlotRequest request = readRecord<QuendalSlotRequest>(payload);
-      request.slot = grantSlot(device, request.address);
-      reply = recordBytes(request);
-    } else {
-      reply = wordReply(kRefused);
+    switch (number) {
+      case 0:
+        return reportHostDriverInfo(device, reply);
+      case 1:
+        return assignSlot(device, payload, reply);
+      default:
+        return refuseUnsupported(reply);
     }
-    return true;
   }
 
   // A refusal asked for by a knob: the request is not carried out. A transfer
@@ -491,129 +510,203 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, uint32_t code, cons
   }
 
   switch (number) {
-    case 1: {
-      const uint32_t version[2] = {kServiceVersion, 0};
-      reply.assign(reinterpret_cast<const uint8_t*>(version), reinterpret_cast<const uint8_t*>(version) + 8);
-      return true;
-    }
+    case 1:
+      return reportVersion(reply);
     case 2:
-      reply = allocate(device, readRecord<QuendalAllocRequest>(payload));
-      return true;
+      return allocateBlock(device, payload, reply);
     case 3:
-      acknowledge(freeBlock(device, readRecord<uint64_t>(payload)));
-      return true;
+      return releaseBlock(device, payload, reply);
     case 4:
     case 5:
     case 6:
-      acknowledge(transfer(device, number, readRecord<QuendalTransferRequest>(payload)));
-      return true;
-    case 7: {
-      const auto request = readRecord<QuendalCoreRequest>(payload);
-      std::lock_guard lock(device.mutex);
-      const bool served = request.cluster == 0 && request.core == 0 && device.locked;
-      if (served) {
-        std::chrono::microseconds latency;
-        {
-          std::lock_guard knobsLock(knobs_mutex_);
-          latency = infer_latency_;
-        }
-        device.runPosted = true;
-        const auto now = Clock::now();
-        device.runEnd = latency >= std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now)
-                            ? Clock::time_point::max()
-                            : now + latency;
-        device.changed.notify_all();
-      }
-      acknowledge(served);
-      return true;
-    }
-    case 8: {
-      const auto request = readRecord<QuendalWaitRequest>(payload);
-      if (request.cluster != 0 || request.core != 0) {
-        acknowledge(false);
-        return true;
-      }
-      const auto now = Clock::now();
-      const auto budget = std::chrono::milliseconds(std::min<uint64_t>(request.timeoutMs, uint64_t{1} << 40));
-      const auto deadline = now + budget;
-      std::unique_lock lock(device.mutex);
-      for (;;) {
-        if (stopping_) return false;
-        const auto current = Clock::now();
-        if (device.runPosted && current >= device.runEnd) {
-          reply = wordReply(kQuendalAcknowledgement);
-          return true;
-        }
-        if (current >= deadline) {
-          reply = wordReply(kTimedOut);
-          return true;
-        }
-        const auto wake = device.runPosted ? std::min(device.runEnd, deadline) : deadline;
-        device.changed.wait_until(lock, wake);
-      }
-    }
+      return transferThroughSlot(device, number, payload, reply);
+    case 7:
+      return postRun(device, payload, reply);
+    case 8:
+      return waitForRun(device, payload, reply);
     case 9:
-      reply = wordReply(kSignalType);
-      return true;
+      return reportSignalType(reply);
     case 10:
-      reply = wordReply(kTemperature);
-      return true;
+      return reportTemperature(reply);
     case 11:
-      reply = wordReply(kNpuClockMhz);
-      return true;
-    case 12: {
-      QuendalLockRequest request = readRecord<QuendalLockRequest>(payload);
-      if (request.selection != 1) {
-        request = QuendalLockRequest{0, 0xffff, 0xffff, 0};
-        reply = recordBytes(request);
-        return true;
-      }
-      std::unique_lock lock(device.mutex);
-      device.changed.wait(lock, [&] { return stopping_ || !device.locked; });
-      if (stopping_) return false;
-      device.locked = true;
-      device.runPosted = false;
-      request = QuendalLockRequest{++device.token, 0, 0, 1};
-      reply = recordBytes(request);
-      return true;
-    }
-    case 13: {
-      const auto request = readRecord<QuendalCoreRequest>(payload);
-      std::lock_guard lock(device.mutex);
-      const bool served = request.cluster == 0 && request.core == 0 && device.locked;
-      if (served) {
-        device.locked = false;
-        device.changed.notify_all();
-      }
-      acknowledge(served);
-      return true;
-    }
+      return reportNpuClock(reply);
+    case 12:
+      return lockCore(device, payload, reply);
+    case 13:
+      return unlockCore(device, payload, reply);
     case 14:
-      reply.assign(kMonitorInfoSize, 0);
-      return true;
+      return reportMonitorInfo(reply);
     case 15:
     case 20:
     case 21:
-      acknowledge(true);
-      return true;
-    case 19: {
-      QuendalNpuDriverInfo info{};
-      info.npuDriverRevision = device.spec.npuDriverRevision;
-      info.targetWord = device.spec.targetWord;
-      reply = recordBytes(info);
+      return acceptWithoutEffect(reply);
+    case 19:
+      return reportDriverInfo(device, reply);
+    case 22:
+      return readSnapshot(declared, reply);
+    default:
+      return refuseUnsupported(reply);
+  }
+}
+
+bool SimulatedUsbService::Impl::reportHostDriverInfo(Device& device, std::vector<uint8_t>& reply) {
+  QuendalHostDriverInfo info{};
+  info.hostDriverRevision = device.spec.hostDriverRevision;
+  info.requiredNpuDriverRevision = device.spec.requiredNpuDriverRevision;
+  reply = recordBytes(info);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::assignSlot(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+  QuendalSlotRequest request = readRecord<QuendalSlotRequest>(payload);
+  request.slot = grantSlot(device, request.address);
+  reply = recordBytes(request);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::reportVersion(std::vector<uint8_t>& reply) {
+  const uint32_t version[2] = {kServiceVersion, 0};
+  reply.assign(reinterpret_cast<const uint8_t*>(version), reinterpret_cast<const uint8_t*>(version) + 8);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::allocateBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+  reply = allocate(device, readRecord<QuendalAllocRequest>(payload));
+  return true;
+}
+
+bool SimulatedUsbService::Impl::releaseBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+  reply = acknowledgement(freeBlock(device, readRecord<uint64_t>(payload)));
+  return true;
+}
+
+bool SimulatedUsbService::Impl::transferThroughSlot(Device& device, uint32_t number, const uint8_t* payload,
+                                                    std::vector<uint8_t>& reply) {
+  reply = acknowledgement(transfer(device, number, readRecord<QuendalTransferRequest>(payload)));
+  return true;
+}
+
+bool SimulatedUsbService::Impl::postRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+  const auto request = readRecord<QuendalCoreRequest>(payload);
+  std::lock_guard lock(device.mutex);
+  const bool served = request.cluster == 0 && request.core == 0 && device.locked;
+  if (served) {
+    std::chrono::microseconds latency;
+    {
+      std::lock_guard knobsLock(knobs_mutex_);
+      latency = infer_latency_;
+    }
+    device.runPosted = true;
+    const auto now = Clock::now();
+    device.runEnd = latency >= std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now)
+                        ? Clock::time_point::max()
+                        : now + latency;
+    device.changed.notify_all();
+  }
+  reply = acknowledgement(served);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::waitForRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+  const auto request = readRecord<QuendalWaitRequest>(payload);
+  if (request.cluster != 0 || request.core != 0) {
+    reply = acknowledgement(false);
+    return true;
+  }
+  const auto now = Clock::now();
+  const auto budget = std::chrono::milliseconds(std::min<uint64_t>(request.timeoutMs, uint64_t{1} << 40));
+  const auto deadline = now + budget;
+  std::unique_lock lock(device.mutex);
+  for (;;) {
+    if (stopping_) return false;
+    const auto current = Clock::now();
+    if (device.runPosted && current >= device.runEnd) {
+      reply = wordReply(kQuendalAcknowledgement);
       return true;
     }
-    case 22:
-      if (declared == 0) {
-        acknowledge(false);
-      } else {
-        reply.assign(declared, 0);
-      }
+    if (current >= deadline) {
+      reply = wordReply(kTimedOut);
       return true;
-    default:
-      acknowledge(false);
-      return true;
+    }
+    const auto wake = device.runPosted ? std::min(device.runEnd, deadline) : deadline;
+    device.changed.wait_until(lock, wake);
   }
+}
+
+bool SimulatedUsbService::Impl::reportSignalType(std::vector<uint8_t>& reply) {
+  reply = wordReply(kSignalType);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::reportTemperature(std::vector<uint8_t>& reply) {
+  reply = wordReply(kTemperature);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::reportNpuClock(std::vector<uint8_t>& reply) {
+  reply = wordReply(kNpuClockMhz);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::lockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+  QuendalLockRequest request = readRecord<QuendalLockRequest>(payload);
+  if (request.selection != 1) {
+    request = QuendalLockRequest{0, 0xffff, 0xffff, 0};
+    reply = recordBytes(request);
+    return true;
+  }
+  std::unique_lock lock(device.mutex);
+  device.changed.wait(lock, [&] { return stopping_ || !device.locked; });
+  if (stopping_) return false;
+  device.locked = true;
+  device.runPosted = false;
+  request = QuendalLockRequest{++device.token, 0, 0, 1};
+  reply = recordBytes(request);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::unlockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+  const auto request = readRecord<QuendalCoreRequest>(payload);
+  std::lock_guard lock(device.mutex);
+  const bool served = request.cluster == 0 && request.core == 0 && device.locked;
+  if (served) {
+    device.locked = false;
+    device.changed.notify_all();
+  }
+  reply = acknowledgement(served);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::reportMonitorInfo(std::vector<uint8_t>& reply) {
+  reply.assign(kMonitorInfoSize, 0);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::acceptWithoutEffect(std::vector<uint8_t>& reply) {
+  reply = acknowledgement(true);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::reportDriverInfo(Device& device, std::vector<uint8_t>& reply) {
+  QuendalNpuDriverInfo info{};
+  info.npuDriverRevision = device.spec.npuDriverRevision;
+  info.targetWord = device.spec.targetWord;
+  reply = recordBytes(info);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::readSnapshot(uint32_t declared, std::vector<uint8_t>& reply) {
+  if (declared == 0) {
+    reply = acknowledgement(false);
+  } else {
+    reply.assign(declared, 0);
+  }
+  return true;
+}
+
+bool SimulatedUsbService::Impl::refuseUnsupported(std::vector<uint8_t>& reply) {
+  reply = acknowledgement(false);
+  return true;
 }
 
 std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, const QuendalAllocRequest& request) {
