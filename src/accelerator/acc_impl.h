@@ -68,7 +68,7 @@ class AcceleratorImpl {
   size_t pinnedBufferCount();
 
   // Places a launched model: NPU memory and cores, relocation, program
-  // upload, task queue and scheduler (model/placement). Returns the model's
+  // upload, task queue and scheduler (accelerator/placement.cpp). Returns the model's
   // queue, or null with the status; a failure leaves nothing of the model here.
   NPUTaskQueue* setModel(ModelImpl* model, StatusCode& status);
   // Writes the model's payloads of section types 6 and from 8 on to every
@@ -131,7 +131,7 @@ class AcceleratorImpl {
 
   StatusCode removeModel(ModelImpl* model, bool quiet);
 
-  // Placement steps (model/placement).
+  // Placement steps (accelerator/placement.cpp).
   NPUTaskQueue* setRelocatableModel(ModelImpl* model, StatusCode& status);
   NPUTaskQueue* setFixedAddressModel(ModelImpl* model, StatusCode& status);
   NPUTaskQueue* finishPlacement(ModelImpl* model, StatusCode& status);

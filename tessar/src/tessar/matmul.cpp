@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tessar/cpu_features.h"
 #include "tessar/free_functions.h"
 #include "tessar/tensor_helpers.h"
 
@@ -71,9 +72,6 @@ struct Sse2Double {
 };
 
 #include "tessar/matmul_blocked.inc"
-
-bool always() { return true; }
-bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tessar/cpu_features.h"
+
 namespace vantorel::tessar::internal {
 
 namespace sse2 {
@@ -48,11 +50,6 @@ const StreamArithKernel kStreamFloat64[kNumStreamArith] = {&streamArith<F64, Add
                                                            &streamArith<F64, MulOp>, &streamArith<F64, DivOp>};
 
 }  // namespace sse2
-
-namespace {
-bool always() { return true; }
-bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
-}  // namespace
 
 const StreamArithVariant kStreamArithVariants[kNumStreamArithVariants] = {
     {"sse2", &always, sse2::kStreamFloat32, sse2::kStreamFloat64},
