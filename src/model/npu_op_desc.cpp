@@ -1,3 +1,5 @@
+// The NPU op description of one bundle and the building of its input and output
+// designations: sequence-length checks, channel blocks, scales, index and run tables.
 #include "model/npu_op_desc.h"
 
 #include <fmt/format.h>
@@ -14,9 +16,6 @@
 namespace vantorel {
 
 namespace {
-
-constexpr uint64_t kCacheChannelRound = 64;
-constexpr uint8_t kCacheRegionCode = 6;
 
 // Layout kinds whose run tables the model file carries.
 bool carriesRunTables(uint8_t layoutKind) { return layoutKind >= 1 && layoutKind <= 3; }
@@ -106,50 +105,6 @@ StatusCode checkRmemPositions(size_t k, const std::vector<int>& positions, const
       return StatusCode::Model_BrokenZFT;
     }
   }
-  return StatusCode::OK;
-}
-
-template <typename Record>
-StatusCode areaSizeOf(const Record& record, int position, const std::vector<zft::SequenceLength>& sequenceLengths,
-                      uint64_t channelRound, bool isInput, uint64_t& size) {
-  const auto product = [&](std::initializer_list<uint64_t> factors) {
-    uint64_t result = 1;
-    for (const uint64_t factor : factors) {
-      if (__builtin_mul_overflow(result, factor, &result)) return false;
-    }
-    size = result;
-    return true;
-  };
-  const auto outOfRange = [&] {
-    SPDLOG_ERROR("Model file value out of range: the area of ({}, {}, {}) in {}[{}]", record.height, record.width,
-                 record.channel, tensorListName(isInput), position);
-    return StatusCode::Model_BrokenZFT;
-  };
-  if (record.sequence_limit != 0) {
-    if (!product({record.sequence_limit, record.original_channel, record.original_width, record.original_height})) {
-      return outOfRange();
-    }
-    return StatusCode::OK;
-  }
-  constexpr uint8_t kSequenceIoType = 4;
-  if (record.io_type == kSequenceIoType) {
-    const std::vector<int32_t> ids = sequenceIds(record);
-    const uint32_t originals[3] = {record.original_height, record.original_width, record.original_channel};
-    const uint32_t npu[3] = {record.height, record.width, record.channel};
-    uint64_t extents[3] = {};
-    for (int axis = 0; axis < 3; ++axis) {
-      StatusCode status = StatusCode::OK;
-      const int maximum = getMaxSequenceSize(isInput, position, axis, sequenceLengths, ids[axis], status);
-      if (status != StatusCode::OK) return status;
-      if (maximum < 0) return outOfRange();
-      uint64_t extent = static_cast<uint64_t>(maximum) * originals[axis];
-      if (axis == 2 && !roundUpTo(extent, channelRound, extent)) return outOfRange();
-      extents[axis] = std::max<uint64_t>(extent, npu[axis]);
-    }
-    if (!product({extents[0], extents[1], extents[2]})) return outOfRange();
-    return StatusCode::OK;
-  }
-  if (!product({record.channel, record.width, record.height})) return outOfRange();
   return StatusCode::OK;
 }
 
@@ -314,35 +269,6 @@ int getMaxSequenceSize(bool isInput, int tensorIndex, int axis, const std::vecto
   return -1;
 }
 
-bool effectiveAddress(const zft::Placement& placement, const std::map<CoreId, CoreRegisters>& registers,
-                      uint64_t& address) {
-  if (placement.flag != 0) {
-    address = placement.address;
-    return true;
-  }
-  const auto found = registers.find(effectiveCoreId(placement));
-  if (found == registers.end()) return false;
-  return !__builtin_add_overflow(placement.address, found->second.ddrBase, &address);
-}
-
-StatusCode readCoreRegisters(CoreId id, const hwprof::HardwareDescription& hardware, CoreRegisters& registers) {
-  // Looked up without the throwing accessors: the core comes from the model file.
-  constexpr int kGlobalCoreAlias = 0xfffd;
-  const auto& clusters = hardware.getClusters();
-  const auto cluster = clusters.find(static_cast<int>(id.cluster));
-  int core = static_cast<int>(id.core);
-  if (core == kGlobalCoreAlias) core = static_cast<int>(Core::GlobalCore);
-  if (cluster == clusters.end() || cluster->second.cores.count(core) == 0) {
-    SPDLOG_ERROR("Core 0x{:x} is not on the {} device.", coreWord(id), hardware.getHwName());
-    return StatusCode::Model_BrokenZFT;
-  }
-  const hwprof::CoreDescription& description = cluster->second.cores.at(core);
-  registers.statusRegister = description.getRegionAddress(hwprof::StatusRegister);
-  registers.controlRegister = description.getRegionAddress(hwprof::ControlRegister);
-  registers.ddrBase = description.getRegionAddress(hwprof::DDR);
-  return StatusCode::OK;
-}
-
 StatusCode readChannelBlocks(const zft::Bundle& bundle, const hwprof::HardwareDescription& hardware,
                              uint32_t& inputBlock, uint32_t& outputBlock) {
   uint64_t input = bundle.getCores().empty() ? 0 : bundle.getCores().front().factor0;
@@ -357,17 +283,6 @@ StatusCode readChannelBlocks(const zft::Bundle& bundle, const hwprof::HardwareDe
   inputBlock = static_cast<uint32_t>(input);
   outputBlock = static_cast<uint32_t>(output);
   return StatusCode::OK;
-}
-
-StatusCode tensorAreaSize(const zft::Input& record, int position, const std::vector<zft::SequenceLength>& sequenceLengths,
-                          uint64_t channelRound, uint64_t& size) {
-  return areaSizeOf(record, position, sequenceLengths, channelRound, true, size);
-}
-
-StatusCode tensorAreaSize(const zft::Output& record, int position,
-                          const std::vector<zft::SequenceLength>& sequenceLengths, uint64_t channelRound,
-                          uint64_t& size) {
-  return areaSizeOf(record, position, sequenceLengths, channelRound, false, size);
 }
 
 StatusCode checkSequenceLengthValid(const zft::Bundle& bundle) {
@@ -453,87 +368,6 @@ Scale readScale(const std::vector<float>& scales, bool perChannel, bool isInput,
   return scale;
 }
 
-StatusCode updateCacheDesignations(std::vector<zft::CacheDesignation>& designations, const zft::Bundle& bundle,
-                                   const std::map<CoreId, CoreRegisters>& registers) {
-  designations.clear();
-  if (!bundle.getCacheDesignations().empty()) {
-    designations = bundle.getCacheDesignations();
-    return StatusCode::OK;
-  }
-  const std::vector<zft::SequenceLength>& sequenceLengths = bundle.getSequenceLengths();
-  if (std::none_of(sequenceLengths.begin(), sequenceLengths.end(),
-                   [](const zft::SequenceLength& s) { return s.cached != 0; })) {
-    return StatusCode::OK;
-  }
-  zft::CacheDesignation cache;
-  cache.cache_type = static_cast<uint8_t>(CacheType::Default);
-  cache.name = "cache_0";
-  cache.size = 0;
-  cache.batches.push_back(zft::CacheBatch{0, {}});
-  bool sized = false;
-  for (const zft::CoreConfig& core : bundle.getCores()) {
-    if (core.core_mode == static_cast<uint32_t>(CoreMode::Global) && core.core_id.core != Core::GlobalCore) continue;
-    const auto onCore = [&](const auto& record) -> const zft::Placement* {
-      for (const zft::Placement& placement : record.placements) {
-        if (placement.core_config.core_id == core.core_id) return &placement;
-      }
-      return nullptr;
-    };
-    const auto unplaced = [&](const zft::Placement& placement) {
-      SPDLOG_ERROR("[0x{:x}] Failed to initialize CacheDesignation - core 0x{:x} of a designation has no registers",
-                   coreWord(core.core_id), coreWord(effectiveCoreId(placement)));
-      return StatusCode::Model_BrokenZFT;
-    };
-    uint64_t inputEnd = 0;
-    for (size_t i = 0; i < bundle.getInputs().size(); ++i) {
-      const zft::Placement* placement = onCore(bundle.getInputs()[i]);
-      if (placement == nullptr) continue;
-      uint64_t size = 0, address = 0, end = 0;
-      const StatusCode status =
-          tensorAreaSize(bundle.getInputs()[i], static_cast<int>(i), sequenceLengths, kCacheChannelRound, size);
-      if (status != StatusCode::OK) return status;
-      if (!effectiveAddress(*placement, registers, address)) return unplaced(*placement);
-      if (__builtin_add_overflow(address, size, &end)) {
-        SPDLOG_ERROR("Model file value out of range: 0x{:x} + {} in inputs[{}]", address, size, i);
-        return StatusCode::Model_BrokenZFT;
-      }
-      inputEnd = std::max(inputEnd, end);
-    }
-    bool hasOutput = false;
-    uint64_t outputStart = std::numeric_limits<uint64_t>::max();
-    for (const zft::Output& output : bundle.getOutputs()) {
-      const zft::Placement* placement = onCore(output);
-      if (placement == nullptr) continue;
-      uint64_t address = 0;
-      if (!effectiveAddress(*placement, registers, address)) return unplaced(*placement);
-      outputStart = std::min(outputStart, address);
-      hasOutput = true;
-    }
-    // An empty area (outputs starting where the inputs end) holds no cache.
-    if (inputEnd == 0 || !hasOutput || outputStart <= inputEnd) {
-      SPDLOG_ERROR("[0x{:x}] Failed to initialize CacheDesignation -Invalid cache area (0x{:x} ~ 0x{:x})",
-                   coreWord(core.core_id), inputEnd, outputStart);
-      return StatusCode::Model_BrokenZFT;
-    }
-    zft::Placement area;
-    area.address = inputEnd;
-    area.flag = 1;
-    area.core_config = core;
-    area.index = kCacheRegionCode;
-    cache.batches.front().placements.push_back(area);
-    const uint64_t size = outputStart - inputEnd;
-    if (!sized) {
-      cache.size = size;
-      sized = true;
-    } else if (cache.size != size) {
-      SPDLOG_ERROR("Failed to initialize CacheDesignation - Different size");
-      return StatusCode::Model_BrokenZFT;
-    }
-  }
-  designations.push_back(std::move(cache));
-  return StatusCode::OK;
-}
-
 NPUOpDesc::NPUOpDesc(const zft::Bundle& bundle, const hwprof::HardwareDescription& hardware, StatusCode& status)
     : mBundle(&bundle) {
   std::map<CoreId, uint64_t> rmemBases;
@@ -597,149 +431,6 @@ NPUOpDesc::NPUOpDesc(const zft::Bundle& bundle, const hwprof::HardwareDescriptio
   }
 
   status = updateCacheDesignations(mCacheDesignations, bundle, mCoreRegisters);
-}
-
-StatusCode NPUOpDesc::setBundle(const zft::Bundle& bundle) {
-  mBundle = &bundle;
-  return updateCacheDesignations(mCacheDesignations, bundle, mCoreRegisters);
-}
-
-StatusCode NPUOpDesc::getCoreAddressTables(CoreMode mode, const std::vector<CoreId>& coreIds,
-                                           const std::vector<CoreId>& candidates, CoreId globalCore,
-                                           CoreAddressTables& tables) const {
-  tables = {};
-  const auto notInBundle = [](CoreId core) {
-    SPDLOG_ERROR("Core 0x{:x} is not a core of this bundle.", coreWord(core));
-    return StatusCode::InternalError;
-  };
-  for (const CoreId core : coreIds) {
-    const auto found = mCoreRegisters.find(core);
-    if (found == mCoreRegisters.end()) return notInBundle(core);
-    tables.controlRegisters.push_back(found->second.controlRegister);
-    tables.statusRegisters.push_back(found->second.statusRegister);
-  }
-  std::vector<CoreId> working;
-  switch (mode) {
-    case CoreMode::Multi:
-      for (const CoreId core : coreIds) {
-        for (const CoreId candidate : candidates) {
-          if (candidate.cluster == core.cluster && candidate.core != Core::GlobalCore) working.push_back(candidate);
-        }
-      }
-      break;
-    case CoreMode::Global:
-    case CoreMode::Global4:
-    case CoreMode::Global8:
-      working = {globalCore};
-      break;
-    default:
-      working = coreIds;
-      break;
-  }
-  const auto addresses = [&](const auto& records, std::vector<std::vector<uint64_t>>& lists) {
-    lists.resize(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      for (const CoreId core : working) {
-        for (const zft::Placement& placement : records[i].placements) {
-          if (coreWord(effectiveCoreId(placement)) != coreWord(core)) continue;
-          uint64_t address = 0;
-          if (!effectiveAddress(placement, mCoreRegisters, address)) return notInBundle(core);
-          lists[i].push_back(address);
-          break;
-        }
-      }
-    }
-    return StatusCode::OK;
-  };
-  if (mBundle == nullptr) return StatusCode::OK;
-  const StatusCode status = addresses(mBundle->getInputs(), tables.inputAddresses);
-  if (status != StatusCode::OK) return status;
-  return addresses(mBundle->getOutputs(), tables.outputAddresses);
-}
-
-namespace {
-
-// None, or three factors per output.
-bool outputFactorsFit(const std::vector<std::vector<int32_t>>& seqlens, size_t outputs, const char* caller) {
-  if (seqlens.empty()) return true;
-  if (seqlens.size() != outputs) {
-    SPDLOG_ERROR("{} - {} sequence factor lists for {} outputs.", caller, seqlens.size(), outputs);
-    return false;
-  }
-  for (size_t i = 0; i < seqlens.size(); ++i) {
-    if (seqlens[i].size() != 3) {
-      SPDLOG_ERROR("{} - seqlens[{}] has {} values, expected 3.", caller, i, seqlens[i].size());
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-StatusCode NPUOpDesc::calcUserOutputShapes(int batch, MemoryFormat format,
-                                           const std::vector<std::vector<int32_t>>& seqlens,
-                                           std::vector<std::vector<int64_t>>& shapes,
-                                           std::vector<std::vector<int64_t>>& batchedShapes) const {
-  shapes.clear();
-  batchedShapes.clear();
-  for (const Designation& output : mOutputDesignations) {
-    const int64_t h = output.bufferInfo.original_height;
-    const int64_t w = output.bufferInfo.original_width;
-    const int64_t c = output.bufferInfo.original_channel;
-    if (format == MemoryFormat::HWC) {
-      shapes.push_back({h, w, c});
-      batchedShapes.push_back({batch, h, w, c});
-    } else if (format == MemoryFormat::CHW) {
-      shapes.push_back({c, h, w});
-      batchedShapes.push_back({batch, c, h, w});
-    } else {
-      SPDLOG_ERROR("Invalid memory format: 0x{:x}", static_cast<unsigned>(format));
-      return StatusCode::Model_UnexpectedMemoryFormat;
-    }
-  }
-  if (!outputFactorsFit(seqlens, mOutputDesignations.size(), "Failed to compute the output shapes")) {
-    return StatusCode::Model_ShapeMismatched;
-  }
-  // Position of the height, width and channel entry in the unbatched shape.
-  const size_t at[3] = {format == MemoryFormat::HWC ? 0u : 1u, format == MemoryFormat::HWC ? 1u : 2u,
-                        format == MemoryFormat::HWC ? 2u : 0u};
-  for (size_t i = 0; i < seqlens.size(); ++i) {
-    for (size_t axis = 0; axis < 3; ++axis) {
-      shapes[i][at[axis]] *= seqlens[i][axis];
-      batchedShapes[i][at[axis] + 1] *= seqlens[i][axis];
-    }
-  }
-  return StatusCode::OK;
-}
-
-std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(int batch, const std::vector<std::vector<int32_t>>& seqlens,
-                                                           tessar::DType dtype, MemoryFormat format) const {
-  if (mOutputSrcShapes.size() > mOutputDesignations.size()) {
-    SPDLOG_ERROR("Failed to create the output tensors - {} source shapes for {} outputs.", mOutputSrcShapes.size(),
-                 mOutputDesignations.size());
-    return {};
-  }
-  if (!outputFactorsFit(seqlens, mOutputDesignations.size(), "Failed to create the output tensors")) return {};
-  std::vector<tessar::Tensor> tensors;
-  tensors.reserve(mOutputSrcShapes.size());
-  for (size_t i = 0; i < mOutputSrcShapes.size(); ++i) {
-    const BufferInfo& info = mOutputDesignations[i].bufferInfo;
-    int64_t h = info.original_height, w = info.original_width, c = info.original_channel;
-    if (!seqlens.empty()) {
-      h *= seqlens[i][0];
-      w *= seqlens[i][1];
-      c *= seqlens[i][2];
-    }
-    const std::vector<int64_t> shape =
-        format == MemoryFormat::CHW ? std::vector<int64_t>{batch, c, h, w} : std::vector<int64_t>{batch, h, w, c};
-    tensors.emplace_back(shape, dtype);
-  }
-  return tensors;
-}
-
-std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(int batch, tessar::DType dtype, MemoryFormat format) const {
-  return createOutputTensors(batch, {}, dtype, format);
 }
 
 }  // namespace vantorel
