@@ -201,7 +201,6 @@ class EmulatedPcieCard final : public DeviceNode {
   using Lock = std::unique_lock<std::mutex>;
   static constexpr int kCores = 10;  // two clusters of four cores and a global core
 
-  void dispatch(Lock& lock, uint64_t file, const std::shared_ptr<IoRequest>& request, CardRequest kind);
   void execute(Lock& lock, uint64_t file, const std::shared_ptr<IoRequest>& request, CardRequest kind);
   void park(uint64_t file, const std::shared_ptr<IoRequest>& request, Parked where, int core = -1);
   void schedule(std::chrono::nanoseconds after, std::function<void()> event);
