@@ -88,6 +88,10 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   slotThread_.join();
   {
     std::lock_guard lock(mutex_);
+    for (auto& [request, followers] : awaitingSlot_) {
+      for (NPUTask& follower : followers) failNPUTask(follower);
+    }
+    awaitingSlot_.clear();
     requestSlots_.clear();
   }
   left = SlottedTask{};
@@ -213,7 +217,14 @@ void NPUTaskScheduler::run() {
       {
         std::lock_guard lock(mutex_);
         const auto found = requestSlots_.find(task.requestId);
-        if (found != requestSlots_.end()) lease = found->second;
+        if (found != requestSlots_.end()) {
+          lease = found->second;
+        } else if (const auto waiting = awaitingSlot_.find(task.requestId); waiting != awaitingSlot_.end()) {
+          waiting->second.push_back(std::move(task));
+          continue;
+        } else {
+          awaitingSlot_[task.requestId];
+        }
       }
       if (lease) {
         const int32_t slot = lease->slot();
@@ -238,23 +249,51 @@ void NPUTaskScheduler::slotAssignLoop() {
       const auto found = requestSlots_.find(slotted.task.requestId);
       if (found != requestSlots_.end()) lease = found->second;
     }
+    std::vector<NPUTask> followers;
     if (!lease) {
       const int32_t slot = activations.acquire();
       if (slot < 0) {
         // The manager is closed: the scheduler is going away.
         failNPUTask(slotted.task);
+        if (groups) failFollowers(slotted.task.requestId);
         continue;
       }
       lease = std::make_shared<ActivationSlotGuard>(activations, slot);
       if (groups) {
         std::lock_guard lock(mutex_);
         requestSlots_[slotted.task.requestId] = lease;
+        const auto waiting = awaitingSlot_.find(slotted.task.requestId);
+        if (waiting != awaitingSlot_.end()) {
+          followers = std::move(waiting->second);
+          awaitingSlot_.erase(waiting);
+        }
       }
     }
     slotted.slot = lease->slot();
-    slotted.lease = std::move(lease);
-    if (!pushOrFail(workerQueue_, std::move(slotted))) return;
+    slotted.lease = lease;
+    if (!pushOrFail(workerQueue_, std::move(slotted))) {
+      for (NPUTask& follower : followers) failNPUTask(follower);
+      return;
+    }
+    for (size_t i = 0; i < followers.size(); ++i) {
+      if (!pushOrFail(workerQueue_, SlottedTask{std::move(followers[i]), lease->slot(), lease})) {
+        for (size_t rest = i + 1; rest < followers.size(); ++rest) failNPUTask(followers[rest]);
+        return;
+      }
+    }
   }
+}
+
+void NPUTaskScheduler::failFollowers(uint64_t requestId) {
+  std::vector<NPUTask> followers;
+  {
+    std::lock_guard lock(mutex_);
+    const auto waiting = awaitingSlot_.find(requestId);
+    if (waiting == awaitingSlot_.end()) return;
+    followers = std::move(waiting->second);
+    awaitingSlot_.erase(waiting);
+  }
+  for (NPUTask& follower : followers) failNPUTask(follower);
 }
 
 void NPUTaskScheduler::workerLoop() {

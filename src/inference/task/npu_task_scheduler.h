@@ -89,6 +89,8 @@ class NPUTaskScheduler {
   // places the bundle's inputs alike.
   bool inputsPlacedAlike(int32_t bundle) const;
   void closeModelQueue();
+  // Fails the tasks that waited for the first task of `requestId` to get a slot.
+  void failFollowers(uint64_t requestId);
 
   AcceleratorImpl* accelerator_;
   ModelImpl* model_;
@@ -103,6 +105,11 @@ class NPUTaskScheduler {
   std::thread slotThread_;
   ClosableQueue<SlottedTask> slotQueue_;
   std::unordered_map<uint64_t, std::shared_ptr<ActivationSlotGuard>> requestSlots_;
+  // The later tasks of requests whose first task waits in slotQueue_ for a
+  // slot: they follow it once it has one. In slotQueue_ they could wait
+  // behind another request's first task, which waits for the slot their own
+  // request holds until it ends.
+  std::unordered_map<uint64_t, std::vector<NPUTask>> awaitingSlot_;
   ClosableQueue<SlottedTask> workerQueue_;
   std::vector<std::thread> workers_;
 };

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "inference/task/npu_task.h"
 #include "npu_only_fixture.h"
@@ -120,6 +122,55 @@ TEST(NpuOnlyQuendal, RelocatableRequestHoldsOneSlotForAllItsTasksUntilItEnds) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(failures, 0);
+  fixture.expectClean();
+}
+
+// The later tasks of a request that holds the only slot run even when another
+// request's first task, waiting for that slot, was queued between them.
+TEST(NpuOnlyQuendal, LaterTasksOfTheSlotHolderDoNotWaitBehindARequestWaitingForTheSlot) {
+  TaskBuffers buffers;
+  LaunchedModel fixture(relocatableOnQuendalRb(), withActivationSlots(1), DeviceKind::QuendalRb);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  ASSERT_FALSE(model.mActivationManager.getOffsetGroups().empty());
+  const NPUOpDesc& desc = model.mNPUOpDescs[0];
+  StatusCode status = StatusCode::InternalError;
+  const InferInfo info = desc.acquireInferInfo({{1, 4, 4, 3}}, false, 0u, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  uint64_t inputBytes = 0, outputBytes = 0;
+  ASSERT_EQ(computeNpuBufferSize(desc.mInputDesignations[0], desc.mBundle->getInputs()[0].npu_data_type, 1, 1, 1,
+                                 inputBytes),
+            StatusCode::OK);
+  ASSERT_EQ(computeNpuBufferSize(desc.mOutputDesignations[0], desc.mBundle->getOutputs()[0].npu_data_type, 1, 1, 1,
+                                 outputBytes),
+            StatusCode::OK);
+
+  // While the test holds the slot, the queue takes a task of request A, one
+  // of B, then A's second.
+  const int32_t held = model.mActivationManager.acquire();
+  ASSERT_EQ(held, 0);
+  const uint64_t a = 1001, b = 1002;
+  std::vector<std::future<bool>> aDone, bDone;
+  const auto submit = [&](uint64_t request, std::vector<std::future<bool>>& futures) {
+    return model.submitNPUTasks(buffers.inputs(1, inputBytes, static_cast<uint8_t>(request)),
+                                buffers.outputs(1, outputBytes), 0, info, 0, request, futures);
+  };
+  ASSERT_EQ(submit(a, aDone), StatusCode::OK);
+  ASSERT_EQ(submit(b, bDone), StatusCode::OK);
+  ASSERT_EQ(submit(a, aDone), StatusCode::OK);
+  model.mActivationManager.release(held);
+
+  for (std::future<bool>& done : aDone) {
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a task of the request that holds the slot waits behind the request waiting for it";
+    EXPECT_TRUE(done.get());
+  }
+  model.mAccelerator->endRequest(&model, a);
+  for (std::future<bool>& done : bDone) {
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+  }
+  model.mAccelerator->endRequest(&model, b);
   fixture.expectClean();
 }
 
