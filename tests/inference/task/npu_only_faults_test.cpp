@@ -149,6 +149,10 @@ TEST(NpuOnlyFaults, DisposeWithRequestsEverywhere) {
     std::atomic<int> unexpected{0};
     for (uint32_t t = 0; t < 6; ++t) {
       callers.emplace_back([&, t] {
+        // As every front-end does: without the gate, dispose would free the
+        // pool under a request that is still drawing from it.
+        const GatePass pass = fixture.model().passRequestGate();
+        if (!pass) return;
         const Request request = infer(fixture.model(), static_cast<int>(t % 4) + 1, t);
         if (request.status != StatusCode::OK && request.status != StatusCode::Model_NotAlive &&
             request.status != StatusCode::Model_NotLaunched) {
