@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "device/quendal_trust.h"
 #include "platform/clock.h"
+#include "platform/identity.h"
 #include "platform/name_prefix.h"
+#include "vcommon/log.h"
 
 namespace vantorel {
 
@@ -43,6 +46,27 @@ PipeOpenTimings& timingsValue() {
 
 void sleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Whoever listens on a pipe receives every request sent on it: a connection
+// is kept only when its listener runs as root or as this process's user.
+// errno is EACCES when the listener is refused.
+bool keepTrustedPeer(const std::string& name, MessagePipe& pipe) {
+  platform::PeerCredentials peer;
+  int error = 0;
+  if (!pipe.peerCredentials(peer, error)) {
+    SPDLOG_ERROR("openPipe: cannot tell who listens on pipe '{}' ({}); not used", name, std::strerror(error));
+    pipe.close();
+    errno = error;
+    return false;
+  }
+  const uint32_t own = platform::effectiveUid();
+  if (trustedServiceUser(own, peer.uid)) return true;
+  SPDLOG_ERROR("openPipe: pipe '{}' is answered by uid {} (pid {}), neither root nor this process's uid {}; not used",
+               name, peer.uid, peer.pid, own);
+  pipe.close();
+  errno = EACCES;
+  return false;
 }
 
 // The wait for a free instance of a busy pipe: probes until one is accepted
@@ -76,9 +100,9 @@ bool openPipe(const std::string& name, MessagePipe& out) {
     int error = 0;
     switch (MessagePipe::connect(name, out, error)) {
       case PipeConnect::Connected:
-        return true;
+        return keepTrustedPeer(name, out);
       case PipeConnect::Busy:
-        if (waitForInstance(name, out, timings)) return true;
+        if (waitForInstance(name, out, timings)) return keepTrustedPeer(name, out);
         sleepMs(timings.busySleepMs);
         if (++busyWaits >= kPipeBusyWaits) {
           errno = EBUSY;
@@ -162,6 +186,31 @@ uint32_t readWord(const uint8_t* bytes) {
   uint32_t word = 0;
   std::memcpy(&word, bytes, 4);
   return word;
+}
+
+// The section carries every transfer of the device: it is kept only when it
+// belongs to the user the device pipe's listener runs as and is closed to
+// everyone else. A refused section takes the client's connections with it, so
+// that quendal_open counts the device as absent.
+bool keepTrustedSection(QuendalClient& client, const platform::SectionOwner& owner) {
+  // Without a connection there is nobody to compare with, and the client is never handed out.
+  if (client.pool.empty()) return true;
+  platform::PeerCredentials service;
+  int error = 0;
+  if (!client.pool.front().peerCredentials(service, error)) {
+    SPDLOG_ERROR("QuendalClient::QuendalClient: cannot tell who listens on pipe '{}' ({}); the device is not used",
+                 client.pipeName, std::strerror(error));
+  } else if (trustedSection(service.uid, owner)) {
+    return true;
+  } else {
+    SPDLOG_ERROR(
+        "QuendalClient::QuendalClient: section '{}' belongs to uid {} with mode {:04o}, but pipe '{}' is answered "
+        "by uid {}; the device is not used",
+        client.sharedMemoryName, owner.uid, owner.mode, client.pipeName, service.uid);
+  }
+  client.pool.clear();
+  client.section.close();
+  return false;
 }
 
 // The listing of the main pipe. `copied` receives the number of entries copied.
@@ -271,9 +320,11 @@ QuendalClient::QuendalClient(std::string deviceName, int handles) : name(std::mo
     pool.push_back(std::move(pipe));
   }
   int error = 0;
-  switch (platform::SharedSection::open(sharedMemoryName, section, error)) {
+  platform::SectionOwner owner;
+  switch (platform::SharedSection::open(sharedMemoryName, section, owner, error)) {
     case platform::SharedSection::Open::Mapped:
       view = section.data();
+      if (!keepTrustedSection(*this, owner)) view = nullptr;
       break;
     case platform::SharedSection::Open::NotFound:
       CLIENT_REPORT("QuendalClient::QuendalClient", "Client OpenFileMapping Failed (%d). Name: %s", error,

@@ -169,6 +169,14 @@ void MessagePipe::shutdown() {
 
 void MessagePipe::close() { closeFd(fd_); }
 
+bool MessagePipe::peerCredentials(PeerCredentials& out, int& error) const {
+  if (fd_ < 0) {
+    error = EBADF;
+    return false;
+  }
+  return readPeerCredentials(fd_, out, error);
+}
+
 MessagePipeListener::~MessagePipeListener() { close(); }
 
 MessagePipeListener::MessagePipeListener(MessagePipeListener&& other) noexcept

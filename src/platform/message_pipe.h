@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/identity.h"
+
 namespace vantorel::platform {
 
 // Names of the USB host service's pipes: the main pipe that lists devices and
@@ -54,6 +56,8 @@ class MessagePipe {
   // Makes a receive blocked in another thread return (Closed); the descriptor stays open.
   void shutdown();
   void close();
+  // Who listens at the other end of a connected pipe (see platform/identity.h).
+  bool peerCredentials(PeerCredentials& out, int& error) const;
 
  private:
   int fd_ = -1;

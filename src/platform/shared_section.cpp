@@ -37,6 +37,38 @@ bool mapWhole(int fd, uint64_t size, uint8_t*& data, int& error) {
   return true;
 }
 
+int createExclusive(const std::string& name, int& error) {
+  const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+// An object already holds the name. One of this process's user is a leftover
+// of an earlier run that never unlinked it (a service that died): it goes.
+// Anyone else's stays and the name is refused (EEXIST), as is one we cannot
+// even open to look at.
+bool removeLeftover(const std::string& name, int& error) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;  // gone meanwhile: the name is free
+    error = EEXIST;
+    return false;
+  }
+  SectionOwner owner;
+  const bool read = readSectionOwner(fd, name, owner, error);
+  ::close(fd);
+  if (!read) return false;
+  if (owner.uid != effectiveUid()) {
+    error = EEXIST;
+    return false;
+  }
+  if (::shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string quendalSectionName(std::string_view prefix, std::string_view deviceName) {
@@ -66,11 +98,10 @@ bool SharedSection::create(const std::string& name, uint64_t size, SharedSection
     error = EINVAL;
     return false;
   }
-  const int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
+  int fd = createExclusive(name, error);
+  // Once only: a name taken again right after its leftover went is not ours to fight over.
+  if (fd < 0 && error == EEXIST && removeLeftover(name, error)) fd = createExclusive(name, error);
+  if (fd < 0) return false;
   bool ok = size != 0 && size <= static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (!ok) error = EINVAL;
   if (ok && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -85,6 +116,11 @@ bool SharedSection::create(const std::string& name, uint64_t size, SharedSection
 }
 
 SharedSection::Open SharedSection::open(const std::string& name, SharedSection& out, int& error) {
+  SectionOwner owner;
+  return open(name, out, owner, error);
+}
+
+SharedSection::Open SharedSection::open(const std::string& name, SharedSection& out, SectionOwner& owner, int& error) {
   out.close();
   if (!isSectionName(name)) {
     error = EINVAL;
@@ -98,6 +134,7 @@ SharedSection::Open SharedSection::open(const std::string& name, SharedSection& 
   struct stat status {};
   bool ok = ::fstat(fd, &status) == 0;
   if (!ok) error = errno;
+  if (ok) ok = readSectionOwner(fd, name, owner, error);
   const uint64_t size = ok ? static_cast<uint64_t>(status.st_size) : 0;
   if (ok) ok = mapWhole(fd, size, out.data_, error);
   ::close(fd);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/identity.h"
+
 namespace vantorel::platform {
 
 // The shared-memory section of one device of the USB host service:
@@ -21,13 +23,19 @@ class SharedSection {
   SharedSection(const SharedSection&) = delete;
   SharedSection& operator=(const SharedSection&) = delete;
 
-  // Creates (or takes over) the object `name` with `size` bytes and maps it.
+  // Creates the object `name` with `size` bytes, readable and writable by its
+  // owner only, and maps it. An object of that name that this process's user
+  // owns is a leftover of an earlier run and is replaced; one of another user
+  // is never taken over (EEXIST): its owner could read and change every byte.
   static bool create(const std::string& name, uint64_t size, SharedSection& out, int& error);
   enum class Open { Mapped, NotFound, NotMapped };
   // Maps the whole of an existing object; its size is the object's size.
   // NotFound: no object of that name (or not a valid name); NotMapped: it
   // exists but could not be mapped (an empty object among others).
   static Open open(const std::string& name, SharedSection& out, int& error);
+  // The same, and `owner` tells who owns the object opened and its permission
+  // bits, read from that very object (set when the result is Mapped).
+  static Open open(const std::string& name, SharedSection& out, SectionOwner& owner, int& error);
   static bool unlink(const std::string& name, int& error);
   // Whether an object of that name exists.
   static bool exists(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -255,7 +256,9 @@ bool SimulatedUsbService::Impl::start(std::string* error) {
   if (!sections_made_) {
     for (auto& device : devices_) {
       if (!platform::SharedSection::create(device->sectionName, config_.sectionSize, device->section, code)) {
-        return fail("cannot create section " + device->sectionName, code);
+        // A leftover of our own is replaced by the platform: one still there is another user's.
+        const std::string what = "cannot create section " + device->sectionName;
+        return fail(code == EEXIST ? what + " (held by another user)" : what, code);
       }
       device->sectionLinked = true;
     }
