@@ -14,18 +14,18 @@ namespace vantorel::python {
 
 void registerTracingFunctions(py::module_& m) {
   // A std::string parameter refuses None, which would reach the recorder as a null path.
-  m.def(
-      "start_tracing_events", [](const std::string& path) { return startTracingEvents(path.c_str()); },
-      py::call_guard<py::gil_scoped_release>());
-  m.def("stop_tracing_events", &stopTracingEvents, py::call_guard<py::gil_scoped_release>());
+  m.def("start_tracing_events",
+        [](const std::string& path) { return withoutGil([&] { return startTracingEvents(path.c_str()); }); });
+  m.def("stop_tracing_events", [] { return withoutGil([] { return stopTracingEvents(); }); });
 }
 
 void registerDeviceListings(py::module_& m) {
-  m.def("get_available_devices", &getAvailableDevices, py::call_guard<py::gil_scoped_release>());
-  m.def("get_available_device_numbers", py::overload_cast<>(&getAvailableDeviceNumbers),
-        py::call_guard<py::gil_scoped_release>());
-  m.def("get_available_device_numbers", py::overload_cast<const std::string&>(&getAvailableDeviceNumbers),
-        py::arg("device_name"), py::call_guard<py::gil_scoped_release>());
+  m.def("get_available_devices", [] { return withoutGil([] { return getAvailableDevices(); }); });
+  m.def("get_available_device_numbers", [] { return withoutGil([] { return getAvailableDeviceNumbers(); }); });
+  m.def(
+      "get_available_device_numbers",
+      [](const std::string& deviceName) { return withoutGil([&] { return getAvailableDeviceNumbers(deviceName); }); },
+      py::arg("device_name"));
 }
 
 }  // namespace vantorel::python

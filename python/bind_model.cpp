@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acquired_buffer.h"
 #include "bindings.h"
 #include "model_bindings.h"
 #include "runtime_error.h"
@@ -44,7 +45,13 @@ void addLifecycle(ModelClass& cls) {
             throwIfFailed(withoutGil([&] { return model.launch(accelerator); }));
           },
           py::keep_alive<1, 2>())
-      .def("dispose", [](Model& model) { throwIfFailed(withoutGil([&] { return model.dispose(); })); })
+      .def("dispose",
+           [](Model& model) {
+             beginDispose(model);
+             const StatusCode sc = withoutGil([&] { return model.dispose(); });
+             endDispose(model);
+             throwIfFailed(sc);
+           })
       .def("is_target", &Model::isTarget)
       .def("get_core_mode", &Model::getCoreMode)
       .def_property_readonly("target_cores", &Model::getTargetCores);
@@ -72,28 +79,32 @@ void addDescription(ModelClass& cls) {
       .def("get_model_output_data_type", &Model::getModelOutputDataType)
       .def("acquire_input_buffer",
            [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
-             return withoutGil([&] { return model.acquireInputBuffer(seqlens); });
+             std::shared_ptr<const BufferLease> lease = leaseFor(model);
+             return acquired(model, withoutGil([&] { return model.acquireInputBuffer(seqlens); }), lease);
            })
       .def("acquire_output_buffer", [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
-        return withoutGil([&] { return model.acquireOutputBuffer(seqlens); });
+        std::shared_ptr<const BufferLease> lease = leaseFor(model);
+        return acquired(model, withoutGil([&] { return model.acquireOutputBuffer(seqlens); }), lease);
       });
 }
 
 void addBuffersAndIdentity(ModelClass& cls) {
-  // Buffers given back are nulled: their memory is the pool's again, and
-  // set_buffer must not write into it.
+  // Buffers given back are emptied: their memory is the pool's again, and
+  // set_buffer must not write into it. Memory of an earlier launch is refused
+  // before anything goes back: the pool may have handed its address out anew.
   cls.def("release_buffer",
-          [](const Model& model, const std::vector<Buffer*>& buffers) {
+          [](const Model& model, const std::vector<AcquiredBuffer*>& buffers) {
             std::vector<Buffer> values;
             values.reserve(buffers.size());
             for (size_t i = 0; i < buffers.size(); ++i) {
               if (buffers[i] == nullptr) {
-                throw py::value_error("release_buffer: argument 0[" + std::to_string(i) + "] is None, not a Buffer");
+                throw py::type_error("release_buffer: argument 0[" + std::to_string(i) + "] is None, not a Buffer");
               }
-              values.push_back(*buffers[i]);
+              if (buffers[i]->value.data != nullptr) buffers[i]->requireLive();
+              values.push_back(buffers[i]->value);
             }
             throwIfFailed(withoutGil([&] { return model.releaseBuffer(values); }));
-            for (Buffer* buffer : buffers) *buffer = Buffer{};
+            for (AcquiredBuffer* buffer : buffers) buffer->forget();
           })
       .def("get_identifier", &Model::getIdentifier)
       .def("get_model_path", &Model::getModelPath)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "acquired_buffer.h"
 #include "bindings.h"
 #include "nqruntime/types.h"
 
@@ -43,20 +44,22 @@ void registerCoreId(py::module_& m) {
 void registerBuffer(py::module_& m) {
   // `size` is read-only: it describes the memory the pool handed out, and a
   // size raised by hand would let set_buffer write past that memory.
-  py::class_<Buffer>(m, "Buffer")
+  py::class_<AcquiredBuffer>(m, "Buffer")
       .def(py::init<>())
-      .def_property_readonly("size", [](const Buffer& b) { return b.size; })
-      .def("set_buffer", [](Buffer& b, const py::array_t<int8_t, py::array::c_style | py::array::forcecast>& source) {
-        if (b.data == nullptr) {
-          throw py::value_error("set_buffer: the Buffer has no memory (never acquired, or already released)");
-        }
-        const auto have = static_cast<uint64_t>(source.nbytes());
-        if (have < b.size) {
-          throw py::value_error("set_buffer: argument 0 holds " + std::to_string(have) +
-                                " bytes, fewer than the Buffer's size of " + std::to_string(b.size));
-        }
-        std::memcpy(b.data, source.data(), b.size);
-      });
+      .def_property_readonly("size", [](const AcquiredBuffer& b) { return b.value.size; })
+      .def("set_buffer",
+           [](AcquiredBuffer& b, const py::array_t<int8_t, py::array::c_style | py::array::forcecast>& source) {
+             if (b.value.data == nullptr) {
+               throw py::value_error("set_buffer: the Buffer has no memory (never acquired, or already released)");
+             }
+             b.requireLive();
+             const auto have = static_cast<uint64_t>(source.nbytes());
+             if (have < b.value.size) {
+               throw py::value_error("set_buffer: argument 0 holds " + std::to_string(have) +
+                                     " bytes, fewer than the Buffer's size of " + std::to_string(b.value.size));
+             }
+             std::memcpy(b.value.data, source.data(), b.value.size);
+           });
 }
 
 void registerBufferInfo(py::module_& m) {

@@ -4,7 +4,10 @@
 // order (module.cpp calls them in that order), grouped by the file that
 // defines them.
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
+
+#include <type_traits>
 
 namespace vantorel::python {
 
@@ -14,10 +17,29 @@ namespace py = pybind11;
 // device or on other threads (creation, launch, dispose, requests, buffers).
 // A model keeps its own dispose from freeing what calls of other threads
 // still use, so nothing here needs a lock of its own.
+//
+// The lock is taken back in normal flow, never by a destructor: while the
+// interpreter finalizes, taking it ends this thread with a forced unwind,
+// which aborts the process if it leaves a destructor (noexcept). The forced
+// unwind passes on untouched, with the thread ending and the lock not ours.
 template <typename Body>
-auto withoutGil(Body body) {
-  py::gil_scoped_release released;
-  return body();
+auto withoutGil(Body body) -> decltype(body()) {
+  PyThreadState* const state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      PyEval_RestoreThread(state);
+    } else {
+      decltype(body()) result = body();
+      PyEval_RestoreThread(state);
+      return result;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    throw;
+  }
 }
 
 // bind_enums.cpp

@@ -1,6 +1,11 @@
-"""The interpreter lock is released while a request waits on the card, and
-threads sharing one model get their own results."""
+"""The interpreter lock is released while a request waits on the card,
+threads sharing one model get their own results, and a thread still inside a
+request when the interpreter exits ends without taking the process down."""
 
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -82,3 +87,49 @@ def test_threads_share_one_model(models):
     assert failures == []
     assert all(count > 0 for count in counts)
     model.dispose()
+
+
+INTERRUPTED_JOIN = """
+    import threading
+    import numpy as np
+    import nqruntime as nq
+    model = nq.Model(MODEL)
+    model.launch(nq.Accelerator())
+    x = np.ones((1, 4, 4, 3), dtype=np.float32)
+    def keep_inferring():
+        while True:
+            model.infer([x])
+    worker = threading.Thread(target=keep_inferring)
+    worker.start()
+    print("joining", flush=True)
+    worker.join()
+"""
+
+
+def test_interpreter_exit_while_a_worker_infers(models):
+    # Ctrl-C interrupts the join, and the interpreter finalizes while the
+    # worker is inside a request; taking the lock back then ends the worker's
+    # thread, which must not abort the process. Ten children at once.
+    code = textwrap.dedent(INTERRUPTED_JOIN.replace("MODEL", repr(models("echo"))))
+    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True) for _ in range(10)]
+    try:
+        for child in children:
+            # The runtime logs to stdout as well.
+            for line in child.stdout:
+                if line.strip() == "joining":
+                    break
+        # Into the join and a few requests further.
+        time.sleep(0.3)
+        for child in children:
+            child.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + 20
+        for child in children:
+            _, err = child.communicate(timeout=max(deadline - time.monotonic(), 0.1))
+            assert child.returncode == -signal.SIGINT, f"exit {child.returncode}\n{err[-2000:]}"
+            assert "terminate called" not in err
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()

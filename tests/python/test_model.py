@@ -1,5 +1,8 @@
 """Model lifecycle, description and host buffers on an emulated card."""
 
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -106,5 +109,20 @@ def test_buffers_acquired_filled_and_given_back(launched):
     assert launched.acquire_input_buffer([[1, 1]]) == []
     with pytest.raises(TypeError):
         launched.acquire_input_buffer([1, 2, 3])
-    with pytest.raises(ValueError, match="None"):
+    with pytest.raises(TypeError, match=r"^release_buffer: argument 0\[0\] is None, not a Buffer$"):
         launched.release_buffer([None])
+
+
+def test_acquired_buffers_keep_their_model_alive(models):
+    model = nq.Model(models("minimal"))
+    model.launch(nq.Accelerator())
+    [buffer] = model.acquire_input_buffer([])
+    alive = weakref.ref(model)
+    del model
+    gc.collect()
+    assert alive() is not None
+    buffer.set_buffer(np.ones(buffer.size, dtype=np.int8))
+    alive().release_buffer([buffer])
+    # A buffer given back holds nothing.
+    gc.collect()
+    assert alive() is None

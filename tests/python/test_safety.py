@@ -108,6 +108,15 @@ ROWS = [
      "b.set_buffer(np.zeros(b.size // 2, np.int8))", "ValueError", ""),
     ("set_buffer released", "m = launched(ECHO)\nbs = m.acquire_input_buffer([])\nm.release_buffer(bs)\nm.dispose()",
      "bs[0].set_buffer(np.zeros(1 << 16, np.int8))", "ValueError", ""),
+    ("set_buffer after dispose and del", "acc = nq.Accelerator()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
+     "[b] = m.acquire_input_buffer([])\nm.dispose()\ndel m, acc\ngc.collect()",
+     "b.set_buffer(np.ones(b.size, np.int8))", "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("set_buffer after a new launch", "acc = nq.Accelerator()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
+     "[b] = m.acquire_output_buffer([])\nm.dispose()\nm.launch(acc)", "b.set_buffer(np.ones(b.size, np.int8))",
+     "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("release_buffer after a new launch", "acc = nq.Accelerator()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
+     "bs = m.acquire_input_buffer([])\nm.dispose()\nm.launch(acc)", "m.release_buffer(bs)", "nq.NqRuntimeError",
+     "Model_NotLaunched"),
     ("core_ids after a setter", """
 c = nq.ModelConfig()
 i = nq.CoreId()
