@@ -22,13 +22,16 @@ function(nq_add_gtest name)
 endfunction()
 
 # nq_add_fuzz_target(<name> SOURCES <src>... LIBS <lib>... REGRESSIONS <dir>
-#                    [DICT <file>] [SEEDS <dir> SEEDS_TARGET <target>] LABELS <l>...)
+#                    [DICT <file>] [SEEDS <dir> SEEDS_TARGET <target> [REPLAY_SEEDS]]
+#                    LABELS <l>...)
 # The source defines LLVMFuzzerTestOneInput (and optionally LLVMFuzzerInitialize).
 # In a fuzz build it becomes a libFuzzer binary, built with its seeds by the
 # target nq_fuzz_targets and listed in <build>/fuzz_targets.txt, one line of
 # "name|binary|dictionary|seed folder|regression folder" each, which
 # scripts/test runs. In a test build a ctest replays every file of the
-# regression folder through the same entry function.
+# regression folder through the same entry function, and with REPLAY_SEEDS
+# every seed as well (SEEDS_TARGET must then exist in the test build too).
+# The regression folder may be missing until the target's first finding is kept.
 if(NQ_FUZZ)
   add_custom_target(nq_fuzz_targets)
   function(_nq_write_fuzz_manifest)
@@ -41,7 +44,7 @@ if(NQ_FUZZ)
 endif()
 
 function(nq_add_fuzz_target name)
-  cmake_parse_arguments(ARG "" "REGRESSIONS;DICT;SEEDS;SEEDS_TARGET" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "REPLAY_SEEDS" "REGRESSIONS;DICT;SEEDS;SEEDS_TARGET" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NQ_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
@@ -52,7 +55,12 @@ function(nq_add_fuzz_target name)
   elseif(NQ_TESTS)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
-    add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_REGRESSIONS})
+    set(_replayed ${ARG_REGRESSIONS})
+    if(ARG_REPLAY_SEEDS)
+      list(APPEND _replayed ${ARG_SEEDS})
+      add_dependencies(${name}_replay ${ARG_SEEDS_TARGET})
+    endif()
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${_replayed})
     set_tests_properties(${name}_replay PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
   endif()
 endfunction()

@@ -1,0 +1,207 @@
+// Model files through the whole life of a model: creation, launch on a
+// device without hardware, one synchronous request and dispose. Files for
+// orvix-rb launch on an emulated PCIe card plugged for the input, files for
+// the other kinds on the simulated device of their kind. The request takes
+// the shapes of a variant chosen by the input's bytes, as does the
+// configuration (one input in four asks for two activation slots). Every
+// input must end in statuses; once the model is gone its accelerator holds
+// nothing of it, and the card no allocation, mapping, core, pending request
+// or transfer past a mapping.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accelerator/acc_impl.h"
+#include "api/model_access.h"
+#include "device/device_kinds.h"
+#include "device/sleep_device.h"
+#include "model/model_impl.h"
+#include "model_file_input.h"
+#include "nqruntime/model.h"
+#include "platform/emulated/emulated_pcie.h"
+
+namespace {
+
+using namespace vantorel;
+
+// Input elements of the request at most: the presets take 48 per input.
+constexpr int64_t kMaxInputElements = int64_t{1} << 16;
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+uint32_t hashOf(const uint8_t* data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash;
+}
+
+// Opening a PCIe device prints its connection details, and the PCIe client
+// its errors, on standard output: silenced while an input runs.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    check(devNull >= 0);
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    check(saved_ >= 0 && ::dup2(devNull, STDOUT_FILENO) >= 0);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// The accelerator a model of these device kinds launches on, and the card
+// behind it for orvix-rb. Declared in this order, the accelerator goes
+// before the card.
+struct Device {
+  platform::PluggedCard card;
+  std::unique_ptr<AcceleratorImpl> accelerator;
+  // What the card holds with the accelerator open and no model.
+  size_t idleAllocations = 0;
+  size_t idleMappings = 0;
+
+  explicit Device(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    StatusCode status = StatusCode::InternalError;
+    if (names.front() == "orvix-rb") {
+      card = platform::plug(0);
+      check(static_cast<bool>(card));
+      card->setRequestLog(false);
+      accelerator = AcceleratorImpl::create("orvix-rb", 0, status);
+      check(accelerator != nullptr);
+      idleAllocations = card->allocations();
+      idleMappings = card->mappings();
+      return;
+    }
+    const DeviceConfig config = resolveDeviceConfig(names.front(), status);
+    if (status != StatusCode::OK) return;
+    accelerator =
+        AcceleratorImpl::createWith(simulatedDeviceConfig(config.kind), std::make_unique<SleepDevice>(0), 0, status);
+    check(accelerator != nullptr);
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Nothing of a model that is gone stays behind.
+  void checkIdle() {
+    check(accelerator->placedModelCount() == 0);
+    check(accelerator->pinnedBufferCount() == 0);
+    if (!card) return;
+    check(card->allocations() == idleAllocations);
+    check(card->mappings() == idleMappings);
+    check(card->grants().empty());
+    check(card->pendingRequests() == 0);
+    check(card->violations() == 0);
+  }
+};
+
+// Arrays of the shapes with every open extent taken as 1; none when they
+// hold more than kMaxInputElements together. Values step through -128 to 127.
+template <typename T>
+std::optional<std::vector<NDArray<T>>> inputArrays(const std::vector<std::vector<int64_t>>& shapes) {
+  std::vector<NDArray<T>> arrays;
+  int64_t total = 0;
+  for (std::vector<int64_t> shape : shapes) {
+    for (int64_t& extent : shape) {
+      if (extent < 0) extent = 1;
+    }
+    int64_t count = 0;
+    if (!internal::elementCountOf(shape, count) || __builtin_add_overflow(total, count, &total) ||
+        total > kMaxInputElements) {
+      return std::nullopt;
+    }
+    StatusCode status = StatusCode::InternalError;
+    NDArray<T> array(shape, status);
+    check(status == StatusCode::OK);
+    T* values = array.data();
+    for (int64_t i = 0; i < count; ++i) values[i] = static_cast<T>(static_cast<int>((i * 37) % 256) - 128);
+    arrays.push_back(std::move(array));
+  }
+  return arrays;
+}
+
+// One request with the variant's input shapes and type. A request that
+// succeeds gives one output per output of the variant.
+template <typename T>
+void inferOnce(Model& model, const ModelVariantHandle& variant) {
+  const std::optional<std::vector<NDArray<T>>> inputs = inputArrays<T>(variant.getModelInputShape());
+  if (!inputs) return;
+  StatusCode status = StatusCode::InternalError;
+  const auto outputs = model.infer(*inputs, status);
+  if (status == StatusCode::OK) check(outputs.size() == variant.getModelOutputShape().size());
+}
+
+void run(const std::string& path, uint32_t hash) {
+  ModelConfig config;
+  if (hash % 4 == 0) config.setActivationSlots(2);
+  StatusCode status = StatusCode::InternalError;
+  std::unique_ptr<Model> model;
+  try {
+    model = Model::create(path, config, status);
+  } catch (const nlohmann::json::exception&) {
+    // Creation lets the model description's exceptions through to its caller.
+    return;
+  }
+  if (model == nullptr) return;
+
+  Device device(model->getDeviceNames());
+  if (device.accelerator == nullptr) return;
+  if (ModelAccess::impl(*model)->launch(*device.accelerator) == StatusCode::OK) {
+    const int variants = model->getNumModelVariants();
+    if (variants > 0) {
+      const std::unique_ptr<ModelVariantHandle> variant =
+          model->getModelVariantHandle(static_cast<int>((hash >> 8) % static_cast<uint32_t>(variants)), status);
+      check(variant != nullptr);
+      switch (variant->getModelInputDataType()) {
+        case DataType::Int8:
+          inferOnce<int8_t>(*model, *variant);
+          break;
+        case DataType::Uint8:
+          inferOnce<uint8_t>(*model, *variant);
+          break;
+        default:
+          inferOnce<float>(*model, *variant);
+          break;
+      }
+    }
+  }
+  model->dispose();
+  model.reset();
+  device.checkIdle();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::initModelFileFuzzing("fuzz_launch");
+  // A run that never completes is a refusal like any other: waited for briefly.
+  ::setenv("NQRUNTIME_NPU_TIMEOUT_MS", "100", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::optional<std::vector<uint8_t>> bytes = fuzz_support::modelFileBytes(data, size, 1u << 14);
+  if (!bytes) return 0;
+  const fuzz_support::MemoryFile file(*bytes);
+  const QuietStdout quiet;
+  run(file.path(), hashOf(data, size));
+  return 0;
+}
