@@ -180,9 +180,12 @@ TEST(NpuOnlyFaults, InputTypeIsCheckedBeforeAnythingIsTaken) {
   const tessar::Tensor input(std::vector<int64_t>{1, 4, 4, 3}, tessar::DType::kI16);
   StatusCode status = StatusCode::InternalError;
   InferInfo info = desc.acquireInferInfo({input.shape}, false, 0u, status);
-  const auto outputs = desc.createOutputTensors(1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
+  const OpDesc& layer = *fixture.model().mModelDescs[0].getFirstNPUOpDesc();
+  const auto outputs =
+      desc.createOutputTensors(layer.outputSrcShapes, 1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
   nq_test::LogCapture log;
-  EXPECT_EQ(fixture.model().runNPUOnlyVariant({input}, outputs, 0, 0, info, 0, 9), StatusCode::Model_DtypeMismatched);
+  EXPECT_EQ(fixture.model().runNPUOnlyVariant({input}, outputs, 0, 0, info, 0, 9, layer),
+            StatusCode::Model_DtypeMismatched);
   EXPECT_EQ(log.messages(spdlog::level::err),
             std::vector<std::string>{"Invalid input[0] data type - Requested: Error, Supported: Float32/Int8"});
   fixture.expectClean();
