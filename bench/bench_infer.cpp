@@ -190,12 +190,14 @@ class Bench {
     tessar::Tensor input(std::vector<int64_t>{1, 4, 4, 3}, tessar::DType::kF32);
     input.fill_(1.0);
     const NPUOpDesc& desc = model_->mNPUOpDescs[0];
+    const OpDesc& layer = *model_->mModelDescs[0].getFirstNPUOpDesc();
     StatusCode status = StatusCode::InternalError;
     InferInfo info = desc.acquireInferInfo({input.shape}, false, 0u, status);
     if (status != StatusCode::OK) return false;
-    const auto outputs = desc.createOutputTensors(1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
+    const auto outputs =
+        desc.createOutputTensors(layer.outputSrcShapes, 1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
     return model_->runNPUOnlyVariant({input}, outputs, 0, static_cast<uint8_t>(MemoryFormat::HWC), info, 0,
-                                     model_->mNextInferId++) == StatusCode::OK;
+                                     model_->mNextInferId++, layer) == StatusCode::OK;
   }
 
  private:

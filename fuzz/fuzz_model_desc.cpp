@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(desc.getFirstNPUOpDesc() != nullptr && desc.getLastNPUOpDesc() != nullptr);
       const int32_t index = desc.getLastNPUOpDesc()->bundleIndex;
       check(index >= 0 && static_cast<size_t>(index) < descriptions.size());
-      check(descriptions[index].mOutputSrcShapes.size() <= descriptions[index].mOutputDesignations.size());
+      check(desc.getLastNPUOpDesc()->outputSrcShapes.size() <= descriptions[index].mOutputDesignations.size());
       check(desc.mOutputShapes.size() == desc.mModelOutputNames.size());
     }
   } catch (const nlohmann::json::exception&) {

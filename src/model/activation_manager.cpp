@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "hwprof/hardware_description.h"
@@ -380,17 +381,45 @@ std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<zft::
   return offsets;
 }
 
+std::map<uint64_t, size_t> slotAreaHolders(const std::vector<OffsetGroup>& groups) {
+  std::map<uint64_t, size_t> holders;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (const auto& entry : groups[g].blocks) holders.insert_or_assign(entry.first, g);
+  }
+  return holders;
+}
+
 StatusCode calcRelocatedActivationOffsets(const std::vector<OffsetGroup>& groups, size_t bundleCount, int32_t slots,
                                           std::vector<std::vector<uint64_t>>& inputOffsets,
                                           std::vector<std::vector<uint64_t>>& outputOffsets) {
   inputOffsets.assign(bundleCount, {});
   outputOffsets.assign(bundleCount, {});
-  for (const OffsetGroup& group : groups) {
+  const std::map<uint64_t, size_t> holders = slotAreaHolders(groups);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const OffsetGroup& group = groups[g];
+    // The copies of a block lie one stride of its holder apart, so a bundle
+    // side whose block another group holds moves by that group's stride.
+    uint64_t stride = group.stride;
+    std::optional<size_t> firstHolder;
+    for (const auto& entry : group.blocks) {
+      const size_t holder = holders.at(entry.first);
+      if (firstHolder && groups[holder].stride != stride && slots > 1) {
+        SPDLOG_ERROR(
+            "Offset group {} lies in slot areas of strides 0x{:x} (group {}) and 0x{:x} (group {}): its addresses "
+            "have no one offset per slot.",
+            g, stride, *firstHolder, groups[holder].stride, holder);
+        return StatusCode::Model_BrokenZFT;
+      }
+      if (!firstHolder) {
+        stride = groups[holder].stride;
+        firstHolder = holder;
+      }
+    }
     std::vector<uint64_t> offsets;
     for (int32_t slot = 0; slot < slots; ++slot) {
       uint64_t offset = 0;
-      if (__builtin_mul_overflow(static_cast<uint64_t>(slot), group.stride, &offset)) {
-        SPDLOG_ERROR("Activation offset out of range: slot {} at stride {}.", slot, group.stride);
+      if (__builtin_mul_overflow(static_cast<uint64_t>(slot), stride, &offset)) {
+        SPDLOG_ERROR("Activation offset out of range: slot {} at stride {}.", slot, stride);
         return StatusCode::Model_BrokenZFT;
       }
       offsets.push_back(offset);

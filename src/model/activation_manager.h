@@ -139,7 +139,18 @@ class ActivationManager {
 std::vector<std::vector<uint64_t>> calcActivationOffsets(const std::vector<zft::Bundle>& bundles, bool multiActivation,
                                                          const hwprof::HardwareDescription& hardware);
 
-// Offsets 0, stride, 2 x stride, ... per group, into the input and output tables.
+// The offset group whose slot areas hold each activation block, by block
+// start: the last group that lists it, where the expanded layout enters it
+// last. The input and the output group of one bundle may list the same block;
+// it is one block all the same, with one copy per slot, and both sides of the
+// bundle find that copy by the holder's stride.
+std::map<uint64_t, size_t> slotAreaHolders(const std::vector<OffsetGroup>& groups);
+
+// Offsets 0, stride, 2 x stride, ... per group, into the input and output
+// tables, the stride being that of the group whose slot areas hold the group's
+// blocks (slotAreaHolders). A group whose blocks lie in areas of different
+// strides has no one offset per slot: refused with one error line when there
+// is more than one slot.
 StatusCode calcRelocatedActivationOffsets(const std::vector<OffsetGroup>& groups, size_t bundleCount, int32_t slots,
                                           std::vector<std::vector<uint64_t>>& inputOffsets,
                                           std::vector<std::vector<uint64_t>>& outputOffsets);

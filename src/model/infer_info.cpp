@@ -203,8 +203,14 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& s
     empty.memoryFormat = kDuplicatedCacheIdFormat;
     return empty;
   }
-  if (single && n == 0) {
-    // Such a bundle runs the request as one batch whose values come from the first entry.
+  // A single-batch bundle runs the request as one batch whose values come
+  // from the first entry; any other bundle takes one row of RMEM values per
+  // entry, and without a row its request-valued RMEM entries have no value.
+  const std::vector<zft::RmemId>& rmemIds = bundle.getRmemIds();
+  const bool needsRow = single || std::any_of(rmemIds.begin(), rmemIds.end(), [](const zft::RmemId& id) {
+                          return rmem_type::takesRequestValue(id.type);
+                        });
+  if (n == 0 && needsRow) {
     SPDLOG_ERROR("A batch request on this bundle needs at least one BatchParam.");
     status = StatusCode::Model_InvalidBatchParam;
     return info;
@@ -301,7 +307,6 @@ InferInfo NPUOpDesc::acquireInferInfo(const std::vector<std::vector<int64_t>>& s
 
   int64_t sequenceStart = 0;
   int64_t batchStart = 0;
-  const std::vector<zft::RmemId>& rmemIds = bundle.getRmemIds();
   for (size_t b = 0; b < rows; ++b) {
     const BatchParam& param = batchParams[b];
     for (size_t l = 0; l < rmemIds.size(); ++l) {

@@ -30,6 +30,12 @@ inline constexpr uint8_t kTotalLength = 19;
 inline constexpr uint8_t kSequenceStart = 20;
 inline constexpr uint8_t kBatchStart = 21;
 inline bool isCacheRelated(uint8_t type) { return type >= 2 && type <= 11; }
+// The task path writes these from the request's row of RMEM values: a
+// request that brings no row cannot run on a bundle that has one of them.
+inline bool takesRequestValue(uint8_t type) {
+  return type == kSequenceLength || type == kCacheSize || type == kWindowedCacheSize || type == kCacheId ||
+         (type >= kBatchCount && type <= kBatchStart);
+}
 }  // namespace rmem_type
 
 // Sequence-length record types.

@@ -183,8 +183,8 @@ bool contains(const Names& names, const std::string& name) {
 
 }  // namespace
 
-StatusCode ModelDesc::init(const std::optional<std::string>& path, std::vector<NPUOpDesc>& npuOpDescs, uint64_t offset,
-                           uint64_t length) {
+StatusCode ModelDesc::init(const std::optional<std::string>& path, const std::vector<NPUOpDesc>& npuOpDescs,
+                           uint64_t offset, uint64_t length) {
   if (!path) {
     if (npuOpDescs.size() != 1) {
       SPDLOG_ERROR("If metadata is not given, the number of bundle has to be 1, but it is {}", npuOpDescs.size());
@@ -225,7 +225,7 @@ StatusCode ModelDesc::init(const std::optional<std::string>& path, std::vector<N
   return decode(nlohmann::json::from_msgpack(bytes, true, true), npuOpDescs);
 }
 
-StatusCode ModelDesc::decode(const nlohmann::json& document, std::vector<NPUOpDesc>& npuOpDescs) {
+StatusCode ModelDesc::decode(const nlohmann::json& document, const std::vector<NPUOpDesc>& npuOpDescs) {
   const nlohmann::json& info = document.at("info");
   info.at("modelInputList").get_to(mModelInputNames);
   info.at("modelOutputList").get_to(mModelOutputNames);
@@ -262,7 +262,7 @@ StatusCode ModelDesc::decode(const nlohmann::json& document, std::vector<NPUOpDe
     StatusCode sc = StatusCode::OK;
     mOpDescs.emplace_back(document.at(name), npuLayers, &sc);
     if (sc != StatusCode::OK) return sc;
-    const OpDesc& layer = mOpDescs.back();
+    OpDesc& layer = mOpDescs.back();
     if (layer.layerType == "input") {
       mOpDescs.pop_back();
       continue;
@@ -274,7 +274,7 @@ StatusCode ModelDesc::decode(const nlohmann::json& document, std::vector<NPUOpDe
                      npuOpDescs.size());
         return StatusCode::Model_BrokenZFT;
       }
-      NPUOpDesc& npu = npuOpDescs[static_cast<size_t>(index)];
+      const NPUOpDesc& npu = npuOpDescs[static_cast<size_t>(index)];
       // The run paths index the bundle's designations by the layer's tensor positions.
       if (layer.inputList.size() > npu.mInputDesignations.size()) {
         SPDLOG_ERROR("Layer {} lists {} inputs, but NPU bundle {} has {}.", layer.layerName, layer.inputList.size(),
@@ -286,15 +286,13 @@ StatusCode ModelDesc::decode(const nlohmann::json& document, std::vector<NPUOpDe
                      index, npu.mOutputDesignations.size());
         return StatusCode::Model_BrokenZFT;
       }
-      std::vector<std::vector<int64_t>> outputShapes;
+      // Kept with this variant's layer: other variants may name and shape the
+      // same bundle's tensors otherwise.
       for (const std::string& output : layer.outputList) {
         std::vector<int64_t> shape;
         if (const StatusCode lookup = lookUpShape(srcShapeMap, output, shape); lookup != StatusCode::OK) return lookup;
-        outputShapes.push_back(std::move(shape));
+        layer.outputSrcShapes.push_back(std::move(shape));
       }
-      npu.mOutputSrcShapes = std::move(outputShapes);
-      npu.mInputNames = layer.inputList;
-      npu.mOutputNames = layer.outputList;
       ++npuLayers;
     }
     if (dumpPath != nullptr) {

@@ -30,9 +30,9 @@ class ModelDesc {
 
   // Reads bytes [offset, offset + length) of the file at `path`, or without a
   // path the synthesised document of the model's single NPU op description,
-  // and fills this object; writes the NPU layers' names and output shapes into
-  // `npuOpDescs`. The JSON library's decode and type errors are not caught.
-  StatusCode init(const std::optional<std::string>& path, std::vector<NPUOpDesc>& npuOpDescs, uint64_t offset,
+  // and fills this object; each NPU layer keeps its output source shapes. The
+  // JSON library's decode and type errors are not caught.
+  StatusCode init(const std::optional<std::string>& path, const std::vector<NPUOpDesc>& npuOpDescs, uint64_t offset,
                   uint64_t length);
 
   // Whether this variant takes a request of these shapes, one per input, in
@@ -60,7 +60,7 @@ class ModelDesc {
   bool mSupportBatchLLM = false;
 
  private:
-  StatusCode decode(const nlohmann::json& document, std::vector<NPUOpDesc>& npuOpDescs);
+  StatusCode decode(const nlohmann::json& document, const std::vector<NPUOpDesc>& npuOpDescs);
 };
 
 // Deepest container nesting a description document may have: the MessagePack

@@ -167,11 +167,12 @@ class ModelImpl {
 
   // One synchronous request on a variant whose only layer is bundle
   // `bundleIndex`: `outputs` are allocated by the caller, `layout` is a
-  // MemoryFormat value. On the quendal-ra and quendal-rb devices bundles of
-  // kinds 0, 3 and 4 run on the device's mapped memory instead.
+  // MemoryFormat value, `layer` is the running variant's NPU layer, whose
+  // tensor names the error lines give. On the quendal-ra and quendal-rb
+  // devices bundles of kinds 0, 3 and 4 run on the device's mapped memory instead.
   StatusCode runNPUOnlyVariant(const std::vector<tessar::Tensor>& inputs, const std::vector<tessar::Tensor>& outputs,
                                int32_t bundleIndex, uint8_t layout, InferInfo& inferInfo, int32_t lastBundleIndex,
-                               uint64_t requestId);
+                               uint64_t requestId, const OpDesc& layer);
   StatusCode runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>& inputs,
                                      const std::vector<tessar::Tensor>& outputs, int32_t bundleIndex,
                                      InferInfo& inferInfo, int32_t lastBundleIndex, uint64_t requestId);

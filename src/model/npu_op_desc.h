@@ -71,8 +71,9 @@ struct InferInfo {
 
 // The runtime description of one NPU bundle. Built once when a model is
 // created and afterwards only read, by any number of threads, except that
-// relocation at launch points it at the relocated bundle (setBundle) and the
-// model description fills the three name and shape lists.
+// relocation at launch points it at the relocated bundle (setBundle). Tensor
+// names and source shapes belong to the variants (ModelDesc), which may name
+// one bundle's tensors differently.
 class NPUOpDesc {
  public:
   // An empty description without a bundle.
@@ -101,11 +102,14 @@ class NPUOpDesc {
                                   std::vector<std::vector<int64_t>>& shapes,
                                   std::vector<std::vector<int64_t>>& batchedShapes) const;
 
-  // One new tensor per entry of mOutputSrcShapes. The factors are none or
-  // three per output; other lists give no tensors (one error line).
-  std::vector<tessar::Tensor> createOutputTensors(int batch, const std::vector<std::vector<int32_t>>& seqlens,
+  // One new tensor per entry of `outputSrcShapes`, the output source shapes
+  // of the variant's NPU layer that runs this bundle (OpDesc). The factors
+  // are none or three per output; other lists give no tensors (one error line).
+  std::vector<tessar::Tensor> createOutputTensors(const std::vector<std::vector<int64_t>>& outputSrcShapes, int batch,
+                                                  const std::vector<std::vector<int32_t>>& seqlens, tessar::DType dtype,
+                                                  MemoryFormat format) const;
+  std::vector<tessar::Tensor> createOutputTensors(const std::vector<std::vector<int64_t>>& outputSrcShapes, int batch,
                                                   tessar::DType dtype, MemoryFormat format) const;
-  std::vector<tessar::Tensor> createOutputTensors(int batch, tessar::DType dtype, MemoryFormat format) const;
 
   // Request checks. One shape per input record, of three entries or with a
   // leading batch entry. The batch form takes one BatchParam per batch, the
@@ -127,10 +131,6 @@ class NPUOpDesc {
   // Per input: the element types it accepts; per output: the types it can be read as.
   std::vector<std::set<DataType>> mInputDataTypes;
   std::vector<std::set<DataType>> mOutputDataTypes;
-  // Filled by the model description: the NPU layer's output source shapes and tensor names.
-  std::vector<std::vector<int64_t>> mOutputSrcShapes;
-  std::vector<std::string> mInputNames;
-  std::vector<std::string> mOutputNames;
   // One entry per core configuration of the bundle.
   std::map<CoreId, CoreRegisters> mCoreRegisters;
   std::map<CoreId, std::vector<RmemSlot>> mRmemSlots;

@@ -140,6 +140,9 @@ class OpDesc {
   std::vector<std::string> inputList;
   std::vector<std::string> outputList;
   std::vector<int64_t> srcShape;
+  // An NPU layer: the variant's source shape of each name of outputList, set
+  // by the variant's description. Variants sharing a bundle keep their own.
+  std::vector<std::vector<int64_t>> outputSrcShapes;
   std::vector<std::string> removeActList;
   bool isUnsupported = false;
   // The NPU bundle of an NPU layer; -1 for a host layer.

@@ -60,17 +60,18 @@ StatusCode NPUOpDesc::calcUserOutputShapes(int batch, MemoryFormat format,
   return StatusCode::OK;
 }
 
-std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(int batch, const std::vector<std::vector<int32_t>>& seqlens,
+std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(const std::vector<std::vector<int64_t>>& outputSrcShapes,
+                                                           int batch, const std::vector<std::vector<int32_t>>& seqlens,
                                                            tessar::DType dtype, MemoryFormat format) const {
-  if (mOutputSrcShapes.size() > mOutputDesignations.size()) {
-    SPDLOG_ERROR("Failed to create the output tensors - {} source shapes for {} outputs.", mOutputSrcShapes.size(),
+  if (outputSrcShapes.size() > mOutputDesignations.size()) {
+    SPDLOG_ERROR("Failed to create the output tensors - {} source shapes for {} outputs.", outputSrcShapes.size(),
                  mOutputDesignations.size());
     return {};
   }
   if (!outputFactorsFit(seqlens, mOutputDesignations.size(), "Failed to create the output tensors")) return {};
   std::vector<tessar::Tensor> tensors;
-  tensors.reserve(mOutputSrcShapes.size());
-  for (size_t i = 0; i < mOutputSrcShapes.size(); ++i) {
+  tensors.reserve(outputSrcShapes.size());
+  for (size_t i = 0; i < outputSrcShapes.size(); ++i) {
     const BufferInfo& info = mOutputDesignations[i].bufferInfo;
     int64_t h = info.original_height, w = info.original_width, c = info.original_channel;
     if (!seqlens.empty()) {
@@ -85,8 +86,9 @@ std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(int batch, const std:
   return tensors;
 }
 
-std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(int batch, tessar::DType dtype, MemoryFormat format) const {
-  return createOutputTensors(batch, {}, dtype, format);
+std::vector<tessar::Tensor> NPUOpDesc::createOutputTensors(const std::vector<std::vector<int64_t>>& outputSrcShapes,
+                                                           int batch, tessar::DType dtype, MemoryFormat format) const {
+  return createOutputTensors(outputSrcShapes, batch, {}, dtype, format);
 }
 
 }  // namespace vantorel

@@ -149,6 +149,76 @@ TEST(ActivationManager, BundlesSharingABlockFormOneGroup) {
   EXPECT_EQ(a.manager->getActivationOffset(1, 2, false), 0xa000u);
 }
 
+// A relocatable bundle (mode 2) whose inputs and outputs lie at these
+// addresses of these activation blocks.
+Spec blocksSpec(const std::vector<uint64_t>& inputs, const std::vector<uint64_t>& outputs,
+                const std::vector<zft::RelocationBlock>& blocks) {
+  Spec spec = minimalSpec();
+  const zft::Input input = spec.inputs[0];
+  const zft::Output output = spec.outputs[0];
+  spec.inputs.clear();
+  spec.outputs.clear();
+  for (const uint64_t address : inputs) {
+    spec.inputs.push_back(input);
+    spec.inputs.back().placements = {placementOn(Core::Core0, address, true)};
+  }
+  for (const uint64_t address : outputs) {
+    spec.outputs.push_back(output);
+    spec.outputs.back().placements = {placementOn(Core::Core0, address, true)};
+  }
+  zft::RelocationInfo record;
+  for (const zft::RelocationBlock& b : blocks) record.blocks[b.address] = b;
+  spec.relocation_info = {record};
+  spec.rmem_ids = {rmemOfType(16)};
+  return spec;
+}
+
+// A block that holds an input and an output of one bundle lies, once per
+// slot, in the slot areas of the bundle's output group: both sides move by
+// that group's stride. A side whose blocks lie in areas of different strides
+// has no one offset per slot.
+TEST(ActivationManager, ABlockOfBothSidesMovesByTheStrideOfItsArea) {
+  const zft::RelocationBlock shared = block(0x1000000, 0x2000, 1);
+  const zft::RelocationBlock own = block(0x1100000, 0x1000, 1);
+  const zft::RelocationBlock outputOnly = block(0x1200000, 0x1000, 2);
+  const zft::RelocationBlock wideOutput = block(0x1200000, 0x2000, 2);
+  struct Row {
+    const char* name;
+    Spec spec;
+    int32_t slots;
+    StatusCode status;
+    uint64_t inputStride;
+    uint64_t outputStride;
+    std::vector<std::string> errors;
+  };
+  const Row rows[] = {
+      {"the input in the shared block only",
+       blocksSpec({0x1000000}, {0x1001000, 0x1200000}, {shared, outputOnly}), 3, StatusCode::OK, 0x3000, 0x3000, {}},
+      {"the input also in a block of its own, areas of one stride",
+       blocksSpec({0x1100000, 0x1000000}, {0x1001000, 0x1200000}, {own, shared, outputOnly}), 3, StatusCode::OK,
+       0x3000, 0x3000, {}},
+      {"the input also in a block of its own, areas of two strides",
+       blocksSpec({0x1100000, 0x1000000}, {0x1001000, 0x1200000}, {own, shared, wideOutput}), 2,
+       StatusCode::Model_BrokenZFT, 0, 0,
+       {"Offset group 0 lies in slot areas of strides 0x4000 (group 1) and 0x3000 (group 0): its addresses have no "
+        "one offset per slot."}},
+      {"the same with one slot", blocksSpec({0x1100000, 0x1000000}, {0x1001000, 0x1200000}, {own, shared, wideOutput}),
+       1, StatusCode::OK, 0, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Initialised a = initialise({row.spec}, true, row.slots);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.errors, row.errors);
+    if (a.status != StatusCode::OK) continue;
+    ASSERT_EQ(a.manager->getNumSlots(), row.slots);
+    for (int32_t slot = 0; slot < row.slots; ++slot) {
+      EXPECT_EQ(a.manager->getActivationOffset(0, slot, true), slot * row.inputStride) << "slot " << slot;
+      EXPECT_EQ(a.manager->getActivationOffset(0, slot, false), slot * row.outputStride) << "slot " << slot;
+    }
+  }
+}
+
 TEST(ActivationManager, AKvCacheModelKeepsOneSlot) {
   Spec spec = relocatableSpec(0x1000000, 0x1000, 0x1100000, 0x1800);
   spec.rmem_ids = {rmemOfType(16), rmemOfType(2)};

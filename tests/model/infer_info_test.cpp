@@ -191,6 +191,9 @@ TEST(InferInfoRequests, RulesOfBothForms) {
        },
        Shapes{{1, 8, 4, 3}}, Form{0u}, StatusCode::Model_ShapeMismatched,
        {"Sequence length of outputs[0] must be positive"}},
+      {"only fixed RMEM entries, no batch entry", [](Spec& s) { s.rmem_ids = {rmem(16), rmem(17)}; }, kOne,
+       Form{Batches{}}, StatusCode::OK, {},
+       [](const InferInfo& info) { EXPECT_TRUE(info.rmemValues.empty()); }},
       {"types 20 and 21 over three batches without a batch record", [](Spec& s) { s.rmem_ids = {rmem(20), rmem(21)}; },
        kOne, Form{Batches{{4, 0, 0}, {5, 0, 1}, {6, 0, 2}}}, StatusCode::OK, {},
        [](const InferInfo& info) {
@@ -333,6 +336,10 @@ TEST(InferInfoRequests, RefusalsOfRequests) {
        {"Shape of inputs[0] has 2 dimensions, fewer than three."}},
       {"a single-batch bundle without a batch entry", [](Spec& s) { s.index = 4; }, kOne, Form{Batches{}},
        StatusCode::Model_InvalidBatchParam, {"A batch request on this bundle needs at least one BatchParam."}},
+      // Without a batch entry there is no row of RMEM values for the request.
+      {"a request-valued RMEM entry without a batch entry", [](Spec& s) { s.rmem_ids = {rmem(16), rmem(20)}; }, kOne,
+       Form{Batches{}}, StatusCode::Model_InvalidBatchParam,
+       {"A batch request on this bundle needs at least one BatchParam."}},
       {"batch lengths summing past int32", nullptr, kOne, Form{Batches{{0x7fffffff, 0, 0}, {1, 0, 1}}},
        StatusCode::Model_ShapeMismatched, {"Request value out of range: 2147483648"}},
       {"an RMEM value past int32",

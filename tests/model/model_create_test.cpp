@@ -418,8 +418,8 @@ TEST_F(CreationTest, MinimalModelOfEachVersion) {
     EXPECT_EQ(model.mInputBufferInfos[0][0].original_channel, 3u);
     EXPECT_EQ(model.mOutputBufferInfos[0][0].channel, 64u);
     EXPECT_FALSE(model.mRelocatable);
-    EXPECT_EQ(model.mNPUOpDescs[0].mInputNames, std::vector<std::string>{"input_0"});
-    EXPECT_EQ(model.mNPUOpDescs[0].mOutputSrcShapes, (std::vector<std::vector<int64_t>>{{1, 4, 4, 3}}));
+    EXPECT_EQ(desc.getFirstNPUOpDesc()->inputList, std::vector<std::string>{"input_0"});
+    EXPECT_EQ(desc.getFirstNPUOpDesc()->outputSrcShapes, (std::vector<std::vector<int64_t>>{{1, 4, 4, 3}}));
     EXPECT_FALSE(model.mLaunched);
     EXPECT_EQ(model.mUseGCScheduling, 0);
   }

@@ -79,7 +79,8 @@ TEST_F(ModelDescTest, SynthesisedDocumentOfTheSingleBundle) {
   EXPECT_EQ(desc.mOpDescs[0].bundleIndex, 0);
   EXPECT_TRUE(desc.mNPUOnly);
   EXPECT_TRUE(desc.mMetadataPath.empty());
-  EXPECT_EQ(descs[0].mOutputNames, std::vector<std::string>{"output_0"});
+  EXPECT_EQ(desc.mOpDescs[0].outputList, std::vector<std::string>{"output_0"});
+  EXPECT_EQ(desc.mOpDescs[0].outputSrcShapes, (std::vector<std::vector<int64_t>>{{1, 224, 224, 3}}));
 
   info.max_height = 448;
   std::vector<NPUOpDesc> variable = npuOpDescs({{1, 1}}, info);
@@ -109,7 +110,7 @@ TEST_F(ModelDescTest, ShapesOfModelInputsAndOutputs) {
   EXPECT_EQ(desc.mInputShapes[0], (std::vector<int64_t>{1, 128}));
   EXPECT_EQ(desc.mOutputShapes,
             (std::vector<std::vector<int64_t>>{{1000}, {2, 1000}, {}}));
-  EXPECT_EQ(descs[0].mOutputSrcShapes, (std::vector<std::vector<int64_t>>{{1, 1000}, {2, 1000}, {1}}));
+  EXPECT_EQ(desc.getLastNPUOpDesc()->outputSrcShapes, (std::vector<std::vector<int64_t>>{{1, 1000}, {2, 1000}, {1}}));
   EXPECT_FALSE(desc.mSupportBatchLLM);
 }
 
@@ -160,7 +161,10 @@ TEST_F(ModelDescTest, LayersAndVariantKind) {
     if (c.status == StatusCode::OK) {
       EXPECT_EQ(desc.mSupportBatchLLM, c.batch.value_or(false));
       EXPECT_EQ(desc.getLastNPUOpDesc()->layerName, "npu");
-      EXPECT_EQ(descs[0].mInputNames, desc.getLastNPUOpDesc()->inputList);
+      // The layer's own source shape of each of its outputs, in its order.
+      std::vector<std::vector<int64_t>> shapes;
+      for (const std::string& name : desc.getLastNPUOpDesc()->outputList) shapes.push_back(doc.shapes.at(name));
+      EXPECT_EQ(desc.getLastNPUOpDesc()->outputSrcShapes, shapes);
     }
   }
 }

@@ -668,18 +668,20 @@ TEST(NPUOpDescShapes, OutputShapesAndTensors) {
                   "Failed to compute the output shapes - 2 sequence factor lists for 1 outputs."}));
   }
 
-  EXPECT_TRUE(desc.createOutputTensors(2, tessar::DType::kF32, MemoryFormat::HWC).empty())
-      << "no source shapes yet";
-  built.desc->mOutputSrcShapes = {{1, 4, 4, 3}};
-  std::vector<tessar::Tensor> tensors = desc.createOutputTensors(2, {{2, 1, 1}}, tessar::DType::kF32, MemoryFormat::CHW);
+  EXPECT_TRUE(desc.createOutputTensors({}, 2, tessar::DType::kF32, MemoryFormat::HWC).empty()) << "no source shapes";
+  const std::vector<std::vector<int64_t>> source = {{1, 4, 4, 3}};
+  std::vector<tessar::Tensor> tensors =
+      desc.createOutputTensors(source, 2, {{2, 1, 1}}, tessar::DType::kF32, MemoryFormat::CHW);
   ASSERT_EQ(tensors.size(), 1u);
   EXPECT_EQ(tensors[0].shape, (std::vector<int64_t>{2, 3, 8, 4}));
   EXPECT_EQ(tensors[0].dtype, tessar::DType::kF32);
-  tensors = desc.createOutputTensors(3, tessar::DType::kI8, MemoryFormat::HWC);
+  tensors = desc.createOutputTensors(source, 3, tessar::DType::kI8, MemoryFormat::HWC);
   EXPECT_EQ(tensors.at(0).shape, (std::vector<int64_t>{3, 4, 4, 3}));
   nq_test::LogCapture log;
-  EXPECT_TRUE(desc.createOutputTensors(1, {{1, 1}}, tessar::DType::kF32, MemoryFormat::HWC).empty());
-  EXPECT_EQ(log.errors(), 1u);
+  EXPECT_TRUE(desc.createOutputTensors(source, 1, {{1, 1}}, tessar::DType::kF32, MemoryFormat::HWC).empty());
+  EXPECT_TRUE(
+      desc.createOutputTensors({{1, 4, 4, 3}, {1, 4, 4, 3}}, 1, tessar::DType::kF32, MemoryFormat::HWC).empty());
+  EXPECT_EQ(log.errors(), 2u);
 }
 
 TEST(NPUOpDescCopies, CopiesAreDeepAndMovesLeaveEmptyLists) {

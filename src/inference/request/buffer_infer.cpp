@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +68,9 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
   // The checks above leave at least one input with at least one buffer.
   const int batch = static_cast<int>(inputs.front().size());
   const NPUOpDesc& last = model.mNPUOpDescs[static_cast<size_t>(request.lastBundle)];
+  // The variant's own names: another variant may name the bundle's outputs otherwise.
+  const std::vector<std::string>& names =
+      model.mModelDescs[static_cast<size_t>(request.variant)].getLastNPUOpDesc()->outputList;
   std::vector<tessar::Tensor> views;
   status = acquireFloatOutputs(last, batch, request.info, outputs, views);
   if (status != StatusCode::OK) return status;
@@ -87,9 +91,8 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
   for (int s = 0; status == StatusCode::OK && s < batch; ++s) {
     for (size_t j = 0; j < outputLists.size(); ++j) {
       if (j < records.size() && records[j].io_type == 5) continue;
-      status = bufferToTensor(views[j], outputLists[j][static_cast<size_t>(s)],
-                              j < last.mOutputNames.size() ? last.mOutputNames[j] : "", last.mOutputDesignations[j],
-                              false, s, factors[j]);
+      status = bufferToTensor(views[j], outputLists[j][static_cast<size_t>(s)], j < names.size() ? names[j] : "",
+                              last.mOutputDesignations[j], false, s, factors[j]);
       if (status != StatusCode::OK) break;
     }
   }

@@ -15,7 +15,8 @@ namespace {
 
 StatusCode runPrepared(ModelImpl& model, PreparedRequest& request, MemoryFormat format, uint64_t id) {
   return model.runNPUOnlyVariant(request.inputs, request.outputs, request.bundle, static_cast<uint8_t>(format),
-                                 request.info, request.lastBundle, id);
+                                 request.info, request.lastBundle, id,
+                                 *model.mModelDescs[static_cast<size_t>(request.variant)].getFirstNPUOpDesc());
 }
 
 template <typename T, typename O>

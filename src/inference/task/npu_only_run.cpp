@@ -163,7 +163,8 @@ StatusCode ModelImpl::submitNPUTasks(const TrackedBufferList& inputBuffers, cons
 
 StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& inputs,
                                         const std::vector<tessar::Tensor>& outputs, int32_t bundleIndex, uint8_t layout,
-                                        InferInfo& inferInfo, int32_t lastBundleIndex, uint64_t requestId) {
+                                        InferInfo& inferInfo, int32_t lastBundleIndex, uint64_t requestId,
+                                        const OpDesc& layer) {
   TraceScope span(traceEventRecorder(), TraceCategory{}, "run npu only variant");
   const NPUOpDesc& desc = mNPUOpDescs[static_cast<size_t>(bundleIndex)];
   const zft::Bundle& bundle = *desc.mBundle;
@@ -209,7 +210,7 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
           buffer.status->complete(true);
           continue;
         }
-        status = tensorToBuffer(buffer, inputs[k], desc.mInputNames.size() > k ? desc.mInputNames[k] : "",
+        status = tensorToBuffer(buffer, inputs[k], layer.inputList.size() > k ? layer.inputList[k] : "",
                                 desc.mInputDesignations[k], channelMajor, s, inputFactors[k]);
         if (status != StatusCode::OK) break;
       }
@@ -219,8 +220,8 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
       for (size_t m = 0; m < outputLists.size() && m < outputs.size(); ++m) {
         if (outputRecords[m].io_type == 5) continue;
         status = bufferToTensor(outputs[m], outputLists[m][static_cast<size_t>(s)],
-                                desc.mOutputNames.size() > m ? desc.mOutputNames[m] : "",
-                                desc.mOutputDesignations[m], channelMajor, s, outputFactors[m]);
+                                layer.outputList.size() > m ? layer.outputList[m] : "", desc.mOutputDesignations[m],
+                                channelMajor, s, outputFactors[m]);
         if (status != StatusCode::OK) break;
       }
     }

@@ -27,6 +27,10 @@ bool hasCore(const std::vector<CoreId>& cores, CoreId core) {
   return std::find(cores.begin(), cores.end(), core) != cores.end();
 }
 
+// A refusal of the request's own values, before anything reached the device:
+// the request fails, the model goes on.
+bool refusesOnlyTheRequest(StatusCode status) { return status == StatusCode::Model_InvalidBatchParam; }
+
 void sleepAfterTimeout() {
   if (std::getenv(kSleepVariable) != nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(NPUWatchdog::kSleepOnTimeoutMs));
@@ -148,6 +152,8 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
       }
     }
     StatusCode status = infer(task, slot);
+    // Only a failure to give the core back makes such a refusal fatal.
+    if (refusesOnlyTheRequest(status)) return fail(unlockCores(), false);
     if (status != StatusCode::OK) return fail(status, true);
     if (run == last) {
       status = unlockCores();

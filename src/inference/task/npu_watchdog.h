@@ -46,8 +46,9 @@ class NPUWatchdog {
   NPUWatchdog& operator=(const NPUWatchdog&) = delete;
 
   // Runs every run of the task on the core the caller has locked and unlocks
-  // it after the last run. OK also when the task failed on its inputs (only
-  // the request fails); another status means the model's NPU state is lost.
+  // it after the last run. OK also when the task failed on its inputs or its
+  // request values (only the request fails); another status means the
+  // model's NPU state is lost.
   // The task's promise is fulfilled either way.
   StatusCode runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp);
 

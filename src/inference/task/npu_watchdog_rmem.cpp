@@ -23,6 +23,7 @@ namespace {
 enum class RmemValue : uint8_t { DdrOffset, InputSlot, OutputSlot, None, Request, Invalid };
 
 RmemValue valueOf(uint8_t type) {
+  if (rmem_type::takesRequestValue(type)) return RmemValue::Request;
   switch (type) {
     case 0:
       return RmemValue::DdrOffset;
@@ -31,15 +32,6 @@ RmemValue valueOf(uint8_t type) {
       return RmemValue::InputSlot;
     case 17:
       return RmemValue::OutputSlot;
-    case 1:
-    case 2:
-    case 11:
-    case 15:
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-      return RmemValue::Request;
     default:
       return type >= 3 && type <= 14 && type != 12 ? RmemValue::None : RmemValue::Invalid;
   }
@@ -213,7 +205,8 @@ StatusCode NPUWatchdog::initRmem(const NPUTask& task, int32_t slot, bool bundleC
           SPDLOG_ERROR("Cannot set up RMEM: bundle {}: RMEM record {} of core 0x{:x} needs a request value, the "
                        "request has {}.",
                        b, k, coreWord(coreId_), task.rmemValues.size());
-          return StatusCode::Model_BrokenZFT;
+          // The request's own values fall short; the bundle is sound.
+          return StatusCode::Model_InvalidBatchParam;
         }
         value = static_cast<uint32_t>(task.rmemValues[k]);
         break;

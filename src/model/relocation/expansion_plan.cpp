@@ -55,14 +55,6 @@ bool everyGroupHasBlocks(const std::vector<OffsetGroup>& groups) {
 
 }  // namespace
 
-std::map<uint64_t, size_t> slotAreaHolders(const std::vector<OffsetGroup>& groups) {
-  std::map<uint64_t, size_t> holders;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    for (const auto& entry : groups[g].blocks) holders.insert_or_assign(entry.first, g);
-  }
-  return holders;
-}
-
 bool findSlotArea(const BlockMap& blocks, const std::vector<OffsetGroup>& groups, size_t group,
                   const std::map<uint64_t, size_t>& holders, const AddressPlan& plan, std::optional<uint64_t>& start) {
   start.reset();

@@ -128,14 +128,9 @@ struct ExpansionContext {
 std::optional<AddressPlan> planExpandedLayout(const BlockMap& blocks, const std::vector<OffsetGroup>& groups,
                                               const CopyCounts& copies, int32_t slots);
 
-// The offset group whose slot areas hold each activation block, by block
-// start: the last group that lists it, where the base layout enters it last.
-// The input and the output group of one bundle may list the same block; it is
-// one block all the same, with one copy per slot.
-std::map<uint64_t, size_t> slotAreaHolders(const std::vector<OffsetGroup>& groups);
-
 // The new start of the slot area of groups[group] in the plan: the new start
-// of the group's lowest block that the area holds (`holders`), less the
+// of the group's lowest block that the area holds (`holders`, from
+// slotAreaHolders of the activation manager), less the
 // rounded sizes of the group's blocks below it, as the base layout lays them
 // out. None when the area holds no block; fails when a block of the group is
 // missing from the map or the plan.

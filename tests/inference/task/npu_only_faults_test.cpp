@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "inference/task/npu_task.h"
@@ -177,6 +178,80 @@ TEST(NpuOnlyFaults, DisposeWithRequestsEverywhere) {
   }
 }
 
+// The multicore model whose RMEM also takes a request value (the sequence
+// start, type 20) beside the slot offset.
+writer::ModelSpec withRequestRmem() {
+  writer::ModelSpec spec = writer::multicoreModel(0x70000);
+  zft::RmemId start;
+  start.type = 20;
+  start.id = 1;
+  spec.bundles.at(0).rmem_ids.push_back(start);
+  return spec;
+}
+
+// A request that brings no RMEM values for such a bundle fails alone: an
+// empty BatchParam list before anything is queued, a record without values
+// that reaches a core without the core's state being lost. Either way the
+// model's queue stays open and the next request runs.
+TEST(NpuOnlyFaults, ARequestWithoutRmemValuesFailsAlone) {
+  struct Row {
+    const char* what;
+    std::function<Request(ModelImpl&)> request;
+    StatusCode status;
+    // The start of each error line.
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"an empty BatchParam list",
+       [](ModelImpl& model) {
+         tessar::Tensor input = sampleInput(1, 1);
+         StatusCode status = StatusCode::InternalError;
+         const InferInfo info =
+             model.mNPUOpDescs[0].acquireInferInfo({input.shape}, false, std::vector<BatchParam>{}, status);
+         if (status != StatusCode::OK) {
+           Request refused;
+           refused.status = status;
+           return refused;
+         }
+         return runWith(model, std::move(input), info);
+       },
+       StatusCode::Model_InvalidBatchParam,
+       {"A batch request on this bundle needs at least one BatchParam."}},
+      {"a record without RMEM values",
+       [](ModelImpl& model) {
+         tessar::Tensor input = sampleInput(1, 1);
+         StatusCode status = StatusCode::InternalError;
+         InferInfo info = model.mNPUOpDescs[0].acquireInferInfo({input.shape}, false, 0u, status);
+         info.rmemValues.clear();
+         return runWith(model, std::move(input), info);
+       },
+       StatusCode::Model_NotAlive,
+       {"Cannot set up RMEM: bundle 0: RMEM record 1 of core 0x",
+        "Output buffer of \"output_0\" failed on the NPU; nothing converted."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LaunchedModel fixture(withRequestRmem(), singleOnLocalCores());
+    ASSERT_EQ(fixture.status, StatusCode::OK);
+    {
+      nq_test::LogCapture log;
+      EXPECT_EQ(row.request(fixture.model()).status, row.status);
+      const std::vector<std::string> errors = log.messages(spdlog::level::err);
+      EXPECT_EQ(errors.size(), row.lines.size()) << testing::PrintToString(errors);
+      for (size_t i = 0; i < errors.size() && i < row.lines.size(); ++i) {
+        EXPECT_EQ(errors[i].rfind(row.lines[i], 0), 0u) << errors[i];
+      }
+    }
+    EXPECT_EQ(fixture.device().log()->count(Op::PostInfer), 0u);
+    EXPECT_TRUE(fixture.model().mTaskQueue->isOpen());
+    fixture.expectClean();
+    const Request next = infer(fixture.model(), 2, 2);
+    EXPECT_EQ(next.status, StatusCode::OK);
+    EXPECT_EQ(coreConstants(next, false).size(), 2u);
+    fixture.expectClean();
+  }
+}
+
 TEST(NpuOnlyFaults, InputTypeIsCheckedBeforeAnythingIsTaken) {
   LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
   ASSERT_EQ(fixture.status, StatusCode::OK);
@@ -184,9 +259,12 @@ TEST(NpuOnlyFaults, InputTypeIsCheckedBeforeAnythingIsTaken) {
   const tessar::Tensor input(std::vector<int64_t>{1, 4, 4, 3}, tessar::DType::kI16);
   StatusCode status = StatusCode::InternalError;
   InferInfo info = desc.acquireInferInfo({input.shape}, false, 0u, status);
-  const auto outputs = desc.createOutputTensors(1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
+  const OpDesc& layer = *fixture.model().mModelDescs[0].getFirstNPUOpDesc();
+  const auto outputs =
+      desc.createOutputTensors(layer.outputSrcShapes, 1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
   nq_test::LogCapture log;
-  EXPECT_EQ(fixture.model().runNPUOnlyVariant({input}, outputs, 0, 0, info, 0, 9), StatusCode::Model_DtypeMismatched);
+  EXPECT_EQ(fixture.model().runNPUOnlyVariant({input}, outputs, 0, 0, info, 0, 9, layer),
+            StatusCode::Model_DtypeMismatched);
   EXPECT_EQ(log.messages(spdlog::level::err),
             std::vector<std::string>{"Invalid input[0] data type - Requested: Error, Supported: Float32/Int8"});
   fixture.expectClean();

@@ -72,31 +72,43 @@ struct Request {
   std::vector<tessar::Tensor> outputs;
 };
 
-// A float32 request on `input` (its first extent is the batch), HWC.
-inline Request inferOn(ModelImpl& model, tessar::Tensor input) {
+// A float32 request on `input` (its first extent is the batch), HWC, on
+// variant 0 and its bundle 0 with the request record `info`.
+inline Request runWith(ModelImpl& model, tessar::Tensor input, InferInfo info) {
   Request request;
   request.input = std::move(input);
   const int batch = static_cast<int>(request.input.shape[0]);
-  const NPUOpDesc& desc = model.mNPUOpDescs[0];
-  StatusCode status = StatusCode::InternalError;
-  InferInfo info = desc.acquireInferInfo({request.input.shape}, false, 0u, status);
-  if (status != StatusCode::OK) {
-    request.status = status;
-    return request;
-  }
-  request.outputs = desc.createOutputTensors(batch, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
-  request.status = model.runNPUOnlyVariant({request.input}, request.outputs, 0,
-                                           static_cast<uint8_t>(MemoryFormat::HWC), info, 0, model.mNextInferId++);
+  const OpDesc& layer = *model.mModelDescs[0].getFirstNPUOpDesc();
+  request.outputs = model.mNPUOpDescs[0].createOutputTensors(layer.outputSrcShapes, batch, info.outputSeqlens,
+                                                             tessar::DType::kF32, MemoryFormat::HWC);
+  request.status = model.runNPUOnlyVariant({request.input}, request.outputs, 0, static_cast<uint8_t>(MemoryFormat::HWC),
+                                           info, 0, model.mNextInferId++, layer);
   return request;
 }
 
-// A float32 [batch, 4, 4, 3] request with values below 100 from `seed`.
-inline Request infer(ModelImpl& model, int batch, uint32_t seed) {
+// The same with the record the bundle's checks make of the request.
+inline Request inferOn(ModelImpl& model, tessar::Tensor input) {
+  StatusCode status = StatusCode::InternalError;
+  InferInfo info = model.mNPUOpDescs[0].acquireInferInfo({input.shape}, false, 0u, status);
+  if (status != StatusCode::OK) {
+    Request request;
+    request.status = status;
+    request.input = std::move(input);
+    return request;
+  }
+  return runWith(model, std::move(input), std::move(info));
+}
+
+// A float32 [batch, 4, 4, 3] input with values below 100 from `seed`.
+inline tessar::Tensor sampleInput(int batch, uint32_t seed) {
   tessar::Tensor input(std::vector<int64_t>{batch, 4, 4, 3}, tessar::DType::kF32);
   auto* values = reinterpret_cast<float*>(input.firstElement());
   for (int64_t i = 0; i < input.numel(); ++i) values[i] = static_cast<float>((seed * 7 + i * 3) % 100);
-  return inferOn(model, std::move(input));
+  return input;
 }
+
+// A request on that input.
+inline Request infer(ModelImpl& model, int batch, uint32_t seed) { return inferOn(model, sampleInput(batch, seed)); }
 
 // A float32 [batch, 4, 4, 3] view that is not contiguous (two axes swapped).
 inline tessar::Tensor transposedInput(int batch) {

@@ -45,11 +45,12 @@ TEST(NpuOnlyRun, AThreeDimensionalInputIsOneSample) {
   StatusCode status = StatusCode::InternalError;
   InferInfo info = desc.acquireInferInfo({{1, 4, 4, 3}}, false, 0u, status);
   ASSERT_EQ(status, StatusCode::OK);
+  const OpDesc& layer = *model.mModelDescs[0].getFirstNPUOpDesc();
   std::vector<tessar::Tensor> outputs =
-      desc.createOutputTensors(1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
+      desc.createOutputTensors(layer.outputSrcShapes, 1, info.outputSeqlens, tessar::DType::kF32, MemoryFormat::HWC);
   ASSERT_EQ(outputs.at(0).numel(), input.numel());
   ASSERT_EQ(model.runNPUOnlyVariant({input}, outputs, 0, static_cast<uint8_t>(MemoryFormat::HWC), info, 0,
-                                    model.mNextInferId++),
+                                    model.mNextInferId++, layer),
             StatusCode::OK);
   const auto* out = reinterpret_cast<const float*>(outputs[0].firstElement());
   for (int64_t i = 1; i < input.numel(); ++i) ASSERT_EQ(out[i] - values[i], out[0] - values[0]) << i;

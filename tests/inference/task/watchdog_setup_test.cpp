@@ -82,17 +82,21 @@ struct Refusal {
   bool shortValues;
   StatusCode status;
   const char* line;
+  // The model's state is lost: the owner is told. A request's own values
+  // that fall short fail that request only.
+  bool fatal;
 };
 
 TEST(WatchdogRmem, RefusesWhatItCannotSetUp) {
   const Refusal refusals[] = {
       {"type 12", {{13, 0}, {12, 1}}, false, StatusCode::Model_InvalidRmemType,
-       "Failed to write RMEM: Invalid RmemType, 0xc"},
-      {"type 22", {{22, 0}}, false, StatusCode::Model_InvalidRmemType, "Failed to write RMEM: Invalid RmemType, 0x16"},
+       "Failed to write RMEM: Invalid RmemType, 0xc", true},
+      {"type 22", {{22, 0}}, false, StatusCode::Model_InvalidRmemType, "Failed to write RMEM: Invalid RmemType, 0x16",
+       true},
       {"no entry for the core", {}, false, StatusCode::Model_BrokenZFT,
-       "Cannot set up RMEM: bundle 0 has no RMEM entry for core 0x10001."},
-      {"a value list shorter than the records", {{13, 0}, {1, 1}}, true, StatusCode::Model_BrokenZFT,
-       "Cannot set up RMEM: bundle 0: RMEM record 1 of core 0x10001 needs a request value, the request has 1."},
+       "Cannot set up RMEM: bundle 0 has no RMEM entry for core 0x10001.", true},
+      {"a value list shorter than the records", {{13, 0}, {1, 1}}, true, StatusCode::OK,
+       "Cannot set up RMEM: bundle 0: RMEM record 1 of core 0x10001 needs a request value, the request has 1.", false},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -105,6 +109,8 @@ TEST(WatchdogRmem, RefusesWhatItCannotSetUp) {
       slots[kCore0] = slotsOf(r.records);
     }
     auto watchdog = watchdogOn(fixture, {kCore0});
+    int fatalCalls = 0;
+    watchdog->setFatalErrorHandler([&] { ++fatalCalls; });
     TaskBuffers buffers;
     std::future<bool> done;
     NPUTask task = makeTask(buffers, CoreMode::Single, 1, done);
@@ -112,6 +118,7 @@ TEST(WatchdogRmem, RefusesWhatItCannotSetUp) {
     nq_test::LogCapture log;
     EXPECT_EQ(lockAndRun(*watchdog, fixture.device(), task), r.status);
     EXPECT_FALSE(done.get());
+    EXPECT_EQ(fatalCalls, r.fatal ? 1 : 0);
     EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{r.line});
     EXPECT_EQ(fixture.device().lockedCores(), 0u);
     EXPECT_EQ(fixture.device().counters().rmemWrites, 0u);
