@@ -7,7 +7,9 @@
 #include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace vantorel::python {
 
@@ -24,15 +26,14 @@ namespace py = pybind11;
 // unwind passes on untouched, with the thread ending and the lock not ours.
 template <typename Body>
 auto withoutGil(Body body) -> decltype(body()) {
+  using Result = decltype(body());
   PyThreadState* const state = PyEval_SaveThread();
+  std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
   try {
-    if constexpr (std::is_void_v<decltype(body())>) {
+    if constexpr (std::is_void_v<Result>) {
       body();
-      PyEval_RestoreThread(state);
     } else {
-      decltype(body()) result = body();
-      PyEval_RestoreThread(state);
-      return result;
+      result.emplace(body());
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -40,6 +41,8 @@ auto withoutGil(Body body) -> decltype(body()) {
     PyEval_RestoreThread(state);
     throw;
   }
+  PyEval_RestoreThread(state);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 // bind_enums.cpp
