@@ -1,9 +1,11 @@
 // nq_launch_check MODEL.zft
 // Creates the model, opens the "auto" accelerator and launches and disposes
 // the model twice, printing "<step>: <status name>" for each step. Exit 0
-// when every step reports OK, 1 at the first that does not.
+// when every step reports OK, 1 at the first that does not. A creation that
+// fails with an exception prints "create: <reason>".
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -28,7 +30,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   StatusCode status = StatusCode::OK;
-  std::unique_ptr<ModelImpl> model = ModelImpl::create(argv[1], ModelConfig(), status);
+  std::unique_ptr<ModelImpl> model;
+  // Creation lets a malformed model description through as an exception.
+  try {
+    model = ModelImpl::create(argv[1], ModelConfig(), status);
+  } catch (const std::exception& error) {
+    std::printf("create: %s\n", error.what());
+    return 1;
+  }
   if (!report("create", status)) return 1;
   std::unique_ptr<AcceleratorImpl> accelerator = AcceleratorImpl::create("auto", 0, status);
   if (!report("open", status)) return 1;

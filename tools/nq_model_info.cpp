@@ -2,8 +2,11 @@
 // what creation made of it.
 //   nq_model_info FILE
 // Prints the status name; on OK, per variant its kind, inputs and outputs
-// (name, shape, element type), then the target cores. Exits 1 when creation fails.
+// (name, shape, element type), then the target cores. Exits 1 when creation
+// fails; "create: <reason>" when it fails with an exception.
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   StatusCode status = StatusCode::OK;
-  const std::unique_ptr<ModelImpl> model = ModelImpl::create(argv[1], ModelConfig(), status);
+  std::unique_ptr<ModelImpl> model;
+  // Creation lets a malformed model description through as an exception.
+  try {
+    model = ModelImpl::create(argv[1], ModelConfig(), status);
+  } catch (const std::exception& error) {
+    std::printf("create: %s\n", error.what());
+    return 1;
+  }
   std::printf("%s\n", statusCodeToString(status).c_str());
   if (!model) return 1;
   for (size_t v = 0; v < model->mModelDescs.size(); ++v) {

@@ -27,6 +27,10 @@ int64_t tableCount(uint64_t h, uint64_t w, uint64_t ch) {
   return n > kMaxEntry ? -1 : static_cast<int64_t>(n);
 }
 
+// Whether `n` elements, or a position `largest`, fit a piece of `pieceElements`.
+bool countFits(int64_t n, uint64_t pieceElements) { return static_cast<uint64_t>(n) <= pieceElements; }
+bool positionFits(Wide largest, uint64_t pieceElements) { return largest < Wide{pieceElements}; }
+
 // Visits every element of an (h, w, ch) tensor in `format` order and stores
 // place(r, c, k) at the element's index. Loops instead of a per-element
 // decomposition keep the common tables close to the cost of a plain fill.
@@ -96,7 +100,7 @@ IndexTableStatus fillFold(int64_t h, int64_t w, int64_t ch, MemoryFormat format,
 }  // namespace
 
 IndexTableStatus calcHWC(const BufferInfo& dims, int64_t channelBlock, MemoryFormat format,
-                         std::vector<int32_t>& table) {
+                         std::vector<int32_t>& table, uint64_t pieceElements) {
   table.clear();
   if (!validFormat(format)) return IndexTableStatus::BadFormat;
   if (channelBlock < 1 || channelBlock > kMaxEntry) return IndexTableStatus::BadChannelBlock;
@@ -111,10 +115,12 @@ IndexTableStatus calcHWC(const BufferInfo& dims, int64_t channelBlock, MemoryFor
     const int64_t n = tableCount(rH, rW, rC);
     if (n < 0) return IndexTableStatus::TooLarge;
     if (n == 0) return IndexTableStatus::Ok;
+    if (!countFits(n, pieceElements)) return IndexTableStatus::OutsidePiece;
     const int64_t pixels = rH * rW;
     const int64_t lastPlane = (rC - 1) / A;
     const Wide largest = Wide{lastPlane} * pixels * A + Wide{pixels - 1} * A + (rC - 1) % A;
     if (largest > kMaxEntry) return IndexTableStatus::TooLarge;
+    if (!positionFits(largest, pieceElements)) return IndexTableStatus::OutsidePiece;
     const int64_t plane = pixels * A;
     table.resize(static_cast<size_t>(n));
     int32_t* out = table.data();
@@ -139,6 +145,7 @@ IndexTableStatus calcHWC(const BufferInfo& dims, int64_t channelBlock, MemoryFor
   const int64_t n = tableCount(oH, oW, oC);
   if (n < 0) return IndexTableStatus::TooLarge;
   if (n == 0) return IndexTableStatus::Ok;
+  if (!countFits(n, pieceElements)) return IndexTableStatus::OutsidePiece;
   table.resize(static_cast<size_t>(n));
   if (rC > oC) return fillFold(oH, oW, oC, format, FoldWidthIntoChannels{oC, rW, rC, A}, table);
   if (rC == 0) {
@@ -148,7 +155,8 @@ IndexTableStatus calcHWC(const BufferInfo& dims, int64_t channelBlock, MemoryFor
   return fillFold(oH, oW, oC, format, FoldChannelsIntoWidth{oC, rW, rC, A}, table);
 }
 
-IndexTableStatus calcHWC(const BufferInfo& dims, MemoryFormat format, std::vector<int32_t>& table) {
+IndexTableStatus calcHWC(const BufferInfo& dims, MemoryFormat format, std::vector<int32_t>& table,
+                         uint64_t pieceElements) {
   table.clear();
   if (!validFormat(format)) return IndexTableStatus::BadFormat;
   const int64_t oH = dims.original_height, oW = dims.original_width, oC = dims.original_channel;
@@ -156,9 +164,11 @@ IndexTableStatus calcHWC(const BufferInfo& dims, MemoryFormat format, std::vecto
   const int64_t n = tableCount(oH, oW, oC);
   if (n < 0) return IndexTableStatus::TooLarge;
   if (n == 0) return IndexTableStatus::Ok;
+  if (!countFits(n, pieceElements)) return IndexTableStatus::OutsidePiece;
   // The position grows with every coordinate, so the last element has the largest.
   const Wide largest = (Wide{oH - 1} * W + (oW - 1)) * C + (oC - 1);
   if (largest > kMaxEntry) return IndexTableStatus::TooLarge;
+  if (!positionFits(largest, pieceElements)) return IndexTableStatus::OutsidePiece;
   table.resize(static_cast<size_t>(n));
   fillInOrder(
       oH, oW, oC, format, [&](int64_t r, int64_t c, int64_t k) { return (r * W + c) * C + k; }, table.data());
@@ -166,11 +176,11 @@ IndexTableStatus calcHWC(const BufferInfo& dims, MemoryFormat format, std::vecto
 }
 
 IndexTableStatus buildHWCIndexTable(const BufferInfo& dims, int64_t channelBlock, MemoryFormat format, bool isInput,
-                                    std::vector<int32_t>& table) {
-  if (isInput && dims.original_channel <= 3 && dims.channel <= 3) return calcHWC(dims, format, table);
+                                    std::vector<int32_t>& table, uint64_t pieceElements) {
+  if (isInput && dims.original_channel <= 3 && dims.channel <= 3) return calcHWC(dims, format, table, pieceElements);
   if (format == MemoryFormat::CHW && dims.original_channel != dims.reshaped_channel) {
     std::vector<int32_t> hwc;
-    const IndexTableStatus status = calcHWC(dims, channelBlock, MemoryFormat::HWC, hwc);
+    const IndexTableStatus status = calcHWC(dims, channelBlock, MemoryFormat::HWC, hwc, pieceElements);
     table.clear();
     if (status != IndexTableStatus::Ok) return status;
     // The HWC table holds oH * oW * oC entries in this branch.
@@ -182,7 +192,7 @@ IndexTableStatus buildHWCIndexTable(const BufferInfo& dims, int64_t channelBlock
     }
     return IndexTableStatus::Ok;
   }
-  return calcHWC(dims, channelBlock, format, table);
+  return calcHWC(dims, channelBlock, format, table, pieceElements);
 }
 
 RunTable buildHWCIndexTables(std::span<const int32_t> table, bool isInput) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "hwprof/hardware_description.h"
 #include "model/core_mode_table.h"
@@ -17,6 +18,12 @@ namespace vantorel {
 namespace {
 
 constexpr const char* kCacheOnOneCore = "Model using cache is allowed to use only one NPU core.";
+
+// Section types of program images.
+constexpr uint32_t kSectionImem = 0;
+constexpr uint32_t kSectionImemInit = 4;
+constexpr uint32_t kSectionImemInitStart = 5;
+constexpr uint32_t kSectionProgram = 16;
 
 bool hasMode(const zft::Placement& placement, CoreMode mode) {
   return placement.core_config.core_mode == static_cast<uint32_t>(mode);
@@ -529,6 +536,46 @@ bool checkZFTCoresAtEachMode(const zft::ZFT& zft, CoreMode mode) {
             type, static_cast<uint32_t>(mode));
         return false;
       }
+    }
+  }
+  return true;
+}
+
+bool checkSectionPlacements(const zft::ZFT& zft) {
+  const std::vector<zft::Bundle>& bundles = zft.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const std::vector<zft::SectionBinary>& sections = bundles[b].getSectionBinaryList();
+    for (size_t s = 0; s < sections.size(); ++s) {
+      // Mode, core, address kind (absolute or DDR-relative) and address.
+      std::set<std::tuple<uint32_t, uint32_t, uint8_t, uint64_t>> seen;
+      for (const zft::Placement& p : sections[s].placements) {
+        if (seen.emplace(p.core_config.core_mode, sectionCoreWord(p), p.flag, p.address).second) continue;
+        SPDLOG_ERROR("Broken model file: a type-{} section of bundle {} is placed twice at 0x{:x} on core [{:x}].",
+                     sections[s].type, b, p.address, sectionCoreWord(p));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool checkRelocatableImages(const zft::ZFT& zft) {
+  constexpr uint64_t kWord = sizeof(uint64_t);
+  const std::vector<zft::Bundle>& bundles = zft.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const std::vector<zft::SectionBinary>& sections = bundles[b].getSectionBinaryList();
+    const bool initSections = std::any_of(sections.begin(), sections.end(), [](const zft::SectionBinary& s) {
+      return s.type == kSectionImemInit || s.type == kSectionImemInitStart;
+    });
+    for (const zft::SectionBinary& section : sections) {
+      const bool rewritten = section.type == kSectionImemInitStart || section.type == kSectionProgram ||
+                             (section.type == kSectionImem && !initSections);
+      if (!rewritten || (section.size >= kWord && section.size % kWord == 0)) continue;
+      SPDLOG_ERROR(
+          "Broken model file: the type-{} program image at 0x{:x} of bundle {} has {} bytes; a relocatable image is "
+          "one or more whole {}-byte instruction words.",
+          section.type, section.placements.empty() ? 0 : section.placements.front().address, b, section.size, kWord);
+      return false;
     }
   }
   return true;

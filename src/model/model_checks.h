@@ -69,6 +69,14 @@ bool checkZFT(const zft::ZFT& zft);
 bool checkZFTCores(const zft::ZFT& zft);
 bool checkZFTCoresAtEachMode(const zft::ZFT& zft, CoreMode mode);
 
+// No section binary is placed twice at one address of one core in one core
+// mode: launch would hold the same image once per placement.
+bool checkSectionPlacements(const zft::ZFT& zft);
+// The program images a relocatable model rewrites at launch (types 5 and 16,
+// and type 0 in a bundle without IMEM INIT or INITSTART sections) are whole
+// 64-bit instruction words, at least one.
+bool checkRelocatableImages(const zft::ZFT& zft);
+
 // Bundle i keeps only the data of configuration i's core mode.
 std::vector<zft::Bundle> filterBundlesByCoreMode(const std::vector<zft::Bundle>& bundles,
                                                  const std::vector<BundleConfig>& configs);

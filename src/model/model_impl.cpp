@@ -84,6 +84,9 @@ StatusCode ModelImpl::build() {
   if (!checkZFT(mZFT) || !checkZFTCores(mZFT)) return StatusCode::Model_BrokenZFT;
 
   if (const StatusCode sc = resolveBundles(); sc != StatusCode::OK) return sc;
+  if (!checkSectionPlacements(mZFT) || (mRelocatable && !checkRelocatableImages(mZFT))) {
+    return StatusCode::Model_BrokenZFT;
+  }
 
   int32_t slots = mBundleConfigs.front().activationSlots;
   for (const BundleConfig& config : mBundleConfigs) slots = std::min(slots, config.activationSlots);

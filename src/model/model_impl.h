@@ -70,9 +70,10 @@ struct NPUBinBufferSet {
   // 1: neither IMEM INIT nor IMEM INITSTART sections (types 0 to 3 are used);
   // 2: IMEM INIT (type 4); 3: IMEM INITSTART (type 5).
   uint8_t kind = 1;
-  // Every pool buffer read for the bundle, in reading order.
+  // Every pool buffer of the bundle's images, in reading order.
   std::vector<Buffer> buffers;
-  // One per placement on a target core.
+  // One per placement on a target core. The placements of a payload that is
+  // not relocated share one buffer; a relocated image has a buffer of its own.
   std::vector<CoreImage> coreImages;
   // RMEM command words were appended to the images.
   bool commandsAppended = false;

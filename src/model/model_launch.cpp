@@ -87,6 +87,11 @@ bool isTargetOf(const std::vector<CoreId>& targets, CoreId core) {
   return std::find(targets.begin(), targets.end(), core) != targets.end();
 }
 
+bool placedOnAnyOf(const std::vector<CoreId>& targets, const zft::SectionBinary& section) {
+  return std::any_of(section.placements.begin(), section.placements.end(),
+                     [&](const zft::Placement& placement) { return isTargetOf(targets, effectiveCoreId(placement)); });
+}
+
 // Model numbers are never reused: a failed creation uses one up too.
 std::atomic<uint32_t> gNextModelId{1};
 
@@ -233,46 +238,54 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
       const bool selected = set.kind == kKindPlain ? section.type <= 3
                             : set.kind == kKindInit ? section.type == kImemInit
                                                      : section.type == kImemInitStart;
-      if (!selected) continue;
+      if (!selected || !placedOnAnyOf(mTargetCoreIds, section)) continue;
       std::ifstream file(section.path, std::ios::binary);
       if (!file) return fail(StatusCode::Model_BrokenZFT);
+      // The payload is read once. Placements whose image stays as read share
+      // it; a relocated image differs per address and gets a buffer of its own.
+      const bool relocated =
+          mRelocatable && (set.kind == kKindInitStart || (set.kind == kKindPlain && section.type == 0));
+      void* memory = nullptr;
+      if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&memory, section.size); drawn != StatusCode::OK) {
+        return fail(drawn);
+      }
+      const Buffer read{static_cast<uint8_t*>(memory), section.size};
+      set.buffers.push_back(read);
+      if (!readInto(file, payloadStart(section), read.data, section.size)) return fail(StatusCode::Model_BrokenZFT);
       for (const zft::Placement& placement : section.placements) {
-        void* memory = nullptr;
-        if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&memory, section.size);
-            drawn != StatusCode::OK) {
+        const CoreId core = effectiveCoreId(placement);
+        if (!isTargetOf(mTargetCoreIds, core)) continue;
+        if (!relocated) {
+          set.coreImages.push_back({read, core, placement.address});
+          continue;
+        }
+        const bool initStart = set.kind == kKindInitStart;
+        // An expanded model names a core's IMEM base only in core-local records.
+        const RelocationTable* table = initStart ? findTable(mRelocBlockMaps, b, placement.address)
+                                                 : findProgramTable(*this, b, placement.address);
+        std::vector<uint8_t> image(read.data, read.data + read.size);
+        if (table == nullptr || !relocateImage(*table, image)) return fail(StatusCode::Model_BrokenZFT);
+        std::vector<uint8_t> extended;
+        if (initStart && !commands.empty() &&
+            appendNPUCommands(image, commands, chipName, extended) == npu_stream::kDone) {
+          image = std::move(extended);
+          appended = true;
+        } else {
+          refused = refused || (initStart && !commands.empty());
+        }
+        void* own = nullptr;
+        if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&own, image.size()); drawn != StatusCode::OK) {
           return fail(drawn);
         }
-        set.buffers.push_back(Buffer{static_cast<uint8_t*>(memory), section.size});
-        if (!readInto(file, payloadStart(section), set.buffers.back().data, section.size)) {
-          return fail(StatusCode::Model_BrokenZFT);
-        }
-        if (mRelocatable && (set.kind == kKindInitStart || (set.kind == kKindPlain && section.type == 0))) {
-          const bool initStart = set.kind == kKindInitStart;
-          // An expanded model names a core's IMEM base only in core-local records.
-          const RelocationTable* table = initStart ? findTable(mRelocBlockMaps, b, placement.address)
-                                                   : findProgramTable(*this, b, placement.address);
-          const Buffer read = set.buffers.back();
-          std::vector<uint8_t> image(read.data, read.data + read.size);
-          if (table == nullptr || !relocateImage(*table, image)) return fail(StatusCode::Model_BrokenZFT);
-          std::vector<uint8_t> extended;
-          if (initStart && !commands.empty() &&
-              appendNPUCommands(image, commands, chipName, extended) == npu_stream::kDone) {
-            void* grown = nullptr;
-            if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&grown, extended.size());
-                drawn != StatusCode::OK) {
-              return fail(drawn);
-            }
-            std::memcpy(grown, extended.data(), extended.size());
-            set.buffers.back() = Buffer{static_cast<uint8_t*>(grown), extended.size()};
-            mMemoryPool.freeHostMemory(read.data);
-            appended = true;
-          } else {
-            refused = refused || (initStart && !commands.empty());
-            std::memcpy(read.data, image.data(), image.size());
-          }
-        }
-        const CoreId core = effectiveCoreId(placement);
-        if (isTargetOf(mTargetCoreIds, core)) set.coreImages.push_back({set.buffers.back(), core, placement.address});
+        const Buffer copy{static_cast<uint8_t*>(own), image.size()};
+        set.buffers.push_back(copy);
+        std::memcpy(copy.data, image.data(), image.size());
+        set.coreImages.push_back({copy, core, placement.address});
+      }
+      if (relocated) {
+        // Every image of this payload was relocated into a buffer of its own.
+        mMemoryPool.freeHostMemory(read.data);
+        std::erase_if(set.buffers, [&](const Buffer& buffer) { return buffer.data == read.data; });
       }
     }
     if (appended && refused) {
@@ -307,6 +320,7 @@ StatusCode ModelImpl::loadSectionBinaries() {
         buffers = &program->buffers;
         images = &program->coreImages;
       }
+      if (!placedOnAnyOf(mTargetCoreIds, section)) continue;
       std::ifstream file(section.path, std::ios::binary);
       if (!file) return fail(StatusCode::Model_BrokenZFT);
       const uint64_t size = section.in_place != 0 ? section.size : bytesFrom(file, 0);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "hwprof/hardware_description.h"
 #include "model/internal_utils.h"
@@ -25,7 +26,7 @@ std::string tensorName(bool isInput, size_t index, const Record& record) {
   return fmt::format("{}[{}] ({})", tensorListName(isInput), index, record.name);
 }
 
-std::string describe(IndexTableStatus status, int64_t channelBlock) {
+std::string describe(IndexTableStatus status, int64_t channelBlock, uint64_t userElements, uint64_t pieceElements) {
   switch (status) {
     case IndexTableStatus::Ok:
       return "no fault";
@@ -37,6 +38,9 @@ std::string describe(IndexTableStatus status, int64_t channelBlock) {
       return fmt::format("channel block {} is below 1", channelBlock);
     case IndexTableStatus::BadFormat:
       return "unknown memory format";
+    case IndexTableStatus::OutsidePiece:
+      return fmt::format("the layout of its {} elements passes the end of the {}-element NPU piece", userElements,
+                         pieceElements);
   }
   return "unknown fault";
 }
@@ -124,6 +128,51 @@ bool copyRunTable(const Record& record, Designation& designation) {
          copy(entry.third, designation.dstOffsets);
 }
 
+// The index and run tables of a designation whose other fields are set.
+template <typename Record>
+StatusCode buildTables(const Record& record, const std::string& name, bool isInput, uint64_t pieceElements,
+                       uint64_t userElements, Designation& designation) {
+  const BufferInfo& info = designation.bufferInfo;
+  const uint32_t channelBlock = designation.channelBlock;
+  if (designation.layoutKind == 0) {
+    IndexTableStatus built = buildHWCIndexTable(info, channelBlock, MemoryFormat::HWC, isInput,
+                                                designation.hwcIndexTable, pieceElements);
+    if (built == IndexTableStatus::Ok) {
+      built = buildHWCIndexTable(info, channelBlock, MemoryFormat::CHW, isInput, designation.chwIndexTable,
+                                 pieceElements);
+    }
+    if (built != IndexTableStatus::Ok) {
+      SPDLOG_ERROR("Index table of {} refused: {}.", name, describe(built, channelBlock, userElements, pieceElements));
+      return StatusCode::Model_BrokenZFT;
+    }
+    // The CHW table holds the same positions in another order.
+    const std::string fault = findIndexTableFault(designation.hwcIndexTable, pieceElements);
+    if (!fault.empty()) {
+      SPDLOG_ERROR("Index table of {} refused: {}.", name, fault);
+      return StatusCode::Model_BrokenZFT;
+    }
+    RunTable runs = buildHWCIndexTables(designation.hwcIndexTable, isInput);
+    designation.srcOffsets = std::move(runs.srcOffsets);
+    designation.runLengths = std::move(runs.runLengths);
+    designation.dstOffsets = std::move(runs.dstOffsets);
+  } else {
+    if (!copyRunTable(record, designation)) {
+      SPDLOG_ERROR("Run table of {} refused: a value exceeds 2^31 - 1.", name);
+      return StatusCode::Model_BrokenZFT;
+    }
+    if (carriesRunTables(designation.layoutKind)) {
+      const RunTable runs{designation.srcOffsets, designation.runLengths, designation.dstOffsets};
+      const std::string fault = findRunTableFault(runs, isInput, userElements, pieceElements);
+      if (!fault.empty()) {
+        SPDLOG_ERROR("Run table of {} refused: {}.", name, fault);
+        return StatusCode::Model_BrokenZFT;
+      }
+    }
+  }
+  designation.runExtents = measureRunTable(designation.srcOffsets, designation.runLengths, designation.dstOffsets);
+  return StatusCode::OK;
+}
+
 // Everything of one input or output record except its position in the bundle's lists.
 template <typename Record>
 StatusCode buildDesignation(const Record& record, size_t index, bool isInput, const zft::Bundle& bundle,
@@ -190,42 +239,18 @@ StatusCode buildDesignation(const Record& record, size_t index, bool isInput, co
                  record.channel, tensorListName(isInput), index);
     return StatusCode::Model_BrokenZFT;
   }
-  if (designation.layoutKind == 0) {
-    IndexTableStatus built =
-        buildHWCIndexTable(info, channelBlock, MemoryFormat::HWC, isInput, designation.hwcIndexTable);
-    if (built == IndexTableStatus::Ok) {
-      built = buildHWCIndexTable(info, channelBlock, MemoryFormat::CHW, isInput, designation.chwIndexTable);
+  const uint64_t userElements = uint64_t{record.original_height} * record.original_width * record.original_channel;
+  // The tables are sized from file values checked against the piece; one the
+  // piece allows may still be more than the process can have.
+  try {
+    if (const StatusCode tables = buildTables(record, name, isInput, pieceElements, userElements, designation);
+        tables != StatusCode::OK) {
+      return tables;
     }
-    if (built != IndexTableStatus::Ok) {
-      SPDLOG_ERROR("Index table of {} refused: {}.", name, describe(built, channelBlock));
-      return StatusCode::Model_BrokenZFT;
-    }
-    // The CHW table holds the same positions in another order.
-    const std::string fault = findIndexTableFault(designation.hwcIndexTable, pieceElements);
-    if (!fault.empty()) {
-      SPDLOG_ERROR("Index table of {} refused: {}.", name, fault);
-      return StatusCode::Model_BrokenZFT;
-    }
-    RunTable runs = buildHWCIndexTables(designation.hwcIndexTable, isInput);
-    designation.srcOffsets = std::move(runs.srcOffsets);
-    designation.runLengths = std::move(runs.runLengths);
-    designation.dstOffsets = std::move(runs.dstOffsets);
-  } else {
-    if (!copyRunTable(record, designation)) {
-      SPDLOG_ERROR("Run table of {} refused: a value exceeds 2^31 - 1.", name);
-      return StatusCode::Model_BrokenZFT;
-    }
-    if (carriesRunTables(designation.layoutKind)) {
-      const RunTable runs{designation.srcOffsets, designation.runLengths, designation.dstOffsets};
-      const uint64_t userElements = uint64_t{record.original_height} * record.original_width * record.original_channel;
-      const std::string fault = findRunTableFault(runs, isInput, userElements, pieceElements);
-      if (!fault.empty()) {
-        SPDLOG_ERROR("Run table of {} refused: {}.", name, fault);
-        return StatusCode::Model_BrokenZFT;
-      }
-    }
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Index tables of {} refused: no memory for tables of {} elements.", name, userElements);
+    return StatusCode::BadAlloc;
   }
-  designation.runExtents = measureRunTable(designation.srcOffsets, designation.runLengths, designation.dstOffsets);
 
   for (const uint8_t type : record.byte_list) dataTypes.insert(static_cast<DataType>(type));
   dataTypes.insert(static_cast<DataType>(record.npu_data_type));

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "convert/reposition.h"
+#include "nq_test/allocation_failure.h"
 #include "opdesc_fixture.h"
 
 namespace opdesc_test {
@@ -344,6 +345,70 @@ TEST(IndexTableSweep, AWidePixelThatRepeatsPositionsIsRefused) {
   EXPECT_EQ(built.status, StatusCode::Model_BrokenZFT);
   EXPECT_EQ(built.errors, std::vector<std::string>{
                               "Index table of outputs[0] (output_0) refused: position 64 is taken by more than one element."});
+}
+
+// The tables of a layout-kind-0 tensor are sized from file values. Before
+// anything is allocated their count, and their largest position where the
+// dimensions give it, are checked against the NPU piece the tables index; a
+// size the piece allows but the process cannot have is BadAlloc.
+TEST(IndexTableLimits, TablesAreBoundedByTheirPieceBeforeTheyAreAllocated) {
+  constexpr uint32_t kHuge = 0x7fffffff;
+  struct Row {
+    const char* name;
+    bool isInput;
+    BufferInfo info;
+    StatusCode status;
+    std::string fault;  // after "Index table of <tensor> refused: "
+    bool allocationRefused = false;
+  };
+  const Row rows[] = {
+      {"130 elements in a piece of 130", false, dims(1, 1, 130, 1, 1, 130, 1, 1, 130), StatusCode::OK, ""},
+      {"130 elements in a piece of 129", false, dims(1, 1, 130, 1, 1, 130, 1, 1, 129), StatusCode::Model_BrokenZFT,
+       "the layout of its 130 elements passes the end of the 129-element NPU piece."},
+      // Two pixels of 65 channels: the 65th channels lie in the second plane, the last at 192.
+      {"largest position the piece's last", false, dims(1, 2, 65, 1, 2, 65, 1, 1, 193), StatusCode::OK, ""},
+      {"largest position one past the piece", false, dims(1, 2, 65, 1, 2, 65, 1, 1, 192),
+       StatusCode::Model_BrokenZFT, "the layout of its 130 elements passes the end of the 192-element NPU piece."},
+      {"2^31 - 1 channels in a piece of 64", false, dims(1, 1, kHuge, 1, 1, kHuge, 1, 1, 64),
+       StatusCode::Model_BrokenZFT,
+       "the layout of its 2147483647 elements passes the end of the 64-element NPU piece."},
+      {"2^31 - 1 columns folded into a piece of 64", false, dims(1, kHuge, 1, 1, 1, 64, 1, 1, 64),
+       StatusCode::Model_BrokenZFT,
+       "the layout of its 2147483647 elements passes the end of the 64-element NPU piece."},
+      {"2^31 - 1 rows of one small-channel pixel", true, dims(kHuge, 1, 1, kHuge, 1, 1, 1, 1, 1),
+       StatusCode::Model_BrokenZFT, "the layout of its 2147483647 elements passes the end of the 1-element NPU piece."},
+      {"a piece of 2^22 elements without the memory for its tables", false,
+       dims(1, 1, 1 << 22, 1, 1, 1 << 22, 1, 1, 1 << 22), StatusCode::BadAlloc, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writer::BundleSpec spec = minimalSpec();
+    spec.cores[0].factor0 = spec.cores[0].factor1 = 64;
+    const auto shape = [&](auto& io) {
+      io.original_height = row.info.original_height, io.original_width = row.info.original_width;
+      io.original_channel = row.info.original_channel;
+      io.reshaped_height = row.info.reshaped_height, io.reshaped_width = row.info.reshaped_width;
+      io.reshaped_channel = row.info.reshaped_channel;
+      io.height = row.info.height, io.width = row.info.width, io.channel = row.info.channel;
+    };
+    if (row.isInput) {
+      shape(spec.inputs[0]);
+    } else {
+      shape(spec.outputs[0]);
+    }
+    const std::string tensor = row.isInput ? "inputs[0] (input_0)" : "outputs[0] (output_0)";
+    // Any table of more than 8 MiB is more than there is.
+    nq_test::AllocationFailure memory(8 << 20);
+    const Built built = build(spec);
+    EXPECT_EQ(memory.happened(), row.allocationRefused);
+    EXPECT_EQ(built.status, row.status);
+    std::vector<std::string> errors;
+    if (row.status == StatusCode::Model_BrokenZFT) errors = {"Index table of " + tensor + " refused: " + row.fault};
+    if (row.status == StatusCode::BadAlloc) {
+      errors = {fmt::format("Index tables of {} refused: no memory for tables of {} elements.", tensor, 1 << 22)};
+    }
+    EXPECT_EQ(built.errors, errors);
+  }
 }
 
 }  // namespace

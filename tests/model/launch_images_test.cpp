@@ -1,9 +1,13 @@
 // What launch moves: device-resident sections to the device, program images
 // and section payloads into host buffers, and the failures of both.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 
 #include "launch_fixture.h"
 
@@ -262,6 +266,162 @@ TEST_F(ImagesTest, ARelocatableModelGetsItsPinnedPreparations) {
   EXPECT_EQ(prep.ioBlocks.back(), std::vector<uint64_t>{bundle.getOutputs()[0].placements[0].address});
   EXPECT_EQ(model->dispose(), StatusCode::OK);
   EXPECT_TRUE(model->mPinnedPrepMaps.empty());
+}
+
+// Resident memory of this process, from /proc.
+uint64_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
+// A small file can place one large section many times: launch holds its
+// payload once, whatever the number of placements.
+TEST_F(ImagesTest, ASectionPlacedManyTimesIsHeldOnceInHostMemory) {
+  constexpr uint64_t kSize = 4 * kMiB;
+  constexpr size_t kPlacements = 256;
+  writer::ModelSpec spec = minimalSpec();
+  writer::SectionBinarySpec repeated = section(1, 0x101000000, kSize, kCore0, 9);
+  for (size_t i = 1; i < kPlacements; ++i) {
+    repeated.record.placements.push_back(repeated.record.placements[0]);
+    repeated.record.placements.back().address += i * kSize;
+  }
+  spec.bundles[0].section_binaries.push_back(std::move(repeated));
+  auto model = created(spec);
+  ASSERT_NE(model, nullptr);
+  const std::vector<uint8_t> payload = std::move(spec.bundles[0].section_binaries[1].payload);
+  spec = {};
+
+  const uint64_t before = residentBytes();
+  ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
+  const uint64_t after = residentBytes();
+  const uint64_t growth = after > before ? after - before : 0;
+  RecordProperty("resident_growth_bytes", std::to_string(growth));
+  EXPECT_LT(growth, kSize + 6 * kMiB) << "resident memory grew from " << before << " to " << after << " bytes";
+
+  // The type-0 image, then one image per placement, all of one buffer.
+  const NPUBinBufferSet& set = model->mNPUBinBuffers.at(0);
+  ASSERT_EQ(set.coreImages.size(), 1 + kPlacements);
+  std::set<const uint8_t*> buffers;
+  for (size_t i = 1; i <= kPlacements; ++i) {
+    buffers.insert(set.coreImages[i].buffer.data);
+    EXPECT_EQ(set.coreImages[i].address, 0x101000000 + (i - 1) * kSize);
+  }
+  EXPECT_EQ(buffers.size(), 1u);
+  const Buffer shared = set.coreImages[1].buffer;
+  EXPECT_EQ(std::vector<uint8_t>(shared.data, shared.data + shared.size), payload);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  EXPECT_EQ(driver_->liveHostBuffers(), 0u);
+}
+
+// Launch reads only what its target cores run: a payload placed only on
+// another core is not read, and every buffer read is some target's image.
+TEST_F(ImagesTest, PayloadsOfCoresTheModelDoesNotTargetAreNotRead) {
+  writer::ModelSpec spec = minimalSpec();
+  spec.bundles[0] = singleBundle({Core::Core0, Core::Core1});
+  std::vector<writer::SectionBinarySpec>& sections = spec.bundles[0].section_binaries;
+  for (const CoreId core : {kCore0, kCore1}) {
+    const uint8_t seed = static_cast<uint8_t>(core.core);
+    sections.push_back(section(1, 0x100900000, 0x100, core, seed));
+    sections.push_back(section(7, 0x100b00000, 0x80, core, static_cast<uint8_t>(seed + 10)));
+  }
+  ModelConfig config;
+  config.setSingleCoreMode({kCore0});
+  auto model = created(spec, config);
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
+  const auto expectOnlyImagesOfCore0 = [](const std::vector<Buffer>& buffers, const std::vector<CoreImage>& images,
+                                          size_t count) {
+    EXPECT_EQ(buffers.size(), count);
+    for (const Buffer& buffer : buffers) {
+      EXPECT_TRUE(std::any_of(images.begin(), images.end(),
+                              [&](const CoreImage& image) { return image.buffer.data == buffer.data; }));
+    }
+    for (const CoreImage& image : images) EXPECT_EQ(image.core, kCore0);
+  };
+  const NPUBinBufferSet& programs = model->mNPUBinBuffers.at(0);
+  expectOnlyImagesOfCore0(programs.buffers, programs.coreImages, 2);  // types 0 and 1
+  const SectionBufferSet& payloads = model->mSectionBuffers.at(0);
+  ASSERT_EQ(payloads.supplementaryPrograms.size(), 1u);
+  expectOnlyImagesOfCore0(payloads.supplementaryPrograms[0].buffers, payloads.supplementaryPrograms[0].coreImages, 1);
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+}
+
+// Sections launch could not hold as the file says: one placed twice at one
+// address of a core, and relocatable program images that are not whole
+// 64-bit instruction words (launch rewrites them word by word).
+TEST_F(ImagesTest, SectionsLaunchCannotHoldAreRefusedAtCreation) {
+  const auto resized = [](writer::ModelSpec spec, uint32_t type, size_t size) {
+    for (writer::SectionBinarySpec& s : spec.bundles[0].section_binaries) {
+      if (s.record.type != type) continue;
+      s.payload.resize(size, 0x5A);
+      s.record.size = size;
+    }
+    return spec;
+  };
+  const auto withInitStart = [](size_t size) {
+    writer::ModelSpec spec = writer::relocatableModel(0x70000, 3);
+    writer::SectionBinarySpec initStart = spec.bundles[0].section_binaries[0];
+    initStart.record.type = 5;
+    initStart.record.placements[0].address += 0x10000;
+    initStart.payload.assign(size, 0x5A);
+    initStart.record.size = size;
+    spec.bundles[0].section_binaries.push_back(std::move(initStart));
+    return spec;
+  };
+  const auto imageOf = [](uint32_t type, uint64_t address, size_t bytes) {
+    return fmt::format(
+        "Broken model file: the type-{} program image at 0x{:x} of bundle 0 has {} bytes; a relocatable image is one "
+        "or more whole 8-byte instruction words.",
+        type, address, bytes);
+  };
+  constexpr uint64_t kImem = 0x100800000, kProgram = 0x800002000;
+  writer::ModelSpec twice = minimalSpec();
+  twice.bundles[0].section_binaries[0].record.placements.push_back(
+      twice.bundles[0].section_binaries[0].record.placements[0]);
+  writer::ModelSpec twoCores = minimalSpec();
+  twoCores.bundles[0] = singleBundle({Core::Core0, Core::Core1});
+  writer::ModelSpec relative = minimalSpec();
+  relative.bundles[0].section_binaries[0].record.placements.push_back(
+      relative.bundles[0].section_binaries[0].record.placements[0]);
+  relative.bundles[0].section_binaries[0].record.placements.back().flag = 0;
+
+  struct Case {
+    const char* name;
+    writer::ModelSpec spec;
+    StatusCode status;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"placed twice at one address", twice, StatusCode::Model_BrokenZFT,
+       {"Broken model file: a type-0 section of bundle 0 is placed twice at 0x100800000 on core [10001]."}},
+      {"one address on two cores", twoCores, StatusCode::OK, {}},
+      {"one address, absolute and DDR-relative", relative, StatusCode::OK, {}},
+      {"relocatable IMEM image of 4 bytes", resized(writer::relocatableModel(0x70000, 3), 0, 4),
+       StatusCode::Model_BrokenZFT, {imageOf(0, kImem, 4)}},
+      {"relocatable IMEM image of 0 bytes", resized(writer::relocatableModel(0x70000, 3), 0, 0),
+       StatusCode::Model_BrokenZFT, {imageOf(0, kImem, 0)}},
+      {"relocatable IMEM image of 12 bytes", resized(writer::relocatableModel(0x70000, 3), 0, 12),
+       StatusCode::Model_BrokenZFT, {imageOf(0, kImem, 12)}},
+      {"relocatable program of 20 bytes", resized(writer::relocatableModel(0x70000, 3), 16, 20),
+       StatusCode::Model_BrokenZFT, {imageOf(16, kProgram, 20)}},
+      {"relocatable program of 4 bytes", resized(writer::relocatableModel(0x70000, 3), 16, 4),
+       StatusCode::Model_BrokenZFT, {imageOf(16, kProgram, 4)}},
+      {"relocatable INITSTART image of 6 bytes", withInitStart(6), StatusCode::Model_BrokenZFT, {imageOf(5, kImem + 0x10000, 6)}},
+      {"relocatable INITSTART image of 8 bytes", withInitStart(8), StatusCode::OK, {}},
+      {"relocatable program of one word", resized(writer::relocatableModel(0x70000, 3), 16, 8), StatusCode::OK, {}},
+      {"fixed-address IMEM image of 12 bytes", resized(minimalSpec(), 0, 12), StatusCode::OK, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Created made = create(write(c.spec, std::string(c.name) + ".zft"));
+    EXPECT_EQ(made.status, c.status);
+    EXPECT_EQ(made.errors, c.errors);
+  }
 }
 
 }  // namespace

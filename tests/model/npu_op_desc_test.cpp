@@ -540,8 +540,8 @@ TEST(NPUOpDescConstruction, MinimalPresetFilesLoadAndDescribe) {
       if (narrowed) {
         // The output never takes the small-channel form: A = 64 spreads its pixels past a 48-element piece.
         EXPECT_EQ(built.status, StatusCode::Model_BrokenZFT);
-        EXPECT_EQ(built.errors, std::vector<std::string>{"Index table of outputs[0] (output_0) refused: element 3 lies "
-                                                         "at 64, outside the 48-element NPU piece."});
+        EXPECT_EQ(built.errors, std::vector<std::string>{"Index table of outputs[0] (output_0) refused: the layout of "
+                                                         "its 48 elements passes the end of the 48-element NPU piece."});
         continue;
       }
       ASSERT_EQ(built.status, StatusCode::OK) << ::testing::PrintToString(built.errors);
