@@ -5,13 +5,13 @@
 // fails with an exception prints "create: <reason>".
 
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <string>
 
 #include "accelerator/acc_impl.h"
 #include "model/model_impl.h"
 #include "nqruntime/status_code.h"
+#include "tool_model.h"
 
 namespace {
 
@@ -30,14 +30,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   StatusCode status = StatusCode::OK;
-  std::unique_ptr<ModelImpl> model;
-  // Creation lets a malformed model description through as an exception.
-  try {
-    model = ModelImpl::create(argv[1], ModelConfig(), status);
-  } catch (const std::exception& error) {
-    std::printf("create: %s\n", error.what());
-    return 1;
-  }
+  bool threw = false;
+  std::unique_ptr<ModelImpl> model = createModelForTool(argv[1], status, threw);
+  if (threw) return 1;
   if (!report("create", status)) return 1;
   std::unique_ptr<AcceleratorImpl> accelerator = AcceleratorImpl::create("auto", 0, status);
   if (!report("open", status)) return 1;

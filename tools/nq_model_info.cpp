@@ -5,7 +5,6 @@
 // (name, shape, element type), then the target cores. Exits 1 when creation
 // fails; "create: <reason>" when it fails with an exception.
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "model/core_mode_table.h"
 #include "model/model_impl.h"
 #include "nqruntime/status_code.h"
+#include "tool_model.h"
 
 namespace {
 
@@ -44,14 +44,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   StatusCode status = StatusCode::OK;
-  std::unique_ptr<ModelImpl> model;
-  // Creation lets a malformed model description through as an exception.
-  try {
-    model = ModelImpl::create(argv[1], ModelConfig(), status);
-  } catch (const std::exception& error) {
-    std::printf("create: %s\n", error.what());
-    return 1;
-  }
+  bool threw = false;
+  std::unique_ptr<ModelImpl> model = createModelForTool(argv[1], status, threw);
+  if (threw) return 1;
   std::printf("%s\n", statusCodeToString(status).c_str());
   if (!model) return 1;
   for (size_t v = 0; v < model->mModelDescs.size(); ++v) {
