@@ -44,6 +44,11 @@ PipeOpenTimings& timingsValue() {
   return timings;
 }
 
+ReplyBounds& boundsValue() {
+  static ReplyBounds bounds;
+  return bounds;
+}
+
 void sleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -123,6 +128,71 @@ bool openPipe(const std::string& name, MessagePipe& out) {
   }
 }
 
+bool identifySection(const std::string& name, platform::SectionIdentity& identity) {
+  int error = 0;
+  return platform::SharedSection::identify(name, identity, error);
+}
+
+// Whether the section carrying the client's name is still the one it mapped.
+bool sameSection(const QuendalClient* client) {
+  platform::SectionIdentity now;
+  const bool present = identifySection(client->sharedMemoryName, now);
+  if (!client->sectionIdentity) return !present;
+  return present && now == *client->sectionIdentity;
+}
+
+void markLost(QuendalClient* client) {
+  std::deque<MessagePipe> dropped;
+  {
+    std::lock_guard lock(client->poolMutex);
+    if (client->lost.exchange(true)) return;
+    dropped.swap(client->pool);
+  }
+  CLIENT_REPORT("check_service", "Service of %s restarted: its section %s is not the one mapped", client->name.c_str(),
+                client->sharedMemoryName.c_str());
+}
+
+// Opens a connection for a client that is already open. A service that
+// listens has made its section, so checking after connecting catches a service
+// that restarted unseen.
+bool openChecked(QuendalClient* client, MessagePipe& out) {
+  if (!openPipe(client->pipeName, out)) return false;
+  if (sameSection(client)) return true;
+  out.close();
+  markLost(client);
+  return false;
+}
+
+// After a connection broke, the service may have restarted: every pooled
+// connection is dropped (a restart broke them all), the section is compared
+// with the one mapped, and as many connections as were dropped are opened
+// afresh when it is the same. `generation` is that of the broken connection:
+// a check made since it was leased covers it.
+void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
+  std::lock_guard check(client->checkMutex);
+  size_t wanted = 1;
+  {
+    std::deque<MessagePipe> dropped;
+    std::lock_guard lock(client->poolMutex);
+    if (generation != client->generation || client->lost) return;
+    ++client->generation;
+    dropped.swap(client->pool);
+    wanted += dropped.size();
+  }
+  std::deque<MessagePipe> fresh;
+  for (size_t i = 0; i < wanted; ++i) {
+    MessagePipe pipe;
+    if (!openPipe(client->pipeName, pipe)) break;
+    fresh.push_back(std::move(pipe));
+  }
+  if (!sameSection(client)) {
+    markLost(client);
+    return;
+  }
+  std::lock_guard lock(client->poolMutex);
+  for (MessagePipe& pipe : fresh) client->pool.push_back(std::move(pipe));
+}
+
 // One connection of a client's pool, held from the start of a request's write
 // to the end of its read, so requests of different threads never interleave.
 class PipeLease {
@@ -130,17 +200,21 @@ class PipeLease {
   explicit PipeLease(QuendalClient* client) : client_(client) {
     {
       std::lock_guard lock(client_->poolMutex);
+      if (client_->lost) return;
+      generation_ = client_->generation;
       if (!client_->pool.empty()) {
         pipe_ = std::move(client_->pool.front());
         client_->pool.pop_front();
         return;
       }
     }
-    openPipe(client_->pipeName, pipe_);
+    openChecked(client_, pipe_);
   }
   ~PipeLease() {
     if (!pipe_.valid()) return;
     std::lock_guard lock(client_->poolMutex);
+    // A connection leased before the pool was dropped may lead to a service that is gone.
+    if (generation_ != client_->generation || client_->lost) return;
     client_->pool.push_back(std::move(pipe_));
   }
   PipeLease(const PipeLease&) = delete;
@@ -148,30 +222,63 @@ class PipeLease {
 
   bool valid() const { return pipe_.valid(); }
   MessagePipe& pipe() { return pipe_; }
-  // A connection whose exchange broke is never used again: a fresh one takes its place.
+  // A connection whose reply was malformed is never used again: a fresh one takes its place.
   void replace() {
     pipe_.close();
-    openPipe(client_->pipeName, pipe_);
+    openChecked(client_, pipe_);
+  }
+  // A connection whose reply did not come in time is closed; the reply may
+  // still come, so it is not used again, and a service that does not answer
+  // is not asked for another.
+  void abandon() { pipe_.close(); }
+  // A connection that broke is closed, and the service may have restarted.
+  void broken() {
+    pipe_.close();
+    serviceMayHaveRestarted(client_, generation_);
   }
 
  private:
   QuendalClient* client_;
   MessagePipe pipe_;
+  uint64_t generation_ = 0;
 };
 
-// Receives one reply of exactly `size` bytes; errno-style cause in `error`.
-bool receiveExactly(MessagePipe& pipe, void* buffer, size_t size, int& error) {
+// Receives one reply of exactly `size` bytes within `boundMs`: Complete,
+// TimedOut, MoreData for a reply of another length (the connection stays
+// whole), or Closed and Failed for a connection that broke.
+PipeReceive receiveReply(MessagePipe& pipe, void* buffer, size_t size, int64_t boundMs, int& error) {
   size_t received = 0;
-  switch (pipe.receive(buffer, size, received, error)) {
-    case PipeReceive::Complete:
-      if (received == size) return true;
-      error = EBADMSG;
-      return false;
-    case PipeReceive::MoreData:
-      error = EMSGSIZE;
-      return false;
+  const PipeReceive outcome = pipe.receiveWithin(buffer, size, received, error, boundMs);
+  if (outcome == PipeReceive::Complete && received != size) {
+    error = EBADMSG;
+    return PipeReceive::MoreData;
+  }
+  return outcome;
+}
+
+bool brokeOff(PipeReceive outcome) { return outcome == PipeReceive::Closed || outcome == PipeReceive::Failed; }
+
+// How long the reply to a device request may take; negative for no bound.
+int64_t replyBoundMs(uint32_t number, const void* payload) {
+  const ReplyBounds bounds = replyBounds();
+  switch (number) {
+    case 8: {
+      // The service waits for the run up to the request's own time-out.
+      uint64_t waitMs = 0;
+      if (payload != nullptr) std::memcpy(&waitMs, payload, sizeof(waitMs));
+      return static_cast<int64_t>(std::min<uint64_t>(waitMs, uint64_t{1} << 40)) + bounds.waitMarginMs;
+    }
+    case 12:
+      return -1;
+    case 1:
+    case 9:
+    case 10:
+    case 11:
+    case 14:
+    case 19:
+      return bounds.queryMs;
     default:
-      return false;
+      return bounds.requestMs;
   }
 }
 
@@ -217,12 +324,16 @@ bool keepTrustedSection(QuendalClient& client, const platform::SectionOwner& own
 int listDevices(QuendalDeviceEntry* entries, int max, int& copied) {
   copied = 0;
   MessagePipe pipe;
-  if (!openPipe(platform::quendalMainPipeName(platform::platformNamePrefix()), pipe)) return -1;
+  if (!openPipe(platform::quendalMainPipeName(platform::platformNamePrefix()), pipe)) {
+    // A listener that accepts and never completes the handshake times out too.
+    return errno == ETIMEDOUT ? kQuendalClientTimeout : -1;
+  }
   int error = 0;
   if (!pipe.send(&kQuendalListRequest, sizeof(kQuendalListRequest), error)) return -2;
   std::vector<uint8_t> reply(kQuendalListReplySize, 0);
   size_t received = 0;
-  const PipeReceive outcome = pipe.receive(reply.data(), reply.size(), received, error);
+  const PipeReceive outcome = pipe.receiveWithin(reply.data(), reply.size(), received, error, replyBounds().queryMs);
+  if (outcome == PipeReceive::TimedOut) return kQuendalClientTimeout;
   // A longer listing is cut at 64 entries and still counts as read.
   if (outcome != PipeReceive::Complete && outcome != PipeReceive::MoreData) return -3;
   pipe.close();
@@ -319,6 +430,9 @@ QuendalClient::QuendalClient(std::string deviceName, int handles) : name(std::mo
     if (!openPipe(pipeName, pipe)) break;
     pool.push_back(std::move(pipe));
   }
+  platform::SectionIdentity before;
+  const bool identified = identifySection(sharedMemoryName, before);
+
   int error = 0;
   platform::SectionOwner owner;
   switch (platform::SharedSection::open(sharedMemoryName, section, owner, error)) {
@@ -334,6 +448,10 @@ QuendalClient::QuendalClient(std::string deviceName, int handles) : name(std::mo
       CLIENT_REPORT("QuendalClient::QuendalClient", "MapViewOfFile Failed (%d)", error);
       break;
   }
+  // The same object before and after opening: the one opened. Otherwise the
+  // service restarted meanwhile, and the next check finds the device lost.
+  platform::SectionIdentity after;
+  if (identified && identifySection(sharedMemoryName, after) && after == before) sectionIdentity = after;
 }
 
 QuendalClient::~QuendalClient() {
@@ -424,17 +542,28 @@ int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
   int error = 0;
   if (!lease.pipe().send(request.data(), request.size(), error)) {
     CLIENT_REPORT("quendal_ioctl", "%s Failed to write the request (%d)", name, error);
-    lease.replace();
+    lease.broken();
     return -4;
   }
   std::vector<uint8_t> reply(replyBytes);
-  if (!receiveExactly(lease.pipe(), reply.data(), reply.size(), error)) {
+  const int64_t bound = replyBoundMs(number, payload);
+  const PipeReceive outcome = receiveReply(lease.pipe(), reply.data(), reply.size(), bound, error);
+  if (outcome == PipeReceive::TimedOut) {
+    CLIENT_REPORT("quendal_ioctl", "%s No reply within %lld ms", name, static_cast<long long>(bound));
+    lease.abandon();
+    return kQuendalClientTimeout;
+  }
+  if (outcome != PipeReceive::Complete) {
     if (number == 2 || number == 12 || number == 19) {
       CLIENT_REPORT("quendal_ioctl", "%s Failed to read response data: %d", name, error);
     } else {
       CLIENT_REPORT("quendal_ioctl", "%s Failed to read response data", name);
     }
-    lease.replace();
+    if (brokeOff(outcome)) {
+      lease.broken();
+    } else {
+      lease.replace();
+    }
     return -6;
   }
 
@@ -476,17 +605,27 @@ int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload) {
   int error = 0;
   if (!lease.pipe().send(request.data(), request.size(), error)) {
     CLIENT_REPORT("quendal_host_ioctl", "%s Failed to write the request (%d)", name, error);
-    lease.replace();
+    lease.broken();
     return -2;
   }
   uint8_t reply[kHostReplyLimit] = {};
   size_t received = 0;
-  const PipeReceive outcome = lease.pipe().receive(reply, sizeof(reply), received, error);
+  const int64_t bound = replyBounds().queryMs;
+  const PipeReceive outcome = lease.pipe().receiveWithin(reply, sizeof(reply), received, error, bound);
+  if (outcome == PipeReceive::TimedOut) {
+    CLIENT_REPORT("quendal_host_ioctl", "%s No reply within %lld ms", name, static_cast<long long>(bound));
+    lease.abandon();
+    return kQuendalClientTimeout;
+  }
   // A reply shorter than the payload would leave part of it stale.
   if (outcome != PipeReceive::Complete || received < size) {
     if (outcome == PipeReceive::Complete) error = EBADMSG;
     CLIENT_REPORT("quendal_host_ioctl", "%s Failed to read response data: %d", name, error);
-    lease.replace();
+    if (brokeOff(outcome)) {
+      lease.broken();
+    } else {
+      lease.replace();
+    }
     return -4;
   }
   if (payload != nullptr && size != 0) std::memcpy(payload, reply, size);
@@ -510,24 +649,45 @@ uint32_t get_slot_index(QuendalClient* client, uint64_t address) {
   int error = 0;
   if (!lease.pipe().send(request, sizeof(request), error)) {
     CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX Failed to write (%d)", error);
-    lease.replace();
+    lease.broken();
     return static_cast<uint32_t>(-2);
   }
   QuendalSlotRequest reply{};
-  if (!receiveExactly(lease.pipe(), &reply, sizeof(reply), error)) {
+  const int64_t bound = replyBounds().requestMs;
+  const PipeReceive outcome = receiveReply(lease.pipe(), &reply, sizeof(reply), bound, error);
+  if (outcome == PipeReceive::TimedOut) {
+    CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX No reply within %lld ms", static_cast<long long>(bound));
+    lease.abandon();
+    return static_cast<uint32_t>(kQuendalClientTimeout);
+  }
+  if (outcome != PipeReceive::Complete) {
     CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX Failed to read response data");
-    lease.replace();
+    if (brokeOff(outcome)) {
+      lease.broken();
+    } else {
+      lease.replace();
+    }
     return static_cast<uint32_t>(-3);
   }
   return reply.slot;
 }
 
 uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address) {
+  int status = 0;
+  return quendal_get_slot(client, address, status);
+}
+
+uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status) {
+  status = -1;
   if (client == nullptr) {
     CLIENT_REPORT("quendal_get_buf", "Invalid handle!");
     return nullptr;
   }
   const uint32_t slot = get_slot_index(client, address);
+  if (slot == static_cast<uint32_t>(kQuendalClientTimeout)) {
+    status = kQuendalClientTimeout;
+    return nullptr;
+  }
   if (slot >= kQuendalSlotCount) {
     CLIENT_REPORT("quendal_get_buf", "Invalid slot index received: %d", static_cast<int>(slot));
     return nullptr;
@@ -538,8 +698,11 @@ uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address) {
     CLIENT_REPORT("quendal_get_buf", "Invalid slot index received: %d", static_cast<int>(slot));
     return nullptr;
   }
+  status = 0;
   return client->view + uint64_t{slot} * kQuendalSlotSize;
 }
+
+bool quendal_is_lost(const QuendalClient* client) { return client != nullptr && client->lost; }
 
 void client_log(int level, std::FILE* stream, const char* tag, const char* function, unsigned line,
                 const char* format, ...) {
@@ -564,6 +727,16 @@ PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings) {
 PipeOpenTimings pipeOpenTimings() {
   std::lock_guard lock(timingsMutex());
   return timingsValue();
+}
+
+ReplyBounds setReplyBounds(ReplyBounds bounds) {
+  std::lock_guard lock(timingsMutex());
+  return std::exchange(boundsValue(), bounds);
+}
+
+ReplyBounds replyBounds() {
+  std::lock_guard lock(timingsMutex());
+  return boundsValue();
 }
 
 }  // namespace vantorel

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/message_pipe.h"
@@ -24,6 +26,8 @@ inline constexpr int kQuendalPoolHandles = 32;
 inline constexpr uint32_t kQuendalAcknowledgement = 0xBEEF;
 // Request word of the main pipe's device listing.
 inline constexpr uint32_t kQuendalListRequest = 1;
+// The result of a request whose reply did not come within its bound.
+inline constexpr int kQuendalClientTimeout = -138;
 
 // Request codes: bits 0-7 number, 8-15 type letter, 16-29 payload size, 30-31 direction.
 namespace quendal {
@@ -146,10 +150,22 @@ struct QuendalClient {
   std::mutex poolMutex;
   platform::SharedSection section;
   uint8_t* view = nullptr;  // null when the section could not be mapped
+
+  // The mapped section's identity; none when it could not be told for sure.
+  std::optional<platform::SectionIdentity> sectionIdentity;
+  // Bumped, under poolMutex, whenever the pool is dropped: a connection leased
+  // before is closed at the end of its lease instead of going back.
+  uint64_t generation = 0;
+  // One check at a time of whether the service restarted.
+  std::mutex checkMutex;
+  // Set for good once the section carrying the name is not the one mapped: the
+  // service restarted and the device's state there is gone.
+  std::atomic<bool> lost{false};
 };
 
-// The service's device count (negative on failure); copies at most
-// min(count, max, 64) entries, and no more than the reply carried.
+// The service's device count (negative on failure, kQuendalClientTimeout when
+// the service did not answer in time); copies at most min(count, max, 64)
+// entries, and no more than the reply carried.
 int quendal_list_devices(QuendalDeviceEntry* entries, int max);
 int quendal_get_device_list(QuendalDeviceEntry* entries, int max);
 // Null with errno ENOENT when the device is not listed or no connection opens.
@@ -163,6 +179,12 @@ int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload);
 uint32_t get_slot_index(QuendalClient* client, uint64_t address);
 // The slot's memory in the view, or null.
 uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address);
+// As quendal_get_buf; `status` is 0, kQuendalClientTimeout when the slot
+// request timed out, or -1 for any other failure.
+uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status);
+// Whether the client's service restarted since the client opened: requests
+// reach a service that knows nothing of the device's memory, so none is sent.
+bool quendal_is_lost(const QuendalClient* client);
 
 // Writes "[tag] message (function:line)" to `stream` when `level` is at most the
 // process-wide verbosity, which is 0 unless a test raises it.
@@ -182,5 +204,19 @@ inline constexpr int kPipeBusyWaits = 200;
 inline constexpr int kPipeMisses = 50;
 PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings);
 PipeOpenTimings pipeOpenTimings();
+
+// How long a reply is waited for before the connection is closed and the
+// request fails with kQuendalClientTimeout. The device listing and the
+// information requests of opening a device (version, driver information and
+// the like) have queryMs; a wait for a run (WAIT_DONE) its own time-out plus
+// waitMarginMs; a core lock no bound, as another user may hold the core, and
+// ends only when the service goes away; every other request requestMs.
+struct ReplyBounds {
+  int64_t queryMs = 5000;
+  int64_t requestMs = 30000;
+  int64_t waitMarginMs = 5000;
+};
+ReplyBounds setReplyBounds(ReplyBounds bounds);
+ReplyBounds replyBounds();
 
 }  // namespace vantorel

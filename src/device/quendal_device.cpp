@@ -18,7 +18,7 @@ constexpr uint64_t kFailedTransfer = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kRequiredNpuDriverRevision = 1;
 constexpr uint16_t kRequiredHostDriverRevision = 0;
 constexpr uint64_t kRegionKeyMask = 0xffff00000;
-constexpr int kClientTimeout = -138;
+constexpr int kClientTimeout = kQuendalClientTimeout;
 constexpr int kGlobalCoreId = 0xfffe;
 
 // Statuses of a transfer whose slot could not be had.
@@ -40,11 +40,30 @@ QuendalCoreRequest wireCore(CoreId core) {
 // The chip revision of a driver-information target word.
 uint32_t targetRevision(uint32_t targetWord) { return (targetWord & 1) ? (targetWord >> 1) & 0xf : 0; }
 
+// The transfer lock of the device behind `sectionName`, one per device in the
+// process: every device object opened on it shares the slots of its section.
+std::shared_ptr<std::mutex> transferLockOf(const std::string& sectionName) {
+  static std::mutex registryMutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lock(registryMutex);
+  std::shared_ptr<std::mutex> shared = registry[sectionName].lock();
+  if (!shared) {
+    shared = std::make_shared<std::mutex>();
+    registry[sectionName] = shared;
+  }
+  // Names of devices that are gone do not pile up.
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  return shared;
+}
+
 }  // namespace
 
 std::vector<QuendalDeviceEntry> getDeviceList() {
   QuendalDeviceEntry entries[kQuendalMaxDevices] = {};
   const int count = quendal_get_device_list(entries, kQuendalMaxDevices);
+  if (count == kClientTimeout) {
+    SPDLOG_WARN("The USB host service did not list its devices in time; going on without USB devices.");
+  }
   if (count < 0) return {};
   if (count > kQuendalMaxDevices) {
     SPDLOG_WARN("{} QUENDAL devices are attached; only the first {} are visible.", count, kQuendalMaxDevices);
@@ -126,6 +145,7 @@ bool QuendalDevice::open(int deviceId, bool usb) {
     SPDLOG_ERROR("Failed to open device file (dev_no: {})", deviceId);
     return false;
   }
+  transfer_mutex_ = transferLockOf(client_->sharedMemoryName);
 
   QuendalNpuDriverInfo info{};
   if (quendal_ioctl(client_.get(), quendal::IOC_DRIVER_INFO, &info) != 0) {
@@ -197,6 +217,17 @@ void QuendalDevice::buildRegions(const std::string& hwName) {
   }
 }
 
+bool QuendalDevice::lost(const char* operation) {
+  if (!quendal_is_lost(client_.get())) return false;
+  {
+    std::unique_lock lock(allocations_mutex_);
+    allocations_.clear();
+  }
+  SPDLOG_ERROR("{}: QUENDAL device {} is lost: its USB host service restarted; open the device again.", operation,
+               client_->name);
+  return true;
+}
+
 unsigned int QuendalDevice::getPageSize() { return 4096; }
 
 bool QuendalDevice::findAllocation(uint64_t address, uint64_t length, uint64_t& start) {
@@ -216,11 +247,13 @@ int QuendalDevice::writeThroughSlots(uint32_t code, uint64_t slotAddress, uint64
                                      uint64_t length, const uint8_t* source, int noSlotStatus) {
   for (uint64_t done = 0; done < length;) {
     const uint64_t piece = std::min(length - done, kQuendalSlotSize);
-    std::lock_guard lock(transfer_mutex_);
-    uint8_t* slot = quendal_get_buf(client_.get(), slotAddress);
+    std::lock_guard lock(*transfer_mutex_);
+    int slotStatus = 0;
+    uint8_t* slot = quendal_get_slot(client_.get(), slotAddress, slotStatus);
     if (slot == nullptr) {
+      if (quendal_is_lost(client_.get())) return noSlotStatus;
       SPDLOG_ERROR("Failed to get the shared memory!");
-      return noSlotStatus;
+      return slotStatus == kClientTimeout ? kClientTimeout : noSlotStatus;
     }
     std::memcpy(slot, source + done, piece);
     QuendalTransferRequest request{reinterpret_cast<uint64_t>(source + done), piece, offset + done, lastWord};
@@ -234,11 +267,13 @@ int QuendalDevice::writeThroughSlots(uint32_t code, uint64_t slotAddress, uint64
 int QuendalDevice::readThroughSlots(uint64_t start, uint64_t offset, uint64_t length, uint8_t* destination) {
   for (uint64_t done = 0; done < length;) {
     const uint64_t piece = std::min(length - done, kQuendalSlotSize);
-    std::lock_guard lock(transfer_mutex_);
-    const uint8_t* slot = quendal_get_buf(client_.get(), start);
+    std::lock_guard lock(*transfer_mutex_);
+    int slotStatus = 0;
+    const uint8_t* slot = quendal_get_slot(client_.get(), start, slotStatus);
     if (slot == nullptr) {
+      if (quendal_is_lost(client_.get())) return kNoSlotForRead;
       SPDLOG_ERROR("Failed to get the shared memory!");
-      return kNoSlotForRead;
+      return slotStatus == kClientTimeout ? kClientTimeout : kNoSlotForRead;
     }
     QuendalTransferRequest request{reinterpret_cast<uint64_t>(destination + done), piece, offset + done, start};
     const int status = quendal_ioctl(client_.get(), quendal::IOC_READ_CMA, &request);
@@ -252,6 +287,7 @@ int QuendalDevice::readThroughSlots(uint64_t start, uint64_t offset, uint64_t le
 uint64_t QuendalDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, const void* source) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "write device");
   if (length == 0) return 0;
+  if (lost("writeMemoryBuffer")) return kFailedTransfer;
   const auto* bytes = static_cast<const uint8_t*>(source);
   int status = 0;
   if (base >= ddr_base_) {
@@ -273,7 +309,7 @@ uint64_t QuendalDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64
                                length, bytes, kNoSlotForOnChipWrite);
   }
   if (status != 0) {
-    SPDLOG_ERROR("Failed to writeMemoryBuffer, {}", status);
+    if (!lost("writeMemoryBuffer")) SPDLOG_ERROR("Failed to writeMemoryBuffer, {}", status);
     return kFailedTransfer;
   }
   return length;
@@ -282,6 +318,7 @@ uint64_t QuendalDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64
 uint64_t QuendalDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, void* destination) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "read device");
   if (length == 0) return 0;
+  if (lost("readMemoryBuffer")) return kFailedTransfer;
   if (base < ddr_base_) {
     SPDLOG_ERROR("Not available to read IMEM|CMEM|DMEM|L2SRAM");
     return kFailedTransfer;
@@ -293,7 +330,7 @@ uint64_t QuendalDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_
   }
   const int status = readThroughSlots(start, address - start, length, static_cast<uint8_t*>(destination));
   if (status != 0) {
-    SPDLOG_ERROR("Failed to readMemoryBuffer, {}", status);
+    if (!lost("readMemoryBuffer")) SPDLOG_ERROR("Failed to readMemoryBuffer, {}", status);
     return kFailedTransfer;
   }
   return length;
@@ -304,8 +341,11 @@ int QuendalDevice::writeRegister(uint64_t, uint32_t) { return 0; }
 uint32_t QuendalDevice::readRegister(uint64_t) { return 0; }
 
 StatusCode QuendalDevice::allocateModelMemory(uint64_t size, uint64_t* address, uint64_t) {
+  if (lost("allocateModelMemory")) return StatusCode::Driver_FailedToAllocateModelMemory;
   QuendalAllocRequest request{size, 0};
   if (quendal_ioctl(client_.get(), quendal::IOC_ALLOC_CMA, &request) != 0) {
+    // A lost device says so; any other failure stays without a line.
+    lost("allocateModelMemory");
     return StatusCode::Driver_FailedToAllocateModelMemory;
   }
   const uint64_t placed = request.address;
@@ -337,22 +377,26 @@ StatusCode QuendalDevice::allocateModelMemory(uint64_t size, uint64_t* address, 
 }
 
 StatusCode QuendalDevice::freeModelMemory(uint64_t address) {
-  // Held across the request: once the service has freed the block it may hand
-  // the address out again, and that allocation must not find it still recorded.
-  std::unique_lock lock(allocations_mutex_);
-  const auto found = allocations_.find(address);
-  if (found == allocations_.end()) {
-    SPDLOG_ERROR("No model memory for mem_addr=0x{:x}", address);
-    return StatusCode::Driver_WrongBaseAddress;
+  if (lost("freeModelMemory")) return StatusCode::Driver_FailedToFreeModelMemory;
+  int status = 0;
+  {
+    // Held across the request: once the service has freed the block it may hand
+    // the address out again, and that allocation must not find it still recorded.
+    std::unique_lock lock(allocations_mutex_);
+    const auto found = allocations_.find(address);
+    if (found == allocations_.end()) {
+      SPDLOG_ERROR("No model memory for mem_addr=0x{:x}", address);
+      return StatusCode::Driver_WrongBaseAddress;
+    }
+    uint64_t request = address;
+    status = quendal_ioctl(client_.get(), quendal::IOC_FREE_CMA, &request);
+    if (status == 0) {
+      allocations_.erase(found);
+      return StatusCode::OK;
+    }
   }
-  uint64_t request = address;
-  const int status = quendal_ioctl(client_.get(), quendal::IOC_FREE_CMA, &request);
-  if (status != 0) {
-    SPDLOG_ERROR("Failed to free Model Memory, {}", status);
-    return StatusCode::Driver_FailedToFreeModelMemory;
-  }
-  allocations_.erase(found);
-  return StatusCode::OK;
+  if (!lost("freeModelMemory")) SPDLOG_ERROR("Failed to free Model Memory, {}", status);
+  return StatusCode::Driver_FailedToFreeModelMemory;
 }
 
 StatusCode QuendalDevice::postInfer(const std::vector<CoreId>& cores) {
@@ -360,9 +404,11 @@ StatusCode QuendalDevice::postInfer(const std::vector<CoreId>& cores) {
     SPDLOG_ERROR("Expected exactly one target core, got {}.", cores.size());
     return StatusCode::Driver_FailedToPostInfer;
   }
+  if (lost("postInfer")) return StatusCode::Driver_FailedToPostInfer;
   QuendalCoreRequest request = wireCore(cores.front());
   const int status = quendal_ioctl(client_.get(), quendal::IOC_POST_INFER, &request);
   if (status != 0) {
+    if (lost("postInfer")) return StatusCode::Driver_FailedToPostInfer;
     SPDLOG_ERROR("Failed to post infer command. retval: {}", status);
     return StatusCode::Driver_FailedToPostInfer;
   }
@@ -386,8 +432,10 @@ StatusCode QuendalDevice::lockCore(const std::vector<CoreId>& candidates, CoreId
     }
     request.selection = 1;
   }
+  if (lost("lockCore")) return StatusCode::Driver_FailedToLockCore;
   const int status = quendal_ioctl(client_.get(), quendal::IOC_LOCK_CORE, &request);
   if (status != 0) {
+    if (lost("lockCore")) return StatusCode::Driver_FailedToLockCore;
     SPDLOG_ERROR("Failed to lock core. retval: {}", status);
     return StatusCode::Driver_FailedToLockCore;
   }
@@ -402,9 +450,11 @@ StatusCode QuendalDevice::lockCore(const std::vector<CoreId>& candidates, CoreId
 
 StatusCode QuendalDevice::unlockCore(CoreId core, CoreMode) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "unlock core");
+  if (lost("unlockCore")) return StatusCode::Driver_FailedToUnlockCore;
   QuendalCoreRequest request = wireCore(core);
   const int status = quendal_ioctl(client_.get(), quendal::IOC_UNLOCK_CORE, &request);
   if (status != 0) {
+    if (lost("unlockCore")) return StatusCode::Driver_FailedToUnlockCore;
     SPDLOG_ERROR("Failed to unlock core. retval: {}", status);
     return StatusCode::Driver_FailedToUnlockCore;
   }
@@ -414,10 +464,12 @@ StatusCode QuendalDevice::unlockCore(CoreId core, CoreMode) {
 StatusCode QuendalDevice::syncMappedMemory(uint64_t, uint64_t, uint64_t, bool) { return StatusCode::OK; }
 
 bool QuendalDevice::waitCore(CoreId core, uint64_t timeoutNs, uint64_t) {
+  if (lost("waitCore")) return false;
   const QuendalCoreRequest wire = wireCore(core);
   QuendalWaitRequest request{timeoutNs / 1'000'000, wire.cluster, wire.core};
   const int status = quendal_ioctl(client_.get(), quendal::IOC_WAIT_DONE, &request);
   if (status == 0) return true;
+  if (lost("waitCore")) return false;
   if (status == kClientTimeout) {
     SPDLOG_ERROR("Timeout. (retval: {})", status);
   } else {

@@ -71,6 +71,10 @@ class QuendalDevice : public Driver {
   };
 
   bool open(int deviceId, bool usb);
+  // True, after one error line naming `operation`, once the service restarted
+  // under the device: its memory and locks there are gone, so its recorded
+  // allocations are forgotten and every call fails.
+  bool lost(const char* operation);
   void buildRegions(const std::string& hwName);
   // The start of the allocation holding [address, address + length); false when none does.
   bool findAllocation(uint64_t address, uint64_t length, uint64_t& start);
@@ -87,8 +91,10 @@ class QuendalDevice : public Driver {
   std::shared_mutex allocations_mutex_;
   // Held from a slot request to the end of the copy out of the slot: the
   // service keys slots by address, so two transfers into one allocation (or
-  // any two on-chip writes) would otherwise be handed one slot.
-  std::mutex transfer_mutex_;
+  // any two on-chip writes, all for address 0) would otherwise be handed one
+  // slot. Shared by every device object of this process on the same device;
+  // other processes get slots of their own from the service.
+  std::shared_ptr<std::mutex> transfer_mutex_ = std::make_shared<std::mutex>();
   bool opened_ = false;
 };
 

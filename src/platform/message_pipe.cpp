@@ -6,12 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
+
+#include "platform/clock.h"
 
 namespace vantorel::platform {
 
@@ -155,6 +159,41 @@ PipeReceive MessagePipe::receive(void* buffer, size_t capacity, size_t& received
     return PipeReceive::MoreData;
   }
   return PipeReceive::Complete;
+}
+
+PipeReceive MessagePipe::receiveWithin(void* buffer, size_t capacity, size_t& received, int& error, int64_t timeoutMs) {
+  received = 0;
+  if (timeoutMs >= 0) {
+    const int64_t deadline = monotonicNowNs() + timeoutMs * 1'000'000;
+    for (;;) {
+      const int64_t leftNs = deadline - monotonicNowNs();
+      if (leftNs <= 0) {
+        error = ETIMEDOUT;
+        return PipeReceive::TimedOut;
+      }
+      // Rounded up, so that a wait never ends before its deadline.
+      const int64_t leftMs = std::min<int64_t>((leftNs + 999'999) / 1'000'000, std::numeric_limits<int>::max());
+      pollfd waiting{fd_, POLLIN, 0};
+      const int rc = ::poll(&waiting, 1, static_cast<int>(leftMs));
+      if (rc > 0) break;
+      if (rc < 0 && errno != EINTR) {
+        error = errno;
+        return PipeReceive::Failed;
+      }
+    }
+  }
+  return receive(buffer, capacity, received, error);
+}
+
+bool MessagePipe::peerProcess(int& pid, int& error) const {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    error = errno;
+    return false;
+  }
+  pid = credentials.pid;
+  return true;
 }
 
 bool MessagePipe::answerHandshake(bool accepted) {

@@ -27,6 +27,7 @@ enum class PipeReceive {
   MoreData,  // the message was longer than the buffer; the rest is dropped
   Closed,    // the other end has gone
   Failed,    // `error` holds the errno value
+  TimedOut,  // receiveWithin only: nothing arrived in time; the message may still come
 };
 
 // One connection of a message pipe: a Unix SOCK_SEQPACKET socket in the
@@ -51,6 +52,11 @@ class MessagePipe {
   bool send(const void* data, size_t size, int& error);
   // Receives one message into `buffer`; `received` is the number of bytes stored.
   PipeReceive receive(void* buffer, size_t capacity, size_t& received, int& error);
+  // As receive, waiting at most `timeoutMs` for the message (negative: without
+  // bound); a peer that goes away ends the wait at once (Closed).
+  PipeReceive receiveWithin(void* buffer, size_t capacity, size_t& received, int& error, int64_t timeoutMs);
+  // The process id of the peer, as the kernel recorded it at connect; false with `error` when unknown.
+  bool peerProcess(int& pid, int& error) const;
   // The listening side's handshake answer.
   bool answerHandshake(bool accepted);
   // Makes a receive blocked in another thread return (Closed); the descriptor stays open.

@@ -163,6 +163,25 @@ bool SharedSection::exists(const std::string& name) {
   return true;
 }
 
+bool SharedSection::identify(const std::string& name, SectionIdentity& out, int& error) {
+  if (!isSectionName(name)) {
+    error = EINVAL;
+    return false;
+  }
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  struct stat status {};
+  const bool ok = ::fstat(fd, &status) == 0;
+  if (!ok) error = errno;
+  ::close(fd);
+  if (!ok) return false;
+  out = SectionIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+  return true;
+}
+
 void SharedSection::close() {
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = nullptr;

@@ -12,6 +12,14 @@ namespace vantorel::platform {
 // "/" + prefix + "QuendalSharedMem_" + device name.
 std::string quendalSectionName(std::string_view prefix, std::string_view deviceName);
 
+// Tells two objects of one name apart: a service that restarts makes a new
+// object, while the old one lives on as long as someone maps it.
+struct SectionIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const SectionIdentity&) const = default;
+};
+
 // A named POSIX shared-memory object mapped whole, read and write. The service
 // creates and unlinks it; clients open what exists.
 class SharedSection {
@@ -39,6 +47,8 @@ class SharedSection {
   static bool unlink(const std::string& name, int& error);
   // Whether an object of that name exists.
   static bool exists(const std::string& name);
+  // The identity of the object that carries the name now; false (with `error`) when none does.
+  static bool identify(const std::string& name, SectionIdentity& out, int& error);
 
   uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }

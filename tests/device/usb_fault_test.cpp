@@ -242,14 +242,109 @@ TEST(UsbFaultTest, EveryFaultFailsCleanly) {
 
     EXPECT_TRUE(usb_test::waitUntil([&] { return service->pendingRequests() == 0; }));
     if (row.stopWhen) {
-      // Nothing is left to reconnect to: the broken connection is closed, not replaced.
-      EXPECT_EQ(device->client()->idleHandles(), handles - 1);
+      // A broken connection drops the whole pool (the service may have
+      // restarted), and nothing is left to reconnect to.
+      EXPECT_EQ(device->client()->idleHandles(), 0u);
       EXPECT_EQ(service->connectionCount(), 0u);
     } else {
       EXPECT_EQ(device->client()->idleHandles(), handles);
       EXPECT_TRUE(usb_test::waitUntil([&] { return service->connectionCount() == connections; }))
           << service->connectionCount() << " connections, " << connections << " before";
     }
+  }
+}
+
+// A reply held past the request's bound: the request fails with the client's
+// time-out code, which reaches the operation's own line, in bounded time; the
+// connection is closed, and the device stays usable. A core lock is the one
+// wait without a bound.
+struct HeldReplyRow {
+  std::string name;
+  usb_sim::RequestId held;
+  std::chrono::milliseconds delay;
+  std::function<void(Context&)> prepare;
+  std::function<int64_t(Context&)> operation;
+  int64_t result;
+  std::vector<std::string> lines;
+  std::chrono::milliseconds atLeast;  // the bound that applies, or the delay of a lock
+  size_t closed;                      // connections of the device's pool closed by it
+};
+
+TEST(UsbFaultTest, RepliesHeldPastTheirBoundFailWithTheTimeOutCode) {
+  constexpr auto kBound = 300ms;
+  constexpr auto kWaitMargin = 200ms;
+  constexpr auto kHeld = 30s;
+  const auto post = [](Context& c) { return status(c.device.postInfer({kCore0})); };
+  const auto running = [](Context& c) {
+    lockCore0(c);
+    ASSERT_EQ(c.device.postInfer({kCore0}), StatusCode::OK);
+  };
+  const auto nothing = [](Context&) {};
+  const std::vector<HeldReplyRow> rows = {
+      {"WAIT_DONE of 50 ms", usb_sim::deviceRequest(8), kHeld, running,
+       [](Context& c) { return int64_t{c.device.waitCore(kCore0, 50'000'000, 0)}; }, 0,
+       {"Timeout. (retval: -138)"}, 50ms + kWaitMargin, 1},
+      {"WRITE_CMA", usb_sim::deviceRequest(4), kHeld, nothing, writeBlock, kAllBitsSet,
+       {"Failed to writeMemoryBuffer, -138"}, kBound, 1},
+      {"READ_CMA", usb_sim::deviceRequest(5), kHeld, nothing, readBlock, kAllBitsSet,
+       {"Failed to readMemoryBuffer, -138"}, kBound, 1},
+      {"slot request of an on-chip write", usb_sim::kSlotRequest, kHeld, nothing, writeOnChip, kAllBitsSet,
+       {"Failed to get the shared memory!", "Failed to writeMemoryBuffer, -138"}, kBound, 1},
+      {"ALLOC_CMA", usb_sim::deviceRequest(2), kHeld, nothing, allocate,
+       status(StatusCode::Driver_FailedToAllocateModelMemory), {}, kBound, 1},
+      {"FREE_CMA", usb_sim::deviceRequest(3), kHeld, nothing,
+       [](Context& c) { return status(c.device.freeModelMemory(c.block)); },
+       status(StatusCode::Driver_FailedToFreeModelMemory), {"Failed to free Model Memory, -138"}, kBound, 1},
+      {"POST_INFER", usb_sim::deviceRequest(7), kHeld, lockCore0, post, status(StatusCode::Driver_FailedToPostInfer),
+       {"Failed to post infer command. retval: -138"}, kBound, 1},
+      {"UNLOCK_CORE", usb_sim::deviceRequest(13), kHeld, lockCore0,
+       [](Context& c) { return status(c.device.unlockCore(kCore0, CoreMode::Single)); },
+       status(StatusCode::Driver_FailedToUnlockCore), {"Failed to unlock core. retval: -138"}, kBound, 1},
+      {"DRIVER_INFO of another open", usb_sim::deviceRequest(19), kHeld, nothing,
+       [](Context&) { return int64_t{QuendalDevice(0, true).client() != nullptr}; }, 0,
+       {"Failed to get NPU driver info. (dev_no: 0)"}, kBound, 0},
+      {"LOCK_CORE held past every bound still locks", usb_sim::deviceRequest(12), 3 * kBound, nothing,
+       [](Context& c) {
+         CoreId locked;
+         return status(c.device.lockCore({kCore0}, &locked, CoreMode::Single, nullptr, nullptr));
+       },
+       status(StatusCode::OK), {}, 3 * kBound, 0},
+  };
+  for (const HeldReplyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    nq_test::UsbService service;
+    auto device = usb_test::openDevice(0);
+    ASSERT_NE(device->client(), nullptr);
+    uint64_t block = 0;
+    ASSERT_EQ(device->allocateModelMemory(8192, &block, 0), StatusCode::OK);
+    Context context{service, *device, block};
+    row.prepare(context);
+    const size_t handles = device->client()->idleHandles();
+    RequestKnobs knobs;
+    knobs.delay = row.delay;
+    service->setKnobs(row.held, knobs);
+
+    int64_t result = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    {
+      nq_test::ScopedReplyBounds bounds({kBound.count(), kBound.count(), kWaitMargin.count()});
+      nq_test::LogCapture log;
+      const auto start = std::chrono::steady_clock::now();
+      auto outcome = std::async(std::launch::async, [&] { return row.operation(context); });
+      result = usb_test::getBounded(outcome, 10s);
+      elapsed = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(log.messages(spdlog::level::err), row.lines);
+      EXPECT_EQ(log.total(), row.lines.size());
+    }
+    EXPECT_EQ(result, row.result);
+    EXPECT_GE(elapsed, row.atLeast);
+    EXPECT_LT(elapsed, row.atLeast + 2s);
+    // The connection that waited is closed, not given back: its reply may still come.
+    EXPECT_EQ(device->client()->idleHandles(), handles - row.closed);
+    // A service that is slow has not restarted: the device goes on.
+    service->clearKnobs();
+    uint64_t more = 0;
+    EXPECT_EQ(device->allocateModelMemory(4096, &more, 0), StatusCode::OK);
   }
 }
 

@@ -1,6 +1,7 @@
 // The simulated service as a process of its own (nq_usb_service_sim): devices
 // found through it, data moved through its sections, a service killed during a
-// transfer, and a clean stop on SIGTERM.
+// transfer, and a clean stop on SIGTERM. And two client processes writing
+// on-chip memory of one device at once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/quendal_device.h"
@@ -19,6 +21,8 @@
 #include "nq_test/usb_service.h"
 #include "platform/name_prefix.h"
 #include "platform/shared_section.h"
+#include "usb_test_util.h"
+#include "usb_writer_pattern.h"
 
 extern char** environ;
 
@@ -29,15 +33,11 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// One run of the program; killed when the test leaves it running.
-class ServiceProcess {
+// One run of a program, its standard output read through a pipe; killed when
+// the test leaves it running.
+class ChildProcess {
  public:
-  ServiceProcess(const std::string& prefix, const std::vector<std::string>& devices) {
-    std::vector<std::string> arguments = {NQ_USB_SERVICE_SIM, "--prefix", prefix};
-    for (const auto& device : devices) {
-      arguments.push_back("--device");
-      arguments.push_back(device);
-    }
+  explicit ChildProcess(std::vector<std::string> arguments) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -52,15 +52,15 @@ class ServiceProcess {
     ::close(output[1]);
     output_ = output[0];
   }
-  ~ServiceProcess() {
+  ~ChildProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) ::close(output_);
   }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   // The first line the program prints, within a bound.
   std::string firstLine() {
@@ -88,9 +88,42 @@ class ServiceProcess {
 
   bool started() const { return pid_ > 0; }
 
+  // Whether it still runs; false once it has exited (and been waited for).
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  // Waits for the exit, within a bound; the exit status (-1 when it did not exit normally).
+  int wait() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return pid_ > 0 ? -1 : exit_;
+  }
+
  private:
   pid_t pid_ = -1;
   int output_ = -1;
+  int exit_ = -1;
+};
+
+std::vector<std::string> serviceArguments(const std::string& prefix, const std::vector<std::string>& devices) {
+  std::vector<std::string> arguments = {NQ_USB_SERVICE_SIM, "--prefix", prefix};
+  for (const auto& device : devices) {
+    arguments.push_back("--device");
+    arguments.push_back(device);
+  }
+  return arguments;
+}
+
+// The program nq_usb_service_sim with the given devices.
+class ServiceProcess : public ChildProcess {
+ public:
+  ServiceProcess(const std::string& prefix, const std::vector<std::string>& devices)
+      : ChildProcess(serviceArguments(prefix, devices)) {}
 };
 
 class UsbProcessTest : public testing::Test {
@@ -182,6 +215,55 @@ TEST_F(UsbProcessTest, SigtermUnlinksTheSections) {
   }
   EXPECT_FALSE(platform::SharedSection::exists(ra));
   EXPECT_FALSE(platform::SharedSection::exists(rb));
+}
+
+TEST_F(UsbProcessTest, OnChipWritesOfTwoProcessesKeepTheirBytes) {
+  nq_test::UsbService service;
+  // Each write's slot stays granted a while before its transfer arrives.
+  usb_sim::RequestKnobs slow;
+  slow.delay = 1ms;
+  service->setKnobs(usb_sim::deviceRequest(6), slow);
+  auto device = usb_test::openDevice(0);
+  ASSERT_NE(device->client(), nullptr);
+
+  // Every write goes to a place of its own (usb_onchip_writer's layout), so
+  // each one that reports success can be checked afterwards.
+  constexpr int kWrites = 300;
+  constexpr size_t kSize = 4096;
+  constexpr int kOurs = 0;
+  constexpr int kTheirs = 1;
+  const auto offsetOf = [](int writer, int round) { return (uint64_t(writer) * kWrites + round) * kSize; };
+  std::atomic<bool> theirsDone{false};
+  auto ours = std::async(std::launch::async, [&] {
+    std::string results;
+    // Until the other process has finished, so that the two overlap.
+    for (int round = 0; round < kWrites && (round < 10 || !theirsDone); ++round) {
+      const auto data = usb_test::writerPattern(kSize, kOurs, round);
+      results +=
+          device->writeMemoryBuffer(0x100b00000, offsetOf(kOurs, round), kSize, data.data()) == kSize ? '1' : '0';
+    }
+    return results;
+  });
+  ChildProcess theirs({NQ_USB_ONCHIP_WRITER, service.prefix(), std::to_string(kTheirs), std::to_string(kWrites),
+                       std::to_string(kSize)});
+  ASSERT_TRUE(theirs.started());
+  const std::string theirResults = theirs.firstLine();
+  EXPECT_EQ(theirs.wait(), 0);
+  theirsDone = true;
+  const std::string ourResults = usb_test::getBounded(ours);
+
+  ASSERT_EQ(theirResults.size(), size_t{kWrites});
+  for (const auto& [writer, results] : {std::pair{kOurs, ourResults}, std::pair{kTheirs, theirResults}}) {
+    int wrong = 0;
+    for (int round = 0; round < static_cast<int>(results.size()); ++round) {
+      if (results[round] == '1' &&
+          service->peekOnChip(0, 4, offsetOf(writer, round), kSize) != usb_test::writerPattern(kSize, writer, round)) {
+        wrong++;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "writer " << writer << " reported success with other bytes";
+    EXPECT_EQ(results.find('0'), std::string::npos) << "writer " << writer << " failed: " << results;
+  }
 }
 
 TEST_F(UsbProcessTest, BadArgumentsAreRefused) {

@@ -1,12 +1,15 @@
 // Threads meeting on one USB device: transfers into one allocation, model
-// memory changing beside them, on-chip writes and core locks. Also run under
+// memory changing beside them, on-chip writes of one device object and of
+// two, core locks, and a service restart under them. Also run under
 // ThreadSanitizer, with the simulated service in the same process.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/quendal_device.h"
@@ -120,6 +123,88 @@ TEST(UsbThreadsTest, TransfersIntoOneAllocationKeepTheirOwnSlots) {
   EXPECT_TRUE(service->peekOnChip(0, 4, 0x100, 64 * 1024) == pattern(64 * 1024, 9, kRounds - 1));
   EXPECT_EQ(service->allocations(0), (std::map<uint64_t, uint64_t>{{block, 4 * kMiB}}));
   EXPECT_EQ(service->lockState(0).token, static_cast<uint64_t>(kRounds));
+}
+
+TEST(UsbThreadsTest, TwoDeviceObjectsKeepTheirOnChipWrites) {
+  nq_test::UsbService service;
+  // Each write's slot stays granted a while before its transfer arrives.
+  usb_sim::RequestKnobs slow;
+  slow.delay = 2ms;
+  service->setKnobs(usb_sim::deviceRequest(6), slow);
+  auto first = usb_test::openDevice(0);
+  auto second = usb_test::openDevice(0);
+  ASSERT_NE(first->client(), nullptr);
+  ASSERT_NE(second->client(), nullptr);
+
+  // Every write goes to a place of its own, so each one that reports success
+  // can be checked afterwards.
+  constexpr int kWrites = 40;
+  constexpr size_t kSize = 4096;
+  const auto offsetOf = [](int writer, int round) { return uint64_t((writer * kWrites + round) * kSize); };
+  auto writer = [&](QuendalDevice& device, int index) {
+    std::vector<bool> succeeded;
+    for (int round = 0; round < kWrites; ++round) {
+      const auto data = pattern(kSize, static_cast<uint8_t>(index + 1), round);
+      succeeded.push_back(device.writeMemoryBuffer(0x100b00000, offsetOf(index, round), kSize, data.data()) == kSize);
+    }
+    return succeeded;
+  };
+  auto one = std::async(std::launch::async, writer, std::ref(*first), 0);
+  auto two = std::async(std::launch::async, writer, std::ref(*second), 1);
+  const std::vector<std::vector<bool>> succeeded = {usb_test::getBounded(one), usb_test::getBounded(two)};
+
+  for (int index = 0; index < 2; ++index) {
+    int wrong = 0;
+    int failed = 0;
+    for (int round = 0; round < kWrites; ++round) {
+      if (!succeeded[index][round]) {
+        failed++;
+      } else if (service->peekOnChip(0, 4, offsetOf(index, round), kSize) !=
+                 pattern(kSize, static_cast<uint8_t>(index + 1), round)) {
+        wrong++;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "writes of device " << index << " reported success with other bytes";
+    EXPECT_EQ(failed, 0) << "writes of device " << index << " failed";
+  }
+  EXPECT_EQ(service->slotCollisions(), 0u);
+}
+
+TEST(UsbThreadsTest, AServiceRestartUnderManyThreadsLeavesNoCallSucceeding) {
+  nq_test::UsbService service;
+  auto device = usb_test::openDevice(0);
+  ASSERT_NE(device->client(), nullptr);
+  uint64_t block = 0;
+  ASSERT_EQ(device->allocateModelMemory(kMiB, &block, 0), StatusCode::OK);
+
+  // Calls begun once the restart is over must all fail, however the threads
+  // meet the connections it broke.
+  constexpr int kThreads = 8;
+  constexpr int kCallsAfter = 20;
+  std::atomic<bool> restarted{false};
+  auto caller = [&](int index) {
+    std::string failures;
+    const auto data = pattern(4096, static_cast<uint8_t>(index), 0);
+    for (int after = 0; after < kCallsAfter;) {
+      const bool late = restarted;
+      const bool ok =
+          index % 2 == 0
+              ? device->writeMemoryBuffer(block, index * 4096, data.size(), data.data()) == data.size()
+              : device->writeMemoryBuffer(0x100b00000, index * 4096, data.size(), data.data()) == data.size();
+      if (!late) continue;
+      if (ok) failures += "a call after the restart succeeded; ";
+      after++;
+    }
+    return failures;
+  };
+  std::vector<std::future<std::string>> callers;
+  for (int t = 0; t < kThreads; ++t) callers.push_back(std::async(std::launch::async, caller, t));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(service->restart());
+  restarted = true;
+  for (auto& thread : callers) EXPECT_EQ(usb_test::getBounded(thread), "");
+  EXPECT_TRUE(service->allocations(0).empty());
+  EXPECT_TRUE(service->peekOnChip(0, 4, 0, kThreads * 4096) == std::vector<uint8_t>(kThreads * 4096, 0));
 }
 
 TEST(UsbThreadsTest, ManyThreadsShareOnePool) {

@@ -43,4 +43,9 @@ size_t SparseMemory::pages() const {
   return pages_.size();
 }
 
+void SparseMemory::clear() {
+  std::lock_guard lock(mutex_);
+  pages_.clear();
+}
+
 }  // namespace vantorel::platform

@@ -17,6 +17,8 @@ class SparseMemory {
   void write(uint64_t address, const void* source, uint64_t length);
   // Pages that hold written bytes.
   size_t pages() const;
+  // Forgets every written byte.
+  void clear();
 
  private:
   mutable std::mutex mutex_;

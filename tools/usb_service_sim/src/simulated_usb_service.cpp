@@ -16,6 +16,7 @@
 #include "platform/emulated/sparse_memory.h"
 #include "platform/message_pipe.h"
 #include "platform/shared_section.h"
+#include "slot_table.h"
 
 namespace vantorel::usb_sim {
 
@@ -26,7 +27,6 @@ using platform::MessagePipe;
 using platform::PipeReceive;
 
 constexpr uint64_t kPage = 4096;
-constexpr uint32_t kNoSlot = 0xffffffff;
 constexpr uint32_t kRegionTags = 6;
 // On-chip regions are 1 MiB apart in every description; a little room beyond that is harmless.
 constexpr uint64_t kOnChipRegionLimit = uint64_t{16} << 20;
@@ -111,9 +111,9 @@ struct Device {
   // Guards everything below; `changed` wakes waits for locks, runs and stops.
   mutable std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::optional<uint64_t>> slotBinding;
-  std::map<uint64_t, uint32_t> slotOf;
-  uint32_t slotCursor = 0;
+  SlotTable slots{0};
+  // Open connections by client process; a client's slots go when its last one does.
+  std::map<int, int> clientConnections;
   std::map<uint64_t, Block> blocks;
   std::optional<uint64_t> newestBlock;
   // Addresses handed out by the misbehaving allocation answers; freeing one
@@ -131,6 +131,7 @@ struct Device {
 struct Connection {
   MessagePipe pipe;
   Device* device = nullptr;  // null for the main pipe
+  int client = 0;            // the process at the other end; 0 when unknown
   std::thread thread;
   bool finished = false;  // guarded by the service's connection mutex
 };
@@ -146,7 +147,7 @@ class SimulatedUsbService::Impl {
       device->pipeName = platform::quendalDevicePipeName(config_.prefix, spec.name);
       device->sectionName = platform::quendalSectionName(config_.prefix, spec.name);
       device->slotCount = static_cast<uint32_t>(std::min<uint64_t>(kMaxSlots, config_.sectionSize / kSlotSize));
-      device->slotBinding.resize(device->slotCount);
+      device->slots = SlotTable(device->slotCount);
       devices_.push_back(std::move(device));
     }
     infer_latency_ = config_.inferLatency;
@@ -160,6 +161,7 @@ class SimulatedUsbService::Impl {
   bool start(std::string* error);
   void stop();
   void unlinkSections();
+  bool restart(std::string* error);
 
   const ServiceConfig& config() const { return config_; }
   Device* device(uint32_t id) const;
@@ -191,31 +193,31 @@ class SimulatedUsbService::Impl {
   void reapFinished();
   void serveConnection(Connection& connection);
   void serveListing(MessagePipe& pipe);
-  void serveDevice(MessagePipe& pipe, Device& device);
+  void serveDevice(Connection& connection, Device& device);
   // False when the service stopped meanwhile and the request is abandoned.
-  bool serveRequest(Device& device, uint32_t code, const uint8_t* payload, size_t size, const RequestKnobs& knobs,
-                    std::vector<uint8_t>& reply);
+  bool serveRequest(Device& device, int client, uint32_t code, const uint8_t* payload, size_t size,
+                    const RequestKnobs& knobs, std::vector<uint8_t>& reply);
   bool waitDelay(Device& device, std::chrono::milliseconds delay);
+  bool waitDelay(std::chrono::milliseconds delay);
   RequestKnobs knobsFor(RequestId request) const;
   void logRequest(uint32_t deviceId, uint32_t code, const uint8_t* payload, size_t size);
 
   std::vector<uint8_t> allocate(Device& device, const QuendalAllocRequest& request);
   bool freeBlock(Device& device, uint64_t address);
-  // Releases the slot granted for `address`; false when none was.
-  bool takeSlot(Device& device, uint64_t address, uint32_t& slot);
-  bool transfer(Device& device, uint32_t number, const QuendalTransferRequest& request);
-  uint32_t grantSlot(Device& device, uint64_t address);
+  bool transfer(Device& device, int client, uint32_t number, const QuendalTransferRequest& request);
+  uint32_t grantSlot(Device& device, int client, uint64_t address);
 
   // One per request code, called once the request is known well formed. Each
   // sets `reply` and, like serveRequest, is false when the service stopped
   // meanwhile and the request is abandoned.
   bool reportHostDriverInfo(Device& device, std::vector<uint8_t>& reply);
-  bool assignSlot(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool assignSlot(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool reportVersion(std::vector<uint8_t>& reply);
   bool allocateBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool releaseBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
   // Writes to DDR, reads from it or writes on-chip memory, after `number`.
-  bool transferThroughSlot(Device& device, uint32_t number, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool transferThroughSlot(Device& device, int client, uint32_t number, const uint8_t* payload,
+                           std::vector<uint8_t>& reply);
   bool postRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool waitForRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool reportSignalType(std::vector<uint8_t>& reply);
@@ -234,6 +236,9 @@ class SimulatedUsbService::Impl {
   platform::MessagePipeListener main_listener_;
   std::thread main_accept_thread_;
   std::atomic<bool> stopping_{false};
+  // Wakes the waits of the main pipe at a stop.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
   bool running_ = false;
   bool sections_made_ = false;
 };
@@ -300,6 +305,10 @@ void SimulatedUsbService::Impl::stop() {
     std::lock_guard lock(device->mutex);
     device->changed.notify_all();
   }
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_changed_.notify_all();
+  }
 
   std::list<std::unique_ptr<Connection>> all;
   {
@@ -318,6 +327,26 @@ void SimulatedUsbService::Impl::unlinkSections() {
     platform::SharedSection::unlink(device->sectionName, code);
     device->sectionLinked = false;
   }
+}
+
+bool SimulatedUsbService::Impl::restart(std::string* error) {
+  stop();
+  unlinkSections();
+  for (auto& device : devices_) {
+    std::lock_guard lock(device->mutex);
+    device->slots.clear();
+    device->clientConnections.clear();
+    device->blocks.clear();
+    device->newestBlock.reset();
+    device->extraGrants.clear();
+    device->ddr.clear();
+    for (auto& memory : device->onChip) memory.clear();
+    device->locked = false;
+    device->token = 0;
+    device->runPosted = false;
+  }
+  sections_made_ = false;
+  return start(error);
 }
 
 void SimulatedUsbService::Impl::reapFinished() {
@@ -357,7 +386,13 @@ void SimulatedUsbService::Impl::acceptLoop(platform::MessagePipeListener& listen
     auto connection = std::make_unique<Connection>();
     connection->pipe = std::move(pipe);
     connection->device = device;
-    if (device != nullptr) device->connections++;
+    int error = 0;
+    if (!connection->pipe.peerProcess(connection->client, error)) connection->client = 0;
+    if (device != nullptr) {
+      device->connections++;
+      std::lock_guard deviceLock(device->mutex);
+      device->clientConnections[connection->client]++;
+    }
     open_connections_++;
     Connection* raw = connection.get();
     connections_.push_back(std::move(connection));
@@ -369,7 +404,13 @@ void SimulatedUsbService::Impl::serveConnection(Connection& connection) {
   if (connection.device == nullptr) {
     serveListing(connection.pipe);
   } else {
-    serveDevice(connection.pipe, *connection.device);
+    Device& device = *connection.device;
+    serveDevice(connection, device);
+    std::lock_guard lock(device.mutex);
+    if (--device.clientConnections[connection.client] == 0) {
+      device.clientConnections.erase(connection.client);
+      device.slots.releaseClient(connection.client);
+    }
   }
   std::lock_guard lock(connections_mutex_);
   connection.pipe.close();
@@ -399,6 +440,11 @@ void SimulatedUsbService::Impl::serveListing(MessagePipe& pipe) {
   pending_++;
   const uint32_t word = received >= 4 ? readRecord<uint32_t>(request) : 0;
   logRequest(kMainPipe, word, nullptr, 0);
+  const RequestKnobs knobs = knobsFor(kListingRequest);
+  if ((knobs.delay.count() > 0 && !waitDelay(knobs.delay)) || knobs.dropConnection) {
+    pending_--;
+    return;
+  }
   if (received == 4 && word == kQuendalListRequest) {
     std::optional<Listing> chosen;
     {
@@ -433,7 +479,15 @@ bool SimulatedUsbService::Impl::waitDelay(Device& device, std::chrono::milliseco
   return !stopping_;
 }
 
-void SimulatedUsbService::Impl::serveDevice(MessagePipe& pipe, Device& device) {
+bool SimulatedUsbService::Impl::waitDelay(std::chrono::milliseconds delay) {
+  const auto until = Clock::now() + delay;
+  std::unique_lock lock(stop_mutex_);
+  stop_changed_.wait_until(lock, until, [&] { return stopping_.load(); });
+  return !stopping_;
+}
+
+void SimulatedUsbService::Impl::serveDevice(Connection& connection, Device& device) {
+  MessagePipe& pipe = connection.pipe;
   std::vector<uint8_t> message(kMaxRequest + 1);
   std::vector<uint8_t> reply;
   for (;;) {
@@ -465,7 +519,7 @@ void SimulatedUsbService::Impl::serveDevice(MessagePipe& pipe, Device& device) {
     if (knobs.delay.count() > 0 && !waitDelay(device, knobs.delay)) return;
     if (knobs.dropConnection) return;
     reply.clear();
-    if (!serveRequest(device, code, message.data() + 4, received - 4, knobs, reply)) return;
+    if (!serveRequest(device, connection.client, code, message.data() + 4, received - 4, knobs, reply)) return;
     if (knobs.replyLengthDelta != 0) {
       // Never empty (an empty message reads as a closed pipe), never absurdly long.
       const int64_t length = std::clamp<int64_t>(static_cast<int64_t>(reply.size()) + knobs.replyLengthDelta, 1,
@@ -477,8 +531,8 @@ void SimulatedUsbService::Impl::serveDevice(MessagePipe& pipe, Device& device) {
   }
 }
 
-bool SimulatedUsbService::Impl::serveRequest(Device& device, uint32_t code, const uint8_t* payload, size_t size,
-                                             const RequestKnobs& knobs, std::vector<uint8_t>& reply) {
+bool SimulatedUsbService::Impl::serveRequest(Device& device, int client, uint32_t code, const uint8_t* payload,
+                                             size_t size, const RequestKnobs& knobs, std::vector<uint8_t>& reply) {
   const uint8_t type = quendal::requestType(code);
   const uint32_t number = quendal::requestNumber(code);
   const uint32_t declared = quendal::payloadSize(code);
@@ -494,7 +548,7 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, uint32_t code, cons
       case 0:
         return reportHostDriverInfo(device, reply);
       case 1:
-        return assignSlot(device, payload, reply);
+        return assignSlot(device, client, payload, reply);
       default:
         return refuseUnsupported(reply);
     }
@@ -506,7 +560,8 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, uint32_t code, cons
     if (number == 4 || number == 5 || number == 6) {
       const auto request = readRecord<QuendalTransferRequest>(payload);
       uint32_t slot = 0;
-      takeSlot(device, number == 6 ? 0 : request.start, slot);
+      std::lock_guard lock(device.mutex);
+      device.slots.take(client, number == 6 ? 0 : request.start, slot);
     }
     reply = wordReply(*knobs.acknowledgement);
     return true;
@@ -522,7 +577,7 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, uint32_t code, cons
     case 4:
     case 5:
     case 6:
-      return transferThroughSlot(device, number, payload, reply);
+      return transferThroughSlot(device, client, number, payload, reply);
     case 7:
       return postRun(device, payload, reply);
     case 8:
@@ -560,9 +615,10 @@ bool SimulatedUsbService::Impl::reportHostDriverInfo(Device& device, std::vector
   return true;
 }
 
-bool SimulatedUsbService::Impl::assignSlot(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+bool SimulatedUsbService::Impl::assignSlot(Device& device, int client, const uint8_t* payload,
+                                           std::vector<uint8_t>& reply) {
   QuendalSlotRequest request = readRecord<QuendalSlotRequest>(payload);
-  request.slot = grantSlot(device, request.address);
+  request.slot = grantSlot(device, client, request.address);
   reply = recordBytes(request);
   return true;
 }
@@ -583,9 +639,9 @@ bool SimulatedUsbService::Impl::releaseBlock(Device& device, const uint8_t* payl
   return true;
 }
 
-bool SimulatedUsbService::Impl::transferThroughSlot(Device& device, uint32_t number, const uint8_t* payload,
+bool SimulatedUsbService::Impl::transferThroughSlot(Device& device, int client, uint32_t number, const uint8_t* payload,
                                                     std::vector<uint8_t>& reply) {
-  reply = acknowledgement(transfer(device, number, readRecord<QuendalTransferRequest>(payload)));
+  reply = acknowledgement(transfer(device, client, number, readRecord<QuendalTransferRequest>(payload)));
   return true;
 }
 
@@ -769,42 +825,24 @@ bool SimulatedUsbService::Impl::freeBlock(Device& device, uint64_t address) {
   return true;
 }
 
-uint32_t SimulatedUsbService::Impl::grantSlot(Device& device, uint64_t address) {
+uint32_t SimulatedUsbService::Impl::grantSlot(Device& device, int client, uint64_t address) {
   {
     std::lock_guard lock(knobs_mutex_);
     if (slot_answer_) return *slot_answer_;
   }
   std::lock_guard lock(device.mutex);
-  const auto bound = device.slotOf.find(address);
-  if (bound != device.slotOf.end()) {
-    collisions_++;
-    return bound->second;
-  }
-  for (uint32_t i = 0; i < device.slotCount; ++i) {
-    const uint32_t slot = (device.slotCursor + i) % device.slotCount;
-    if (device.slotBinding[slot]) continue;
-    device.slotBinding[slot] = address;
-    device.slotOf.emplace(address, slot);
-    device.slotCursor = (slot + 1) % device.slotCount;
-    return slot;
-  }
-  return kNoSlot;
+  bool regranted = false;
+  const uint32_t slot = device.slots.grant(client, address, regranted);
+  if (regranted) collisions_++;
+  return slot;
 }
 
-bool SimulatedUsbService::Impl::takeSlot(Device& device, uint64_t address, uint32_t& slot) {
-  const auto bound = device.slotOf.find(address);
-  if (bound == device.slotOf.end()) return false;
-  slot = bound->second;
-  device.slotBinding[slot].reset();
-  device.slotOf.erase(bound);
-  return true;
-}
-
-bool SimulatedUsbService::Impl::transfer(Device& device, uint32_t number, const QuendalTransferRequest& request) {
+bool SimulatedUsbService::Impl::transfer(Device& device, int client, uint32_t number,
+                                         const QuendalTransferRequest& request) {
   std::lock_guard lock(device.mutex);
   const bool onChip = number == 6;
   uint32_t slot = 0;
-  if (!takeSlot(device, onChip ? 0 : request.start, slot)) return false;
+  if (!device.slots.take(client, onChip ? 0 : request.start, slot)) return false;
   if (request.size == 0 || request.size > kSlotSize) return false;
   uint64_t end = 0;
   if (__builtin_add_overflow(request.offset, request.size, &end)) return false;
@@ -834,6 +872,8 @@ bool SimulatedUsbService::start(std::string* error) { return impl_->start(error)
 void SimulatedUsbService::stop() { impl_->stop(); }
 
 void SimulatedUsbService::unlinkSections() { impl_->unlinkSections(); }
+
+bool SimulatedUsbService::restart(std::string* error) { return impl_->restart(error); }
 
 const ServiceConfig& SimulatedUsbService::config() const { return impl_->config(); }
 

@@ -13,6 +13,18 @@ namespace nq_test {
 // A prefix no other service of this machine uses: process id and a counter.
 std::string freshPlatformPrefix();
 
+// Sets how long the runtime's USB client waits for replies while it lives.
+class ScopedReplyBounds {
+ public:
+  explicit ScopedReplyBounds(vantorel::ReplyBounds bounds) : previous_(vantorel::setReplyBounds(bounds)) {}
+  ~ScopedReplyBounds() { vantorel::setReplyBounds(previous_); }
+  ScopedReplyBounds(const ScopedReplyBounds&) = delete;
+  ScopedReplyBounds& operator=(const ScopedReplyBounds&) = delete;
+
+ private:
+  vantorel::ReplyBounds previous_;
+};
+
 // An in-process simulated USB host service on a fresh prefix. While it lives,
 // the runtime's pipe and section names carry that prefix and opening a pipe
 // retries on a fast schedule; both are restored on destruction. Throws

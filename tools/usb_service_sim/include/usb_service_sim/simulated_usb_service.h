@@ -35,6 +35,9 @@ using RequestId = uint16_t;
 constexpr RequestId deviceRequest(uint8_t number) { return static_cast<RequestId>(0x5200 | number); }
 constexpr RequestId hostRequest(uint8_t number) { return static_cast<RequestId>(0x4800 | number); }
 inline constexpr RequestId kSlotRequest = hostRequest(1);
+// The device listing of the main pipe (its request word); its knobs delay or
+// drop the listing, a delay of hours makes a service that never answers.
+inline constexpr RequestId kListingRequest = 1;
 
 struct DeviceSpec {
   uint32_t id = 0;
@@ -111,6 +114,10 @@ class SimulatedUsbService {
   void stop();
   // Removes the sections' names (the program does this on SIGTERM).
   void unlinkSections();
+  // A service process that restarted: stops, removes the sections, forgets
+  // every device's memory, blocks, slots and locks, and starts again with new
+  // sections of the same names.
+  bool restart(std::string* error = nullptr);
 
   const ServiceConfig& config() const;
 
@@ -145,7 +152,8 @@ class SimulatedUsbService {
   size_t pendingRequests() const;
   // Sections created and not unlinked.
   size_t sectionCount() const;
-  // Slots granted again before the transfer of their earlier grant arrived.
+  // Slots granted to a client again for one address before the transfer of
+  // the earlier grant arrived. Grants are per client process and address.
   uint64_t slotCollisions() const;
   // Connections turned away because a pipe had no free instance.
   uint64_t busyRefusals() const;
