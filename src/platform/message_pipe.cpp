@@ -185,17 +185,6 @@ PipeReceive MessagePipe::receiveWithin(void* buffer, size_t capacity, size_t& re
   return receive(buffer, capacity, received, error);
 }
 
-bool MessagePipe::peerProcess(int& pid, int& error) const {
-  ucred credentials{};
-  socklen_t length = sizeof(credentials);
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    error = errno;
-    return false;
-  }
-  pid = credentials.pid;
-  return true;
-}
-
 bool MessagePipe::answerHandshake(bool accepted) {
   const uint8_t answer = accepted ? kHandshakeAccepted : kHandshakeBusy;
   int error = 0;

@@ -55,8 +55,6 @@ class MessagePipe {
   // As receive, waiting at most `timeoutMs` for the message (negative: without
   // bound); a peer that goes away ends the wait at once (Closed).
   PipeReceive receiveWithin(void* buffer, size_t capacity, size_t& received, int& error, int64_t timeoutMs);
-  // The process id of the peer, as the kernel recorded it at connect; false with `error` when unknown.
-  bool peerProcess(int& pid, int& error) const;
   // The listening side's handshake answer.
   bool answerHandshake(bool accepted);
   // Makes a receive blocked in another thread return (Closed); the descriptor stays open.

@@ -387,7 +387,8 @@ void SimulatedUsbService::Impl::acceptLoop(platform::MessagePipeListener& listen
     connection->pipe = std::move(pipe);
     connection->device = device;
     int error = 0;
-    if (!connection->pipe.peerProcess(connection->client, error)) connection->client = 0;
+    platform::PeerCredentials peer;
+    connection->client = connection->pipe.peerCredentials(peer, error) ? peer.pid : 0;
     if (device != nullptr) {
       device->connections++;
       std::lock_guard deviceLock(device->mutex);
