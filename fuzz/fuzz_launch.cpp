@@ -25,6 +25,7 @@
 #include "device/sleep_device.h"
 #include "model/model_impl.h"
 #include "model_file_input.h"
+#include "nq_test/allocation_failure.h"
 #include "nqruntime/model.h"
 #include "platform/emulated/emulated_pcie.h"
 
@@ -34,6 +35,10 @@ using namespace vantorel;
 
 // Input elements of the request at most: the presets take 48 per input.
 constexpr int64_t kMaxInputElements = int64_t{1} << 16;
+// A file may describe tensors of gigabytes, whose index tables are as large.
+// One allocation above this fails as when memory runs out, and must end in
+// BadAlloc; the presets' largest allocations stay well below it.
+constexpr size_t kMemoryToGive = size_t{4} << 20;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
@@ -202,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bytes) return 0;
   const fuzz_support::MemoryFile file(*bytes);
   const QuietStdout quiet;
+  const nq_test::AllocationCap memory(kMemoryToGive);
   run(file.path(), hashOf(data, size));
   return 0;
 }

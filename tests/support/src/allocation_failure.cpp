@@ -15,8 +15,12 @@ std::atomic<bool> g_armed{false};
 std::atomic<size_t> g_above_bytes{0};
 std::atomic<int64_t> g_skipped{0};
 std::atomic<bool> g_happened{false};
+// 0: no cap.
+std::atomic<size_t> g_cap_bytes{0};
 
 void* allocate(size_t size) {
+  const size_t cap = g_cap_bytes.load(std::memory_order_relaxed);
+  if (cap != 0 && size > cap) throw std::bad_alloc();
   if (g_armed.load(std::memory_order_relaxed) && size > g_above_bytes.load() && g_skipped.fetch_sub(1) == 0) {
     g_happened = true;
     throw std::bad_alloc();
@@ -48,6 +52,10 @@ AllocationFailure::AllocationFailure(size_t above_bytes, size_t skipped) {
 AllocationFailure::~AllocationFailure() { g_armed = false; }
 
 bool AllocationFailure::happened() const { return g_happened.load(); }
+
+AllocationCap::AllocationCap(size_t above_bytes) { g_cap_bytes = above_bytes; }
+
+AllocationCap::~AllocationCap() { g_cap_bytes = 0; }
 
 }  // namespace nq_test
 

@@ -19,4 +19,15 @@ class AllocationFailure {
   bool happened() const;
 };
 
+// While one lives, the global operator new refuses (std::bad_alloc) every
+// request larger than `above_bytes`, as on a machine with that much memory
+// to give. Needs nq_test_allocation_failure, as AllocationFailure does.
+class AllocationCap {
+ public:
+  explicit AllocationCap(size_t above_bytes);
+  ~AllocationCap();
+  AllocationCap(const AllocationCap&) = delete;
+  AllocationCap& operator=(const AllocationCap&) = delete;
+};
+
 }  // namespace nq_test
