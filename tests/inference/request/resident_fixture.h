@@ -65,7 +65,9 @@ class ResidentModel : public LaunchedModel {
     EXPECT_EQ(status, StatusCode::OK);
     EXPECT_EQ(implOf(data).hostSize(), values.size() * sizeof(T));
     std::memcpy(implOf(data).hostData(), values.data(), values.size() * sizeof(T));
-    if (upload) EXPECT_EQ(implOf(data).launch(accelerator()), StatusCode::OK);
+    if (upload) {
+      EXPECT_EQ(implOf(data).launch(accelerator()), StatusCode::OK);
+    }
     return data;
   }
 
