@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "inference/task/npu_watchdog.h"
 #include "nq_test/log_capture.h"
 #include "resident_fixture.h"
@@ -127,6 +131,84 @@ TEST(ResidentImageFaults, TheNextRequestBuildsAfresh) {
   EXPECT_EQ(fixture.model().inferNPUData(inputs, outputs, 0, false), StatusCode::OK);
   EXPECT_EQ(fixture.relocationSets(), 1u);
   EXPECT_EQ(ResidentModel::valuesOf(outputs[0]), plusCore0(values));
+}
+
+// Two runs on device-resident data overlap on one core of a model with two
+// I/O slots: the later one still runs with slot 0's offsets, since its I/O is
+// the data's own memory and no slot may move it.
+TEST(ResidentSlots, OverlappingRunsOnOneCoreUseSlotZero) {
+  writer::ModelSpec spec = writer::residentModel(0x70000, 3);
+  zft::RmemId inputSlot, outputSlot;
+  inputSlot.type = 16;
+  inputSlot.id = 0;
+  outputSlot.type = 17;
+  outputSlot.id = 1;
+  spec.bundles[0].rmem_ids = {inputSlot, outputSlot};
+  LaunchedModel fixture(spec, onCore0(2));
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  NPUWatchdog* watchdog = fixture.accelerator().findModelCoreEntry(&model, kCore0, CoreMode::Single);
+  ASSERT_NE(watchdog, nullptr);
+  ASSERT_EQ(watchdog->ioSlotCount(), 2);
+  const uint64_t slot0 = model.mActivationManager.getActivationOffset(0, 0, true);
+  ASSERT_NE(model.mActivationManager.getActivationOffset(0, 1, true), slot0);
+
+  // The first run stays on the core until released.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false, released = false;
+  const nq_test::SmallDevice::RunHook program =
+      nq_test::ResidentProgram(*fixture.accelerator().hwDesc, 48, false).smallDeviceHook();
+  fixture.device().setRunHook([&](const nq_test::SmallDevice::Run& run, nq_test::SmallDevice& device) {
+    std::unique_lock lock(mutex);
+    if (!started) {
+      started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    lock.unlock();
+    program(run, device);
+  });
+
+  StatusCode status = StatusCode::InternalError;
+  const auto acquire = [&](bool isInput) {
+    NPUData data = model.acquireNPUData(0, {1, 4, 4, 3}, isInput, 0, true,
+                                        isInput ? DataType::Uint8 : DataType::Float32, status);
+    EXPECT_EQ(status, StatusCode::OK);
+    return data;
+  };
+  std::vector<NPUData> in{acquire(true)}, out{acquire(false)};
+  std::thread first([&] { EXPECT_EQ(model.inferNPUData(in, out, 0, false), StatusCode::OK); });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return started; });
+  }
+  // The second task arrives while the first holds the core and its run.
+  InferInfo info;
+  info.ioInDevice = 1;
+  info.deviceAddresses = {implOf(in[0]).deviceAddress(), implOf(out[0]).deviceAddress()};
+  NPUTask task;
+  task.runCount = 1;
+  task.coreMode = CoreMode::Single;
+  task.candidateCores = {kCore0};
+  task.group = std::make_shared<DmaSyncManager>();
+  task.inferInfo = &info;
+  std::future<bool> done = task.done.get_future();
+  std::thread second([&] { EXPECT_EQ(watchdog->runTask(task, 0, 0, 0), StatusCode::OK); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_TRUE(done.get());
+  // What the second run left in the core's RMEM: slot 0's input offset.
+  const auto& slots = model.mNPUOpDescs[0].mRmemSlots.at(kCore0);
+  const auto input = std::find_if(slots.begin(), slots.end(), [](const RmemSlot& s) { return s.type == 16; });
+  ASSERT_NE(input, slots.end());
+  EXPECT_EQ(fixture.device().readWord(input->address), static_cast<uint32_t>(slot0));
 }
 
 }  // namespace
