@@ -444,8 +444,7 @@ StatusCode NPUDataImpl::copyFrom(NPUDataImpl& source) {
   }
   StatusCode status = StatusCode::InternalError;
   const auto copy = [&](AcceleratorImpl* intoAcc, AcceleratorImpl* fromAcc) {
-    std::unique_lock<std::mutex> a(data_mutex_, std::defer_lock), b(source.data_mutex_, std::defer_lock);
-    std::lock(a, b);
+    std::scoped_lock both(data_mutex_, source.data_mutex_);
     if (residency_ != into || source.residency_ != from) {
       SPDLOG_ERROR("NPUData moved between host and device during copyFrom.");
       status = StatusCode::InternalError;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "accelerator/pinned_memory.h"
+#include "nq_test/scoped_env.h"
 #include "nq_test/log_capture.h"
 #include "resident_fixture.h"
 
@@ -195,6 +196,59 @@ TEST(PinnedInfer, ShortBuffersAreRefusedBeforeAnyClaim) {
   EXPECT_TRUE(outputs.empty());
   EXPECT_EQ(PinnedMemoryAccess::impl(input)->state(), PinnedMemoryImpl::kFree);
   EXPECT_EQ(fixture.device().log()->count(Op::PostInfer), 0u);
+}
+
+// A run table the device can read in place starts at the start of the buffer.
+TEST(PinnedInfer, OneRunFromTheStartOnly) {
+  ResidentModel fixture(DeviceKind::QuendalRb);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  const PinnedMemory<uint8_t> input = pinnedInput(fixture, fixture.pattern(4));
+  Designation& d = fixture.model().mNPUOpDescs[0].mInputDesignations[0];
+  d.layoutKind = 1;
+  d.runLengths = {48};
+  d.dstOffsets = {0};
+  for (const int32_t start : {4, 0}) {
+    SCOPED_TRACE(start);
+    d.srcOffsets = {start};
+    std::vector<PinnedMemory<float>> outputs;
+    EXPECT_EQ(fixture.model().inferPinnedMemory(std::vector{input}, outputs, 0),
+              start == 0 ? StatusCode::OK : StatusCode::Model_NotSupported);
+    EXPECT_TRUE(idle(input));
+  }
+}
+
+// The request's later refusals: no variant, no output memory, a closed
+// queue, a task that fails; each leaves the buffers free.
+TEST(PinnedInfer, LaterRefusals) {
+  nq_test::ScopedEnv timeout("NQRUNTIME_NPU_TIMEOUT_MS", "50");
+  ResidentModel fixture(DeviceKind::QuendalRb);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  const PinnedMemory<uint8_t> input = pinnedInput(fixture, fixture.pattern(5));
+  const PinnedMemory<uint8_t> wide = pinnedInput(fixture, std::vector<uint8_t>(96, 1), {4, 8, 3});
+  std::vector<PinnedMemory<float>> outputs;
+  {
+    nq_test::LogCapture log;
+    EXPECT_EQ(model.inferPinnedMemory(std::vector{wide}, outputs, 0), StatusCode::Model_ShapeMismatched);
+    EXPECT_EQ(log.messages(spdlog::level::err).size(), 1u);
+  }
+  {
+    fixture.device().failNth(Op::AllocateModel, 1);
+    nq_test::LogCapture log;
+    EXPECT_EQ(model.inferPinnedMemory(std::vector{input}, outputs, 0), StatusCode::Driver_FailedToAllocateModelMemory);
+    EXPECT_EQ(log.messages(spdlog::level::err),
+              std::vector<std::string>{"Failed to allocate pinned memory - not enough memory"});
+    EXPECT_TRUE(outputs.empty());
+  }
+  {
+    // The run never completes: the task fails and the model's queue closes.
+    fixture.device().failNth(Op::PostInfer, 1);
+    nq_test::LogCapture quiet;
+    EXPECT_EQ(model.inferPinnedMemory(std::vector{input}, outputs, 0), StatusCode::Model_NotAlive);
+    EXPECT_TRUE(idle(input));
+    EXPECT_EQ(model.inferPinnedMemory(std::vector{input}, outputs, 0), StatusCode::Model_NotLaunched);
+    EXPECT_TRUE(idle(input));
+  }
 }
 
 TEST(PinnedInfer, DevicesAndModelsWithoutPinnedRuns) {
