@@ -8,6 +8,10 @@
 // summed device time / (N x elapsed), 1 when every core is always busy.
 // BM_HandOverFloor: the hand-overs of BM_NpuOnlySync alone, without the
 // runtime's work: how low overhead_us can go on this machine.
+// BM_ResidentHostArrays, BM_ResidentNPUData, BM_ResidentPinned: the resident
+// preset at 512 x 512 x 3 on a quendal-rb simulated device whose runs take no
+// time, one caller: Model::infer on uint8 arrays, on NPUData in device memory
+// and on pinned buffers; counter images = relocated programs built.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -353,6 +357,115 @@ void BM_InferSync(benchmark::State& state) {
   measureSyncRequests(state, bench);
 }
 BENCHMARK(BM_InferSync)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The resident preset at 512 x 512 x 3 launched on a quendal-rb simulated
+// device with runs of no time, through the timing decorator; everything a
+// request needs is made once.
+class ResidentBench {
+ public:
+  ResidentBench() : file_(writer::residentModel(0x70000, 4, residentExtents())) {
+    if (file_.path().empty()) return;
+    StatusCode status = StatusCode::InternalError;
+    model_ = Model::create(file_.path(), status);
+    if (status != StatusCode::OK) return;
+    auto timing = std::make_unique<TimingDriver>(std::make_unique<SleepDevice>(0));
+    driver_ = timing.get();
+    accelerator_ = AcceleratorImpl::createWith(simulatedDeviceConfig(DeviceKind::QuendalRb), std::move(timing), 0,
+                                               status);
+    if (status != StatusCode::OK) return;
+    ModelImpl& impl = *ModelAccess::impl(*model_);
+    if (impl.launch(*accelerator_) != StatusCode::OK) return;
+    input_.assign(kElements, 7);
+    arrays_ = {NDArray<uint8_t>(input_.data(), {1, kSide, kSide, 3})};
+    NPUData input = impl.acquireInputNPUData(0, {1, kSide, kSide, 3}, 0, true, DataType::Uint8, status);
+    if (status != StatusCode::OK) return;
+    NPUData output = impl.acquireOutputNPUData(0, {1, kSide, kSide, 3}, 0, true, DataType::Float32, status);
+    if (status != StatusCode::OK) return;
+    dataIn_ = {input};
+    dataOut_ = {output};
+    pinnedIn_ = {accelerator_->allocatePinnedMemory<uint8_t>({kSide, kSide, 3}, status)};
+    if (status != StatusCode::OK) return;
+    pinnedOut_ = {accelerator_->allocatePinnedMemory<float>({kSide, kSide, 3}, status)};
+    ready_ = status == StatusCode::OK;
+  }
+  ~ResidentBench() {
+    dataIn_.clear();
+    dataOut_.clear();
+    pinnedIn_.clear();
+    pinnedOut_.clear();
+    if (model_) model_->dispose();
+  }
+
+  bool ready() const { return ready_; }
+  uint64_t deviceNs() const { return driver_->deviceNs(); }
+
+  bool inferArrays() {
+    StatusCode status = StatusCode::InternalError;
+    const std::vector<NDArray<float>> outputs = model_->infer(arrays_, status);
+    return status == StatusCode::OK && outputs.size() == 1;
+  }
+  bool inferData() { return model_->infer(dataIn_, dataOut_, 0) == StatusCode::OK; }
+  bool inferPinned() { return model_->inferPinnedMemory(pinnedIn_, pinnedOut_, 0) == StatusCode::OK; }
+
+  // Relocated programs the model keeps.
+  double images() {
+    ModelImpl& impl = *ModelAccess::impl(*model_);
+    std::lock_guard lock(impl.mMutex);
+    size_t sets = 0;
+    for (const auto& preps : impl.mPinnedPrepMaps) {
+      for (const auto& entry : preps) sets += entry.second.relocationSets.size();
+    }
+    return static_cast<double>(sets);
+  }
+
+ private:
+  static constexpr int64_t kSide = 512;
+  static constexpr size_t kElements = kSide * kSide * 3;
+  static writer::ResidentOptions residentExtents() {
+    writer::ResidentOptions options;
+    options.height = options.width = kSide;
+    options.channel = 3;
+    return options;
+  }
+
+  // Declared in the order they go last to first, as in Bench.
+  ScratchModel file_;
+  std::unique_ptr<AcceleratorImpl> accelerator_;
+  std::unique_ptr<Model> model_;
+  std::vector<uint8_t> input_;
+  std::vector<NDArray<uint8_t>> arrays_;
+  std::vector<NPUData> dataIn_, dataOut_;
+  std::vector<PinnedMemory<uint8_t>> pinnedIn_;
+  std::vector<PinnedMemory<float>> pinnedOut_;
+  TimingDriver* driver_ = nullptr;
+  bool ready_ = false;
+};
+
+// One request kind of the resident bench, for measureSyncRequests.
+template <bool (ResidentBench::*Request)()>
+struct ResidentRequests {
+  ResidentBench& bench;
+  bool ready() const { return bench.ready(); }
+  uint64_t deviceNs() const { return bench.deviceNs(); }
+  bool infer() { return (bench.*Request)(); }
+};
+
+template <bool (ResidentBench::*Request)()>
+void measureResident(benchmark::State& state) {
+  ResidentBench bench;
+  ResidentRequests<Request> requests{bench};
+  measureSyncRequests(state, requests);
+  if (bench.ready()) state.counters["images"] = bench.images();
+}
+
+void BM_ResidentHostArrays(benchmark::State& state) { measureResident<&ResidentBench::inferArrays>(state); }
+BENCHMARK(BM_ResidentHostArrays)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ResidentNPUData(benchmark::State& state) { measureResident<&ResidentBench::inferData>(state); }
+BENCHMARK(BM_ResidentNPUData)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ResidentPinned(benchmark::State& state) { measureResident<&ResidentBench::inferPinned>(state); }
+BENCHMARK(BM_ResidentPinned)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

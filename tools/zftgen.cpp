@@ -1,6 +1,7 @@
 // Writes sample model files and checks model files.
 //   zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants --format <word> [--target <code>] --out FILE
 //   zftgen multicore --format <word> [--variant multi|start-value|kind1|kind5|imem-init|quendal-rb] --out FILE
+//   zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE
 //   zftgen check FILE
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ int usage() {
                "usage: zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants --format <word> "
                "[--target <code>] --out FILE\n"
                "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
+               "       zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE\n"
                "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
                "       zftgen check FILE\n");
   return 2;
@@ -66,6 +68,23 @@ bool multicoreVariant(const std::string& name, vantorel::zft::writer::MulticoreO
   return true;
 }
 
+// "H,W,C", each at least 1.
+bool parseExtents(const std::string& text, vantorel::zft::writer::ResidentOptions& options) {
+  uint32_t values[3] = {};
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t comma = text.find(',', start);
+    if ((i < 2) != (comma != std::string::npos)) return false;
+    const std::string part = text.substr(start, i < 2 ? comma - start : std::string::npos);
+    if (!parseWord(part.c_str(), values[i]) || values[i] == 0) return false;
+    start = comma + 1;
+  }
+  options.height = values[0];
+  options.width = values[1];
+  options.channel = values[2];
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,10 +92,12 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "check") return argc == 3 ? check(argv[2]) : usage();
   if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
-      command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore") {
+      command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore" &&
+      command != "resident") {
     return usage();
   }
   vantorel::zft::writer::MulticoreOptions multicore;
+  vantorel::zft::writer::ResidentOptions resident;
 
   uint32_t format = 0;
   uint32_t target = 3;
@@ -84,6 +105,10 @@ int main(int argc, char** argv) {
   std::string out;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--float-input" && command == "resident") {
+      resident.floatInput = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* value = argv[++i];
     if (option == "--format") {
@@ -93,6 +118,8 @@ int main(int argc, char** argv) {
       if (!parseWord(value, target)) return usage();
     } else if (option == "--variant" && command == "multicore") {
       if (!multicoreVariant(value, multicore)) return usage();
+    } else if (option == "--hwc" && command == "resident") {
+      if (!parseExtents(value, resident)) return usage();
     } else if (option == "--out") {
       out = value;
     } else {
@@ -111,6 +138,7 @@ int main(int argc, char** argv) {
                                     : command == "echo-u8"     ? writer::echoUint8Model(format, target)
                                     : command == "variants"    ? writer::variantsModel(format, target)
                                     : command == "multicore"   ? writer::multicoreModel(format, multicore)
+                                    : command == "resident"    ? writer::residentModel(format, target, resident)
                                                                : writer::allFieldsModel(format, target);
     image = writer::ModelWriter().write(model);
   } catch (const std::invalid_argument& error) {

@@ -9,6 +9,8 @@
 #include "nqruntime/export.h"
 #include "nqruntime/model_config.h"
 #include "nqruntime/ndarray.h"
+#include "nqruntime/npu_data.h"
+#include "nqruntime/pinned_memory.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
 
@@ -306,11 +308,37 @@ class NQ_API Model {
   // Runs variant `variant` once on what the model's memory holds: no upload, no outputs.
   StatusCode inferSpeedrun(int variant);
 
+  // Requests on NPUData, all in host memory or all on the model's
+  // accelerator (read and written in place there). The forms that return
+  // the outputs make them; none on failure.
+  std::vector<NPUData> infer(std::vector<NPUData>& inputs, StatusCode& sc, unsigned int cache_size);
+  std::vector<NPUData> inferCHW(std::vector<NPUData>& inputs, StatusCode& sc, unsigned int cache_size);
+  StatusCode infer(std::vector<NPUData>& inputs, std::vector<NPUData>& outputs, unsigned int cache_size);
+  StatusCode inferCHW(std::vector<NPUData>& inputs, std::vector<NPUData>& outputs, unsigned int cache_size);
+
+  // Requests on pinned buffers (T = uint8_t or float) of the device kinds
+  // that offer them. An empty output list gets one new buffer per output.
+  template <typename T>
+  std::vector<PinnedMemory<float>> inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs,
+                                                     unsigned int cache_size, StatusCode& sc);
+  template <typename T>
+  StatusCode inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, std::vector<PinnedMemory<float>>& outputs,
+                               unsigned int cache_size);
+
  private:
   friend struct ModelAccess;
   Model();
 
   std::unique_ptr<ModelImpl> impl_;
 };
+
+extern template NQ_API std::vector<PinnedMemory<float>> Model::inferPinnedMemory<uint8_t>(
+    const std::vector<PinnedMemory<uint8_t>>&, unsigned int, StatusCode&);
+extern template NQ_API std::vector<PinnedMemory<float>> Model::inferPinnedMemory<float>(
+    const std::vector<PinnedMemory<float>>&, unsigned int, StatusCode&);
+extern template NQ_API StatusCode Model::inferPinnedMemory<uint8_t>(const std::vector<PinnedMemory<uint8_t>>&,
+                                                                    std::vector<PinnedMemory<float>>&, unsigned int);
+extern template NQ_API StatusCode Model::inferPinnedMemory<float>(const std::vector<PinnedMemory<float>>&,
+                                                                  std::vector<PinnedMemory<float>>&, unsigned int);
 
 }  // namespace vantorel

@@ -5,5 +5,6 @@
 #include "nqruntime/model.h"
 #include "nqruntime/model_config.h"
 #include "nqruntime/ndarray.h"
+#include "nqruntime/npu_data.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"

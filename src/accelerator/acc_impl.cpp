@@ -1,4 +1,5 @@
 #include "accelerator/acc_impl.h"
+#include "accelerator/npu_data_impl.h"
 #include "device/bounce_buffer.h"
 
 #include <algorithm>
@@ -150,6 +151,28 @@ AcceleratorImpl::~AcceleratorImpl() {
     driver->freeModelMemory(entry.deviceAddress);
   }
 
+  std::map<NPUDataImpl*, NPUDataEntry> resident;
+  {
+    auto lock = lockRegistries();
+    if (!npuData.empty()) {
+      SPDLOG_WARN("Accelerator destroyed with {} NPU-resident NPUData still alive; they are no longer usable.",
+                  npuData.size());
+    }
+    resident.swap(npuData);
+  }
+  for (auto& [raw, entry] : resident) {
+    if (const std::shared_ptr<NPUDataImpl> data = entry.reference.lock()) {
+      data->invalidate(*this);
+      continue;
+    }
+    // Its last handle went while the cell was being detached: the data could
+    // not reach this accelerator to give its memory back, so it is freed here.
+    if (entry.memory->deviceAddress != 0) driver->freeModelMemory(entry.memory->deviceAddress);
+    if (entry.memory->transferBuffer != nullptr) driver->freeHostMemory(entry.memory->transferBuffer);
+    entry.memory->deviceAddress = 0;
+    entry.memory->transferBuffer = nullptr;
+  }
+
   finiTimerResolution();
 }
 
@@ -276,10 +299,28 @@ void AcceleratorImpl::releasePinnedMemory(PinnedMemoryImpl* buffer) {
   }
   // Without the lock: an inference holding the buffer must be able to finish.
   buffer->waitIdleAndInvalidate();
+  // What the models prepared for that address goes before its memory: a
+  // buffer allocated there next must not find a set that is freed under its run.
+  {
+    auto lock = lockRegistries();
+    for (ModelImpl* model : models) model->releaseRelocationSetsFor(address);
+  }
   driver->freeModelMemory(address);
-  // What the models prepared for that address must not outlive its memory.
+}
+
+void AcceleratorImpl::registerNPUData(const std::shared_ptr<NPUDataImpl>& data) {
   auto lock = lockRegistries();
-  for (ModelImpl* model : models) model->releaseRelocationSetsFor(address);
+  npuData[data.get()] = NPUDataEntry{data, data->memory()};
+}
+
+void AcceleratorImpl::unregisterNPUData(NPUDataImpl* data) {
+  auto lock = lockRegistries();
+  npuData.erase(data);
+}
+
+size_t AcceleratorImpl::npuDataCount() {
+  auto lock = lockRegistries();
+  return npuData.size();
 }
 
 size_t AcceleratorImpl::pinnedBufferCount() {

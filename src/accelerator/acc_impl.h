@@ -21,7 +21,9 @@
 namespace vantorel {
 
 class ModelImpl;
+class NPUDataImpl;
 class NPUTaskQueue;
+struct NPUDataMemory;
 class NPUTaskScheduler;
 class NPUWatchdog;
 
@@ -66,6 +68,13 @@ class AcceleratorImpl {
   void releasePinnedMemory(PinnedMemoryImpl* buffer);
   // Pinned buffers allocated here and not released yet.
   size_t pinnedBufferCount();
+
+  // Device-resident data that holds memory here. The registry never keeps
+  // data alive: it reaches data only while some handle does, and frees
+  // itself what data whose last handle went during its destruction still held.
+  void registerNPUData(const std::shared_ptr<NPUDataImpl>& data);
+  void unregisterNPUData(NPUDataImpl* data);
+  size_t npuDataCount();
 
   // Places a launched model: NPU memory and cores, relocation, program
   // upload, task queue and scheduler (accelerator/placement.cpp). Returns the model's
@@ -159,6 +168,11 @@ class AcceleratorImpl {
   std::map<ModelImpl*, std::unique_ptr<NPUTaskScheduler>> schedulers;
   std::map<ModelImpl*, std::vector<ModelMemoryBlock>> modelMemory;
   std::vector<PinnedEntry> pinnedBuffers;
+  struct NPUDataEntry {
+    std::weak_ptr<NPUDataImpl> reference;
+    std::shared_ptr<NPUDataMemory> memory;
+  };
+  std::map<NPUDataImpl*, NPUDataEntry> npuData;
 
  public:
   std::optional<hwprof::HardwareDescription> hwDesc;

@@ -310,13 +310,42 @@ class ModelImpl {
   StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
   StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
 
+  // Data for input (output) `index` of the variant's first (last) NPU bundle
+  // in `shape`, in host memory, or on the model's accelerator with `upload`.
+  // Empty with the status of the first refusal (logged where it has a line).
+  NPUData acquireNPUData(int variantIndex, const std::vector<int64_t>& shape, bool isInput, int index, bool upload,
+                         DataType type, StatusCode& status) const;
+  NPUData acquireInputNPUData(int variantIndex, const std::vector<int64_t>& shape, int index, bool upload,
+                              DataType type, StatusCode& status) const;
+  NPUData acquireOutputNPUData(int variantIndex, const std::vector<int64_t>& shape, int index, bool upload,
+                               DataType type, StatusCode& status) const;
+  // Requests on NPUData, all in host memory or all on the model's
+  // accelerator; the first form makes the outputs (none on failure).
+  std::vector<NPUData> inferNPUData(const std::vector<NPUData>& inputs, uint32_t cacheSize, bool chw,
+                                    StatusCode& status);
+  StatusCode inferNPUData(std::vector<NPUData>& inputs, std::vector<NPUData>& outputs, uint32_t cacheSize, bool chw);
+  // The model's registry of the data it ran on in device memory.
+  void registerNPUData(const std::shared_ptr<NPUDataImpl>& data);
+  void unregisterNPUData(NPUDataImpl* data);
+  // Requests on pinned buffers (T = uint8_t, float) of quendal-ra and
+  // quendal-rb: the device reads and writes them in place. An empty output
+  // list gets one new buffer per output; the second form returns them.
+  template <typename T>
+  StatusCode inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, std::vector<PinnedMemory<float>>& outputs,
+                               uint32_t cacheSize);
+  template <typename T>
+  std::vector<PinnedMemory<float>> inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, uint32_t cacheSize,
+                                                     StatusCode& status);
+
   std::atomic<uint64_t> mNextInferId{0};
   // Launch and dispose, one at a time: two threads launching (or one
   // launching while another disposes) would both build or tear down the
   // launch state.
   std::mutex mLifecycleMutex;
   std::mutex mMutex;
-  std::set<NPUDataImpl*> mNPUDataRegistry;
+  // The device-resident data this model ran on: weak, so that dispose reaches
+  // only data that still lives.
+  std::map<NPUDataImpl*, std::weak_ptr<NPUDataImpl>> mNPUDataRegistry;
   std::mutex mNPUDataMutex;
   uint32_t mModelId = 0;
   std::string mModelPath;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/acc_impl.h"
+#include "accelerator/npu_data_impl.h"
 #include "core/env_var.h"
 #include "core/trace.h"
 #include "device/device_kinds.h"
@@ -162,10 +163,21 @@ StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
 
 StatusCode ModelImpl::dispose() {
   std::lock_guard lifecycle(mLifecycleMutex);
+  // The data forget this model; data whose last handle is going leave it
+  // themselves. The handles taken here go after the lock: the last one may
+  // release its data, which leaves this model's registry.
+  std::vector<std::shared_ptr<NPUDataImpl>> held;
   {
     std::lock_guard lock(mNPUDataMutex);
+    for (const auto& [raw, reference] : mNPUDataRegistry) {
+      if (std::shared_ptr<NPUDataImpl> data = reference.lock()) {
+        data->unregisterUser(this);
+        held.push_back(std::move(data));
+      }
+    }
     mNPUDataRegistry.clear();
   }
+  held.clear();
   // Only one caller gets past here for one launch. New calls are refused from
   // here on; those already in run to their end (closing the queue makes their
   // later submissions fail at once) before anything they use goes.
@@ -181,6 +193,16 @@ StatusCode ModelImpl::dispose() {
   }
   releaseLaunchState();
   return status;
+}
+
+void ModelImpl::registerNPUData(const std::shared_ptr<NPUDataImpl>& data) {
+  std::lock_guard lock(mNPUDataMutex);
+  mNPUDataRegistry.emplace(data.get(), data);
+}
+
+void ModelImpl::unregisterNPUData(NPUDataImpl* data) {
+  std::lock_guard lock(mNPUDataMutex);
+  mNPUDataRegistry.erase(data);
 }
 
 void ModelImpl::releaseLaunchState() {

@@ -28,6 +28,32 @@ bool pinnedMembersTaken() {
       static_cast<P (Accelerator::*)(const std::vector<int64_t>&, StatusCode&)>(&Accelerator::allocatePinnedMemory<T>));
 }
 
+// The requests on device-resident data and pinned buffers, and the members of NPUData.
+bool deviceDataTaken() {
+  using M = Model;
+  using D = NPUData;
+  using Data = std::vector<NPUData>;
+  using PinnedOut = std::vector<PinnedMemory<float>>;
+  return allTaken(
+      static_cast<Data (M::*)(Data&, StatusCode&, unsigned int)>(&M::infer),
+      static_cast<Data (M::*)(Data&, StatusCode&, unsigned int)>(&M::inferCHW),
+      static_cast<StatusCode (M::*)(Data&, Data&, unsigned int)>(&M::infer),
+      static_cast<StatusCode (M::*)(Data&, Data&, unsigned int)>(&M::inferCHW),
+      static_cast<PinnedOut (M::*)(const std::vector<PinnedMemory<uint8_t>>&, unsigned int, StatusCode&)>(
+          &M::inferPinnedMemory<uint8_t>),
+      static_cast<PinnedOut (M::*)(const std::vector<PinnedMemory<float>>&, unsigned int, StatusCode&)>(
+          &M::inferPinnedMemory<float>),
+      static_cast<StatusCode (M::*)(const std::vector<PinnedMemory<uint8_t>>&, PinnedOut&, unsigned int)>(
+          &M::inferPinnedMemory<uint8_t>),
+      static_cast<StatusCode (M::*)(const std::vector<PinnedMemory<float>>&, PinnedOut&, unsigned int)>(
+          &M::inferPinnedMemory<float>),
+      static_cast<StatusCode (D::*)(NPUData&)>(&D::copyFrom), static_cast<StatusCode (D::*)()>(&D::cpu),
+      static_cast<StatusCode (D::*)(Accelerator&)>(&D::launch), static_cast<DataType (D::*)()>(&D::dataType),
+      static_cast<int (D::*)() const>(&D::devNo), static_cast<std::string (D::*)()>(&D::deviceName),
+      static_cast<const std::vector<int64_t>& (D::*)() const>(&D::shape),
+      static_cast<D& (D::*)(const D&)>(&D::operator=), static_cast<D& (D::*)(D &&) noexcept>(&D::operator=));
+}
+
 template <typename T>
 bool arrayMembersTaken() {
   using A = NDArray<T>;
@@ -306,7 +332,7 @@ bool everythingTaken() {
                                static_cast<std::vector<Scale> (H::*)() const>(&H::getInputScale),
                                static_cast<std::vector<Scale> (H::*)() const>(&H::getOutputScale));
   return accelerator && functions && config && arrays && handle && modelMembersTaken() && pinnedMembersTaken<float>() &&
-         pinnedMembersTaken<uint8_t>();
+         pinnedMembersTaken<uint8_t>() && deviceDataTaken();
 }
 
 }  // namespace

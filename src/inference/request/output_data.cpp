@@ -3,6 +3,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "accelerator/acc_impl.h"
 #include "core/trace.h"
 #include "vcommon/log.h"
 
@@ -85,6 +86,27 @@ StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, MemoryFormat form
                              const std::vector<std::vector<int32_t>>& seqlens, std::vector<std::vector<float>>& outputs,
                              std::vector<tessar::Tensor>& views) {
   return acquireContainers<float>(desc, batch, false, format, seqlens, outputs, views);
+}
+
+StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, bool fourDimensional,
+                             const std::vector<std::vector<int32_t>>& seqlens, AcceleratorImpl& accelerator,
+                             std::vector<PinnedMemory<float>>& outputs) {
+  TraceScope scope(traceEventRecorder(), TraceCategory(), "acquire output data");
+  for (size_t i = 0; i < desc.mOutputDesignations.size(); ++i) {
+    const BufferInfo& info = desc.mOutputDesignations[i].bufferInfo;
+    const bool scaled = i < seqlens.size() && seqlens[i].size() == 3;
+    std::vector<int64_t> shape;
+    const uint32_t extents[3] = {info.original_height, info.original_width, info.original_channel};
+    for (size_t axis = 0; axis < 3; ++axis) {
+      shape.push_back(static_cast<int64_t>(extents[axis]) * (scaled ? seqlens[i][axis] : 1));
+    }
+    if (fourDimensional) shape.insert(shape.begin(), batch);
+    StatusCode status = StatusCode::OK;
+    PinnedMemory<float> buffer = accelerator.allocatePinnedMemory<float>(shape, status);
+    if (status != StatusCode::OK) return status;
+    outputs.push_back(std::move(buffer));
+  }
+  return StatusCode::OK;
 }
 
 }  // namespace vantorel

@@ -9,10 +9,13 @@
 
 #include "model/npu_op_desc.h"
 #include "nqruntime/ndarray.h"
+#include "nqruntime/pinned_memory.h"
 #include "nqruntime/status_code.h"
 #include "tessar/tensor.h"
 
 namespace vantorel {
+
+class AcceleratorImpl;
 
 // Arrays: the list gets one array per output of `desc`. An array that already
 // has the output's shape (batched when `fourDimensional`) and memory for all
@@ -33,5 +36,13 @@ StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, MemoryFormat form
 StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, MemoryFormat format,
                              const std::vector<std::vector<int32_t>>& seqlens, std::vector<std::vector<float>>& outputs,
                              std::vector<tessar::Tensor>& views);
+
+// Pinned buffers: one new float buffer per output of `desc` appended to the
+// list, (height, width, channel) times the output's factors, batched when
+// `fourDimensional`. The first allocation that fails ends the call with its
+// status; the buffers appended before it stay.
+StatusCode acquireOutputData(const NPUOpDesc& desc, int batch, bool fourDimensional,
+                             const std::vector<std::vector<int32_t>>& seqlens, AcceleratorImpl& accelerator,
+                             std::vector<PinnedMemory<float>>& outputs);
 
 }  // namespace vantorel

@@ -128,7 +128,9 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     return fail(StatusCode::InternalError, true);
   }
   if (!task.group) task.group = std::make_shared<DmaSyncManager>();
-  if (!task.inputsPreUploaded && !task.supplementary) {
+  // A task on device-resident data keeps slot 0's offsets: its I/O is the
+  // data's own memory, which no I/O slot may move.
+  if (!task.inputsPreUploaded && !task.supplementary && !ioInDevice(task)) {
     ioSlot = takeIoSlot(*task.group);
     slot = ioSlot->slot();
   }
@@ -269,8 +271,8 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
     if (status != StatusCode::OK) return status;
     pinnedImageLoaded_ = false;
   } else if (inDevice) {
-    SPDLOG_ERROR("Bundle {}: inference on device-resident data is not available in this build.", b);
-    return StatusCode::NotImplemented;
+    status = setInitStartForPinnedMemory(task);
+    if (status != StatusCode::OK) return status;
   }
   lastBundle_ = b;
 

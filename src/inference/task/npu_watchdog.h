@@ -102,6 +102,10 @@ class NPUWatchdog {
   void freeIoSlot(int32_t slot);
 
   StatusCode initRmem(const NPUTask& task, int32_t slot, bool bundleChanged, bool reloadBinary, bool initstartRmem);
+  // For a task whose I/O lies in device memory: the bundle's programs
+  // relocated to the request's addresses (built once per address list and
+  // kept by the model), and the relocated INITSTART loaded into the core.
+  StatusCode setInitStartForPinnedMemory(const NPUTask& task);
   // Writes the images that belong to this watchdog's cores (the first only,
   // when asked); `found` says whether one did.
   StatusCode writeImages(const std::vector<CoreImage>& images, bool firstOnly, bool& found);

@@ -283,8 +283,13 @@ void* RecordingDriver::getMappedHostAddress(uint64_t address, uint64_t length, S
 }
 
 StatusCode RecordingDriver::syncMappedMemory(uint64_t address, uint64_t offset, uint64_t length, bool) {
-  record(Op::Sync, address, offset, length, StatusCode::OK);
-  return StatusCode::OK;
+  StatusCode status = StatusCode::OK;
+  {
+    std::lock_guard lock(mutex_);
+    if (failsNow(Op::Sync)) status = StatusCode::Driver_FailedToSyncMappedMemory;
+  }
+  record(Op::Sync, address, offset, length, status);
+  return status;
 }
 
 bool RecordingDriver::waitCore(CoreId, uint64_t, uint64_t statusRegister) {

@@ -52,7 +52,34 @@ void SmallDevice::setRunHook(RunHook hook) {
   hook_ = std::move(hook);
 }
 
+void SmallDevice::countFreedAccess(uint64_t address, uint64_t length) {
+  std::lock_guard lock(state_mutex_);
+  const uint64_t end = address + std::max<uint64_t>(length, 1);
+  for (const auto& [start, stop] : freed_) {
+    if (address < stop && start < end) {
+      ++counters_.freedBlockTransfers;
+      return;
+    }
+  }
+}
+
+StatusCode SmallDevice::freeModelMemory(uint64_t address) {
+  uint64_t size = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto block = blocks_.find(address);
+    if (block != blocks_.end()) size = block->second.size;
+  }
+  const StatusCode status = RecordingDriver::freeModelMemory(address);
+  if (status == StatusCode::OK && size != 0) {
+    std::lock_guard lock(state_mutex_);
+    freed_.emplace_back(address, address + size);
+  }
+  return status;
+}
+
 void SmallDevice::readDevice(uint64_t address, void* destination, uint64_t length) {
+  countFreedAccess(address, length);
   {
     std::lock_guard lock(mutex_);
     if (const uint8_t* bytes = find(address, length)) {
@@ -64,6 +91,7 @@ void SmallDevice::readDevice(uint64_t address, void* destination, uint64_t lengt
 }
 
 void SmallDevice::writeDevice(uint64_t address, const void* source, uint64_t length) {
+  countFreedAccess(address, length);
   {
     std::lock_guard lock(mutex_);
     if (uint8_t* bytes = find(address, length)) {
@@ -87,6 +115,7 @@ void SmallDevice::countRegionWrite(uint64_t address) {
 }
 
 uint64_t SmallDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, const void* source) {
+  countFreedAccess(base + offset, length);
   uint64_t moved = 0;
   bool done = false;
   {
@@ -109,6 +138,7 @@ uint64_t SmallDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t
 }
 
 uint64_t SmallDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, void* destination) {
+  countFreedAccess(base + offset, length);
   uint64_t moved = 0;
   bool done = false;
   {

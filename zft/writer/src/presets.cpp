@@ -223,6 +223,84 @@ ModelSpec relocatableModel(uint32_t version, uint32_t target_device) {
   return d;
 }
 
+ModelSpec residentModel(uint32_t version, uint32_t target_device, const ResidentOptions& options) {
+  if (version != 0x70000 && version != 0x70001) {
+    throw std::invalid_argument("residentModel: versions 0x70000 and 0x70001 only");
+  }
+  if (options.height == 0 || options.width == 0 || options.channel == 0) {
+    throw std::invalid_argument("residentModel: every extent must be at least 1");
+  }
+  ModelSpec d = minimalModel(version, target_device);
+  BundleSpec& b = d.bundles.at(0);
+  const Placement imemPlacement = b.section_binaries.at(0).record.placements.at(0);
+  const uint64_t elements = uint64_t{options.height} * options.width * options.channel;
+  const auto pageRound = [](uint64_t bytes) { return (bytes + 0xfff) / 0x1000 * 0x1000; };
+  const uint64_t inputBytes = pageRound(elements * (options.floatInput ? 4 : 1));
+  const uint64_t outputBytes = pageRound(elements * 4);
+  const uint64_t kInput = 0x800000000, kOutput = kInput + inputBytes, kProgram = kOutput + outputBytes;
+  const uint64_t kImem = imemPlacement.address;
+
+  const auto shape = [&](auto& io, uint8_t npuType) {
+    io.data_type = 5;  // laid out as is
+    io.byte_list = {npuType};
+    io.npu_data_type = npuType;
+    io.original_height = io.height = io.reshaped_height = options.height;
+    io.original_width = io.width = io.reshaped_width = options.width;
+    io.original_channel = io.channel = io.reshaped_channel = options.channel;
+  };
+  shape(b.inputs.at(0), options.floatInput ? 0 : 3);
+  shape(b.outputs.at(0), 0);
+  b.inputs.at(0).placements.at(0).address = kInput;
+  b.outputs.at(0).placements.at(0).address = kOutput;
+
+  // Start marker, two words per address, end marker.
+  const auto stream = [](size_t addresses) {
+    std::vector<uint64_t> words(2 + 2 * addresses, 0);
+    words.front() = 27ull << 58;
+    words.back() = 26ull << 58;
+    std::vector<uint8_t> bytes;
+    for (const uint64_t word : words) {
+      for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
+    }
+    return bytes;
+  };
+  const auto section = [&](uint32_t type, uint64_t address, std::vector<uint8_t> payload) {
+    SectionBinarySpec s;
+    s.record.type = type;
+    s.record.flags_high = 0;
+    s.record.placements = {imemPlacement};
+    s.record.placements[0].address = address;
+    s.payload = std::move(payload);
+    s.record.size = s.payload.size();
+    return s;
+  };
+  b.section_binaries = {section(5, kImem, stream(1)), section(16, kProgram, stream(2))};
+  b.rmem_ids.clear();
+
+  const auto words = [](uint32_t low) {
+    RelocationAddress r;
+    r.refs0 = {low};
+    r.refs2 = {low + 1};
+    return r;
+  };
+  RelocationInfo program;
+  program.blocks = {{kInput, {kInput, inputBytes, 1}},
+                    {kOutput, {kOutput, outputBytes, 2}},
+                    {kProgram, {kProgram, 0x1000, 0}}};
+  program.addresses = {{kInput, words(1)}, {kOutput, words(3)}};
+  program.extra_addresses = {kProgram};
+  program.core_mode = 0;
+  program.group = 0;
+  RelocationInfo initStart;
+  initStart.blocks = {{kProgram, {kProgram, 0x1000, 0}}};
+  initStart.addresses = {{kProgram, words(1)}};
+  initStart.extra_addresses = {kImem};
+  initStart.core_mode = 0;
+  initStart.group = 1;
+  b.relocation_info = {program, initStart};
+  return d;
+}
+
 std::vector<uint8_t> fixturePayload(const std::string& tag, size_t length) {
   std::vector<uint8_t> out(length);
   for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(tag[i % tag.size()]);

@@ -50,6 +50,7 @@ class SmallDevice : public RecordingDriver {
     uint64_t strayUnlocks = 0;        // an unlock of a core the runtime did not hold
     uint64_t imemWrites = 0;          // transfers into some core's IMEM
     uint64_t rmemWrites = 0;          // transfers into some core's RMEM
+    uint64_t freedBlockTransfers = 0; // transfers and run accesses into model memory already freed
   };
 
   // The cores, their IMEM and RMEM regions come from the description.
@@ -71,6 +72,7 @@ class SmallDevice : public RecordingDriver {
 
   uint64_t writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, const void* source) override;
   uint64_t readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, void* destination) override;
+  vantorel::StatusCode freeModelMemory(uint64_t address) override;
   vantorel::StatusCode postInfer(const std::vector<vantorel::CoreId>& cores) override;
   vantorel::StatusCode postInferWithStart(const std::vector<vantorel::CoreId>& cores, uint32_t start) override;
   vantorel::StatusCode lockCore(const std::vector<vantorel::CoreId>& candidates, vantorel::CoreId* locked,
@@ -88,10 +90,13 @@ class SmallDevice : public RecordingDriver {
   uint64_t grant(vantorel::CoreId core, Holder holder, uint64_t* previous);
   vantorel::StatusCode start(const std::vector<vantorel::CoreId>& cores, std::optional<uint32_t> value, Op op);
   void countRegionWrite(uint64_t address);
+  // Counts an access that touches a freed block (addresses are never reused).
+  void countFreedAccess(uint64_t address, uint64_t length);
 
   vantorel::platform::SparseMemory sparse_;
   std::vector<std::pair<uint64_t, uint64_t>> imem_;  // [start, end)
   std::vector<std::pair<uint64_t, uint64_t>> rmem_;
+  std::vector<std::pair<uint64_t, uint64_t>> freed_;  // [start, end), under state_mutex_
 
   mutable std::mutex state_mutex_;
   std::condition_variable state_cv_;

@@ -26,6 +26,26 @@ ModelSpec describedModel(uint32_t version, uint32_t target_device = 3);
 // tests/zft/fixtures/README.md.
 ModelSpec relocatableModel(uint32_t version, uint32_t target_device = 3);
 
+// The changes of the resident preset; the default is none.
+struct ResidentOptions {
+  // The input's and the output's extents.
+  uint32_t height = 4;
+  uint32_t width = 4;
+  uint32_t channel = 3;
+  // The input takes float32 (NPU type Float32) instead of uint8 (NPU type Uint8).
+  bool floatInput = false;
+};
+
+// A relocatable model whose input and output are laid out as is (layout kind
+// 5), input NPU type Uint8 (or Float32), output Float32, in activation blocks
+// (types 1 and 2). The bundle's INITSTART (section type 5) at Core0's IMEM
+// base holds the address of its program (section type 16, a private block) in
+// words 1 (bits 0-31) and 2 (bits 32-39), named by the record of the IMEM
+// image; the program holds the input's address the same way in words 1 and
+// 2 and the output's in words 3 and 4, named by the program's record. No RMEM
+// ids. At 0x70000 or 0x70001.
+ModelSpec residentModel(uint32_t version, uint32_t target_device = 3, const ResidentOptions& options = {});
+
 // The minimal model with its output at the input's address and with the
 // input's designation: a card that runs no program hands back, as the output,
 // what was uploaded as the input. Versions as the minimal model.

@@ -1,0 +1,77 @@
+// The exported NPUData handle: every member refuses an empty handle with one
+// error line, else forwards to the shared implementation.
+
+#include "accelerator/acc_impl.h"
+#include "accelerator/npu_data_impl.h"
+#include "nqruntime/npu_data.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+bool isEmpty(const std::shared_ptr<NPUDataImpl>& impl) {
+  if (impl != nullptr) return false;
+  SPDLOG_ERROR("This NPUData is empty. Check the status code of the acquiring call.");
+  return true;
+}
+
+}  // namespace
+
+NPUData::NPUData(std::shared_ptr<NPUDataImpl> impl) : impl_(std::move(impl)) {}
+
+StatusCode NPUData::copyFrom(NPUData& other) {
+  if (isEmpty(impl_) || isEmpty(other.impl_)) return StatusCode::InternalError;
+  return impl_->copyFrom(*other.impl_);
+}
+
+StatusCode NPUData::cpu() {
+  if (isEmpty(impl_)) return StatusCode::InternalError;
+  return impl_->cpu();
+}
+
+StatusCode NPUData::launch(Accelerator& acc) {
+  if (isEmpty(impl_)) return StatusCode::InternalError;
+  AcceleratorImpl* accelerator = AcceleratorAccess::impl(acc);
+  if (accelerator == nullptr) {
+    SPDLOG_ERROR("NPUData::launch was given an Accelerator that holds no device.");
+    return StatusCode::InternalError;
+  }
+  return impl_->launch(*accelerator);
+}
+
+DataType NPUData::dataType() {
+  if (isEmpty(impl_)) return DataType::Error;
+  return impl_->dataType();
+}
+
+int NPUData::devNo() const {
+  if (isEmpty(impl_)) return -1;
+  return impl_->devNo();
+}
+
+std::string NPUData::deviceName() {
+  if (isEmpty(impl_)) return {};
+  return impl_->deviceName();
+}
+
+const std::vector<int64_t>& NPUData::shape() const {
+  static const std::vector<int64_t> kNoShape;
+  if (isEmpty(impl_)) return kNoShape;
+  return impl_->shape();
+}
+
+void* NPUData::rawData(StatusCode& status) const {
+  if (isEmpty(impl_)) {
+    status = StatusCode::InternalError;
+    return nullptr;
+  }
+  if (impl_->residency() != NPUDataImpl::kHost) {
+    status = StatusCode::InternalError;
+    return nullptr;
+  }
+  status = StatusCode::OK;
+  return impl_->hostData();
+}
+
+}  // namespace vantorel
