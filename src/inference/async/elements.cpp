@@ -98,6 +98,11 @@ void QueueElement::setCapacity(size_t capacity) {
   mNotFull.notify_all();
 }
 
+size_t QueueElement::capacity() {
+  std::lock_guard lock(mMutex);
+  return mCapacity;
+}
+
 void QueueElement::close() {
   {
     std::lock_guard lock(mMutex);

@@ -105,6 +105,7 @@ class QueueElement : public PipelineElement {
 
   void chain(PipelineJob& job) override;
   void setCapacity(size_t capacity);
+  size_t capacity();
   // Refuses further pushes; the thread passes on what is queued, then ends and is joined.
   void close();
 

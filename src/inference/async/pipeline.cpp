@@ -70,6 +70,14 @@ void AsyncPipeline::setQueueCapacity(size_t capacity) {
   }
 }
 
+std::vector<size_t> AsyncPipeline::queueCapacities() const {
+  std::vector<size_t> capacities;
+  for (const std::unique_ptr<PipelineElement>& element : mElements) {
+    if (auto* queue = dynamic_cast<QueueElement*>(element.get())) capacities.push_back(queue->capacity());
+  }
+  return capacities;
+}
+
 void AsyncPipeline::close() {
   mJobManager->close();
   for (const std::unique_ptr<PipelineElement>& element : mElements) {

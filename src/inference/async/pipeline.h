@@ -40,6 +40,8 @@ class AsyncPipeline {
 
   // Bounds both queues (0: no bound).
   void setQueueCapacity(size_t capacity);
+  // The capacity of each queue, in chain order.
+  std::vector<size_t> queueCapacities() const;
   // Settles every pending job, then drains and joins the queues in chain order.
   void close();
 
