@@ -23,7 +23,13 @@ template <typename T>
 Future<T>& Future<T>::operator=(Future&& other) noexcept {
   if (this == &other) return *this;
   // A request given up: its inputs are no longer read and its outputs not kept.
-  if (valid_ && impl_ != nullptr) impl_->abandon();
+  if (valid_ && impl_ != nullptr) {
+    try {
+      impl_->abandon();
+    } catch (...) {
+      // Without memory to note the give-up, the job's outputs are kept until the manager goes.
+    }
+  }
   impl_ = std::move(other.impl_);
   valid_ = other.valid_;
   other.valid_ = false;

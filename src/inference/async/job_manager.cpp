@@ -1,6 +1,7 @@
 #include "inference/async/job_manager.h"
 
 #include <limits>
+#include <new>
 
 #include "vcommon/log.h"
 
@@ -50,9 +51,11 @@ StatusCode AsyncInferJobManager::submit(int& jobId) {
     mPromiseMap.entries().insert_or_assign(jobId, std::move(promise));
   }
   mPromiseMap.notifyAll();
-  {
+  try {
     std::lock_guard lock(mClaimMutex);
     if (!mClaimsClosed) mClaims.insert_or_assign(jobId, Claim::Waiting);
+  } catch (const std::bad_alloc&) {
+    // Without an entry the input stage refuses the job: it ends with the closed pipeline's code.
   }
   return StatusCode::OK;
 }
@@ -185,7 +188,11 @@ void AsyncInferJobManager::giveUp(int jobId) {
   if (mOutputsMap.entries().erase(jobId) != 0 || !mOutputsMap.isOpen()) return;
   // Still pending: its outputs are dropped when they come. The promise map's
   // lock is taken inside the outputs map's, never the other way round.
-  if (mPromiseMap.contains(jobId)) mRefused.insert(jobId);
+  try {
+    if (mPromiseMap.contains(jobId)) mRefused.insert(jobId);
+  } catch (const std::bad_alloc&) {
+    // Its outputs are then kept until the manager goes.
+  }
 }
 
 void AsyncInferJobManager::revokeInputs(int jobId) {
