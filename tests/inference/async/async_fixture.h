@@ -70,6 +70,11 @@ class ServedQueue {
     std::lock_guard lock(mutex_);
     return served_;
   }
+  // The RMEM values of every served task, in serving order.
+  std::vector<std::vector<int32_t>> rmemValues() const {
+    std::lock_guard lock(mutex_);
+    return rmemValues_;
+  }
   size_t taken() const { return taken_.load(); }
 
  private:
@@ -91,6 +96,7 @@ class ServedQueue {
       {
         std::lock_guard lock(mutex_);
         served_.push_back(task.requestId);
+        rmemValues_.push_back(task.rmemValues);
       }
       if (options_.failOneInTen && task.requestId % 10 == 9) {
         failNPUTask(task);
@@ -121,6 +127,7 @@ class ServedQueue {
   std::condition_variable cv_;
   bool open_ = true;
   std::vector<uint64_t> served_;
+  std::vector<std::vector<int32_t>> rmemValues_;
   std::atomic<size_t> taken_{0};
   std::thread thread_;
 };
@@ -160,10 +167,11 @@ class PipelineFixture {
   }
 
   Future<float> submit(const std::vector<NDArray<float>>& inputs, uint64_t requestId, StatusCode& status,
-                       MemoryFormat format = MemoryFormat::HWC) {
+                       MemoryFormat format = MemoryFormat::HWC, std::vector<int32_t> rmemValues = {}) {
     const bool batchDim = !inputs.empty() && inputs[0].shape().size() == 4;
-    return pipeline_->inferAsync<float, float>(inputs, viewsOf(inputs), format, batchDim, 0, requestId, {},
-                                               model_->mModelDescs[0].getFirstNPUOpDesc(), status);
+    return pipeline_->inferAsync<float, float>(inputs, viewsOf(inputs), format, batchDim, 0, requestId,
+                                               std::move(rmemValues), model_->mModelDescs[0].getFirstNPUOpDesc(),
+                                               status);
   }
 
   ModelImpl& model() { return *model_; }

@@ -185,6 +185,61 @@ TEST(JobManagerTest, FuturesKeepTheManagerTheyShare) {
   EXPECT_EQ(status, StatusCode::Future_NotValid);
 }
 
+TEST(FutureTest, InvalidFuturesAndWaits) {
+  auto manager = std::make_shared<AsyncInferJobManager>();
+  const int id = submitted(*manager);
+  Future<float> future = makeFuture<float>(id, manager);
+  EXPECT_FALSE(future.waitFor(0));
+  ASSERT_EQ(manager->setOutputs(id, outputsOf(1.0f)), StatusCode::OK);
+  EXPECT_TRUE(future.waitFor(0));
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(future.get(status).size(), 1u);
+  EXPECT_EQ(status, StatusCode::OK);
+  nq_test::LogCapture log;
+  EXPECT_TRUE(future.get(status).empty());
+  EXPECT_EQ(status, StatusCode::Future_NotValid);
+  EXPECT_FALSE(future.waitFor(100));
+  Future<int8_t> empty;
+  empty.get(status);
+  EXPECT_EQ(status, StatusCode::Future_NotValid);
+  EXPECT_THAT(log.messages(spdlog::level::err), ElementsAre("`Future::get` was called with an invalid future.",
+                                                             "`Future::get` was called with an invalid future."));
+  EXPECT_THAT(log.messages(spdlog::level::warn), ElementsAre("`Future::waitFor` was called with an invalid future."));
+}
+
+// A valid future that dies waits for its job (with a warning); one that is
+// replaced by move-assignment lets it go at once, silently, and its outputs
+// are not kept.
+TEST(FutureTest, DestructionWaitsAndMoveAssignmentGivesUp) {
+  auto manager = std::make_shared<AsyncInferJobManager>();
+  const int waited = submitted(*manager);
+  const int replaced = submitted(*manager);
+  const int other = submitted(*manager);
+  nq_test::LogCapture log;
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(60ms);
+    manager->setOutputs(waited, outputsOf(1.0f));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  { Future<float> dying = makeFuture<float>(waited, manager); }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  finisher.join();
+  EXPECT_THAT(log.messages(spdlog::level::warn),
+              ElementsAre("Future is being destroyed before its output is retrieved."));
+
+  log.clear();
+  Future<float> future = makeFuture<float>(replaced, manager);
+  future = makeFuture<float>(other, manager);
+  EXPECT_EQ(log.total(), 0u);
+  ASSERT_EQ(manager->setOutputs(replaced, outputsOf(2.0f)), StatusCode::OK);
+  ASSERT_EQ(manager->setOutputs(other, outputsOf(3.0f)), StatusCode::OK);
+  StatusCode status = StatusCode::InternalError;
+  const std::vector<NDArray<float>> outputs = future.get(status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(outputs[0].data()[0], 3.0f);
+  expectEmpty(*manager);
+}
+
 // Once a give-up or close has returned, no claim is granted; a claim in
 // progress is waited for.
 TEST(JobManagerTest, GiveUpsAndCloseWaitForAReadInProgressAndRefuseLaterOnes) {

@@ -156,6 +156,20 @@ TEST(PipelineTest, EchoesInBothLayoutsWithAndWithoutTheBatchDimension) {
   EXPECT_EQ(fixture.buffersInUse(), 0u);
 }
 
+// The task of a job carries the request's infer id and its RMEM values.
+TEST(PipelineTest, TasksCarryTheRequestIdAndItsRmemValues) {
+  PipelineFixture fixture(writer::echoModel(0x70000));
+  std::vector<float> values = ramp(48);
+  StatusCode status = StatusCode::InternalError;
+  Future<float> future =
+      fixture.submit({NDArray<float>(values.data(), {4, 4, 3})}, 41, status, MemoryFormat::HWC, {7, -3});
+  ASSERT_EQ(status, StatusCode::OK);
+  future.get(status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_THAT(fixture.served().served(), ElementsAre(41u));
+  EXPECT_THAT(fixture.served().rmemValues(), ElementsAre(ElementsAre(7, -3)));
+}
+
 // Each submitter's jobs reach the task queue in the order it submitted them.
 TEST(PipelineTest, JobsOfOneSubmitterKeepTheirOrder) {
   PipelineFixture fixture(writer::echoModel(0x70000), {std::chrono::microseconds(200), false}, 2);
