@@ -71,7 +71,10 @@ struct Pusher {
           queue.chain(job);
           returned = true;
         }) {}
-  ~Pusher() { thread.join(); }
+  ~Pusher() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
   std::atomic<bool> returned{false};
   std::thread thread;
 };
@@ -92,9 +95,9 @@ TEST(QueueElementTest, APushIntoAFullQueueBlocksUntilItsWorkerTakesAJob) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(sixth.returned.load());
   sink.open();
-  sink.waitTaken(6);
-  queue.close();
+  sixth.join();
   EXPECT_TRUE(sixth.returned.load());
+  queue.close();
   EXPECT_THAT(sink.taken(), ElementsAre(0, 1, 2, 3, 4, 5));
 }
 
