@@ -4,6 +4,7 @@
 
 #include "accelerator/acc_impl.h"
 #include "convert/buffer_tensor_conversion.h"
+#include "core/spin_wait.h"
 #include "inference/async/job_manager.h"
 #include "inference/task/npu_task.h"
 #include "model/io_buffers.h"
@@ -70,6 +71,11 @@ QueueElement::QueueElement(std::string name, AsyncInferJobManager* manager)
 QueueElement::~QueueElement() { close(); }
 
 void QueueElement::chain(PipelineJob& job) {
+  // A full queue usually frees a place within a hand-over: spin before blocking.
+  const size_t bound = capacity();
+  if (bound != 0) {
+    spinUntil([&] { return mLength.load(std::memory_order_acquire) < bound || !mOpen.load(std::memory_order_acquire); });
+  }
   std::unique_lock lock(mMutex);
   mNotFull.wait(lock, [this] { return mCapacity == 0 || mQueue.size() < mCapacity || !mIsOpen; });
   if (!mIsOpen) {
@@ -80,6 +86,7 @@ void QueueElement::chain(PipelineJob& job) {
   }
   try {
     mQueue.push_back(std::move(job));
+    mLength.store(mQueue.size(), std::memory_order_release);
   } catch (const std::bad_alloc&) {
     lock.unlock();
     SPDLOG_ERROR("{}: no memory to queue job {}.", mName, job.job_id);
@@ -107,6 +114,7 @@ void QueueElement::close() {
   {
     std::lock_guard lock(mMutex);
     mIsOpen = false;
+    mOpen.store(false, std::memory_order_release);
   }
   mNotEmpty.notify_all();
   mNotFull.notify_all();
@@ -116,12 +124,14 @@ void QueueElement::close() {
 void QueueElement::workerLoop() {
   for (;;) {
     PipelineJob job;
+    spinUntil([this] { return mLength.load(std::memory_order_acquire) != 0 || !mOpen.load(std::memory_order_acquire); });
     {
       std::unique_lock lock(mMutex);
       mNotEmpty.wait(lock, [this] { return !mQueue.empty() || !mIsOpen; });
       if (mQueue.empty()) return;
       job = std::move(mQueue.front());
       mQueue.pop_front();
+      mLength.store(mQueue.size(), std::memory_order_release);
     }
     mNotFull.notify_one();
     try {
@@ -271,6 +281,8 @@ PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu
     return PipelineJob(job.job_id, StatusCode::InternalError);
   }
   bool ran = false;
+  // Tasks of a busy model end close together: the next one is often done within a hand-over.
+  spinUntil([&] { return job.done_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   try {
     ran = job.done_future.get();
   } catch (const std::future_error&) {

@@ -4,6 +4,7 @@
 // element takes a job in chain() and hands it (or the failure job that
 // replaces it) to the next; a queue element hands over to its own thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,10 @@ class QueueElement : public PipelineElement {
   std::deque<PipelineJob> mQueue;
   bool mIsOpen = true;
   size_t mCapacity = 0;
+  // Copies of the queue's length and of the open flag, read without the
+  // mutex by a thread that spins briefly before it blocks on a hand-over.
+  std::atomic<size_t> mLength{0};
+  std::atomic<bool> mOpen{true};
   std::mutex mMutex;
   std::condition_variable mNotFull;
   std::condition_variable mNotEmpty;
