@@ -12,12 +12,20 @@
 // preset at 512 x 512 x 3 on a quendal-rb simulated device whose runs take no
 // time, one caller: Model::infer on uint8 arrays, on NPUData in device memory
 // and on pinned buffers; counter images = relocated programs built.
+// BM_AsyncThroughput/N: the model of BM_NpuOnlyThroughput/N with the
+// asynchronous pipeline, one thread keeping 4N futures outstanding for 3 s;
+// efficiency as there.
+// BM_AsyncCaller: the echo model widened to 224 x 224 x 3 float32. caller_us:
+// the caller's time in inferAsync plus get of a finished job; sync_overhead_us:
+// overhead_us of Model::infer's path on the same model, in alternating
+// blocks; ratio = caller_us / sync_overhead_us.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -167,7 +175,7 @@ void measureSyncRequests(benchmark::State& state, Bench& bench) {
 // launched on the simulated device through the timing decorator.
 class Bench {
  public:
-  explicit Bench(int cores) : file_(oneSlotMulticoreModel()) {
+  explicit Bench(int cores, bool asyncPipeline = false) : file_(oneSlotMulticoreModel()) {
     if (file_.path().empty()) return;
     std::vector<CoreId> targets;
     for (int i = 0; i < cores; ++i) {
@@ -175,6 +183,7 @@ class Bench {
     }
     ModelConfig config;
     config.setSingleCoreMode(targets);
+    config.setAsyncPipelineEnabled(asyncPipeline);
     StatusCode status = StatusCode::InternalError;
     model_ = ModelImpl::create(file_.path(), config, status);
     if (status != StatusCode::OK) return;
@@ -204,6 +213,13 @@ class Bench {
                                      model_->mNextInferId++, layer) == StatusCode::OK;
   }
 
+  // One float32 [4, 4, 3] request through the pipeline; an invalid future when refused.
+  Future<float> inferAsync() {
+    StatusCode status = StatusCode::InternalError;
+    return model_->inferAsync<float>(std::vector<NDArray<float>>{NDArray<float>(input_.data(), {4, 4, 3})},
+                                     MemoryFormat::HWC, status);
+  }
+
  private:
   static writer::ModelSpec oneSlotMulticoreModel() {
     writer::ModelSpec spec = writer::multicoreModel(0x70000);
@@ -219,6 +235,7 @@ class Bench {
   std::unique_ptr<ModelImpl> model_;
   TimingDriver* driver_ = nullptr;
   bool ready_ = false;
+  std::vector<float> input_ = std::vector<float>(48, 1.0f);
 };
 
 void BM_NpuOnlySync(benchmark::State& state) {
@@ -259,6 +276,152 @@ void BM_NpuOnlyThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NpuOnlyThroughput)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AsyncThroughput(benchmark::State& state) {
+  const int cores = static_cast<int>(state.range(0));
+  Bench bench(cores, true);
+  if (!bench.ready()) {
+    state.SkipWithError("the model does not launch");
+    return;
+  }
+  const size_t outstanding = static_cast<size_t>(4 * cores);
+  int64_t failed = 0;
+  const auto collect = [&failed](Future<float>& future) {
+    StatusCode status = StatusCode::InternalError;
+    future.get(status);
+    if (status != StatusCode::OK) ++failed;
+  };
+  for (int i = 0; i < cores; ++i) {
+    Future<float> warm = bench.inferAsync();
+    collect(warm);
+  }
+  for (auto _ : state) {
+    std::deque<Future<float>> futures;
+    int64_t requests = 0;
+    const uint64_t deviceStart = bench.deviceNs();
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(3)) {
+      if (futures.size() == outstanding) {
+        collect(futures.front());
+        futures.pop_front();
+        ++requests;
+      }
+      futures.push_back(bench.inferAsync());
+    }
+    const double elapsedNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double deviceNs = static_cast<double>(bench.deviceNs() - deviceStart);
+    for (Future<float>& future : futures) collect(future);
+    state.counters["efficiency"] = deviceNs / (cores * elapsedNs);
+    state.counters["requests_per_s"] = static_cast<double>(requests) * 1e9 / elapsedNs;
+  }
+  if (failed != 0) state.SkipWithError("requests failed");
+}
+BENCHMARK(BM_AsyncThroughput)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The echo model widened to 224 x 224 x 3, with the pipeline, on the timed
+// simulated device: asynchronous and synchronous requests on one model.
+class WideEchoBench {
+ public:
+  static constexpr int64_t kSide = 224;
+
+  WideEchoBench() : file_(wideEcho()) {
+    if (file_.path().empty()) return;
+    ModelConfig config;
+    config.setAsyncPipelineEnabled(true);
+    StatusCode status = StatusCode::InternalError;
+    model_ = ModelImpl::create(file_.path(), config, status);
+    if (status != StatusCode::OK) return;
+    accelerator_ = timedAccelerator(driver_, status);
+    if (status != StatusCode::OK) return;
+    ready_ = model_->launch(*accelerator_) == StatusCode::OK;
+    input_.assign(static_cast<size_t>(kSide * kSide * 3), 1.0f);
+    inputs_ = {NDArray<float>(input_.data(), {kSide, kSide, 3})};
+  }
+  ~WideEchoBench() {
+    if (model_ && model_->isLaunched()) model_->dispose();
+  }
+
+  bool ready() const { return ready_; }
+  uint64_t deviceNs() const { return driver_->deviceNs(); }
+
+  // Microseconds the caller spends in inferAsync and in get of the finished
+  // job; negative when the request failed.
+  double asyncCallerUs() {
+    StatusCode status = StatusCode::InternalError;
+    const auto start = Clock::now();
+    Future<float> future = model_->inferAsync<float>(inputs_, MemoryFormat::HWC, status);
+    const auto submitted = Clock::now();
+    if (status != StatusCode::OK || !future.waitFor(10000)) return -1.0;
+    const auto finished = Clock::now();
+    const std::vector<NDArray<float>> outputs = future.get(status);
+    const auto taken = Clock::now();
+    if (status != StatusCode::OK || outputs.size() != 1) return -1.0;
+    return std::chrono::duration<double, std::micro>((submitted - start) + (taken - finished)).count();
+  }
+
+  bool infer() {
+    std::vector<NDArray<float>> outputs;
+    return model_->infer(inputs_, outputs, MemoryFormat::HWC, 0, {}) == StatusCode::OK && outputs.size() == 1;
+  }
+
+ private:
+  static writer::ModelSpec wideEcho() {
+    writer::ModelSpec spec = writer::echoModel(0x70000);
+    auto widen = [](auto& record) {
+      record.original_height = record.height = record.reshaped_height = kSide;
+      record.original_width = record.width = record.reshaped_width = kSide;
+    };
+    widen(spec.bundles[0].inputs[0]);
+    widen(spec.bundles[0].outputs[0]);
+    return spec;
+  }
+
+  ScratchModel file_;
+  std::unique_ptr<AcceleratorImpl> accelerator_;
+  std::unique_ptr<ModelImpl> model_;
+  TimingDriver* driver_ = nullptr;
+  bool ready_ = false;
+  std::vector<float> input_;
+  std::vector<NDArray<float>> inputs_;
+};
+
+void BM_AsyncCaller(benchmark::State& state) {
+  WideEchoBench bench;
+  if (!bench.ready()) {
+    state.SkipWithError("the model does not launch");
+    return;
+  }
+  constexpr int kBlocks = 10;
+  constexpr int kPerBlock = 20;
+  bench.infer();
+  bench.asyncCallerUs();
+  double callerUs = 0.0;
+  double requestUs = 0.0;
+  double deviceUs = 0.0;
+  int64_t failed = 0;
+  for (auto _ : state) {
+    for (int block = 0; block < kBlocks; ++block) {
+      for (int i = 0; i < kPerBlock; ++i) {
+        const double us = bench.asyncCallerUs();
+        if (us < 0) ++failed;
+        callerUs += us;
+      }
+      const uint64_t deviceStart = bench.deviceNs();
+      const auto start = Clock::now();
+      for (int i = 0; i < kPerBlock; ++i) failed += bench.infer() ? 0 : 1;
+      requestUs += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      deviceUs += static_cast<double>(bench.deviceNs() - deviceStart) / 1000.0;
+    }
+  }
+  const double requests = static_cast<double>(kBlocks * kPerBlock) * static_cast<double>(state.iterations());
+  const double caller = callerUs / requests;
+  const double overhead = (requestUs - deviceUs) / requests;
+  state.counters["caller_us"] = caller;
+  state.counters["sync_overhead_us"] = overhead;
+  state.counters["ratio"] = caller / overhead;
+  if (failed != 0) state.SkipWithError("requests failed");
+}
+BENCHMARK(BM_AsyncCaller)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A synchronous request's three hand-overs, with the scheduler's own queues
 // and buffer status: the caller pushes to the dispatcher, the dispatcher to

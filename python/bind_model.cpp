@@ -118,6 +118,7 @@ void registerModel(py::module_& m) {
   ModelClass cls(m, "Model");
   addLifecycle(cls);
   addFloatAndInt8InferRows(cls);
+  addAsyncInferRows(cls);
   addUint8InferRows(cls);
   addDescription(cls);
   addBuffersAndIdentity(cls);

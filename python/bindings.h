@@ -77,6 +77,9 @@ void registerAccelerator(py::module_& m);
 void registerNDArrays(py::module_& m);
 void registerPinnedMemory(py::module_& m);
 
+// bind_future.cpp
+void registerFutures(py::module_& m);
+
 // bind_model.cpp
 void registerModel(py::module_& m);
 void registerModelVariantHandle(py::module_& m);

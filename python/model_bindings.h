@@ -21,4 +21,7 @@ using ModelClass = py::class_<Model, std::unique_ptr<Model>>;
 void addFloatAndInt8InferRows(ModelClass& cls);
 void addUint8InferRows(ModelClass& cls);
 
+// bind_model_async.cpp: the asynchronous rows (float32, int8, uint8).
+void addAsyncInferRows(ModelClass& cls);
+
 }  // namespace vantorel::python

@@ -7,6 +7,7 @@
 
 #include "nqruntime/accelerator.h"
 #include "nqruntime/export.h"
+#include "nqruntime/future.h"
 #include "nqruntime/model_config.h"
 #include "nqruntime/ndarray.h"
 #include "nqruntime/npu_data.h"
@@ -289,6 +290,20 @@ class NQ_API Model {
                       const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
   StatusCode inferCHW(const std::vector<float*>& inputs, std::vector<std::vector<float>>& outputs,
                       const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size);
+
+  // Asynchronous inference on a launched model created with the asynchronous
+  // pipeline enabled: returns a valid future once the request is queued
+  // (blocking while the pipeline is full), else an invalid one with the
+  // cause in `sc`. One item per request. The inputs' memory must stay valid
+  // and unchanged until the future has delivered (or gave up).
+  Future<int8_t> inferAsync(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsync(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsync(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  Future<int8_t> inferAsyncCHW(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHW(const std::vector<NDArray<uint8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHW(const std::vector<NDArray<float>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
+  Future<float> inferAsyncCHWToFloat(const std::vector<NDArray<int8_t>>& inputs, StatusCode& sc);
 
   // Requests on device-layout buffers (one per input, or [input][request]).
   // An empty input list runs the model on what its memory holds.

@@ -2,6 +2,7 @@
 
 #include "nqruntime/accelerator.h"
 #include "nqruntime/api.h"
+#include "nqruntime/future.h"
 #include "nqruntime/model.h"
 #include "nqruntime/model_config.h"
 #include "nqruntime/ndarray.h"

@@ -25,6 +25,7 @@
 #include "model/npu_op_desc.h"
 #include "model/request_gate.h"
 #include "nqruntime/model.h"
+#include "nqruntime/future.h"
 #include "nqruntime/model_config.h"
 #include "nqruntime/ndarray.h"
 #include "nqruntime/pinned_memory.h"
@@ -35,6 +36,7 @@
 namespace vantorel {
 
 class AcceleratorImpl;
+class AsyncPipeline;
 class NPUDataImpl;
 class NPUTaskQueue;
 struct TrackedBuffer;
@@ -121,7 +123,6 @@ struct GCExecutorState {
   uint64_t deviceAddress = 0;
   Buffer hostBuffer;
 };
-class AsyncPipeline {};
 
 class ModelImpl {
  public:
@@ -271,6 +272,14 @@ class ModelImpl {
                    const std::vector<BatchParam>& batchParams);
   StatusCode infer(const std::vector<NDArray<float>>& inputs, std::vector<NDArray<float>>& outputs,
                    MemoryFormat format, uint32_t cacheSize, const std::vector<BatchParam>& batchParams);
+
+  // One asynchronous request on a model created with the pipeline enabled:
+  // In = int8_t, uint8_t or float inputs, Out = int8_t (int8 inputs only) or
+  // float outputs. A valid future once the request is queued; an invalid one
+  // with the refusal in `status`. The inputs' memory must stay as it is until
+  // the future has delivered or given up.
+  template <typename Out, typename In>
+  Future<Out> inferAsync(const std::vector<NDArray<In>>& inputs, MemoryFormat format, StatusCode& status);
 
   // Requests on NPU-layout buffers, [input][request] and [output][request].
   // Every list is checked against the bundle before a task is queued, and the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <span>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "core/env_var.h"
 #include "core/trace.h"
 #include "device/device_kinds.h"
+#include "inference/async/pipeline.h"
 #include "inference/task/npu_task.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
@@ -151,8 +153,18 @@ StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
   if ((status = loadSectionBinaries()) != StatusCode::OK) return status;
   if ((status = initializeGCExecutorManager()) != StatusCode::OK) return status;
   if (mConfig.getAsyncPipelineEnabled()) {
-    SPDLOG_ERROR("Failed to launch the model - the asynchronous pipeline is not available in this build.");
-    return StatusCode::NotImplemented;
+    // Models with offset groups give back a request's share of an activation
+    // slot once its task has ended.
+    std::function<void(uint64_t)> endRequest;
+    if (!mActivationManager.getOffsetGroups().empty()) {
+      AcceleratorImpl* const placedOn = mAccelerator;
+      endRequest = [this, placedOn](uint64_t requestId) { placedOn->endRequest(this, requestId); };
+    }
+    mAsyncPipeline.reset();
+    mAsyncPipeline = AsyncPipeline::create(&mNPUOpDescs, mTaskQueue, &mMemoryPool, mBundleConfigs.front().coreMode,
+                                           mTargetCoreIds, std::move(endRequest), status);
+    if (mAsyncPipeline == nullptr) return status;
+    mAsyncPipeline->setQueueCapacity(mTargetCoreIds.size());
   }
 
   succeeded = true;
@@ -183,6 +195,10 @@ StatusCode ModelImpl::dispose() {
   // later submissions fail at once) before anything they use goes.
   if (!mLaunched.exchange(false)) return StatusCode::OK;
   if (mTaskQueue != nullptr) mTaskQueue->close();
+  // Settles every pending job and wakes a caller blocked on a full queue (it
+  // holds a pass); the tasks already queued still run, and the pipeline's
+  // threads have ended before the scheduler stops.
+  if (mAsyncPipeline != nullptr) mAsyncPipeline->close();
   mRequestGate.waitIdle();
 
   const StatusCode status = mAccelerator->dispose(this);

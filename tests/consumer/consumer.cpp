@@ -278,6 +278,30 @@ bool modelMembersTaken() {
       static_cast<StatusCode (M::*)(int)>(&M::inferSpeedrun));
 }
 
+// The asynchronous entry points of Model and the members of its futures.
+template <typename T>
+bool futureMembersTaken() {
+  using F = Future<T>;
+  return allTaken(static_cast<std::vector<NDArray<T>> (F::*)(StatusCode&)>(&F::get),
+                  static_cast<bool (F::*)(int64_t)>(&F::waitFor),
+                  static_cast<F& (F::*)(F &&) noexcept>(&F::operator=));
+}
+
+bool asyncMembersTaken() {
+  using M = Model;
+  return futureMembersTaken<float>() && futureMembersTaken<int8_t>() &&
+         allTaken(
+             static_cast<Future<int8_t> (M::*)(const std::vector<NDArray<int8_t>>&, StatusCode&)>(&M::inferAsync),
+             static_cast<Future<float> (M::*)(const std::vector<NDArray<uint8_t>>&, StatusCode&)>(&M::inferAsync),
+             static_cast<Future<float> (M::*)(const std::vector<NDArray<float>>&, StatusCode&)>(&M::inferAsync),
+             static_cast<Future<int8_t> (M::*)(const std::vector<NDArray<int8_t>>&, StatusCode&)>(&M::inferAsyncCHW),
+             static_cast<Future<float> (M::*)(const std::vector<NDArray<uint8_t>>&, StatusCode&)>(&M::inferAsyncCHW),
+             static_cast<Future<float> (M::*)(const std::vector<NDArray<float>>&, StatusCode&)>(&M::inferAsyncCHW),
+             static_cast<Future<float> (M::*)(const std::vector<NDArray<int8_t>>&, StatusCode&)>(&M::inferAsyncToFloat),
+             static_cast<Future<float> (M::*)(const std::vector<NDArray<int8_t>>&, StatusCode&)>(
+                 &M::inferAsyncCHWToFloat));
+}
+
 bool everythingTaken() {
   using D = internal::NDArrayData;
 #pragma GCC diagnostic push
@@ -332,7 +356,8 @@ bool everythingTaken() {
                                static_cast<std::vector<Scale> (H::*)() const>(&H::getInputScale),
                                static_cast<std::vector<Scale> (H::*)() const>(&H::getOutputScale));
   return accelerator && functions && config && arrays && handle && modelMembersTaken() && pinnedMembersTaken<float>() &&
-         pinnedMembersTaken<uint8_t>() && deviceDataTaken();
+         pinnedMembersTaken<uint8_t>() && deviceDataTaken() &&
+         asyncMembersTaken();
 }
 
 }  // namespace
@@ -351,6 +376,8 @@ bool unlaunchedModelRefuses(const std::string& path) {
   std::vector<Buffer> buffers = model->acquireInputBuffer({});
   if (!buffers.empty() || model->releaseBuffer(buffers) != StatusCode::Model_NotLaunched) return false;
   if (model->inferSpeedrun(0) != StatusCode::Model_NotLaunched) return false;
+  Future<float> future = model->inferAsync(arrays, status);
+  if (status != StatusCode::Model_NotLaunched || future.waitFor(0)) return false;
   return model->getNumModelVariants() == 1 && model->dispose() == StatusCode::OK;
 }
 

@@ -27,14 +27,15 @@ python
 tools
 '
 
-# The launch cycle: the accelerator, a model launching itself and the task path
-# need each other, and that closes in these files only (their headers keep
-# forward declarations). A file (glob, * stays within one folder), then the
-# folders it may include against the direction.
+# The launch cycle: the accelerator, a model launching itself (with its
+# asynchronous pipeline) and the task path need each other, and that closes
+# in these files only (their headers keep forward declarations). A file
+# (glob, * stays within one folder), then the folders it may include against
+# the direction.
 exceptions='
 src/accelerator/*.cpp        inference/task
 src/inference/task/*.cpp     accelerator
-src/model/model_launch.cpp   accelerator inference/task
+src/model/model_launch.cpp   accelerator inference/task inference/async
 '
 
 if ! cd "$root" 2>/dev/null; then

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "inference/async/pipeline.h"
 #include "launch_fixture.h"
 #include "nq_test/scoped_env.h"
 #include "nq_test/usb_service.h"
@@ -240,8 +241,13 @@ TEST_F(RollBackTest, EachFailingStepLeavesNothing) {
       {"upload", [](RecordingDriver& d) { d.failNth(Op::Write, 1); }, plain, automatic, std::nullopt,
        StatusCode::Driver_FailedToWriteMemoryBuffer},
       {"GlobalCore stand-in", [](RecordingDriver&) {}, withExecutor, automatic, "1", StatusCode::NotImplemented},
-      {"asynchronous pipeline stand-in", [](RecordingDriver&) {}, plain, asynchronous, std::nullopt,
-       StatusCode::NotImplemented},
+      // The input element is linked to the queue element instead of the NPU op element.
+      {"asynchronous pipeline wrongly linked",
+       [](RecordingDriver&) {
+         AsyncPipeline::setElementHookForTesting(
+             [](std::vector<std::unique_ptr<PipelineElement>>& elements) { std::swap(elements[1], elements[2]); });
+       },
+       plain, asynchronous, std::nullopt, StatusCode::Model_AsyncPipelineCheckFailed},
       // The device places the window 3 GiB above the DDR base: a displacement RMEM cannot take.
       {"relocation refused",
        [](RecordingDriver& d) {
@@ -269,7 +275,13 @@ TEST_F(RollBackTest, EachFailingStepLeavesNothing) {
       nq_test::ScopedEnv gc("NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", c.environment);
       launched = launch(*model, *accelerator);
     }
+    AsyncPipeline::setElementHookForTesting({});
     EXPECT_EQ(launched.status, c.status);
+    if (c.status == StatusCode::Model_AsyncPipelineCheckFailed) {
+      EXPECT_THAT(launched.errors,
+                  ElementsAre("Next element of input reposition element must be NPUOpElement type. But it is not.",
+                              "Check for AsyncPipeline failed."));
+    }
     expectRolledBack(*accelerator, *model, *driver, threads, candidates);
     if (!quendal && c.environment == std::nullopt && c.status != StatusCode::NotImplemented) {
       EXPECT_EQ(model->launch(*accelerator), StatusCode::OK);

@@ -20,7 +20,7 @@ MODULE_ORDER = [
     "PinnedMemoryFloat", "PinnedMemoryUint8", "NPUData", "FutureFloat", "FutureInt8", "Model",
     "ModelVariantHandle", "NqRuntimeError",
 ]
-NOT_YET = {"get_model_summary", "NPUData", "FutureFloat", "FutureInt8"}
+NOT_YET = {"get_model_summary", "NPUData"}
 
 MODEL_ORDER = [
     "__init__", "launch", "dispose", "is_target", "get_core_mode", "target_cores",
@@ -38,8 +38,7 @@ MODEL_ORDER = [
     "filter_cache_tail", "move_cache_tail", "infer_pinned_memory",
 ]
 MODEL_NOT_YET = {
-    "infer_buffer", "infer_speedrun", "infer_async", "infer_async_chw", "infer_async_to_float",
-    "infer_async_chw_to_float", "reposition_inputs", "reposition_outputs", "acquire_input_npu_data",
+    "infer_buffer", "infer_speedrun", "reposition_inputs", "reposition_outputs", "acquire_input_npu_data",
     "acquire_output_npu_data", "infer_npu_data", "infer_npu_data_chw", "dump_cache_memory", "load_cache_memory",
     "dump_cache_memory_by_name", "dump_cache_memory_by_layer_hash", "load_cache_memory_by_name",
     "load_cache_memory_by_layer_hash", "reset_fixed_tail_cache_memory", "filter_cache_tail", "move_cache_tail",
@@ -100,6 +99,10 @@ def overloads(function):
     ]),
     ("infer_to_float", [["arr:int8", "cache_size="]]),
     ("infer_chw_to_float", [["arr:int8", "cache_size="]]),
+    ("infer_async", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
+    ("infer_async_chw", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
+    ("infer_async_to_float", [["arg0:int8"]]),
+    ("infer_async_chw_to_float", [["arg0:int8"]]),
 ])
 def test_inference_overloads_in_order_with_their_keywords(method, expected):
     assert overloads(getattr(nqruntime.Model, method)) == expected

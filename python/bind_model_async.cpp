@@ -1,0 +1,48 @@
+// Asynchronous inference on lists of numpy arrays. The argument may be
+// converted (forced casting), so an array made by conversion is as much an
+// argument as one the caller passed: the returned future keeps every one of
+// them until the request no longer reads it. Views are built with the
+// interpreter lock held; the submission, which may block on a full pipeline,
+// runs without it.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <vector>
+
+#include "array_view.h"
+#include "future_binding.h"
+#include "model_bindings.h"
+#include "runtime_error.h"
+
+namespace vantorel::python {
+
+namespace {
+
+template <typename Out, typename In>
+void addAsyncRow(ModelClass& cls, const char* name,
+                 Future<Out> (Model::*member)(const std::vector<NDArray<In>>&, StatusCode&)) {
+  cls.def(name, [member](Model& model, const ArrayList<In>& arrays) {
+    const std::vector<NDArray<In>> views = viewsOf(arrays, "arg0");
+    std::vector<py::object> arguments(arrays.begin(), arrays.end());
+    StatusCode status = StatusCode::OK;
+    Future<Out> future = withoutGil([&] { return (model.*member)(views, status); });
+    throwIfFailed(status);
+    return std::make_unique<PyFuture<Out>>(std::move(future), std::move(arguments));
+  });
+}
+
+}  // namespace
+
+void addAsyncInferRows(ModelClass& cls) {
+  addAsyncRow<float, float>(cls, "infer_async", &Model::inferAsync);
+  addAsyncRow<float, float>(cls, "infer_async_chw", &Model::inferAsyncCHW);
+  addAsyncRow<int8_t, int8_t>(cls, "infer_async", &Model::inferAsync);
+  addAsyncRow<int8_t, int8_t>(cls, "infer_async_chw", &Model::inferAsyncCHW);
+  addAsyncRow<float, int8_t>(cls, "infer_async_to_float", &Model::inferAsyncToFloat);
+  addAsyncRow<float, int8_t>(cls, "infer_async_chw_to_float", &Model::inferAsyncCHWToFloat);
+  addAsyncRow<float, uint8_t>(cls, "infer_async", &Model::inferAsync);
+  addAsyncRow<float, uint8_t>(cls, "infer_async_chw", &Model::inferAsyncCHW);
+}
+
+}  // namespace vantorel::python

@@ -1,0 +1,361 @@
+#include "inference/async/elements.h"
+
+#include <new>
+
+#include "accelerator/acc_impl.h"
+#include "convert/buffer_tensor_conversion.h"
+#include "core/spin_wait.h"
+#include "inference/async/job_manager.h"
+#include "inference/task/npu_task.h"
+#include "model/io_buffers.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+// Inputs and outputs that live only in NPU memory: no host buffer, nothing converted.
+constexpr uint8_t kNoHostBufferIOType = 5;
+
+const std::vector<int> kOneItemFactors{1, 1, 1};
+
+template <typename Records>
+bool hostless(const Records& records, size_t i) {
+  return i < records.size() && records[i].io_type == kNoHostBufferIOType;
+}
+
+std::string nameOf(const std::vector<std::string>& names, size_t i) { return i < names.size() ? names[i] : ""; }
+
+TrackedBufferList trackedOf(const BufferLists& lists) {
+  TrackedBufferList tracked(lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    for (const BufferWithStatus& buffer : lists[i]) tracked[i].push_back({buffer.data, buffer.size, buffer.status});
+  }
+  return tracked;
+}
+
+// The step of an element on one job; a job it cannot carry for want of
+// memory, or for any other exception, becomes a failure job after its
+// buffers went back. No exception leaves a pipeline thread.
+template <typename Step>
+PipelineJob guarded(PipelineJob& job, const NPUOpElement* npu, Step step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while job {} passed the asynchronous pipeline.", job.job_id);
+    if (npu != nullptr) npu->releaseBuffers(job);
+    return PipelineJob(job.job_id, StatusCode::BadAlloc);
+  } catch (const std::exception& error) {
+    SPDLOG_ERROR("Job {} failed in the asynchronous pipeline: {}", job.job_id, error.what());
+    if (npu != nullptr) npu->releaseBuffers(job);
+    return PipelineJob(job.job_id, StatusCode::InternalError);
+  }
+}
+
+}  // namespace
+
+PipelineJob PipelineJob::carried() const {
+  PipelineJob next(job_id, status);
+  next.is_chw = is_chw;
+  next.has_batch_dim = has_batch_dim;
+  next.output_dtype = output_dtype;
+  next.request_id = request_id;
+  next.npu_op_index = npu_op_index;
+  next.layer = layer;
+  return next;
+}
+
+QueueElement::QueueElement(std::string name, AsyncInferJobManager* manager)
+    : PipelineElement(std::move(name)), mJobManager(manager), mThread([this] { workerLoop(); }) {}
+
+QueueElement::~QueueElement() { close(); }
+
+void QueueElement::chain(PipelineJob& job) {
+  // A full queue usually frees a place within a hand-over: spin before blocking.
+  const size_t bound = capacity();
+  if (bound != 0) {
+    spinUntil([&] { return mLength.load(std::memory_order_acquire) < bound || !mOpen.load(std::memory_order_acquire); });
+  }
+  std::unique_lock lock(mMutex);
+  mNotFull.wait(lock, [this] { return mCapacity == 0 || mQueue.size() < mCapacity || !mIsOpen; });
+  if (!mIsOpen) {
+    lock.unlock();
+    // Its result is settled already: the job manager closes first.
+    SPDLOG_ERROR("{}: mQueue is closed but tried to push to it.", mName);
+    return;
+  }
+  try {
+    mQueue.push_back(std::move(job));
+    mLength.store(mQueue.size(), std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+    lock.unlock();
+    SPDLOG_ERROR("{}: no memory to queue job {}.", mName, job.job_id);
+    if (mJobManager != nullptr) mJobManager->setError(job.job_id, StatusCode::BadAlloc);
+    return;
+  }
+  lock.unlock();
+  mNotEmpty.notify_one();
+}
+
+void QueueElement::setCapacity(size_t capacity) {
+  {
+    std::lock_guard lock(mMutex);
+    mCapacity = capacity;
+  }
+  mNotFull.notify_all();
+}
+
+size_t QueueElement::capacity() {
+  std::lock_guard lock(mMutex);
+  return mCapacity;
+}
+
+void QueueElement::close() {
+  {
+    std::lock_guard lock(mMutex);
+    mIsOpen = false;
+    mOpen.store(false, std::memory_order_release);
+  }
+  mNotEmpty.notify_all();
+  mNotFull.notify_all();
+  if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
+}
+
+void QueueElement::workerLoop() {
+  for (;;) {
+    PipelineJob job;
+    spinUntil([this] { return mLength.load(std::memory_order_acquire) != 0 || !mOpen.load(std::memory_order_acquire); });
+    {
+      std::unique_lock lock(mMutex);
+      mNotEmpty.wait(lock, [this] { return !mQueue.empty() || !mIsOpen; });
+      if (mQueue.empty()) return;
+      job = std::move(mQueue.front());
+      mQueue.pop_front();
+      mLength.store(mQueue.size(), std::memory_order_release);
+    }
+    mNotFull.notify_one();
+    try {
+      passOn(job);
+    } catch (const std::exception& error) {
+      SPDLOG_ERROR("{}: job {} was lost: {}", mName, job.job_id, error.what());
+    }
+  }
+}
+
+bool InputRepositionElement::check() {
+  if (dynamic_cast<NPUOpElement*>(mNext) != nullptr) return true;
+  SPDLOG_ERROR("Next element of input reposition element must be NPUOpElement type. But it is not.");
+  return false;
+}
+
+void InputRepositionElement::chain(PipelineJob& job) {
+  if (job.status != StatusCode::OK) {
+    passOn(job);
+    return;
+  }
+  auto& npu = static_cast<NPUOpElement&>(*mNext);
+  // Only while the job manager grants it are the caller's inputs read: a
+  // future that gave up, and close, wait for a conversion in progress and
+  // refuse later ones.
+  if (!mJobManager->claimInputs(job.job_id)) {
+    PipelineJob failed(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
+    job = PipelineJob();
+    passOn(failed);
+    return;
+  }
+  PipelineJob next = guarded(job, &npu, [&] { return convert(job, npu); });
+  mJobManager->releaseInputs(job.job_id);
+  // The caller's arrays go with the job.
+  job = PipelineJob();
+  passOn(next);
+}
+
+PipelineJob InputRepositionElement::convert(PipelineJob& job, NPUOpElement& npu) {
+  const NPUOpDesc& desc = npu.descs()[static_cast<size_t>(job.npu_op_index)];
+  StatusCode status = StatusCode::OK;
+  job.input_buffers = acquireBufferss<BufferWithStatus>(npu.pool(), desc, 1, {}, true, status);
+  if (status != StatusCode::OK) return PipelineJob(job.job_id, status);
+  if (job.tensors.size() != job.input_buffers.size()) {
+    SPDLOG_ERROR("Job {} has {} inputs for {} inputs of the bundle.", job.job_id, job.tensors.size(),
+                 job.input_buffers.size());
+    npu.releaseBuffers(job);
+    return PipelineJob(job.job_id, StatusCode::Model_ShapeMismatched);
+  }
+  const auto& records = desc.mBundle->getInputs();
+  const bool channelMajor = job.is_chw == MemoryFormat::CHW;
+  for (size_t i = 0; i < job.input_buffers.size(); ++i) {
+    if (hostless(records, i)) {
+      for (const BufferWithStatus& buffer : job.input_buffers[i]) buffer.status->complete(true);
+      continue;
+    }
+    status = tensorToBuffers(job.input_buffers[i], job.tensors[i],
+                             job.layer != nullptr ? nameOf(job.layer->inputList, i) : "", desc.mInputDesignations[i],
+                             channelMajor, kOneItemFactors);
+    if (status != StatusCode::OK) {
+      npu.releaseBuffers(job);
+      return PipelineJob(job.job_id, status);
+    }
+  }
+  PipelineJob next = job.carried();
+  next.input_buffers = std::move(job.input_buffers);
+  next.rmem_values = std::move(job.rmem_values);
+  return next;
+}
+
+NPUOpElement::NPUOpElement(std::string name, const std::vector<NPUOpDesc>* npuOpDescs, NPUTaskQueue* taskQueue,
+                           MemoryPool<AcceleratorImpl>* memoryPool, CoreMode coreMode,
+                           std::vector<CoreId> targetCoreIds)
+    : PipelineElement(std::move(name)),
+      mNPUOpDescs(npuOpDescs),
+      mTaskQueue(taskQueue),
+      mMemoryPool(memoryPool),
+      mCoreMode(coreMode),
+      mTargetCoreIds(std::move(targetCoreIds)) {}
+
+void NPUOpElement::releaseBuffers(PipelineJob& job) const {
+  releaseBufferLists(*mMemoryPool, job.input_buffers);
+  releaseBufferLists(*mMemoryPool, job.output_buffers);
+}
+
+void NPUOpElement::chain(PipelineJob& job) {
+  if (job.status != StatusCode::OK) {
+    passOn(job);
+    return;
+  }
+  PipelineJob next = guarded(job, this, [&] { return submit(job); });
+  passOn(next);
+}
+
+PipelineJob NPUOpElement::submit(PipelineJob& job) {
+  const NPUOpDesc& desc = (*mNPUOpDescs)[static_cast<size_t>(job.npu_op_index)];
+  StatusCode status = StatusCode::OK;
+  job.output_buffers = acquireBufferss<BufferWithStatus>(*mMemoryPool, desc, 1, {}, false, status);
+  if (status != StatusCode::OK) {
+    releaseBuffers(job);
+    return PipelineJob(job.job_id, status);
+  }
+  auto group = std::make_shared<DmaSyncManager>();
+  NPUTask task;
+  task.requestId = job.request_id;
+  task.inputs = trackedOf(job.input_buffers);
+  task.outputs = trackedOf(job.output_buffers);
+  task.bundleIndex = job.npu_op_index;
+  task.lastBundleIndex = job.npu_op_index;
+  task.runCount = 1;
+  task.rmemValues = job.rmem_values;
+  task.coreMode = mCoreMode;
+  task.candidateCores = mTargetCoreIds;
+  task.group = std::move(group);
+  std::future<bool> done = task.done.get_future();
+  if (mTaskQueue == nullptr || mTaskQueue->pushOrKeep(task) != NPUTaskQueue::kPushed) {
+    releaseBuffers(job);
+    return PipelineJob(job.job_id, StatusCode::Model_NotLaunched);
+  }
+  PipelineJob next = job.carried();
+  next.input_buffers = std::move(job.input_buffers);
+  next.output_buffers = std::move(job.output_buffers);
+  next.done_future = std::move(done);
+  return next;
+}
+
+bool OutputRepositionElement::check() {
+  if (mPrev != nullptr && dynamic_cast<NPUOpElement*>(mPrev->prev()) != nullptr) return true;
+  SPDLOG_ERROR(
+      "Previous element of previous element of output reposition element must be NPUOpElement type. But it is not.");
+  return false;
+}
+
+void OutputRepositionElement::chain(PipelineJob& job) {
+  if (job.status != StatusCode::OK) {
+    passOn(job);
+    return;
+  }
+  auto& npu = static_cast<NPUOpElement&>(*mPrev->prev());
+  PipelineJob next = guarded(job, &npu, [&] { return collect(job, npu); });
+  passOn(next);
+}
+
+PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu) {
+  if (!job.done_future.valid()) {
+    npu.releaseBuffers(job);
+    return PipelineJob(job.job_id, StatusCode::InternalError);
+  }
+  bool ran = false;
+  // Tasks of a busy model end close together: the next one is often done within a hand-over.
+  spinUntil([&] { return job.done_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  try {
+    ran = job.done_future.get();
+  } catch (const std::future_error&) {
+    ran = false;
+  }
+  // The task has ended: its request gives back its share of an activation slot.
+  if (mEndRequest) mEndRequest(job.request_id);
+  releaseBufferLists(npu.pool(), job.input_buffers);
+  if (!ran) {
+    npu.releaseBuffers(job);
+    return PipelineJob(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
+  }
+  const NPUOpDesc& desc = npu.descs()[static_cast<size_t>(job.npu_op_index)];
+  static const std::vector<std::vector<int64_t>> kNoShapes;
+  std::vector<tessar::Tensor> outputs = desc.createOutputTensors(
+      job.layer != nullptr ? job.layer->outputSrcShapes : kNoShapes, 1, job.output_dtype, job.is_chw);
+  if (outputs.size() != job.output_buffers.size()) {
+    SPDLOG_ERROR("Job {} has {} output tensors for {} outputs of the bundle.", job.job_id, outputs.size(),
+                 job.output_buffers.size());
+    npu.releaseBuffers(job);
+    return PipelineJob(job.job_id, StatusCode::Model_ShapeMismatched);
+  }
+  const auto& records = desc.mBundle->getOutputs();
+  const bool channelMajor = job.is_chw == MemoryFormat::CHW;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (!outputs[i].defined()) {
+      npu.releaseBuffers(job);
+      return PipelineJob(job.job_id, StatusCode::BadAlloc);
+    }
+    if (hostless(records, i)) {
+      // Nothing of it reaches the host.
+      outputs[i].fill_(0.0);
+      continue;
+    }
+    const StatusCode status =
+        buffersToTensor(outputs[i], job.output_buffers[i], job.layer != nullptr ? nameOf(job.layer->outputList, i) : "",
+                        desc.mOutputDesignations[i], channelMajor, kOneItemFactors);
+    if (status != StatusCode::OK) {
+      npu.releaseBuffers(job);
+      return PipelineJob(job.job_id, status);
+    }
+  }
+  npu.releaseBuffers(job);
+  PipelineJob next = job.carried();
+  next.npu_op_index = -1;
+  next.tensors = std::move(outputs);
+  return next;
+}
+
+void LastElement::chain(PipelineJob& job) {
+  if (job.status != StatusCode::OK) {
+    if (mJobManager->setError(job.job_id, job.status) != StatusCode::OK) {
+      SPDLOG_ERROR("Failed to set error for job_id {}. Maybe Model was disposed prematurely.", job.job_id);
+    }
+    return;
+  }
+  StatusCode stored = StatusCode::OK;
+  try {
+    if (!job.has_batch_dim) {
+      for (tessar::Tensor& tensor : job.tensors) {
+        std::vector<int64_t> shape = tensor.shape;
+        if (!shape.empty()) shape.erase(shape.begin());
+        tensor = tensor.reshape(shape);
+      }
+    }
+    stored = mJobManager->setOutputs(job.job_id, std::move(job.tensors));
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Out of memory while job {} passed the asynchronous pipeline.", job.job_id);
+    stored = mJobManager->setError(job.job_id, StatusCode::BadAlloc);
+  }
+  if (stored != StatusCode::OK) {
+    SPDLOG_ERROR("Failed to set outputs for job_id {}. Maybe Model was disposed prematurely.", job.job_id);
+  }
+}
+
+}  // namespace vantorel

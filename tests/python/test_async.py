@@ -1,0 +1,230 @@
+"""Asynchronous inference from Python on the echo models of an emulated card:
+the future classes, which row the arguments reach, conversions, refusals,
+arrays kept alive by their future, and the interpreter lock while waiting."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import nqruntime as nq
+from conftest import child_results, run_child, status_of
+
+HWC = (4, 4, 3)
+
+
+def ramp(shape, dtype=np.float32, offset=0):
+    count = int(np.prod(shape))
+    if dtype is np.int8:
+        return ((np.arange(count) * 5 + offset) % 200 - 100).astype(np.int8).reshape(shape)
+    if dtype is np.uint8:
+        return ((np.arange(count) * 5 + offset) % 256).astype(np.uint8).reshape(shape)
+    return ((6.5 * np.arange(count) + offset) % 180 - 90).astype(dtype).reshape(shape)
+
+
+def echoed(x):
+    """What the echo model gives back for float input: the int8 the card holds."""
+    return np.clip(np.floor(np.asarray(x, dtype=np.float32) + 0.5), -128, 127).astype(np.float32)
+
+
+def async_model(path, accelerator, pipeline=True, launch=True):
+    config = nq.ModelConfig()
+    config.set_async_pipeline_enabled(pipeline)
+    model = nq.Model(path, config)
+    if launch:
+        model.launch(accelerator)
+    return model
+
+
+@pytest.fixture(scope="module")
+def accelerator():
+    return nq.Accelerator()
+
+
+@pytest.fixture(scope="module")
+def echo(models, accelerator):
+    return async_model(models("echo"), accelerator)
+
+
+@pytest.fixture(scope="module")
+def echo_u8(models, accelerator):
+    return async_model(models("echo-u8"), accelerator)
+
+
+def test_an_empty_future_is_never_valid():
+    for cls in (nq.FutureFloat, nq.FutureInt8):
+        future = cls()
+        assert future.wait_for(100) is False
+        assert status_of(future.get) == "Future_NotValid"
+        with pytest.raises(TypeError):
+            future.wait_for(1.5)
+
+
+def test_rows_by_element_type_and_their_futures(echo, echo_u8):
+    x = ramp(HWC)
+    future = echo.infer_async([x])
+    assert type(future) is nq.FutureFloat
+    [y] = future.get()
+    assert type(y) is nq.NDArrayFloat
+    assert np.array_equal(np.asarray(y), echoed(x))
+    assert status_of(future.get) == "Future_NotValid"
+    assert future.wait_for(0) is False
+
+    b = ramp(HWC, np.int8)
+    future = echo.infer_async([b])
+    assert type(future) is nq.FutureInt8
+    [y] = future.get()
+    assert type(y) is nq.NDArrayInt8
+    assert np.array_equal(np.asarray(y), b)
+    [y] = echo.infer_async_to_float([b]).get()
+    assert np.array_equal(np.asarray(y), b.astype(np.float32))
+
+    u = ramp(HWC, np.uint8)
+    future = echo_u8.infer_async([u])
+    assert type(future) is nq.FutureFloat
+    [y] = future.get()
+    assert np.array_equal(np.asarray(y), u.astype(np.float32) - 128)
+
+    c = np.ascontiguousarray(x.transpose(2, 0, 1))
+    [y] = echo.infer_async_chw([c]).get()
+    assert np.asarray(y).shape == (3, 4, 4)
+    assert np.array_equal(np.asarray(y), echoed(c))
+    [y] = echo.infer_async([x[np.newaxis]]).get()
+    assert np.asarray(y).shape == (1, 4, 4, 3)
+
+
+def test_conversions_by_the_second_pass(echo):
+    x = ramp(HWC, np.float64)
+    # float64 arrays and nested lists go to the float32 row.
+    for argument in ([x], [x.tolist()]):
+        future = echo.infer_async(argument)
+        assert type(future) is nq.FutureFloat
+        [y] = future.get()
+        assert np.array_equal(np.asarray(y), echoed(x.astype(np.float32)))
+    # The single row of infer_async_to_float casts float32 to int8.
+    [y] = echo.infer_async_to_float([np.full(HWC, 3.75, dtype=np.float32)]).get()
+    assert np.array_equal(np.asarray(y), np.full(HWC, 3.0, dtype=np.float32))
+    # An array of arrays is itself a sequence: its first axis lists the inputs.
+    [y] = echo.infer_async(ramp((1,) + HWC)).get()
+    assert np.array_equal(np.asarray(y), echoed(ramp(HWC)))
+
+
+def test_refusals(models, accelerator, echo):
+    x = ramp(HWC)
+    with pytest.raises(TypeError):
+        echo.infer_async(arg0=[x])
+    with pytest.raises(TypeError):
+        echo.infer_async("abc")
+    frozen = ramp(HWC)
+    frozen.setflags(write=False)
+    with pytest.raises(ValueError, match="array is not writeable"):
+        echo.infer_async([frozen])
+    assert status_of(echo.infer_async, []) == "Model_ShapeMismatched"
+    assert status_of(echo.infer_async, [ramp((2,) + HWC)]) == "NotImplemented"
+    plain = async_model(models("echo"), accelerator, pipeline=False)
+    idle = async_model(models("echo"), accelerator, launch=False)
+    for call in (lambda m: m.infer_async([x]), lambda m: m.infer_async_chw([ramp(HWC, np.uint8)]),
+                 lambda m: m.infer_async_to_float([ramp(HWC, np.int8)])):
+        assert status_of(call, plain) == "Model_AsyncPipelineNotAlive"
+        assert status_of(call, idle) == "Model_NotLaunched"
+
+
+SIX_REQUESTS = """
+    import gc
+    import numpy as np
+    import nqruntime as nq
+    config = nq.ModelConfig()
+    config.set_async_pipeline_enabled(True)
+    model = nq.Model(MODEL, config)
+    accelerator = nq.Accelerator()
+    model.launch(accelerator)
+    def argument(i):
+        x = (np.arange(48, dtype=np.float64).reshape(4, 4, 3) * (i + 1) * 1.5) % 200 - 100
+        return [x] if i % 2 == 0 else [x.tolist()]
+    futures = [model.infer_async(argument(i)) for i in range(6)]
+    # The converted arrays are referenced by nothing but their futures: churn the heap.
+    gc.collect()
+    churn = [np.full((4, 4, 3), 99.0 + k, dtype=np.float32) for k in range(2000)]
+    del churn
+    for i, future in enumerate(futures):
+        [y] = future.get()
+        [expected] = model.infer([np.asarray(argument(i)[0], dtype=np.float32)])
+        print("RESULT", i, bool(np.array_equal(np.asarray(y), np.asarray(expected))))
+"""
+
+
+def test_converted_arguments_live_until_their_result(models):
+    child = run_child(SIX_REQUESTS.replace("MODEL", repr(models("echo"))),
+                      {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "50000"})
+    assert child.returncode == 0, child.stderr + child.stdout[-2000:]
+    assert child_results(child) == [f"{i} True" for i in range(6)]
+
+
+WAITING = """
+    import threading, time
+    import numpy as np
+    import nqruntime as nq
+    config = nq.ModelConfig()
+    config.set_async_pipeline_enabled(True)
+    model = nq.Model(MODEL, config)
+    accelerator = nq.Accelerator()
+    model.launch(accelerator)
+    x = np.ones((4, 4, 3), dtype=np.float32)
+    def counted(action):
+        steps = [0]
+        done = threading.Event()
+        def count():
+            while not done.is_set():
+                steps[0] += 1
+        counter = threading.Thread(target=count)
+        counter.start()
+        start = time.monotonic()
+        result = action()
+        span = time.monotonic() - start
+        done.set()
+        counter.join()
+        return span, steps[0], result
+    future = model.infer_async([x])
+    span, steps, result = counted(future.get)
+    print("RESULT get", round(span, 3), steps, len(result))
+    future = model.infer_async([x])
+    span, steps, result = counted(lambda: future.wait_for(500))
+    print("RESULT wait_for", round(span, 3), steps, result)
+    future.get()
+    future = model.infer_async([x])
+    def drop():
+        global future
+        del future
+    span, steps, result = counted(drop)
+    print("RESULT del", round(span, 3), steps, result)
+    # Futures outliving their model still answer: a finished one with its
+    # outputs, a pending one with the code of its closed pipeline or queue.
+    finished = model.infer_async([x])
+    assert finished.wait_for(2000)
+    pending = model.infer_async([x])
+    del model
+    [y] = finished.get()
+    print("RESULT outlived", float(np.asarray(y).sum()))
+    try:
+        pending.get()
+        print("RESULT pending OK")
+    except nq.NqRuntimeError as error:
+        print("RESULT pending", str(error).split()[0])
+"""
+
+
+def test_waiting_leaves_the_lock_to_other_threads(models):
+    child = run_child(WAITING.replace("MODEL", repr(models("echo"))),
+                      {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "200000"})
+    assert child.returncode == 0, child.stderr + child.stdout[-2000:]
+    lines = {line.split()[0]: line.split()[1:] for line in child_results(child)}
+    for name in ("get", "wait_for", "del"):
+        span, steps = float(lines[name][0]), int(lines[name][1])
+        assert span >= 0.15, name
+        # Holding the lock through the wait would leave the counter a handful of steps at most.
+        assert steps > 10000, name
+    assert lines["get"][2] == "1"
+    assert lines["wait_for"][2] == "True"
+    assert lines["outlived"] == ["48.0"]
+    assert lines["pending"][0] in ("OK", "Model_AsyncPipelineNotAlive", "Model_NotLaunched")
+    assert "Future is being destroyed before its output is retrieved." in child.stdout
