@@ -1,6 +1,7 @@
 // Writes sample model files and checks model files.
 //   zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants --format <word> [--target <code>] --out FILE
 //   zftgen multicore --format <word> [--variant multi|start-value|kind1|kind5|imem-init|quendal-rb] --out FILE
+//   zftgen kvcache --format <word> [--cache-bytes N] --out FILE
 //   zftgen check FILE
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@ int usage() {
                "[--target <code>] --out FILE\n"
                "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
                "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
+               "       zftgen kvcache --format <word> [--cache-bytes N] --out FILE\n"
                "       zftgen check FILE\n");
   return 2;
 }
@@ -73,10 +75,12 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "check") return argc == 3 ? check(argv[2]) : usage();
   if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
-      command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore") {
+      command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore" &&
+      command != "kvcache") {
     return usage();
   }
   vantorel::zft::writer::MulticoreOptions multicore;
+  vantorel::zft::writer::KvCacheOptions kvcache;
 
   uint32_t format = 0;
   uint32_t target = 3;
@@ -93,6 +97,10 @@ int main(int argc, char** argv) {
       if (!parseWord(value, target)) return usage();
     } else if (option == "--variant" && command == "multicore") {
       if (!multicoreVariant(value, multicore)) return usage();
+    } else if (option == "--cache-bytes" && command == "kvcache") {
+      char* end = nullptr;
+      kvcache.mainCacheBytes = std::strtoull(value, &end, 0);
+      if (end == value || *end != '\0') return usage();
     } else if (option == "--out") {
       out = value;
     } else {
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
                                     : command == "echo-u8"     ? writer::echoUint8Model(format, target)
                                     : command == "variants"    ? writer::variantsModel(format, target)
                                     : command == "multicore"   ? writer::multicoreModel(format, multicore)
+                                    : command == "kvcache"     ? writer::kvCacheModel(format, kvcache)
                                                                : writer::allFieldsModel(format, target);
     image = writer::ModelWriter().write(model);
   } catch (const std::invalid_argument& error) {
