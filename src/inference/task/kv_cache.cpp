@@ -49,13 +49,21 @@ Located locate(const ModelImpl& model, const CacheRecord& record, uint64_t cache
 
 // A buffer of `size` zero bytes; false with one line when the memory is not there.
 bool allocate(std::vector<int8_t>& buffer, uint64_t size, const std::string& name) {
+  const auto refuse = [&] {
+    SPDLOG_ERROR("Failed to allocate {} bytes for KV-cache {}", size, name);
+    return false;
+  };
+  if (size > buffer.max_size()) return refuse();
+  // Probed without throwing first: some allocators end the process instead of
+  // throwing when the memory is not there.
+  void* probe = ::operator new(static_cast<size_t>(size), std::nothrow);
+  if (probe == nullptr && size != 0) return refuse();
+  ::operator delete(probe);
   try {
-    if (size > buffer.max_size()) throw std::length_error("KV-cache size");
     buffer.assign(static_cast<size_t>(size), 0);
     return true;
   } catch (const std::exception&) {
-    SPDLOG_ERROR("Failed to allocate {} bytes for KV-cache {}", size, name);
-    return false;
+    return refuse();
   }
 }
 
