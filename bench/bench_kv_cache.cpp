@@ -1,7 +1,7 @@
 // KV-cache copies of the "kvcache" model with a 64 MiB first cache, launched
 // on a zero-latency emulated card, against the same work without the model's
 // layer. The counter "ratio" is the baseline's wall time over the operation's,
-// the two alternating in the same run:
+// the two alternating in the same run, each going first every other iteration:
 //   BM_KvDump, BM_KvLoad: the list forms into and out of kept buffers, against
 //     dumpFromNPU / loadToNPU of the same ranges;
 //   BM_KvDirRoundTrip: a dump into a directory and a load back, against the
@@ -96,92 +96,93 @@ void report(benchmark::State& state, double subject, double baseline) {
   state.counters["baseline_ms"] = baseline / 1e6 / static_cast<double>(state.iterations());
 }
 
+// Times `operation` and `baseline` in every iteration, each first every other time.
+template <typename Operation, typename Baseline>
+void alternate(benchmark::State& state, Operation operation, Baseline baseline) {
+  // Warm: the card's memory gets its pages on the first write, the files their blocks.
+  if (!operation() || !baseline()) return state.SkipWithError("a copy failed");
+  double subjectNs = 0, baselineNs = 0;
+  bool operationFirst = true;
+  for (auto _ : state) {
+    const double start = nowNs();
+    if (!(operationFirst ? operation() : baseline())) return state.SkipWithError("a copy failed");
+    const double middle = nowNs();
+    if (!(operationFirst ? baseline() : operation())) return state.SkipWithError("a copy failed");
+    const double end = nowNs();
+    subjectNs += operationFirst ? middle - start : end - middle;
+    baselineNs += operationFirst ? end - middle : middle - start;
+    operationFirst = !operationFirst;
+  }
+  report(state, subjectNs, baselineNs);
+}
+
 void BM_KvDump(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Fixture f;
-  if (!f.ready()) {
-    state.SkipWithError("no emulated card or model");
-    return;
-  }
+  if (!f.ready()) return state.SkipWithError("no emulated card or model");
   std::vector<std::vector<int8_t>> kept = buffersFor(f.ranges);
   std::vector<std::vector<int8_t>> raw = buffersFor(f.ranges);
-  double subject = 0, baseline = 0;
-  for (auto _ : state) {
-    const double start = nowNs();
-    if (f.model->dumpCacheMemory(kept, 0) != StatusCode::OK) return state.SkipWithError("dump failed");
-    const double middle = nowNs();
-    for (size_t i = 0; i < f.ranges.size(); ++i) {
-      if (f.accelerator->dumpFromNPU(reinterpret_cast<uint8_t*>(raw[i].data()), f.ranges[i].address, 0,
-                                     f.ranges[i].size) != StatusCode::OK) {
-        return state.SkipWithError("raw dump failed");
-      }
-    }
-    subject += middle - start;
-    baseline += nowNs() - middle;
-  }
-  report(state, subject, baseline);
+  alternate(
+      state, [&] { return f.model->dumpCacheMemory(kept, 0) == StatusCode::OK; },
+      [&] {
+        for (size_t i = 0; i < f.ranges.size(); ++i) {
+          if (f.accelerator->dumpFromNPU(reinterpret_cast<uint8_t*>(raw[i].data()), f.ranges[i].address, 0,
+                                         f.ranges[i].size) != StatusCode::OK) {
+            return false;
+          }
+        }
+        return true;
+      });
 }
 BENCHMARK(BM_KvDump)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_KvLoad(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Fixture f;
-  if (!f.ready()) {
-    state.SkipWithError("no emulated card or model");
-    return;
-  }
+  if (!f.ready()) return state.SkipWithError("no emulated card or model");
   const std::vector<std::vector<int8_t>> kept = buffersFor(f.ranges);
-  double subject = 0, baseline = 0;
-  for (auto _ : state) {
-    const double start = nowNs();
-    if (f.model->loadCacheMemory(kept, 0) != StatusCode::OK) return state.SkipWithError("load failed");
-    const double middle = nowNs();
-    for (size_t i = 0; i < f.ranges.size(); ++i) {
-      if (f.accelerator->loadToNPU(reinterpret_cast<const uint8_t*>(kept[i].data()), f.ranges[i].address, 0,
-                                   f.ranges[i].size) != StatusCode::OK) {
-        return state.SkipWithError("raw load failed");
-      }
-    }
-    subject += middle - start;
-    baseline += nowNs() - middle;
-  }
-  report(state, subject, baseline);
+  alternate(
+      state, [&] { return f.model->loadCacheMemory(kept, 0) == StatusCode::OK; },
+      [&] {
+        for (size_t i = 0; i < f.ranges.size(); ++i) {
+          if (f.accelerator->loadToNPU(reinterpret_cast<const uint8_t*>(kept[i].data()), f.ranges[i].address, 0,
+                                       f.ranges[i].size) != StatusCode::OK) {
+            return false;
+          }
+        }
+        return true;
+      });
 }
 BENCHMARK(BM_KvLoad)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_KvDirRoundTrip(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   Fixture f;
-  if (!f.ready()) {
-    state.SkipWithError("no emulated card or model");
-    return;
-  }
+  if (!f.ready()) return state.SkipWithError("no emulated card or model");
   const std::string caches = (f.dir / "caches").string();
   const std::filesystem::path rawDir = f.dir / "raw";
   std::filesystem::create_directory(rawDir);
   std::vector<std::vector<int8_t>> raw = buffersFor(f.ranges);
   std::vector<uint8_t> read;
-  double subject = 0, baseline = 0;
-  for (auto _ : state) {
-    const double start = nowNs();
-    if (f.model->dumpCacheMemory(caches, 0) != StatusCode::OK || f.model->loadCacheMemory(caches, 0) != StatusCode::OK) {
-      return state.SkipWithError("round trip failed");
-    }
-    const double middle = nowNs();
-    for (size_t i = 0; i < f.ranges.size(); ++i) {
-      const std::string file = (rawDir / ("cache_" + std::to_string(i) + ".bin")).string();
-      const Range& range = f.ranges[i];
-      if (f.accelerator->dumpFromNPU(reinterpret_cast<uint8_t*>(raw[i].data()), range.address, 0, range.size) !=
-              StatusCode::OK ||
-          !vcommon::writeBinaryFile(file, raw[i].data(), raw[i].size()) || !vcommon::readBinaryFile(file, read) ||
-          f.accelerator->loadToNPU(read.data(), range.address, 0, range.size) != StatusCode::OK) {
-        return state.SkipWithError("raw round trip failed");
-      }
-    }
-    subject += middle - start;
-    baseline += nowNs() - middle;
-  }
-  report(state, subject, baseline);
+  alternate(
+      state,
+      [&] {
+        return f.model->dumpCacheMemory(caches, 0) == StatusCode::OK &&
+               f.model->loadCacheMemory(caches, 0) == StatusCode::OK;
+      },
+      [&] {
+        for (size_t i = 0; i < f.ranges.size(); ++i) {
+          const std::string file = (rawDir / ("cache_" + std::to_string(i) + ".bin")).string();
+          const Range& range = f.ranges[i];
+          if (f.accelerator->dumpFromNPU(reinterpret_cast<uint8_t*>(raw[i].data()), range.address, 0, range.size) !=
+                  StatusCode::OK ||
+              !vcommon::writeBinaryFile(file, raw[i].data(), raw[i].size()) || !vcommon::readBinaryFile(file, read) ||
+              f.accelerator->loadToNPU(read.data(), range.address, 0, range.size) != StatusCode::OK) {
+            return false;
+          }
+        }
+        return true;
+      });
 }
 BENCHMARK(BM_KvDirRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -103,6 +103,23 @@ TEST_F(CacheCardTest, DirectoriesRoundTripEveryCache) {
   EXPECT_EQ(peek(kTail0, kTailSize), slots[3]);
 }
 
+// A cache of several host pieces and a part: files and the card agree byte for byte.
+TEST_F(CacheCardTest, ALargeCacheRoundTripsThroughItsFile) {
+  writer::KvCacheOptions options;
+  options.mainCacheBytes = (uint64_t{3} << 20) + 5;
+  std::unique_ptr<Model> m = launched(writer::kvCacheModel(0x70000, options));
+  ASSERT_NE(m, nullptr);
+  const uint64_t address = impl(*m).mCacheInfos[0].batches[0].placements[0].address;
+  const std::vector<uint8_t> bytes = pattern(options.mainCacheBytes, 9);
+  poke(address, bytes);
+  const fs::path directory = dir_ / "large";
+  ASSERT_EQ(m->dumpCacheMemory(directory.string(), 0), StatusCode::OK);
+  EXPECT_EQ(fileBytes(cacheFile(directory, "kv_main")), bytes);
+  poke(address, std::vector<uint8_t>(bytes.size(), 0));
+  ASSERT_EQ(m->loadCacheMemory(directory.string(), 0), StatusCode::OK);
+  EXPECT_EQ(peek(address, bytes.size()), bytes);
+}
+
 TEST_F(CacheCardTest, ResetZeroesOnlyTheFixedTailSlot) {
   std::unique_ptr<Model> m = launched(spec());
   ASSERT_NE(m, nullptr);

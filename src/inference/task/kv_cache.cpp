@@ -3,8 +3,11 @@
 // of the cache tail that a bundle's supplementary program makes on the NPU.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +24,8 @@ namespace vantorel {
 namespace {
 
 constexpr uint64_t kMaxTailSize = 32;
+// The piece of a cache that the directory forms hold in host memory at a time.
+constexpr uint64_t kFilePiece = uint64_t{1} << 20;
 
 enum class Located : uint8_t { Found, NoTargetCore, Broken };
 
@@ -47,24 +52,38 @@ Located locate(const ModelImpl& model, const CacheRecord& record, uint64_t cache
   return Located::NoTargetCore;
 }
 
-// A buffer of `size` zero bytes; false with one line when the memory is not there.
-bool allocate(std::vector<int8_t>& buffer, uint64_t size, const std::string& name) {
-  const auto refuse = [&] {
+// Whether `size` bytes of host memory can be had, probed without throwing:
+// some allocators end the process instead of throwing when the memory is not
+// there. False with one line.
+bool allocatable(uint64_t size, const std::string& name) {
+  void* probe = size <= std::vector<int8_t>().max_size() ? ::operator new(static_cast<size_t>(size), std::nothrow)
+                                                         : nullptr;
+  if (probe == nullptr && size != 0) {
     SPDLOG_ERROR("Failed to allocate {} bytes for KV-cache {}", size, name);
     return false;
-  };
-  if (size > buffer.max_size()) return refuse();
-  // Probed without throwing first: some allocators end the process instead of
-  // throwing when the memory is not there.
-  void* probe = ::operator new(static_cast<size_t>(size), std::nothrow);
-  if (probe == nullptr && size != 0) return refuse();
+  }
   ::operator delete(probe);
+  return true;
+}
+
+// A buffer of `size` zero bytes; false with one line when the memory is not there.
+bool allocate(std::vector<int8_t>& buffer, uint64_t size, const std::string& name) {
+  if (!allocatable(size, name)) return false;
   try {
     buffer.assign(static_cast<size_t>(size), 0);
     return true;
   } catch (const std::exception&) {
-    return refuse();
+    SPDLOG_ERROR("Failed to allocate {} bytes for KV-cache {}", size, name);
+    return false;
   }
+}
+
+// Host bytes for one file's round trip, not cleared: the NPU or the file fills
+// them. Null with one line when the memory is not there.
+std::unique_ptr<uint8_t[]> allocateUncleared(uint64_t size, const std::string& name) {
+  uint8_t* bytes = size <= std::numeric_limits<size_t>::max() ? new (std::nothrow) uint8_t[size] : nullptr;
+  if (bytes == nullptr) SPDLOG_ERROR("Failed to allocate {} bytes for KV-cache {}", size, name);
+  return std::unique_ptr<uint8_t[]>(bytes);
 }
 
 // `cacheId` compared unsigned: a negative one never names a slot.
@@ -332,9 +351,10 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
   if (!std::filesystem::create_directory(path) && !std::filesystem::is_directory(path)) {
     throw std::filesystem::filesystem_error("create_directory", path, std::make_error_code(std::errc::file_exists));
   }
-  std::vector<int8_t> buffer;
+  // Through one piece of host memory: a cache of any size costs no more.
+  const std::unique_ptr<uint8_t[]> piece = allocateUncleared(kFilePiece, "files");
+  if (piece == nullptr) return StatusCode::BadAlloc;
   for (const CacheRecord& record : mCacheInfos) {
-    if (!allocate(buffer, record.size, record.name)) return StatusCode::BadAlloc;
     if (!slotExists(record, cacheId)) {
       SPDLOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
                    record.num_batches);
@@ -343,14 +363,28 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
     uint64_t address = 0;
     const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
     if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
-    if (located == Located::Found) {
-      const StatusCode status =
-          mAccelerator->dumpFromNPU(reinterpret_cast<uint8_t*>(buffer.data()), address, 0, record.size);
-      if (status != StatusCode::OK) return status;
+    // A size no host memory holds is refused as the list forms refuse it,
+    // before a file of that size is begun.
+    if (!allocatable(record.size, record.name)) return StatusCode::BadAlloc;
+    const std::string filePath = joinPath(directory, cacheFileName(record));
+    vcommon::BinaryFileWriter file;
+    if (!file.open(filePath)) return StatusCode::Model_FailedToOpenCacheFile;
+    // A slot on no target core is written as zeros.
+    if (located != Located::Found) std::memset(piece.get(), 0, kFilePiece);
+    for (uint64_t done = 0; done < record.size; done += kFilePiece) {
+      const uint64_t n = std::min(record.size - done, kFilePiece);
+      if (located == Located::Found) {
+        const StatusCode status = mAccelerator->dumpFromNPU(piece.get(), address + done, 0, n);
+        if (status != StatusCode::OK) {
+          // No file for a cache that could not be read.
+          file.close();
+          std::remove(filePath.c_str());
+          return status;
+        }
+      }
+      if (!file.write(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
     }
-    if (!vcommon::writeBinaryFile(joinPath(directory, cacheFileName(record)), buffer.data(), buffer.size())) {
-      return StatusCode::Model_FailedToOpenCacheFile;
-    }
+    if (!file.close()) return StatusCode::Model_FailedToOpenCacheFile;
   }
   return StatusCode::OK;
 }
@@ -370,7 +404,8 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int cacheId)
     SPDLOG_ERROR("{} is not directory.", directory);
     return StatusCode::Model_FailedToFindDirectory;
   }
-  std::vector<int8_t> buffer;
+  const std::unique_ptr<uint8_t[]> piece = allocateUncleared(kFilePiece, "files");
+  if (piece == nullptr) return StatusCode::BadAlloc;
   for (const CacheRecord& record : mCacheInfos) {
     vcommon::BinaryFileReader file;
     if (!file.open(joinPath(directory, cacheFileName(record)))) return StatusCode::Model_FailedToOpenCacheFile;
@@ -385,15 +420,16 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int cacheId)
                    record.num_batches);
       return StatusCode::Model_NumCacheMismatched;
     }
-    if (!allocate(buffer, record.size, record.name)) return StatusCode::BadAlloc;
-    if (!file.read(buffer.data(), buffer.size())) return StatusCode::Model_FailedToOpenCacheFile;
     uint64_t address = 0;
     const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
     if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
     if (located == Located::NoTargetCore) continue;
-    const StatusCode status =
-        mAccelerator->loadToNPU(reinterpret_cast<const uint8_t*>(buffer.data()), address, 0, record.size);
-    if (status != StatusCode::OK) return status;
+    for (uint64_t done = 0; done < record.size; done += kFilePiece) {
+      const uint64_t n = std::min(record.size - done, kFilePiece);
+      if (!file.read(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
+      const StatusCode status = mAccelerator->loadToNPU(piece.get(), address + done, 0, n);
+      if (status != StatusCode::OK) return status;
+    }
   }
   return StatusCode::OK;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,6 +43,25 @@ class BinaryFileReader {
  private:
   int fd_ = -1;
   uint64_t length_ = 0;
+  std::string path_;
+};
+
+// One file written piece by piece, replacing what was there, with
+// writeBinaryFile's log lines.
+class BinaryFileWriter {
+ public:
+  BinaryFileWriter() = default;
+  ~BinaryFileWriter();
+  BinaryFileWriter(const BinaryFileWriter&) = delete;
+  BinaryFileWriter& operator=(const BinaryFileWriter&) = delete;
+
+  bool open(const std::string& path);
+  bool write(const void* data, size_t size);
+  // False when buffered bytes could not be written out.
+  bool close();
+
+ private:
+  std::FILE* file_ = nullptr;
   std::string path_;
 };
 

@@ -205,4 +205,35 @@ bool BinaryFileReader::read(void* data, size_t size) {
   return true;
 }
 
+BinaryFileWriter::~BinaryFileWriter() { close(); }
+
+bool BinaryFileWriter::open(const std::string& path) {
+  close();
+  path_ = path;
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) {
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
+    return false;
+  }
+  return true;
+}
+
+bool BinaryFileWriter::write(const void* data, size_t size) {
+  if (file_ == nullptr) return false;
+  const size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, file_);
+  if (written != size) {
+    SPDLOG_ERROR("Failed to write binary fully, {} != {}", written, size);
+    return false;
+  }
+  return true;
+}
+
+bool BinaryFileWriter::close() {
+  if (file_ == nullptr) return true;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!closed) SPDLOG_ERROR("Failed to close file \"{}\": {}", path_, errorText(errno));
+  return closed;
+}
+
 }  // namespace vantorel::vcommon
