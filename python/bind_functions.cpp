@@ -1,4 +1,4 @@
-// Trace recording and device listings. None reports a status; failures show
+// Trace recording, the model summary and device listings. None reports a status; failures show
 // in the result and the runtime's log. All may touch files or devices, so
 // they run without the interpreter lock.
 
@@ -17,6 +17,10 @@ void registerTracingFunctions(py::module_& m) {
   m.def("start_tracing_events",
         [](const std::string& path) { return withoutGil([&] { return startTracingEvents(path.c_str()); }); });
   m.def("stop_tracing_events", [] { return withoutGil([] { return stopTracingEvents(); }); });
+  // Registered here for the module's order; a large model file loads slowly,
+  // so other Python threads run meanwhile. None is refused as for the path above.
+  m.def("get_model_summary",
+        [](const std::string& path) { return withoutGil([&] { return getModelSummary(path); }); });
 }
 
 void registerDeviceListings(py::module_& m) {

@@ -1,15 +1,18 @@
 // Creates a model from a model file with the default configuration and prints
 // what creation made of it.
 //   nq_model_info FILE
+//   nq_model_info --summary FILE
 // Prints the status name; on OK, per variant its kind, inputs and outputs
 // (name, shape, element type), then the target cores. Exits 1 when creation
-// fails; "create: <reason>" when it fails with an exception.
+// fails; "create: <reason>" when it fails with an exception. With --summary it
+// prints the model summary as it stands and exits 1 when there is none.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/type.h"
+#include "nqruntime/accelerator.h"
 #include "model/core_mode_table.h"
 #include "model/model_impl.h"
 #include "nqruntime/status_code.h"
@@ -39,8 +42,13 @@ void printTensors(const char* kind, const std::vector<std::string>& names,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--summary") {
+    const std::string summary = getModelSummary(argv[2]);
+    std::fwrite(summary.data(), 1, summary.size(), stdout);
+    return summary.empty() ? 1 : 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: nq_model_info FILE\n");
+    std::fprintf(stderr, "usage: nq_model_info [--summary] FILE\n");
     return 2;
   }
   StatusCode status = StatusCode::OK;

@@ -2,6 +2,7 @@
 //   zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants --format <word> [--target <code>] --out FILE
 //   zftgen multicore --format <word> [--variant multi|start-value|kind1|kind5|imem-init|quendal-rb] --out FILE
 //   zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE
+//   zftgen kvcache --format <word> [--cache-bytes N] --out FILE
 //   zftgen check FILE
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ int usage() {
                "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
                "       zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE\n"
                "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
+               "       zftgen kvcache --format <word> [--cache-bytes N] --out FILE\n"
                "       zftgen check FILE\n");
   return 2;
 }
@@ -93,11 +95,12 @@ int main(int argc, char** argv) {
   if (command == "check") return argc == 3 ? check(argv[2]) : usage();
   if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
       command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore" &&
-      command != "resident") {
+      command != "resident" && command != "kvcache") {
     return usage();
   }
   vantorel::zft::writer::MulticoreOptions multicore;
   vantorel::zft::writer::ResidentOptions resident;
+  vantorel::zft::writer::KvCacheOptions kvcache;
 
   uint32_t format = 0;
   uint32_t target = 3;
@@ -120,6 +123,10 @@ int main(int argc, char** argv) {
       if (!multicoreVariant(value, multicore)) return usage();
     } else if (option == "--hwc" && command == "resident") {
       if (!parseExtents(value, resident)) return usage();
+    } else if (option == "--cache-bytes" && command == "kvcache") {
+      char* end = nullptr;
+      kvcache.mainCacheBytes = std::strtoull(value, &end, 0);
+      if (end == value || *end != '\0') return usage();
     } else if (option == "--out") {
       out = value;
     } else {
@@ -139,6 +146,7 @@ int main(int argc, char** argv) {
                                     : command == "variants"    ? writer::variantsModel(format, target)
                                     : command == "multicore"   ? writer::multicoreModel(format, multicore)
                                     : command == "resident"    ? writer::residentModel(format, target, resident)
+                                    : command == "kvcache"     ? writer::kvCacheModel(format, kvcache)
                                                                : writer::allFieldsModel(format, target);
     image = writer::ModelWriter().write(model);
   } catch (const std::invalid_argument& error) {

@@ -63,5 +63,9 @@ NQ_API std::vector<std::string> getAvailableDevices();
 NQ_API std::vector<int> getAvailableDeviceNumbers(const std::string& device_name);
 // The same for "auto".
 NQ_API std::vector<int> getAvailableDeviceNumbers();
+// A text description of the model file at `path` (devices, core modes, and per
+// variant its inputs, outputs and layers); empty, with the cause logged, when
+// the file cannot be read or described. Never throws.
+NQ_API std::string getModelSummary(const std::string& path);
 
 }  // namespace vantorel

@@ -340,6 +340,34 @@ class NQ_API Model {
   StatusCode inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs, std::vector<PinnedMemory<float>>& outputs,
                                unsigned int cache_size);
 
+  // KV caches of a launched model (else Model_NotLaunched). `cache_id` picks
+  // one batch slot of every cache (0 to the cache's number of batches - 1).
+  // The list forms copy every cache into or out of byte vectors in the order
+  // of getCacheInfos (an empty list is filled with one vector per cache); the
+  // directory forms use one file "cache_<layer hash>.bin" per cache, and a
+  // dump throws std::filesystem::filesystem_error when the directory cannot be
+  // made. The ByName and ByLayerHash forms handle the first cache of that key.
+  std::vector<std::vector<int8_t>> dumpCacheMemory(StatusCode& sc);
+  std::vector<std::vector<int8_t>> dumpCacheMemory(int cache_id, StatusCode& sc);
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& bufs, int cache_id);
+  StatusCode dumpCacheMemory(const std::string& directory, int cache_id);
+  std::vector<int8_t> dumpCacheMemoryByLayerHash(const std::string& layer_hash, StatusCode& sc, int cache_id);
+  StatusCode dumpCacheMemoryByLayerHash(std::vector<int8_t>& buf, const std::string& layer_hash, int cache_id);
+  std::vector<int8_t> dumpCacheMemoryByName(const std::string& name, StatusCode& sc, int cache_id);
+  StatusCode dumpCacheMemoryByName(std::vector<int8_t>& buf, const std::string& name, int cache_id);
+  StatusCode loadCacheMemory(const std::string& directory, int cache_id);
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& bufs, int cache_id);
+  StatusCode loadCacheMemoryByLayerHash(const std::vector<int8_t>& buf, const std::string& layer_hash, int cache_id);
+  StatusCode loadCacheMemoryByName(const std::vector<int8_t>& buf, const std::string& name, int cache_id);
+  // The cache's tail edited on the NPU: of the last `tail_size` positions only
+  // those whose mask element is true are kept, or the last `num_tail`
+  // positions move to follow the first `num_head`. The new cache size, or
+  // `cache_size` unchanged on failure.
+  int filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& sc);
+  int moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& sc);
+  // Zeroes slot `cache_id` of every FixedTailCache cache.
+  StatusCode resetFixedTailCacheMemory(int cache_id);
+
  private:
   friend struct ModelAccess;
   Model();

@@ -108,6 +108,18 @@ StatusCode tensorAreaSize(const zft::Output& record, int position,
                           const std::vector<zft::SequenceLength>& sequenceLengths, uint64_t channelRound,
                           uint64_t& size);
 
+// The reported element type of a model input or output: the NPU data type,
+// except that an NPU-only variant reports the first other type the record accepts.
+template <typename Record>
+DataType reportedDataType(const Record& record, bool npuOnly) {
+  if (npuOnly) {
+    for (const uint8_t code : record.byte_list) {
+      if (code != record.npu_data_type) return static_cast<DataType>(code);
+    }
+  }
+  return static_cast<DataType>(record.npu_data_type);
+}
+
 // "inputs" or "outputs": the list names of the request messages.
 inline const char* tensorListName(bool isInput) { return isInput ? "inputs" : "outputs"; }
 

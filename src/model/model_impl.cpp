@@ -5,6 +5,7 @@
 #include "core/env_var.h"
 #include "core/trace.h"
 #include "device/device_kinds.h"
+#include "model/internal_utils.h"
 #include "model/relocation/relocation.h"
 #include "vcommon/log.h"
 
@@ -13,18 +14,6 @@ namespace vantorel {
 namespace {
 
 constexpr uint8_t kNoHostBufferIOType = 5;
-
-// The reported element type of a model input or output: the NPU data type,
-// except that an NPU-only variant reports the first other type the record accepts.
-template <typename Record>
-DataType reportedDataType(const Record& record, bool npuOnly) {
-  if (npuOnly) {
-    for (const uint8_t code : record.byte_list) {
-      if (code != record.npu_data_type) return static_cast<DataType>(code);
-    }
-  }
-  return static_cast<DataType>(record.npu_data_type);
-}
 
 template <typename Record>
 bool allHaveNoHostBuffer(const std::vector<Record>& records) {

@@ -228,6 +228,38 @@ class ModelImpl {
   // One entry per KV cache, in the model's order; also before launch.
   std::vector<CacheInfo> getCacheInfos() const;
 
+  // KV caches of a launched model: one batch slot (`cacheId`) of every cache,
+  // or of the one found by name or layer hash, copied between NPU memory and
+  // byte vectors or files "cache_<layer hash>.bin" of a directory; the
+  // fixed-tail caches cleared; the tail of the cache filtered or moved on the
+  // NPU. Each call holds the request gate (Model_NotLaunched, no line, when
+  // refused); a directory that cannot be made leaves as the file system's
+  // exception. Defined in inference/task/kv_cache.cpp.
+  StatusCode findCacheInfo(const std::string& key, bool isLayerHash, const CacheRecord*& record) const;
+  StatusCode dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers, int cacheId);
+  std::vector<std::vector<int8_t>> dumpCacheMemory(int cacheId, StatusCode& status);
+  StatusCode dumpCacheMemory(const std::string& directory, int cacheId);
+  StatusCode dumpCacheMemoryByName(std::vector<int8_t>& buffer, const std::string& name, int cacheId);
+  std::vector<int8_t> dumpCacheMemoryByName(const std::string& name, StatusCode& status, int cacheId);
+  StatusCode dumpCacheMemoryByLayerHash(std::vector<int8_t>& buffer, const std::string& layerHash, int cacheId);
+  std::vector<int8_t> dumpCacheMemoryByLayerHash(const std::string& layerHash, StatusCode& status, int cacheId);
+  StatusCode dumpSingleCacheMemory(std::vector<int8_t>& buffer, const CacheRecord& record, int cacheId);
+  StatusCode loadCacheMemory(const std::vector<std::vector<int8_t>>& buffers, int cacheId);
+  StatusCode loadCacheMemory(const std::string& directory, int cacheId);
+  StatusCode loadCacheMemoryByName(const std::vector<int8_t>& buffer, const std::string& name, int cacheId);
+  StatusCode loadCacheMemoryByLayerHash(const std::vector<int8_t>& buffer, const std::string& layerHash, int cacheId);
+  StatusCode loadSingleCacheMemory(const std::vector<int8_t>& buffer, const CacheRecord& record, int cacheId);
+  StatusCode resetFixedTailCacheMemory(int cacheId);
+  // The new cache size, or `cacheSize` unchanged with the failure in `status`.
+  int filterCacheTail(int cacheSize, int tailSize, const std::vector<bool>& mask, StatusCode& status);
+  int moveCacheTail(int numHead, int numTail, int cacheSize, StatusCode& status);
+  // Runs the bundle's first supplementary program of kind 0 with eight argument words.
+  StatusCode rearrangeCacheMemory(int bundleIndex, const std::vector<uint32_t>& words);
+  // Runs supplementary program `supplementaryIndex` of bundle `npuOpIndex`
+  // once through the task queue, one argument word per RMEM type it lists,
+  // and waits for it (inference/task/supplementary_run.cpp).
+  StatusCode runSupplementaryInfer(int npuOpIndex, int supplementaryIndex, const std::vector<uint32_t>& rmemArgs);
+
   // The shapes of raw-pointer requests that give none: variant 0's input
   // shapes as [batch, height, width, channel], or [batch, channel, height,
   // width] for CHW. A model shape of fewer than three entries gives

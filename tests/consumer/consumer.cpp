@@ -275,7 +275,23 @@ bool modelMembersTaken() {
                                     const std::vector<std::vector<int64_t>>&, unsigned int)>(&M::inferBufferToFloat),
       static_cast<StatusCode (M::*)(const std::vector<std::vector<Buffer>>&, std::vector<std::vector<float>>&,
                                     const std::vector<std::vector<int64_t>>&, unsigned int)>(&M::inferBufferToFloat),
-      static_cast<StatusCode (M::*)(int)>(&M::inferSpeedrun));
+      static_cast<StatusCode (M::*)(int)>(&M::inferSpeedrun),
+      static_cast<std::vector<std::vector<int8_t>> (M::*)(StatusCode&)>(&M::dumpCacheMemory),
+      static_cast<std::vector<std::vector<int8_t>> (M::*)(int, StatusCode&)>(&M::dumpCacheMemory),
+      static_cast<StatusCode (M::*)(std::vector<std::vector<int8_t>>&, int)>(&M::dumpCacheMemory),
+      static_cast<StatusCode (M::*)(const std::string&, int)>(&M::dumpCacheMemory),
+      static_cast<std::vector<int8_t> (M::*)(const std::string&, StatusCode&, int)>(&M::dumpCacheMemoryByLayerHash),
+      static_cast<StatusCode (M::*)(std::vector<int8_t>&, const std::string&, int)>(&M::dumpCacheMemoryByLayerHash),
+      static_cast<std::vector<int8_t> (M::*)(const std::string&, StatusCode&, int)>(&M::dumpCacheMemoryByName),
+      static_cast<StatusCode (M::*)(std::vector<int8_t>&, const std::string&, int)>(&M::dumpCacheMemoryByName),
+      static_cast<StatusCode (M::*)(const std::string&, int)>(&M::loadCacheMemory),
+      static_cast<StatusCode (M::*)(const std::vector<std::vector<int8_t>>&, int)>(&M::loadCacheMemory),
+      static_cast<StatusCode (M::*)(const std::vector<int8_t>&, const std::string&, int)>(
+          &M::loadCacheMemoryByLayerHash),
+      static_cast<StatusCode (M::*)(const std::vector<int8_t>&, const std::string&, int)>(&M::loadCacheMemoryByName),
+      static_cast<int (M::*)(int, int, const std::vector<bool>&, StatusCode&)>(&M::filterCacheTail),
+      static_cast<int (M::*)(int, int, int, StatusCode&)>(&M::moveCacheTail),
+      static_cast<StatusCode (M::*)(int)>(&M::resetFixedTailCacheMemory));
 }
 
 // The asynchronous entry points of Model and the members of its futures.
@@ -319,6 +335,7 @@ bool everythingTaken() {
       static_cast<std::vector<std::string> (*)()>(&getAvailableDevices),
       static_cast<std::vector<int> (*)(const std::string&)>(&getAvailableDeviceNumbers),
       static_cast<std::vector<int> (*)()>(&getAvailableDeviceNumbers),
+      static_cast<std::string (*)(const std::string&)>(&getModelSummary),
       static_cast<std::string (*)()>(&getNqRuntimeVersion), static_cast<std::string (*)()>(&getNqRuntimeGitVersion),
       static_cast<std::string (*)()>(&getNqRuntimeVendor), static_cast<std::string (*)()>(&getNqRuntimeProduct),
       static_cast<void (*)(LogLevel)>(&setLogLevel), static_cast<bool (*)(const char*)>(&startTracingEvents),

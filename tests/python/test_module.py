@@ -20,7 +20,7 @@ MODULE_ORDER = [
     "PinnedMemoryFloat", "PinnedMemoryUint8", "NPUData", "FutureFloat", "FutureInt8", "Model",
     "ModelVariantHandle", "NqRuntimeError",
 ]
-NOT_YET = {"get_model_summary", "NPUData"}
+NOT_YET = {"NPUData"}
 
 MODEL_ORDER = [
     "__init__", "launch", "dispose", "is_target", "get_core_mode", "target_cores",

@@ -297,6 +297,10 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
   }
 
   if (task.supplementary) {
+    // The section payloads as read from the file are not the image the next
+    // run expects (relocated, RMEM commands appended, or an IMEM_INIT program
+    // that must run again): that run reloads its own.
+    coreStateUnknown_ = true;
     TraceScope span(traceEventRecorder(), TraceCategory{}, "copy npu binary");
     if (writeImages(model_.mSectionBuffers[b].coreImages, false, found) != StatusCode::OK) {
       SPDLOG_ERROR("Failed to re-upload IMEM");

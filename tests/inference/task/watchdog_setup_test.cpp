@@ -306,6 +306,52 @@ TEST(WatchdogRun, SupplementaryRunStartsWithSlotZero) {
   EXPECT_EQ(log.errors(), 0u);
 }
 
+// After a supplementary run the core holds the section payload as the file
+// has it, not the bundle's launch image (relocated or patched): the next
+// ordinary run writes its own image again, and an IMEM_INIT bundle runs its
+// init program again.
+TEST(WatchdogRun, AnOrdinaryRunAfterASupplementaryOneReloadsItsOwnImage) {
+  for (const uint8_t kind : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(kind);
+    writer::MulticoreOptions options;
+    options.imemInit = kind == 2;
+    SmallDeviceModel fixture(options);
+    fixture.loadPrograms(kind);
+    SectionBufferSet& sections = fixture.model().mSectionBuffers[0];
+    sections.coreImages = {CoreImage{fixture.hostCopy(std::vector<uint8_t>(256, 0x11)), kCore0, kImem}};
+    SupplementaryProgram program;
+    program.argumentSlots = {3};
+    program.coreImages.push_back(CoreImage{fixture.hostCopy(std::vector<uint8_t>(64, 0x77)), kCore0, kImem});
+    sections.supplementaryPrograms = {program};
+    auto watchdog = watchdogOn(fixture, {kCore0});
+    TaskBuffers buffers;
+    const auto ordinary = [&](uint8_t first) {
+      std::future<bool> done;
+      NPUTask task = makeTask(buffers, CoreMode::Single, first, done);
+      ASSERT_EQ(lockAndRun(*watchdog, fixture.device(), task), StatusCode::OK);
+      EXPECT_TRUE(done.get());
+      EXPECT_EQ(bytesOf(task.outputs[0][0]), expectedOutput(bytesOf(task.inputs[0][0]), kCore0));
+    };
+    ordinary(1);
+    NPUTask supplementary;
+    supplementary.supplementary = true;
+    supplementary.supplementaryArgs = {0xA0};
+    std::future<bool> done = supplementary.done.get_future();
+    ASSERT_EQ(lockAndRun(*watchdog, fixture.device(), supplementary), StatusCode::OK);
+    EXPECT_TRUE(done.get());
+    const size_t postsBefore = fixture.device().log()->count(Op::PostInfer);
+    ordinary(2);
+    // The launch image went up a second time, after the supplementary program and the section payload.
+    EXPECT_EQ(fixture.device().log()->count(Op::Write, kImem), 4u);
+    const CoreImage& own = fixture.model().mNPUBinBuffers[0].coreImages.front();
+    std::vector<uint8_t> imem(own.buffer.size);
+    fixture.device().readDevice(kImem, imem.data(), imem.size());
+    EXPECT_EQ(imem, std::vector<uint8_t>(own.buffer.data, own.buffer.data + own.buffer.size));
+    // IMEM_INIT: the init program ran again before the run itself.
+    EXPECT_EQ(fixture.device().log()->count(Op::PostInfer) - postsBefore, kind == 2 ? 2u : 1u);
+  }
+}
+
 TEST(WatchdogSettings, TimeoutFromTheEnvironment) {
   SmallDeviceModel fixture;
   const struct {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,5 +23,46 @@ bool writeBinaryFile(const std::string& path, const void* data, size_t size);
 
 // Reads a whole regular file; false (and a log line) when it cannot be read.
 bool readBinaryFile(const std::string& path, std::vector<uint8_t>& out);
+
+// One regular file open for reading, so that its length can be judged before
+// anything the size of it is allocated.
+class BinaryFileReader {
+ public:
+  BinaryFileReader() = default;
+  ~BinaryFileReader();
+  BinaryFileReader(const BinaryFileReader&) = delete;
+  BinaryFileReader& operator=(const BinaryFileReader&) = delete;
+
+  // False, with readBinaryFile's line, for a path that is not a regular file
+  // that can be opened; a FIFO is refused without waiting for a writer.
+  bool open(const std::string& path);
+  uint64_t length() const { return length_; }
+  // Exactly `size` bytes from the current position; false with a log line when fewer arrive.
+  bool read(void* data, size_t size);
+
+ private:
+  int fd_ = -1;
+  uint64_t length_ = 0;
+  std::string path_;
+};
+
+// One file written piece by piece, replacing what was there, with
+// writeBinaryFile's log lines.
+class BinaryFileWriter {
+ public:
+  BinaryFileWriter() = default;
+  ~BinaryFileWriter();
+  BinaryFileWriter(const BinaryFileWriter&) = delete;
+  BinaryFileWriter& operator=(const BinaryFileWriter&) = delete;
+
+  bool open(const std::string& path);
+  bool write(const void* data, size_t size);
+  // False when buffered bytes could not be written out.
+  bool close();
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string path_;
+};
 
 }  // namespace vantorel::vcommon

@@ -163,4 +163,77 @@ bool readBinaryFile(const std::string& path, std::vector<uint8_t>& out) {
   return true;
 }
 
+BinaryFileReader::~BinaryFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool BinaryFileReader::open(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  length_ = 0;
+  path_ = path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
+    return false;
+  }
+  struct stat info {};
+  const bool queried = ::fstat(fd, &info) == 0;
+  if (!queried || !S_ISREG(info.st_mode)) {
+    const int error = !queried ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
+    return false;
+  }
+  fd_ = fd;
+  length_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  return true;
+}
+
+bool BinaryFileReader::read(void* data, size_t size) {
+  if (fd_ < 0) return false;
+  int error = 0;
+  const size_t done = readInto(fd_, static_cast<uint8_t*>(data), size, error);
+  if (error != 0) {
+    SPDLOG_ERROR("Failed to read file \"{}\": {}", path_, errorText(error));
+    return false;
+  }
+  if (done != size) {
+    SPDLOG_ERROR("Failed to read binary fully, {} != {}", done, size);
+    return false;
+  }
+  return true;
+}
+
+BinaryFileWriter::~BinaryFileWriter() { close(); }
+
+bool BinaryFileWriter::open(const std::string& path) {
+  close();
+  path_ = path;
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) {
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
+    return false;
+  }
+  return true;
+}
+
+bool BinaryFileWriter::write(const void* data, size_t size) {
+  if (file_ == nullptr) return false;
+  const size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, file_);
+  if (written != size) {
+    SPDLOG_ERROR("Failed to write binary fully, {} != {}", written, size);
+    return false;
+  }
+  return true;
+}
+
+bool BinaryFileWriter::close() {
+  if (file_ == nullptr) return true;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!closed) SPDLOG_ERROR("Failed to close file \"{}\": {}", path_, errorText(errno));
+  return closed;
+}
+
 }  // namespace vantorel::vcommon

@@ -103,3 +103,23 @@ struct MulticoreOptions {
 ModelSpec multicoreModel(uint32_t version, const MulticoreOptions& options = {});
 
 }  // namespace vantorel::zft::writer
+
+namespace vantorel::zft::writer {
+
+struct KvCacheOptions {
+  // Bytes of one batch slot of the first cache.
+  uint64_t mainCacheBytes = 4096;
+};
+
+// The echo model (its cache granule is the hardware's channel block, 64: these
+// versions write no channel-block word) with two KV caches on Core0 of
+// Cluster0: "kv_main" (Default, `mainCacheBytes`) and "kv_tail"
+// (FixedTailCache, 1024 bytes), two batch slots each, at 0x800010000 and
+// after, inside the model's area (a DDR section of type 8 follows them). A
+// cached fixed sequence length (maximum cache size 128, batch 2) whose cache
+// RMEM id is word 0 (type 2); RMEM ids of types 3 to 10 at words 1 to 8; a
+// section of type 7 at Core0's IMEM whose payload starts "REARRANGE".
+// Versions as the minimal model.
+ModelSpec kvCacheModel(uint32_t version, const KvCacheOptions& options = {});
+
+}  // namespace vantorel::zft::writer
