@@ -10,7 +10,7 @@
 #include "model/cache_record.h"
 #include "model/core_mode_table.h"
 #include "model/model_desc.h"
-#include "model/op_desc.h"
+#include "cpuops/op_desc.h"
 #include "model_fixture.h"
 
 namespace model_test {

@@ -1,4 +1,4 @@
-#include "model/op_desc.h"
+#include "cpuops/op_desc.h"
 
 #include <algorithm>
 #include <cctype>
