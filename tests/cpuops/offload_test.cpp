@@ -12,6 +12,12 @@
 #include <fstream>
 
 #include "offload_fixture.h"
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <string_view>
+
 #include "nq_test/log_capture.h"
 #include "nq_test/scoped_env.h"
 #include "tessar/tensor.h"
@@ -122,6 +128,71 @@ TEST_F(OffloadTest, AliasedOutputsAreTheCallersOwn) {
   ASSERT_EQ(status, StatusCode::OK);
   ASSERT_EQ(raw.size(), 4u);
   EXPECT_EQ(raw[0], (std::vector<float>{1, 2, 3, 4}));
+}
+
+// Makes the next tensor allocation of the logging thread fail when a line
+// with this text is logged.
+class FailAllocationOnLine : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FailAllocationOnLine(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()) == text_) {
+      tessar::internal::failNextAllocationForTesting();
+    }
+  }
+  void flush_() override {}
+
+ private:
+  const std::string text_;
+};
+
+// A result the run could not convert to float32 ends the request with
+// Model_DtypeMismatched in the array and the raw forms. The conversion of
+// the int64 output "ids" is made to fail: the NPU layer's dump line comes
+// just before it.
+TEST_F(OffloadTest, AResultNotConvertedToFloat32) {
+  writer::ModelSpec spec = writer::echoModel(0x70000);
+  writer::ModelDescDoc doc;
+  doc.inputs = {"image"};
+  doc.outputs = {"ids", "feat"};
+  doc.shapes = {{"image", {1, 4, 4, 3}}, {"feat", {1, 4, 4, 3}}, {"ids", {1, 4, 4}}};
+  doc.addInputLayer("image");
+  doc.addCPULayer("ids", "ArgMax", {"image"}, {1, 4, 4}, {{"axis", -1}, {"keepdims", false}});
+  doc.addNPULayer("npu", {"image"}, {"feat"});
+  spec.metadata = {writer::metadatumOf(doc)};
+  std::unique_ptr<Model> model = launched(spec);
+  ASSERT_NE(model, nullptr);
+  std::vector<float> image = integerInput();
+  const std::filesystem::path work = std::filesystem::temp_directory_path() / "no_dump_directory";
+  std::filesystem::create_directories(work);
+  const std::filesystem::path home = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  nq_test::ScopedEnv env("NQRUNTIME_DEV_DUMP_LAYER_BIN", "1");
+  auto sink = std::make_shared<FailAllocationOnLine>("saving feat...");
+  spdlog::default_logger()->sinks().push_back(sink);
+  {
+    nq_test::LogCapture log;
+    std::vector<NDArray<float>> outputs;
+    EXPECT_EQ(model->infer({NDArray<float>(image.data(), {1, 4, 4, 3})}, outputs), StatusCode::Model_DtypeMismatched);
+    EXPECT_EQ(outputs.size(), 2u);
+    EXPECT_TRUE(log.contains("Can't convert Tensor (dtype: 8) to NDArray."));
+  }
+  {
+    nq_test::LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    model->infer(std::vector<float*>{image.data()}, std::vector<std::vector<int64_t>>{{1, 4, 4, 3}}, status);
+    EXPECT_EQ(status, StatusCode::Model_DtypeMismatched);
+    EXPECT_TRUE(log.contains("Dtype not matched. 5 vs. 8"));
+  }
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+  ASSERT_EQ(::chdir(home.c_str()), 0);
+  std::filesystem::remove_all(work);
+  // Without the failure the same request runs.
+  std::vector<NDArray<float>> outputs;
+  EXPECT_EQ(model->infer({NDArray<float>(image.data(), {1, 4, 4, 3})}, outputs), StatusCode::OK);
 }
 
 // Names a layer cannot find end the request in order, with the first one missing.
