@@ -5,6 +5,8 @@
 #include "inference/task/cpu_offload_run.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "accelerator/acc_impl.h"
@@ -125,7 +127,13 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
                            ? npu.acquireInferInfo(layerInputs, channelMajor, batchParams, status)
                            : npu.acquireInferInfo(layerInputs, channelMajor, cacheSize, status);
       if (status != StatusCode::OK) return {};
-      const int batch = static_cast<int>(layerInputs[0].shape[0]);
+      const int64_t batchExtent = layerInputs[0].shape[0];
+      if (batchExtent > std::numeric_limits<int32_t>::max()) {
+        SPDLOG_ERROR("Layer {} takes a batch of {}.", layer.layerName, batchExtent);
+        status = StatusCode::Model_ShapeMismatched;
+        return {};
+      }
+      const int batch = static_cast<int>(batchExtent);
       const std::vector<tessar::Tensor> outputs =
           npu.createOutputTensors(layer.outputSrcShapes, batch, info.outputSeqlens, tessar::DType::kF32, format);
       if (outputs.size() != layer.outputList.size()) {
