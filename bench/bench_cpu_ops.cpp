@@ -3,6 +3,7 @@
 // this binary and the same numpy expressions in one invocation and prints the ratios.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -81,4 +82,14 @@ BENCHMARK(BM_cpuops_chain_small)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Freed memory stays with the process, as in a long-running one with a settled heap, so that the
+// benchmark times the layers rather than the kernel's page faults (as bench_tessar does).
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
