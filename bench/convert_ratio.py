@@ -11,14 +11,15 @@ for aligned destinations: quantise, dequantise and transpose at least 0.8 x memc
 reported only. Misses are marked. Run it on an otherwise idle machine: the cases are memory bound."""
 
 import argparse
-import json
 import os
 import re
-import subprocess
 import sys
 import timeit
 
 import numpy as np
+
+sys.dont_write_bytecode = True  # the shared reader below leaves no __pycache__ in the checkout
+import bench_json  # noqa: E402
 
 DRAM_BYTES = 64 << 20
 CHANNELS = 3
@@ -26,18 +27,8 @@ SCALES = np.array([0.5, 1.25, 2.0], dtype=np.float32)
 
 
 def bench_times(build_dir, pattern, repetitions):
-    exe = os.path.join(build_dir, "bench", "bench_convert")
-    out = subprocess.run(
-        [exe, f"--benchmark_filter={pattern}", "--benchmark_format=json", "--benchmark_min_time=0.1",
-         f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
-         "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True).stdout
-    times = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            times[b["run_name"].removesuffix("/real_time")] = b["real_time"] * unit
-    return times
+    return bench_json.run_benchmark(os.path.join(build_dir, "bench", "bench_convert"), pattern, 0.1, repetitions,
+                                    extra=("--benchmark_enable_random_interleaving=true",), strip_suffix="/real_time")
 
 
 def numpy_time(stmt, env):

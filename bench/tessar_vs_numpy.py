@@ -14,11 +14,12 @@ os.environ["OPENBLAS_NUM_THREADS"] = "1"
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse  # noqa: E402
-import json  # noqa: E402
 import statistics  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import timeit  # noqa: E402
+
+sys.dont_write_bytecode = True  # the shared reader below leaves no __pycache__ in the checkout
+import bench_json  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -26,18 +27,7 @@ OPS_ROUNDS = 5
 
 
 def bench_times(build_dir, pattern, min_time, repetitions):
-    exe = os.path.join(build_dir, "bench", "bench_tessar")
-    out = subprocess.run(
-        [exe, f"--benchmark_filter={pattern}", "--benchmark_format=json", f"--benchmark_min_time={min_time}",
-         f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True).stdout
-    times = {}
-    for b in json.loads(out)["benchmarks"]:
-        # One repetition reports the run itself, several their median.
-        if b.get("aggregate_name") == "median" or (repetitions == 1 and b.get("run_type") == "iteration"):
-            unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            times[b["run_name"]] = b["real_time"] * unit
-    return times
+    return bench_json.run_benchmark(os.path.join(build_dir, "bench", "bench_tessar"), pattern, min_time, repetitions)
 
 
 def numpy_time(stmt, setup_globals, repeat=7):

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/npu_op_desc.h"
-#include "model/op_desc.h"
+#include "cpuops/op_desc.h"
 #include "nqruntime/status_code.h"
 
 namespace vantorel {

@@ -178,6 +178,12 @@ class ModelImpl {
   StatusCode runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>& inputs,
                                      const std::vector<tessar::Tensor>& outputs, int32_t bundleIndex,
                                      InferInfo& inferInfo, int32_t lastBundleIndex, uint64_t requestId);
+  // One request on a variant with host layers, its layers in order: the
+  // model outputs as float32 tensors, empty with the status of the first
+  // layer that fails. Ends the request's activation-slot share on every exit.
+  std::vector<tessar::Tensor> runModel(const std::vector<tessar::Tensor>& inputs, uint32_t cacheSize,
+                                       const std::vector<BatchParam>& batchParams, int variantIndex,
+                                       uint64_t requestId, StatusCode& status);
   // Cuts the request into tasks and queues them; one future per task queued,
   // in push order. Model_NotLaunched when the queue refuses a task.
   StatusCode submitNPUTasks(const std::vector<std::vector<TrackedBuffer>>& inputBuffers,

@@ -17,8 +17,8 @@ core
 platform
 device
 convert
-model
 cpuops
+model
 accelerator inference/task
 inference/request
 inference/async

@@ -10,7 +10,7 @@
 #include "model/cache_record.h"
 #include "model/core_mode_table.h"
 #include "model/model_desc.h"
-#include "model/op_desc.h"
+#include "cpuops/op_desc.h"
 #include "model_fixture.h"
 
 namespace model_test {
@@ -374,16 +374,21 @@ TEST(OpDesc, TypesAreMappedInAnyLetterCaseAndRefusedTypesGiveNotImplemented) {
     std::string type;
     StatusCode status;
     std::vector<std::string> errors;
+    // The keys of the type.
+    nlohmann::json keys = nlohmann::json::object();
   };
+  const nlohmann::json nmsKeys = {{"max_output", 1}, {"iou_thres", 0.5}, {"score_thres", 0.1}, {"is_center", false}};
   for (const Case& c : {Case{"Relu", StatusCode::OK, {}}, Case{"relu", StatusCode::OK, {}},
-                        Case{"nms", StatusCode::OK, {}},
+                        Case{"nms", StatusCode::OK, {}, nmsKeys},
                         Case{"NonMaxSuppression", StatusCode::NotImplemented,
                              {"Layer NonMaxSuppression is not implemented yet in cpp."}},
                         Case{"Output", StatusCode::NotImplemented,
                              {"Unknown string representation of OpDescType: Output",
                               "Layer Output is not implemented yet in cpp."}}}) {
     SCOPED_TRACE(c.type);
-    const Layer l = layer(layerJson(c.type, true));
+    nlohmann::json json = layerJson(c.type, true);
+    json.update(c.keys);
+    const Layer l = layer(json);
     EXPECT_EQ(l.status, c.status);
     EXPECT_EQ(l.errors, c.errors);
     EXPECT_EQ(l.desc.layerType, c.type);

@@ -39,8 +39,8 @@ StatusCode prepareForVariant(const ModelImpl& model, int32_t variant, const Requ
       SPDLOG_ERROR("Batched inference is not implemented yet for CPU-offload");
       return StatusCode::NotImplemented;
     }
-    SPDLOG_ERROR("CPU-offload run is not available yet (variant {}).", variant);
-    return StatusCode::NotImplemented;
+    request.offload = true;
+    return StatusCode::OK;
   }
 
   request.bundle = desc.getFirstNPUOpDesc()->bundleIndex;

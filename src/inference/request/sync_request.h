@@ -21,6 +21,9 @@ struct PreparedRequest {
   // The variant's first and last NPU bundle (the same for NPU-only variants).
   int32_t bundle = -1;
   int32_t lastBundle = -1;
+  // A variant with host layers: the layer-by-layer run takes the inputs, and
+  // the outputs are made from its results.
+  bool offload = false;
   RequestBatch batch;
   std::vector<tessar::Tensor> inputs;
   // Views over the caller's output containers.

@@ -194,13 +194,15 @@ RowResult bufferRequest(ModelImpl& model, bool toFloat) {
   return result;
 }
 
-// A variant with a host layer stops before anything runs, its outputs untouched.
-TEST(SyncInfer, CpuOffloadVariantsStopBeforeTheRun) {
+// A variant with a host layer: float requests run it layer by layer, and its
+// host layer, whose type text no row runs ("relu" in lower case), ends them;
+// every other request stops before anything runs. Outputs stay untouched.
+TEST(SyncInfer, CpuOffloadVariantsStopAtTheirHostLayerOrBeforeTheRun) {
   const std::vector<RequestRow> rows = {
       {"float arrays", [](ModelImpl& m) { return arrays<F, F>(m, {1, 4, 4, 3}); }, StatusCode::NotImplemented,
-       {"CPU-offload run is not available yet (variant 0)."}, {}, 0},
+       {"Predict Layer relu is not yet implemented for CPU offload."}, {}, 0},
       {"float pointers", [](ModelImpl& m) { return raw<F, F>(m, 1, {{4, 4, 3}}); }, StatusCode::NotImplemented,
-       {"CPU-offload run is not available yet (variant 0)."}, {}, 0},
+       {"Predict Layer relu is not yet implemented for CPU offload."}, {}, 0},
       {"float arrays, batch 2", [](ModelImpl& m) { return arrays<F, F>(m, {2, 4, 4, 3}); },
        StatusCode::NotImplemented, {"Batched inference is not implemented yet for CPU-offload"}, {}, 0},
       {"float arrays, CHW", [](ModelImpl& m) { return arrays<F, F>(m, {1, 3, 4, 4}, kCHW); },

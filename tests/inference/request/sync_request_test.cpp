@@ -112,8 +112,8 @@ TEST_F(SyncRequestTest, RequestsUpToTheRun) {
        {}},
       {"three-dimensional source", raw(*variants_, std::vector<float*>{f}, Shapes{{8, 16, 3}}, hwc, 0.0f),
        StatusCode::OK, {}, {{8 * 16 * 3}}},
-      {"host layer, float", arrays(*offload_, {NDArray<float>(f, {1, 4, 4, 3})}, hwc), StatusCode::NotImplemented,
-       {"CPU-offload run is not available yet (variant 0)."}, {}},
+      // The layer-by-layer run takes the inputs; it makes the outputs itself.
+      {"host layer, float", arrays(*offload_, {NDArray<float>(f, {1, 4, 4, 3})}, hwc), StatusCode::OK, {}, {}},
       {"host layer, CHW",
        arrays(*offload_, {NDArray<float>(f, {1, 3, 4, 4})}, chw),
        StatusCode::Model_ShapeMismatched,
@@ -143,7 +143,10 @@ TEST_F(SyncRequestTest, RequestsUpToTheRun) {
     EXPECT_EQ(row.request(request, outputs), row.status);
     EXPECT_EQ(log.messages(spdlog::level::err), row.errors);
     EXPECT_EQ(outputs, row.outputs);
-    if (row.status == StatusCode::OK) {
+    if (row.status == StatusCode::OK && request.offload) {
+      EXPECT_EQ(request.inputs.size(), 1u);
+      EXPECT_TRUE(request.outputs.empty());
+    } else if (row.status == StatusCode::OK) {
       EXPECT_EQ(request.bundle, request.lastBundle);
       ASSERT_EQ(request.outputs.size(), 1u);
       EXPECT_EQ(request.outputs[0].numel(), request.batch.batch * request.inputs[0].numel() /

@@ -25,9 +25,12 @@ void ModelDescDoc::addNPULayer(const std::string& name, std::vector<std::string>
 }
 
 void ModelDescDoc::addCPULayer(const std::string& name, const std::string& type, std::vector<std::string> layerInputs,
-                               std::vector<int64_t> srcShape) {
+                               std::vector<int64_t> srcShape, const nlohmann::json& attributes,
+                               std::vector<std::string> removeActList) {
   nlohmann::json desc = layer(name, type, layerInputs, {name}, true);
   desc["srcShape"] = srcShape;
+  desc["removeActList"] = removeActList;
+  desc.update(attributes);
   layers_.emplace_back(name, std::move(desc));
 }
 

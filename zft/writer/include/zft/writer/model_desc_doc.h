@@ -27,9 +27,11 @@ class ModelDescDoc {
   // A layer the NPU runs; without an index the reader counts NPU layers.
   void addNPULayer(const std::string& name, std::vector<std::string> layerInputs, std::vector<std::string> layerOutputs,
                    std::optional<int> bundleIndex = std::nullopt);
-  // A layer the host runs, of any type text.
+  // A layer the host runs, of any type text, with the keys of its type
+  // (`attributes`, a JSON object) and the tensors freed after it.
   void addCPULayer(const std::string& name, const std::string& type, std::vector<std::string> layerInputs,
-                   std::vector<int64_t> srcShape);
+                   std::vector<int64_t> srcShape, const nlohmann::json& attributes = nlohmann::json::object(),
+                   std::vector<std::string> removeActList = {});
   // A model input's own layer, which the reader drops.
   void addInputLayer(const std::string& name);
   void addInputConstantLayer(const std::string& name, std::vector<int64_t> srcShape);

@@ -55,6 +55,20 @@ ModelSpec echoModel(uint32_t version, uint32_t target_device = 3);
 // card's int8 by subtracting 128, so the float output is the input minus 128.
 ModelSpec echoUint8Model(uint32_t version, uint32_t target_device = 3);
 
+// Variants with host layers after the echo model's bundle, which runs as NPU
+// layer "npu" from input "image" [1, 4, 4, 3] to "feat". Versions as the echo
+// model.
+//   cpu-offload: "centered" = feat - [1, 2, 3] (SubConstant); "w" [3, 8] =
+//   ((5i + 3j) mod 7 - 3) / 8 (InputConstant); "mm" = centered x w (MatMul);
+//   "logits" = mm + j / 64 (AddingConstant); outputs "probs" = Softmax(logits,
+//   -1) and "classes" = ArgMax(logits, -1, keepdims false). Each tensor is
+//   freed after its last reader.
+ModelSpec cpuOffloadModel(uint32_t version, uint32_t target_device = 3);
+//   cpu-alias: outputs "table" (InputConstant [1, 2, 3, 4]), "same" (Input of
+//   "image"), "feat" and "copy" (Cast of "feat" to float32): outputs that share
+//   storage with a constant, a model input or each other.
+ModelSpec cpuAliasModel(uint32_t version, uint32_t target_device = 3);
+
 // Three NPU-only variants, one bundle each (bundle i's input at
 // 0x800000000 + i * 0x10000, its output 0x8000 above), all Single on Core0,
 // input "image" and output "scores" with 64 NPU channels:

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nqruntime/status_code.h"
@@ -106,13 +108,20 @@ enum class OpDescType : uint8_t {
   Unknown = 83,
 };
 
-// Integers of a description as the JSON library converts them, except that a
-// floating-point value beyond the target type saturates (NaN gives the
-// lowest value) instead of converting with undefined behaviour. Other kinds
-// raise the library's type error.
+// Values of a description in the kinds its keys take. An int is a JSON
+// number or boolean, a fraction truncated toward zero; a value beyond the
+// target type saturates (NaN gives the lowest value) instead of wrapping or
+// converting with undefined behaviour. A float beyond float's range is
+// +-infinity. A double is a number only. Other kinds raise the JSON library's
+// type error.
 int32_t jsonToInt32(const nlohmann::json& value);
 int64_t jsonToInt64(const nlohmann::json& value);
+float jsonToFloat(const nlohmann::json& value);
+double jsonToDouble(const nlohmann::json& value);
+std::vector<int32_t> jsonToInt32List(const nlohmann::json& value);
 std::vector<int64_t> jsonToInt64List(const nlohmann::json& value);
+// Numbers (and booleans) as doubles.
+std::vector<double> jsonToNumberList(const nlohmann::json& value);
 
 class OpDescTypeMapper {
  public:
@@ -134,6 +143,26 @@ class OpDesc {
   // JSON library's errors (a missing required key, a value of another kind)
   // leave as its exceptions.
   OpDesc(const nlohmann::json& desc, int defaultBundleIndex, StatusCode* status);
+
+  // Fills constant, constant2 and the three operand flags from the constant keys.
+  void parseConstants(const nlohmann::json& desc);
+  // The float32 tensor of the values under `key`, shaped by `key` + "_shape"
+  // when given; undefined when the key is absent or the shape does not fit.
+  tessar::Tensor parseConstantTensor(const nlohmann::json& desc, const std::string& key) const;
+
+  // Runs the host layer on its runtime inputs (one per name of inputList).
+  // OK with the result; NotImplemented for a type text no row runs;
+  // Model_PredictError for fewer inputs than the row reads, an operand it
+  // refuses, or a result the tensor library could not make. Never writes into
+  // its inputs or constants; the result may share their storage.
+  tessar::Tensor runCPU(const std::vector<tessar::Tensor>& inputs, StatusCode* status) const;
+
+  // The operands of a two- or three-operand layer: the runtime inputs and the
+  // constants in the positions the flags give. A missing operand is the
+  // undefined tensor, after one error line.
+  std::pair<tessar::Tensor, tessar::Tensor> prepareInputs2(const std::vector<tessar::Tensor>& inputs) const;
+  std::tuple<tessar::Tensor, tessar::Tensor, tessar::Tensor> prepareInputs3(
+      const std::vector<tessar::Tensor>& inputs) const;
 
   std::string layerName;
   std::string layerType;
@@ -212,6 +241,13 @@ class OpDesc {
   int32_t numBins = 0;
   float tailBound = 0.0f;
   std::unordered_map<std::string, tessar::DType> castTypes;
+
+ private:
+  // Step 5 of construction: the keys of the layer's type.
+  void readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCode* status);
 };
+
+// The tensor's elements as doubles, in row-major order.
+std::vector<double> asDoubleVector(const tessar::Tensor& tensor);
 
 }  // namespace vantorel

@@ -1,0 +1,95 @@
+// Host layers as a request runs them: a chain of layers built from their
+// descriptions, each step through runHostLayer. bench/cpu_ops_vs_numpy.py runs
+// this binary and the same numpy expressions in one invocation and prints the ratios.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "cpuops/op_desc.h"
+#include "inference/task/cpu_offload_run.h"
+#include "tessar/tensor.h"
+
+namespace {
+
+using vantorel::OpDesc;
+using vantorel::StatusCode;
+using vantorel::TensorMap;
+using vantorel::tessar::DType;
+using vantorel::tessar::Tensor;
+
+OpDesc layer(const std::string& name, const std::string& type, std::vector<std::string> inputs,
+             nlohmann::json keys = nlohmann::json::object()) {
+  nlohmann::json desc = {{"layerName", name},     {"layerType", type},   {"inputList", inputs},
+                         {"outputList", {name}}, {"isUnsupported", true}, {"srcShape", {1}},
+                         {"removeActList", nlohmann::json::array()}};
+  desc.update(keys);
+  StatusCode status = StatusCode::OK;
+  OpDesc op(desc, 0, &status);
+  if (status != StatusCode::OK) throw std::runtime_error("layer " + name + " does not construct");
+  return op;
+}
+
+// The chain on [1, H, W, C]: x - c1, * c2, relu, + x, clip to [-4, 4],
+// softmax and argmax along the last axis. c1[j] = j / C, c2[j] = 1 + j / (2C).
+std::vector<OpDesc> chain(int64_t channels) {
+  nlohmann::json c1 = nlohmann::json::array(), c2 = nlohmann::json::array();
+  for (int64_t j = 0; j < channels; ++j) {
+    c1.push_back(static_cast<double>(j) / static_cast<double>(channels));
+    c2.push_back(1.0 + static_cast<double>(j) / static_cast<double>(2 * channels));
+  }
+  return {layer("s", "SubConstant", {"x"}, {{"constant", c1}}),
+          layer("m", "MultiplyConstant", {"s"}, {{"constant", c2}}),
+          layer("r", "Relu", {"m"}),
+          layer("a", "Adding", {"r", "x"}),
+          layer("c", "Clip", {"a"}, {{"clip_min_value", -4}, {"clip_max_value", 4}}),
+          layer("p", "Softmax", {"c"}, {{"axis", -1}}),
+          layer("k", "ArgMax", {"p"}, {{"axis", -1}, {"keepdims", false}})};
+}
+
+// The values of the script's input: ((i % 1000) - 500) / 100 in row-major order.
+Tensor input(const std::vector<int64_t>& shape) {
+  Tensor t(shape, DType::kF32);
+  auto* p = reinterpret_cast<float*>(t.firstElement());
+  for (int64_t i = 0; i < t.numel(); ++i) p[i] = static_cast<float>(i % 1000 - 500) / 100.0f;
+  return t;
+}
+
+void runChain(benchmark::State& state, const std::vector<int64_t>& shape) {
+  const std::vector<OpDesc> layers = chain(shape.back());
+  const Tensor x = input(shape);
+  for (auto _ : state) {
+    TensorMap tensors{{"x", x}};
+    for (const OpDesc& op : layers) {
+      if (vantorel::runHostLayer(op, tensors, false) != StatusCode::OK) {
+        state.SkipWithError("a layer failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(tensors.at("k").firstElement());
+  }
+}
+
+void BM_cpuops_chain_large(benchmark::State& state) { runChain(state, {1, 64, 64, 256}); }
+BENCHMARK(BM_cpuops_chain_large)->Unit(benchmark::kMicrosecond);
+
+void BM_cpuops_chain_small(benchmark::State& state) { runChain(state, {1, 4, 4, 16}); }
+BENCHMARK(BM_cpuops_chain_small)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// Freed memory stays with the process, as in a long-running one with a settled heap, so that the
+// benchmark times the layers rather than the kernel's page faults (as bench_tessar does).
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,462 @@
+#include "cpuops/op_desc.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "core/tensor_utils.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+// Types the host has no implementation of; they are refused before any of their keys is read.
+bool isRefused(OpDescType type) {
+  switch (type) {
+    case OpDescType::Floor:
+    case OpDescType::Minimum:
+    case OpDescType::Rsqrt:
+    case OpDescType::Erf:
+    case OpDescType::HardSwish:
+    case OpDescType::AddPartial:
+    case OpDescType::DeviceBridge:
+    case OpDescType::GemmConstant:
+    case OpDescType::NonMaxSuppression:
+    case OpDescType::StridedSlice:
+    case OpDescType::Unpack:
+    case OpDescType::Unknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename Integer>
+Integer saturatingInteger(const nlohmann::json& value) {
+  constexpr Integer kLowestInteger = std::numeric_limits<Integer>::min();
+  constexpr Integer kHighestInteger = std::numeric_limits<Integer>::max();
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    return number > static_cast<uint64_t>(kHighestInteger) ? kHighestInteger : static_cast<Integer>(number);
+  }
+  if (value.is_number_integer()) {
+    const int64_t number = value.get<int64_t>();
+    return static_cast<Integer>(std::clamp<int64_t>(number, kLowestInteger, kHighestInteger));
+  }
+  if (!value.is_number_float()) return value.get<Integer>();
+  const double number = value.get<double>();
+  constexpr double kLowest = static_cast<double>(kLowestInteger);
+  // 2^31 and 2^63 are exact in a double; the largest integers are not.
+  constexpr double kPastHighest = -kLowest;
+  if (!(number >= kLowest)) return kLowestInteger;
+  if (number >= kPastHighest) return kHighestInteger;
+  return static_cast<Integer>(number);
+}
+
+template <typename Element, typename Convert>
+std::vector<Element> convertList(const nlohmann::json& value, Convert convert) {
+  if (!value.is_array()) return value.get<std::vector<Element>>();
+  std::vector<Element> list;
+  list.reserve(value.size());
+  for (const nlohmann::json& element : value) list.push_back(convert(element));
+  return list;
+}
+
+}  // namespace
+
+int32_t jsonToInt32(const nlohmann::json& value) { return saturatingInteger<int32_t>(value); }
+
+int64_t jsonToInt64(const nlohmann::json& value) { return saturatingInteger<int64_t>(value); }
+
+float jsonToFloat(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0f : 0.0f;
+  const double number = value.get<double>();
+  // Halfway between the largest float and the next power of two: from there on
+  // the nearest float is infinity.
+  constexpr double kOverflow = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+  if (number >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (number <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(number);
+}
+
+double jsonToDouble(const nlohmann::json& value) {
+  if (!value.is_number()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                             &value);
+  }
+  return value.get<double>();
+}
+
+std::vector<int32_t> jsonToInt32List(const nlohmann::json& value) {
+  return convertList<int32_t>(value, jsonToInt32);
+}
+
+std::vector<int64_t> jsonToInt64List(const nlohmann::json& value) {
+  return convertList<int64_t>(value, jsonToInt64);
+}
+
+std::vector<double> jsonToNumberList(const nlohmann::json& value) {
+  return convertList<double>(value, [](const nlohmann::json& element) { return element.get<double>(); });
+}
+
+OpDescType OpDescTypeMapper::fromString(const std::string& text) {
+  static const std::unordered_map<std::string, OpDescType> kTypes = [] {
+    static constexpr const char* kTexts[] = {"adding",
+                                             "abs",
+                                             "and",
+                                             "div",
+                                             "exp",
+                                             "floor",
+                                             "input",
+                                             "matmul",
+                                             "minimum",
+                                             "multiply",
+                                             "nonzero",
+                                             "not",
+                                             "relu",
+                                             "rsqrt",
+                                             "sqrt",
+                                             "sigmoid",
+                                             "softplus",
+                                             "sub",
+                                             "tanh",
+                                             "erf",
+                                             "hardswish",
+                                             "addpartial",
+                                             "addingconstant",
+                                             "gridsample",
+                                             "argmax",
+                                             "cast",
+                                             "concatenate",
+                                             "clip",
+                                             "devicebridge",
+                                             "divconstant",
+                                             "equal",
+                                             "flatten",
+                                             "gathernd",
+                                             "gather",
+                                             "gatherconstant",
+                                             "gatherelements",
+                                             "gemmconstant",
+                                             "instancenormalization",
+                                             "greater",
+                                             "groupnormalization",
+                                             "layernormalization",
+                                             "less",
+                                             "mod",
+                                             "multiplyconstant",
+                                             "nonmaxsuppression",
+                                             "or",
+                                             "pow",
+                                             "pooling",
+                                             "reducemax",
+                                             "reducemean",
+                                             "reduceprod",
+                                             "reducesum",
+                                             "reshape",
+                                             "resize",
+                                             "scatternd",
+                                             "slice",
+                                             "softmax",
+                                             "squeeze",
+                                             "stridedslice",
+                                             "subconstant",
+                                             "tile",
+                                             "topkindices",
+                                             "topkvalues",
+                                             "transpose",
+                                             "unpack",
+                                             "unsqueeze",
+                                             "where",
+                                             "xor",
+                                             "log",
+                                             "split",
+                                             "expand",
+                                             "range",
+                                             "inputconstant",
+                                             "reducemin",
+                                             "nms",
+                                             "shape",
+                                             "constantofshape",
+                                             "bridge",
+                                             "reverse",
+                                             "headerview",
+                                             "flip",
+                                             "melottspiecewiserationalquadratictransform",
+                                             "deeplearning"};
+    static_assert(std::size(kTexts) == static_cast<size_t>(OpDescType::Unknown));
+    std::unordered_map<std::string, OpDescType> table;
+    for (size_t i = 0; i < std::size(kTexts); ++i) table.emplace(kTexts[i], static_cast<OpDescType>(i));
+    return table;
+  }();
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto it = kTypes.find(lower);
+  if (it != kTypes.end()) return it->second;
+  SPDLOG_ERROR("Unknown string representation of OpDescType: {}", text);
+  return OpDescType::Unknown;
+}
+
+OpDesc::OpDesc(const nlohmann::json& desc, int defaultBundleIndex, StatusCode* status)
+    : castTypes{{"float64", tessar::DType::kF64}, {"float32", tessar::DType::kF32}, {"int64", tessar::DType::kI64},
+                {"int32", tessar::DType::kI32},   {"int8", tessar::DType::kI8},     {"uint8", tessar::DType::kU8},
+                {"bool", tessar::DType::kBool}} {
+  desc.at("layerName").get_to(layerName);
+  desc.at("layerType").get_to(layerType);
+  desc.at("inputList").get_to(inputList);
+  desc.at("outputList").get_to(outputList);
+  desc.at("isUnsupported").get_to(isUnsupported);
+  if (isUnsupported) {
+    srcShape = jsonToInt64List(desc.at("srcShape"));
+    if (desc.contains("dataformats")) {
+      desc.at("dataformats").get_to(dataformats);
+    } else {
+      dataformats = {"NCHW"};
+    }
+  } else {
+    bundleIndex = desc.contains("bundleIndex") ? jsonToInt32(desc.at("bundleIndex")) : defaultBundleIndex;
+  }
+  if (desc.contains("removeActList")) {
+    desc.at("removeActList").get_to(removeActList);
+  } else {
+    SPDLOG_WARN("No removeActList on \"{}\"", layerName);
+  }
+  *status = StatusCode::OK;
+
+  const OpDescType type = OpDescTypeMapper::fromString(layerType);
+  if (isRefused(type)) {
+    SPDLOG_ERROR("Layer {} is not implemented yet in cpp.", layerType);
+    *status = StatusCode::NotImplemented;
+    return;
+  }
+  readTypeKeys(desc, type, status);
+}
+
+void OpDesc::readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCode* status) {
+  using T = OpDescType;
+  const auto integer = [&](const char* key) { return jsonToInt32(desc.at(key)); };
+  const auto boolean = [&](const char* key) { return desc.at(key).get<bool>(); };
+  const auto text = [&](const char* key) { return desc.at(key).get<std::string>(); };
+  const auto int32List = [&](const char* key) { return jsonToInt32List(desc.at(key)); };
+  const auto int64List = [&](const char* key) { return jsonToInt64List(desc.at(key)); };
+  const auto viewOf = [](const std::vector<int64_t>& list) { return ListView{0, list.size()}; };
+  // A value list with its shape list, read shape first.
+  const auto shapedTensor = [&](const char* shapeKey, const char* valuesKey) {
+    const std::vector<int64_t> shape = int64List(shapeKey);
+    const tessar::Tensor values = toTensor(jsonToNumberList(desc.at(valuesKey)));
+    return values.reshape(shape).to(constantDType);
+  };
+  const auto normalisation = [&] {
+    scale = shapedTensor("scale_shape", "scale");
+    bias = shapedTensor("bias_shape", "bias");
+    epsilon = jsonToDouble(desc.at("epsilon"));
+  };
+
+  switch (type) {
+    case T::And:
+    case T::Or:
+    case T::Xor:
+    case T::Equal:
+    case T::Greater:
+    case T::Less:
+    case T::Where:
+    case T::AddingConstant:
+    case T::SubConstant:
+    case T::MultiplyConstant:
+    case T::DivConstant:
+    case T::Expand:
+    case T::Range:
+    case T::InputConstant:
+      parseConstants(desc);
+      break;
+    case T::GridSample:
+      alignCorner = integer("align_corner");
+      gridMode = text("grid_mode");
+      gridPaddingMode = text("grid_padding_mode");
+      parseConstants(desc);
+      break;
+    case T::ArgMax:
+      axis = integer("axis");
+      keepDims = boolean("keepdims");
+      break;
+    case T::Cast: {
+      const std::string name = text("data_type");
+      const auto found = castTypes.find(name);
+      if (found == castTypes.end()) {
+        SPDLOG_ERROR("Unsupported cast: {}", name);
+        *status = StatusCode::NotImplemented;
+        break;
+      }
+      castType = found->second;
+      break;
+    }
+    case T::Concatenate:
+    case T::Flatten:
+    case T::GatherElements:
+    case T::Softmax:
+      axis = integer("axis");
+      break;
+    case T::Clip:
+      clipMin = jsonToFloat(desc.at("clip_min_value"));
+      clipMax = jsonToFloat(desc.at("clip_max_value"));
+      break;
+    case T::GatherND:
+      parseConstants(desc);
+      batchDims = integer("batch_dims");
+      break;
+    case T::Gather:
+    case T::GatherConstant:
+      parseConstants(desc);
+      axis = integer("axis");
+      break;
+    case T::InstanceNormalization:
+      normalisation();
+      break;
+    case T::GroupNormalization:
+      normalisation();
+      numGroup = integer("num_group");
+      break;
+    case T::LayerNormalization:
+      normalisation();
+      normalizedShape = int64List("normalized_shape");
+      break;
+    case T::Mod:
+      fmod = integer("fmod");
+      parseConstants(desc);
+      break;
+    case T::Pow:
+      powExponent = shapedTensor("pow_shape", "pow");
+      break;
+    case T::Pooling:
+      padMode = text("pad_mode");
+      poolMode = text("pool_mode");
+      kernelHeight = integer("kernel_height");
+      kernelWidth = integer("kernel_width");
+      strideHeight = integer("stride_height");
+      strideWidth = integer("stride_width");
+      padWest = integer("pad_west");
+      padEast = integer("pad_east");
+      padNorth = integer("pad_north");
+      padSouth = integer("pad_south");
+      isIncludePad = boolean("is_include_pad");
+      break;
+    case T::ReduceMax:
+    case T::ReduceMean:
+    case T::ReduceProd:
+    case T::ReduceSum:
+    case T::ReduceMin:
+      keepDims = boolean("keep_dims");
+      noopWithEmptyAxes = boolean("noop_with_empty_axes");
+      axes = int32List("reduce_axes");
+      break;
+    case T::Reshape:
+      allowzero = boolean("allowzero");
+      if (desc.contains("newShape") && !desc.at("newShape").is_null()) {
+        newShape = int64List("newShape");
+      } else {
+        newShape = srcShape;
+      }
+      parseConstants(desc);
+      break;
+    case T::Resize:
+      resizeMode = text("resize_mode");
+      if (resizeMode != "nearest" && resizeMode != "linear") {
+        SPDLOG_ERROR("Unsupported Resize Mode: {}", resizeMode);
+        *status = StatusCode::NotImplemented;
+      }
+      break;
+    case T::ScatterND:
+      parseConstants(desc);
+      reduction = text("reduction");
+      break;
+    case T::Slice:
+      axes = int32List("axes");
+      starts = int32List("starts");
+      ends = int32List("ends");
+      steps = int32List("steps");
+      break;
+    case T::Squeeze:
+    case T::Unsqueeze:
+    case T::Flip:
+      axes = int32List("axes");
+      break;
+    case T::Tile:
+      repeats = int64List("repeats");
+      repeatsView = viewOf(repeats);
+      break;
+    case T::TopKIndices:
+    case T::TopKValues:
+      parseConstants(desc);
+      axis = integer("axis");
+      largest = boolean("largest");
+      sorted = boolean("sorted");
+      break;
+    case T::Transpose:
+      perm = int64List("perm");
+      permView = viewOf(perm);
+      break;
+    case T::Split:
+      split = int64List("split");
+      splitView = viewOf(split);
+      axis = integer("axis");
+      splitIndex = integer("split_index");
+      break;
+    case T::Nms:
+      maxOutput = integer("max_output");
+      iouThreshold = jsonToDouble(desc.at("iou_thres"));
+      scoreThreshold = jsonToDouble(desc.at("score_thres"));
+      isCenter = boolean("is_center");
+      break;
+    case T::Shape:
+      start = integer("start");
+      end = integer("end");
+      break;
+    case T::ConstantOfShape:
+      value = jsonToFloat(desc.at("value"));
+      break;
+    case T::Bridge:
+      axes = int32List("squeeze_axes");
+      unsqueezeAxes = int32List("unsqueeze_axes");
+      perm = int64List("permute_axes");
+      permView = viewOf(perm);
+      break;
+    case T::Reverse:
+      reverseAxes = int64List("reverse_axes");
+      break;
+    case T::MelottsPiecewiseRationalQuadraticTransform:
+      filterChannels = integer("filter_channels");
+      numBins = integer("num_bins");
+      tailBound = jsonToFloat(desc.at("tail_bound"));
+      break;
+    default:
+      // The types without keys of their own.
+      break;
+  }
+}
+
+void OpDesc::parseConstants(const nlohmann::json& desc) {
+  // Kept only with at least one element, or without dimensions.
+  const auto keep = [](tessar::Tensor tensor) {
+    return tensor.defined() && (tensor.numel() > 0 || tensor.dim() == 0) ? tensor : tessar::Tensor();
+  };
+  constant = keep(parseConstantTensor(desc, "constant"));
+  constant2 = keep(parseConstantTensor(desc, "constant2"));
+  if (desc.contains("is_const_first")) desc.at("is_const_first").get_to(isConstFirst);
+  if (desc.contains("is_const_second")) desc.at("is_const_second").get_to(isConstSecond);
+  if (desc.contains("is_const_third")) desc.at("is_const_third").get_to(isConstThird);
+}
+
+tessar::Tensor OpDesc::parseConstantTensor(const nlohmann::json& desc, const std::string& key) const {
+  if (!desc.contains(key)) return tessar::Tensor();
+  tessar::Tensor tensor = toTensor(jsonToNumberList(desc.at(key))).to(constantDType);
+  const std::string shapeKey = key + "_shape";
+  if (desc.is_object() && desc.contains(shapeKey)) {
+    const std::vector<int32_t> shape = jsonToInt32List(desc.at(shapeKey));
+    if (!shape.empty()) tensor = tensor.reshape(std::vector<int64_t>(shape.begin(), shape.end()));
+  }
+  return tensor;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,234 @@
+// OpDesc::runCPU: the row of the layer's type text runs the layer on the
+// host. This file also holds the rows of the element-wise and small layers.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include "cpuops/op_dispatch.h"
+#include "tessar/free_functions.h"
+#include "tessar/functional.h"
+#include "vcommon/log.h"
+
+namespace vantorel {
+
+namespace {
+
+using tessar::Tensor;
+using Inputs = std::vector<Tensor>;
+
+// The first element of a tensor with elements, read as `Target` (kF64 or kI64).
+template <typename Target>
+Target firstElementAs(const Tensor& source) {
+  constexpr tessar::DType kTarget = std::is_same_v<Target, double> ? tessar::DType::kF64 : tessar::DType::kI64;
+  const Tensor first = source.reshape({-1}).slice(0, 0, 1).to(kTarget).contiguous();
+  if (!first.defined()) return Target{};
+  return *reinterpret_cast<const Target*>(first.firstElement());
+}
+
+Tensor refuse(StatusCode* status) {
+  *status = StatusCode::Model_PredictError;
+  return Tensor();
+}
+
+// k of a TopK layer: the first element of `source` as a count, compared with
+// the extent in 64 bits. False after one error line for an operand without
+// elements, a value that is no whole count, or a negative one.
+bool readCount(const OpDesc& layer, const Tensor& source, int64_t& k) {
+  if (!source.defined() || source.numel() <= 0) {
+    SPDLOG_ERROR("Layer {} of type {} takes k from a tensor without elements.", layer.layerName, layer.layerType);
+    return false;
+  }
+  const tessar::DType dtype = *source.dtype;
+  if (dtype == tessar::DType::kF32 || dtype == tessar::DType::kF64) {
+    const double value = firstElementAs<double>(source);
+    // 2^63 is exact in a double; a value from there on has no int64.
+    if (!(std::fabs(value) < 0x1p63)) {
+      SPDLOG_ERROR("Layer {} of type {} got k {}, which is not a count.", layer.layerName, layer.layerType, value);
+      return false;
+    }
+    k = static_cast<int64_t>(value);
+  } else {
+    k = firstElementAs<int64_t>(source);
+  }
+  if (k < 0) {
+    SPDLOG_ERROR("Layer {} of type {} got k {}, which is negative.", layer.layerName, layer.layerType, k);
+    return false;
+  }
+  return true;
+}
+
+// One bound of a Range layer: the first element of `source`, truncated toward
+// zero. False after one error line for an operand without elements or a value
+// that is not finite or lies outside int32.
+bool readRangeValue(const OpDesc& layer, const Tensor& source, const char* role, int32_t& value) {
+  if (!source.defined() || source.numel() <= 0) {
+    SPDLOG_ERROR("Layer {} of type {} takes its {} from a tensor without elements.", layer.layerName,
+                 layer.layerType, role);
+    return false;
+  }
+  const double number = std::trunc(firstElementAs<double>(source));
+  if (!(number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max())) {
+    SPDLOG_ERROR("Layer {} of type {} got {} {}, which is not an int32 value.", layer.layerName, layer.layerType,
+                 role, number);
+    return false;
+  }
+  value = static_cast<int32_t>(number);
+  return true;
+}
+
+Tensor topK(const OpDesc& layer, const Inputs& inputs, StatusCode* status, bool indices) {
+  const auto [data, kSource] = layer.prepareInputs2(inputs);
+  int64_t k = 0;
+  if (!readCount(layer, kSource, k)) return refuse(status);
+  const int64_t extent = data.defined() ? data.size(layer.axis) : 0;
+  const auto [values, positions] = data.topk(std::min(extent, k), layer.axis, layer.largest, layer.sorted);
+  return indices ? positions : values;
+}
+
+Tensor range(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
+  const auto [startSource, limitSource, deltaSource] = layer.prepareInputs3(inputs);
+  int32_t start = 0;
+  int32_t limit = 0;
+  int32_t delta = 0;
+  if (!readRangeValue(layer, startSource, "start", start) || !readRangeValue(layer, limitSource, "limit", limit) ||
+      !readRangeValue(layer, deltaSource, "delta", delta)) {
+    return refuse(status);
+  }
+  return tessar::arange(start, limit, delta);
+}
+
+constexpr HostLayerRow kElementRows[] = {
+    {"Input", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0]; }},
+    {"InputConstant", 0, [](const OpDesc& l, const Inputs&, StatusCode*) { return l.constant; }},
+    {"inputConstant", 0, [](const OpDesc& l, const Inputs&, StatusCode*) { return l.constant; }},
+    {"Relu", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].relu(); }},
+    {"Sigmoid", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].sigmoid(); }},
+    {"Tanh", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].tanh(); }},
+    {"Sqrt", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].sqrt(); }},
+    {"Exp", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].exp(); }},
+    {"Log", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].log(); }},
+    {"Abs", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].abs(); }},
+    {"Not", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].logical_not(); }},
+    {"Softplus", 1,
+     [](const OpDesc&, const Inputs& in, StatusCode*) { return tessar::nn::functional::softplus(in[0]); }},
+    {"Adding", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] + in[1]; }},
+    {"Sub", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] - in[1]; }},
+    {"Multiply", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] * in[1]; }},
+    {"Div", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] / in[1]; }},
+    {"AddingConstant", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0] + l.constant; }},
+    {"MultiplyConstant", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0] * l.constant; }},
+    {"SubConstant", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       return l.isConstFirst ? l.constant - in[0] : in[0] - l.constant;
+     }},
+    {"DivConstant", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       return l.isConstFirst ? l.constant / in[0] : in[0] / l.constant;
+     }},
+    {"Pow", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].pow(l.powExponent); }},
+    {"MatMul", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].matmul(in[1]); }},
+    {"And", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       const auto [a, b] = l.prepareInputs2(in);
+       return a.logical_and(b);
+     }},
+    {"Or", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       const auto [a, b] = l.prepareInputs2(in);
+       return a.logical_or(b);
+     }},
+    {"Xor", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       const auto [a, b] = l.prepareInputs2(in);
+       return a.logical_xor(b);
+     }},
+    {"Less", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       const auto [a, b] = l.prepareInputs2(in);
+       return a < b;
+     }},
+    {"Equal", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       const auto [a, b] = l.prepareInputs2(in);
+       return a == b;
+     }},
+    {"Greater", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       const auto [a, b] = l.prepareInputs2(in);
+       return a > b;
+     }},
+    {"Mod", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       const auto [a, b] = l.prepareInputs2(in);
+       return l.fmod != 0 ? a.fmod(b) : a.remainder(b);
+     }},
+    {"Where", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       const auto [condition, taken, other] = l.prepareInputs3(in);
+       return taken.where(condition, other);
+     }},
+    {"Cast", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].to(l.castType); }},
+    {"Clip", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+       return in[0].clamp(static_cast<double>(l.clipMin), static_cast<double>(l.clipMax));
+     }},
+    {"Softmax", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode*) { return tessar::nn::functional::softmax(in[0], l.axis); }},
+    {"ArgMax", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].argmax(l.axis, l.keepDims); }},
+    {"TopKValues", 1, [](const OpDesc& l, const Inputs& in, StatusCode* s) { return topK(l, in, s, false); }},
+    {"TopKIndices", 1, [](const OpDesc& l, const Inputs& in, StatusCode* s) { return topK(l, in, s, true); }},
+    {"Range", 1, range},
+    {"NonZero", 1,
+     [](const OpDesc&, const Inputs& in, StatusCode*) {
+       return in[0].to(tessar::DType::kF32).nonzero().transpose(0, 1);
+     }},
+};
+
+// Every group of rows by type text, joined on the first request.
+const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
+  static const std::unordered_map<std::string_view, const HostLayerRow*> rows = [] {
+    std::unordered_map<std::string_view, const HostLayerRow*> table;
+    for (const std::span<const HostLayerRow> group : {elementLayerRows()}) {
+      for (const HostLayerRow& row : group) table.emplace(row.name, &row);
+    }
+    return table;
+  }();
+  return rows;
+}
+
+}  // namespace
+
+std::span<const HostLayerRow> elementLayerRows() { return kElementRows; }
+
+Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) const {
+  *status = StatusCode::OK;
+  const auto& rows = rowsByName();
+  const auto found = rows.find(layerType);
+  if (found == rows.end()) {
+    SPDLOG_ERROR("Predict Layer {} is not yet implemented for CPU offload.", layerType);
+    *status = StatusCode::NotImplemented;
+    return Tensor();
+  }
+  const HostLayerRow& row = *found->second;
+  if (inputs.size() < static_cast<size_t>(row.inputsRead)) {
+    SPDLOG_ERROR("Layer {} of type {} reads {} inputs, but {} were given.", layerName, layerType, row.inputsRead,
+                 inputs.size());
+    *status = StatusCode::Model_PredictError;
+    return Tensor();
+  }
+  Tensor result = row.run(*this, inputs, status);
+  // The tensor library logs its own failures and hands back the undefined tensor.
+  if (*status == StatusCode::OK && !result.defined()) {
+    SPDLOG_ERROR("Layer {} of type {} produced no result.", layerName, layerType);
+    *status = StatusCode::Model_PredictError;
+  }
+  return result;
+}
+
+}  // namespace vantorel
