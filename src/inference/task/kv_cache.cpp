@@ -86,9 +86,20 @@ std::unique_ptr<uint8_t[]> allocateUncleared(uint64_t size, const std::string& n
   return std::unique_ptr<uint8_t[]>(bytes);
 }
 
-// `cacheId` compared unsigned: a negative one never names a slot.
-bool slotExists(const CacheRecord& record, int cacheId) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(cacheId)) < record.num_batches;
+// `cacheId` compared unsigned: a negative one never names a slot. False with
+// one line naming the operation.
+bool slotExists(const CacheRecord& record, int cacheId, const char* operation) {
+  if (static_cast<uint64_t>(static_cast<uint32_t>(cacheId)) < record.num_batches) return true;
+  SPDLOG_ERROR("Failed to {} cache memory - `cache_id` ({}) exceeds maximum batch size ({})", operation, cacheId,
+               record.num_batches);
+  return false;
+}
+
+// True with one line when the model has no cache.
+bool noCaches(const std::vector<CacheRecord>& records) {
+  if (!records.empty()) return false;
+  SPDLOG_ERROR("Model doesn't have KV-cache");
+  return true;
 }
 
 std::string cacheFileName(const CacheRecord& record) { return "cache_" + record.layer_hash + ".bin"; }
@@ -130,10 +141,7 @@ int64_t floorTo(int64_t value, int64_t step) { return value / step * step; }
 StatusCode ModelImpl::findCacheInfo(const std::string& key, bool isLayerHash, const CacheRecord*& record) const {
   record = nullptr;
   if (!isLaunched()) return StatusCode::Model_NotLaunched;
-  if (mCacheInfos.empty()) {
-    SPDLOG_ERROR("Model doesn't have KV-cache");
-    return StatusCode::Model_NoCache;
-  }
+  if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
   const char* field = isLayerHash ? "layer_hash" : "name";
   for (const CacheRecord& candidate : mCacheInfos) {
     if ((isLayerHash ? candidate.layer_hash : candidate.name) != key) continue;
@@ -157,11 +165,7 @@ StatusCode ModelImpl::dumpSingleCacheMemory(std::vector<int8_t>& buffer, const C
                  record.size, buffer.size());
     return StatusCode::Model_BufferSizeMismatched;
   }
-  if (!slotExists(record, cacheId)) {
-    SPDLOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                 record.num_batches);
-    return StatusCode::Model_NumCacheMismatched;
-  }
+  if (!slotExists(record, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
   uint64_t address = 0;
   switch (locate(*this, record, static_cast<uint32_t>(cacheId), address)) {
     case Located::Found:
@@ -182,11 +186,7 @@ StatusCode ModelImpl::loadSingleCacheMemory(const std::vector<int8_t>& buffer, c
                  record.size, buffer.size());
     return StatusCode::Model_BufferSizeMismatched;
   }
-  if (!slotExists(record, cacheId)) {
-    SPDLOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                 record.num_batches);
-    return StatusCode::Model_NumCacheMismatched;
-  }
+  if (!slotExists(record, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
   uint64_t address = 0;
   switch (locate(*this, record, static_cast<uint32_t>(cacheId), address)) {
     case Located::Found:
@@ -255,10 +255,7 @@ StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers,
   const GatePass pass = passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
   TraceScope span(traceEventRecorder(), TraceCategory{}, "dump cache memory");
-  if (mCacheInfos.empty()) {
-    SPDLOG_ERROR("Model doesn't have KV-cache");
-    return StatusCode::Model_NoCache;
-  }
+  if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
   if (buffers.empty()) {
     buffers.resize(mCacheInfos.size());
     for (size_t i = 0; i < mCacheInfos.size(); ++i) {
@@ -279,11 +276,7 @@ StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers,
                    record.name, i, record.size, buffers[i].size());
       return StatusCode::Model_BufferSizeMismatched;
     }
-    if (!slotExists(record, cacheId)) {
-      SPDLOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   record.num_batches);
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!slotExists(record, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
     if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
@@ -305,10 +298,7 @@ StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& bu
   const GatePass pass = passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
   TraceScope span(traceEventRecorder(), TraceCategory{}, "load cache memory");
-  if (mCacheInfos.empty()) {
-    SPDLOG_ERROR("Model doesn't have KV-cache");
-    return StatusCode::Model_NoCache;
-  }
+  if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
   if (buffers.size() != mCacheInfos.size()) {
     SPDLOG_ERROR("Failed to load cache memory - The number of cache is mismatched (expected: {}, actual: {})",
                  mCacheInfos.size(), buffers.size());
@@ -321,11 +311,7 @@ StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& bu
                    record.name, i, record.size, buffers[i].size());
       return StatusCode::Model_BufferSizeMismatched;
     }
-    if (!slotExists(record, cacheId)) {
-      SPDLOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   record.num_batches);
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!slotExists(record, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
     if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
@@ -341,10 +327,7 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
   const GatePass pass = passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
   TraceScope span(traceEventRecorder(), TraceCategory{}, "dump cache memory");
-  if (mCacheInfos.empty()) {
-    SPDLOG_ERROR("Model doesn't have KV-cache");
-    return StatusCode::Model_NoCache;
-  }
+  if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
   if (const StatusCode shared = refuseSharedFiles(mCacheInfos, "dump"); shared != StatusCode::OK) return shared;
   const std::filesystem::path path(directory);
   // An existing directory is taken as it is; a file of that name is no directory.
@@ -355,11 +338,7 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
   const std::unique_ptr<uint8_t[]> piece = allocateUncleared(kFilePiece, "files");
   if (piece == nullptr) return StatusCode::BadAlloc;
   for (const CacheRecord& record : mCacheInfos) {
-    if (!slotExists(record, cacheId)) {
-      SPDLOG_ERROR("Failed to dump cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   record.num_batches);
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!slotExists(record, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
     if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
@@ -393,10 +372,7 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int cacheId)
   const GatePass pass = passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
   TraceScope span(traceEventRecorder(), TraceCategory{}, "load cache memory");
-  if (mCacheInfos.empty()) {
-    SPDLOG_ERROR("Model doesn't have KV-cache");
-    return StatusCode::Model_NoCache;
-  }
+  if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
   if (const StatusCode shared = refuseSharedFiles(mCacheInfos, "load"); shared != StatusCode::OK) return shared;
   // Not followed: a link is not taken for the directory it names.
   if (std::filesystem::symlink_status(std::filesystem::path(directory)).type() !=
@@ -415,11 +391,7 @@ StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int cacheId)
                    record.size, file.length());
       return StatusCode::Model_BufferSizeMismatched;
     }
-    if (!slotExists(record, cacheId)) {
-      SPDLOG_ERROR("Failed to load cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   record.num_batches);
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!slotExists(record, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
     if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
@@ -445,11 +417,7 @@ StatusCode ModelImpl::resetFixedTailCacheMemory(int cacheId) {
   }
   for (const CacheRecord& record : mCacheInfos) {
     if (record.cache_type != CacheType::FixedTailCache) continue;
-    if (!slotExists(record, cacheId)) {
-      SPDLOG_ERROR("Failed to reset cache memory - `cache_id` ({}) exceeds maximum batch size ({})", cacheId,
-                   record.num_batches);
-      return StatusCode::Model_NumCacheMismatched;
-    }
+    if (!slotExists(record, cacheId, "reset")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
     const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
     if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
