@@ -5,8 +5,8 @@
 // a complete object or none.
 
 #include <atomic>
-#include <future>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +24,8 @@
 #include "model/npu_instructions.h"
 #include "model/npu_op_desc.h"
 #include "model/request_gate.h"
-#include "nqruntime/model.h"
 #include "nqruntime/future.h"
+#include "nqruntime/model.h"
 #include "nqruntime/model_config.h"
 #include "nqruntime/ndarray.h"
 #include "nqruntime/pinned_memory.h"
@@ -39,6 +39,7 @@ class AcceleratorImpl;
 class AsyncPipeline;
 class NPUDataImpl;
 class NPUTaskQueue;
+struct NPUTask;
 struct TrackedBuffer;
 
 // The relocation data of one program image: which words of the image encode
@@ -371,6 +372,9 @@ class ModelImpl {
   std::vector<NPUData> inferNPUData(const std::vector<NPUData>& inputs, uint32_t cacheSize, bool chw,
                                     StatusCode& status);
   StatusCode inferNPUData(std::vector<NPUData>& inputs, std::vector<NPUData>& outputs, uint32_t cacheSize, bool chw);
+  // One run of the bundle on I/O already in device memory (NPUData or
+  // pinned buffers), with its request's first RMEM row and a fresh group.
+  NPUTask deviceIoTask(int32_t bundle, uint64_t requestId, const InferInfo& info) const;
   // The model's registry of the data it ran on in device memory.
   void registerNPUData(const std::shared_ptr<NPUDataImpl>& data);
   void unregisterNPUData(NPUDataImpl* data);

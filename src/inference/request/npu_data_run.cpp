@@ -297,18 +297,7 @@ StatusCode ModelImpl::inferNPUData(std::vector<NPUData>& inputs, std::vector<NPU
   for (NPUDataImpl* d : in) info.deviceAddresses.push_back(d->deviceAddress());
   for (NPUDataImpl* d : out) info.deviceAddresses.push_back(d->deviceAddress());
 
-  NPUTask task;
-  task.requestId = id;
-  task.bundleIndex = bundle;
-  task.lastBundleIndex = bundle;
-  task.runCount = 1;
-  if (!info.rmemValues.empty()) task.rmemValues = info.rmemValues.front();
-  task.coreMode = mBundleConfigs[static_cast<size_t>(bundle)].coreMode;
-  task.candidateCores = getBundleTargetCores(bundle);
-  task.group = std::make_shared<DmaSyncManager>();
-  task.group->inputsUploaded = mBundleAllInputsType5[static_cast<size_t>(bundle)];
-  task.group->outputsRetrieved = mBundleAllOutputsType5[static_cast<size_t>(bundle)];
-  task.inferInfo = &info;
+  NPUTask task = deviceIoTask(bundle, id, info);
   std::future<bool> done = task.done.get_future();
 
   Driver& driver = *mAccelerator->driver;
@@ -338,6 +327,22 @@ StatusCode ModelImpl::inferNPUData(std::vector<NPUData>& inputs, std::vector<NPU
   if (!ran) return StatusCode::Model_NotAlive;
   for (NPUDataImpl* d : out) d->markDeviceNewer();
   return StatusCode::OK;
+}
+
+NPUTask ModelImpl::deviceIoTask(int32_t bundle, uint64_t requestId, const InferInfo& info) const {
+  const size_t b = static_cast<size_t>(bundle);
+  NPUTask task;
+  task.requestId = requestId;
+  task.bundleIndex = bundle;
+  task.lastBundleIndex = bundle;
+  if (!info.rmemValues.empty()) task.rmemValues = info.rmemValues.front();
+  task.coreMode = mBundleConfigs[b].coreMode;
+  task.candidateCores = getBundleTargetCores(bundle);
+  task.group = std::make_shared<DmaSyncManager>();
+  task.group->inputsUploaded = mBundleAllInputsType5[b];
+  task.group->outputsRetrieved = mBundleAllOutputsType5[b];
+  task.inferInfo = &info;
+  return task;
 }
 
 }  // namespace vantorel

@@ -155,7 +155,6 @@ StatusCode ModelImpl::inferPinnedMemory(const std::vector<PinnedMemory<T>>& inpu
   info.mapped = 1;
   info.ioInDevice = 1;
   info.deviceAddresses = addresses;
-  auto group = std::make_shared<DmaSyncManager>();
   Driver& driver = *mAccelerator->driver;
   for (const PinnedMemory<T>& input : inputs) {
     const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(input);
@@ -166,20 +165,8 @@ StatusCode ModelImpl::inferPinnedMemory(const std::vector<PinnedMemory<T>>& inpu
       return status;
     }
   }
-  group->inputsUploaded = mBundleAllInputsType5[static_cast<size_t>(bundle)];
-  group->outputsRetrieved = mBundleAllOutputsType5[static_cast<size_t>(bundle)];
-  group->taskCount = 1;
-
-  NPUTask task;
-  task.requestId = id;
-  task.bundleIndex = bundle;
-  task.lastBundleIndex = bundle;
-  task.runCount = 1;
-  if (!info.rmemValues.empty()) task.rmemValues = info.rmemValues.front();
-  task.coreMode = mBundleConfigs[static_cast<size_t>(bundle)].coreMode;
-  task.candidateCores = getBundleTargetCores(bundle);
-  task.group = group;
-  task.inferInfo = &info;
+  NPUTask task = deviceIoTask(bundle, id, info);
+  task.group->taskCount = 1;
   std::future<bool> done = task.done.get_future();
   if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != 0) return StatusCode::Model_NotLaunched;
   if (!done.valid()) return StatusCode::InternalError;
