@@ -56,13 +56,39 @@ Tensor fixRank(const OpDesc& layer, Tensor result, int64_t axis, StatusCode* sta
     return axis < r && result.shape[axis] == 1 ? result.squeeze(axis) : result;
   }
   if (r < m && r == 2) {
-    const auto one = std::find(layer.srcShape.begin(), layer.srcShape.end(), 1);
-    if (one != layer.srcShape.end()) return result.unsqueeze(one - layer.srcShape.begin());
+    // Only positions 0 to r can take the new dimension.
+    const auto last = layer.srcShape.begin() + (r + 1);
+    const auto one = std::find(layer.srcShape.begin(), last, 1);
+    if (one != last) return result.unsqueeze(one - layer.srcShape.begin());
     SPDLOG_ERROR("Unsupported Gather, Cannot find unsqueeze axis");
     *status = StatusCode::Model_PredictError;
     return result.unsqueeze(r);
   }
   return result;
+}
+
+// Each axis applies to the tensor as the previous one left it; an axis
+// outside that tensor is refused rather than passed over.
+bool squeezeEach(const OpDesc& layer, const std::vector<int32_t>& axes, Tensor& result) {
+  for (const int32_t axis : axes) {
+    int64_t dim = 0;
+    if (!checkAxis(layer, axis, result.dim(), dim)) return false;
+    result = result.squeeze(dim);
+  }
+  return true;
+}
+
+bool unsqueezeEach(const OpDesc& layer, const std::vector<int32_t>& axes, Tensor& result) {
+  for (const int32_t axis : axes) {
+    const int64_t rank = result.dim();
+    if (axis < -(rank + 1) || axis > rank) {
+      SPDLOG_ERROR("Layer {} of type {}: axis {} is out of range for inserting into rank {}.", layer.layerName,
+                   layer.layerType, axis, rank);
+      return false;
+    }
+    result = result.unsqueeze(axis);
+  }
+  return true;
 }
 
 Tensor gather(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
@@ -251,16 +277,14 @@ constexpr HostLayerRow kShapeRows[] = {
      [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].repeat(listOf(l.repeats, l.repeatsView)); }},
     {"Flatten", 1, flatten},
     {"Squeeze", 1,
-     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+     [](const OpDesc& l, const Inputs& in, StatusCode* s) {
        Tensor result = in[0];
-       for (const int32_t axis : l.axes) result = result.squeeze(axis);
-       return result;
+       return squeezeEach(l, l.axes, result) ? result : refuse(s);
      }},
     {"Unsqueeze", 1,
-     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+     [](const OpDesc& l, const Inputs& in, StatusCode* s) {
        Tensor result = in[0];
-       for (const int32_t axis : l.axes) result = result.unsqueeze(axis);
-       return result;
+       return unsqueezeEach(l, l.axes, result) ? result : refuse(s);
      }},
     {"Flip", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
@@ -307,8 +331,9 @@ StatusCode OpDesc::predictReshape(const std::vector<Tensor>& inputs, Tensor& res
 
 StatusCode OpDesc::predictBridge(const std::vector<Tensor>& inputs, Tensor& result) const {
   result = inputs[0];
-  for (const int32_t axis : axes) result = result.squeeze(axis);
-  for (const int32_t axis : unsqueezeAxes) result = result.unsqueeze(axis);
+  if (!squeezeEach(*this, axes, result) || !unsqueezeEach(*this, unsqueezeAxes, result)) {
+    return StatusCode::Model_PredictError;
+  }
   if (perm.empty()) return StatusCode::OK;
   if (static_cast<int64_t>(perm.size()) != result.dim()) {
     SPDLOG_ERROR("BridgeLayer {} has invalid permute axes.", layerName);

@@ -163,6 +163,8 @@ GATHER_ROWS = [
     (np.arange(80, dtype=np.float32).reshape(10, 8), np.arange(6), 0, [1, 6, 8], (1, 6, 8), "OK"),
     (np.arange(80, dtype=np.float32).reshape(10, 8), np.arange(6), 0, [2, 6, 8], (6, 8, 1), "Model_PredictError"),
     (D, np.array([], np.int64), 0, [0, 4], (0, 4), "OK"),
+    # srcShape's first 1 lies beyond where a dimension can go: refused, the dimension goes last.
+    (D, np.array([1, 2]), 0, [2, 4, 3, 1], (2, 4, 1), "Model_PredictError"),
 ]
 
 
