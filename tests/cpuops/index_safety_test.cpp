@@ -143,6 +143,23 @@ TEST(IndexSafety, Gather) {
                   StatusCode::OK,
                   "float32 [0, 4] []",
                   ""});
+  const json dataInConstant = {{"axis", 1},
+                               {"srcShape", {5}},
+                               {"constant", {0, 1, 2, 3, 4}},
+                               {"constant_shape", {1, 5}},
+                               {"is_const_first", true}};
+  rows.push_back({"GatherConstant, empty index set",
+                  layerOf("GatherConstant", dataInConstant, 1),
+                  {values({}, DType::kI32, {0})},
+                  StatusCode::OK,
+                  "float32 [1, 0] []",
+                  ""});
+  rows.push_back({"GatherConstant, 0-d index",
+                  layerOf("GatherConstant", dataInConstant, 1),
+                  {scalar(-2, DType::kI64)},
+                  StatusCode::OK,
+                  "float32 [1] [3]",
+                  ""});
   rows.push_back({"Gather, 0-d index",
                   layerOf("Gather", gather, 2),
                   {x, scalar(2, DType::kI64)},
