@@ -68,6 +68,9 @@ ModelSpec cpuOffloadModel(uint32_t version, uint32_t target_device = 3);
 //   "image"), "feat" and "copy" (Cast of "feat" to float32): outputs that share
 //   storage with a constant, a model input or each other.
 ModelSpec cpuAliasModel(uint32_t version, uint32_t target_device = 3);
+//   cpu-index-refusal: output "picked" (GatherConstant of "feat" along axis 1
+//   at index 7, which its extent of 4 does not hold): every request fails.
+ModelSpec cpuIndexRefusalModel(uint32_t version, uint32_t target_device = 3);
 
 // Three NPU-only variants, one bundle each (bundle i's input at
 // 0x800000000 + i * 0x10000, its output 0x8000 above), all Single on Core0,
