@@ -88,6 +88,9 @@ ModelSpec gcModel(uint32_t version, const GcOptions& options) {
     id.type = 13;
     id.id = word;
     b.rmem_ids.push_back(id);
+    // The second slot's areas of both bundles lie from 0x3000 to 0x6400 above
+    // each core's DDR base: the DDR section (type 8) moves above them.
+    for (Placement& p : b.section_binaries.at(2).record.placements) p.address += 0x2000;
   }
   SectionBinarySpec& program = b.section_binaries.at(0);
   program.record.type = 5;

@@ -143,7 +143,8 @@ namespace vantorel::zft::writer {
 struct GcOptions {
   // Both clusters of orvix-rb instead of Cluster0 only.
   uint32_t clusters = 1;
-  // Adds an RMEM id of type 13 (word 4): two activation slots.
+  // Adds an RMEM id of type 13 (word 4): two activation slots; the DDR
+  // section moves from 0x5000 to 0x7000 above each core's base, clear of them.
   bool slotOffset = false;
 };
 
