@@ -169,6 +169,10 @@ void ModelImpl::dumpGCScenario(const std::vector<gc_scenario::ScenarioBlob>& sce
 StatusCode ModelImpl::buildGCScenarios(const std::vector<GCWorkEntry>& work, const std::vector<CoreId>& gcCores,
                                        int32_t slot, std::vector<gc_scenario::ScenarioBlob>& scenarios) const {
   TraceScope span(traceEventRecorder(), TraceCategory{}, "build gc scenario");
+  if (!mGCExecutor.has_value() || mGCExecutor->abi == nullptr) {
+    SPDLOG_ERROR("The ZFT has no GC executor to run the model with.");
+    return StatusCode::Model_NotSupported;
+  }
   if (gcCores.empty()) {
     SPDLOG_ERROR("No GlobalCore is available to run the model by the GC executor.");
     return StatusCode::Model_NoTargetCores;
