@@ -31,7 +31,9 @@ void BM_GcLink(benchmark::State& state) {
     step.payload.assign(16 * 1024, static_cast<uint8_t>(i));
     builder.gc_steps[0].push_back(std::move(step));
   }
-  builder.gc_steps[0].push_back(Step{StepType::Sync});
+  Step sync;
+  sync.type = StepType::Sync;
+  builder.gc_steps[0].push_back(sync);
   const size_t blobBytes = builder.BuildScenarios()[0].bytes.size();
   const size_t area = blobBytes - 64 * 16 * 1024;
 

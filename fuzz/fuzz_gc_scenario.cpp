@@ -57,7 +57,9 @@ void checkBlob(const ScenarioBuilder& builder, const std::vector<Step>& steps, b
   for (const PayloadSlot& slot : lowered.slots) slots += slot.size;
   check(slots == lowered.payload_bytes);
   std::vector<uint32_t> nop;
-  EncodeFields(FindOpInAbi(abi, Op::NOP), Command{Op::NOP}, nop);
+  Command padding;
+  padding.op = Op::NOP;
+  EncodeFields(FindOpInAbi(abi, Op::NOP), padding, nop);
   const uint64_t chunk = abi.scenario_chunk;
   uint64_t position = 0;
   for (const Command& command : lowered.commands) {

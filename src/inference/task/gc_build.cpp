@@ -236,7 +236,9 @@ StatusCode ModelImpl::buildGCScenarios(const std::vector<GCWorkEntry>& work, con
         }
       }
       if (mode == CoreMode::Single) {
-        for (uint32_t g = 0; g < gcCores.size(); ++g) append(g, gc_scenario::Step{gc_scenario::StepType::Sync});
+        gc_scenario::Step sync;
+        sync.type = gc_scenario::StepType::Sync;
+        for (uint32_t g = 0; g < gcCores.size(); ++g) append(g, sync);
       }
     }
     std::vector<gc_scenario::ScenarioBlob> built = builder.BuildScenarios();

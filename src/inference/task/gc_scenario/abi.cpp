@@ -10,7 +10,11 @@ namespace {
 
 // Objects and arrays read as empty where something else stands.
 const JsonValue& asObject(const JsonValue& value) {
-  static const JsonValue kEmpty{JsonKind::Object};
+  static const JsonValue kEmpty = [] {
+    JsonValue empty;
+    empty.kind = JsonKind::Object;
+    return empty;
+  }();
   return value.kind == JsonKind::Object ? value : kEmpty;
 }
 

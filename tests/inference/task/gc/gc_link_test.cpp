@@ -57,10 +57,15 @@ Step runLocal(size_t bytes, uint8_t fill, uint32_t imemDmaSize) {
   return step;
 }
 
-Step sync() { return Step{StepType::Sync}; }
+Step sync() {
+  Step step;
+  step.type = StepType::Sync;
+  return step;
+}
 
 Step copy(uint64_t src, uint64_t dst, uint32_t size) {
-  Step step{StepType::CopyData};
+  Step step;
+  step.type = StepType::CopyData;
   step.src = src;
   step.dst = dst;
   step.size = size;
