@@ -3,6 +3,7 @@
 //   zftgen multicore --format <word> [--variant multi|start-value|kind1|kind5|imem-init|quendal-rb] --out FILE
 //   zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE
 //   zftgen kvcache --format <word> [--cache-bytes N] --out FILE
+//   zftgen gc --format <word> [--clusters 1|2] [--slot-offset] --out FILE
 //   zftgen check FILE
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@ int usage() {
                "       zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE\n"
                "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
                "       zftgen kvcache --format <word> [--cache-bytes N] --out FILE\n"
+               "       zftgen gc --format <word> [--clusters 1|2] [--slot-offset] --out FILE\n"
                "       zftgen check FILE\n");
   return 2;
 }
@@ -96,12 +98,13 @@ int main(int argc, char** argv) {
   if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
       command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore" &&
       command != "resident" && command != "kvcache" &&
-      command != "cpu-offload" && command != "cpu-alias" && command != "cpu-index-refusal") {
+      command != "cpu-offload" && command != "cpu-alias" && command != "cpu-index-refusal" && command != "gc") {
     return usage();
   }
   vantorel::zft::writer::MulticoreOptions multicore;
   vantorel::zft::writer::ResidentOptions resident;
   vantorel::zft::writer::KvCacheOptions kvcache;
+  vantorel::zft::writer::GcOptions gc;
 
   uint32_t format = 0;
   uint32_t target = 3;
@@ -111,6 +114,10 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--float-input" && command == "resident") {
       resident.floatInput = true;
+      continue;
+    }
+    if (option == "--slot-offset" && command == "gc") {
+      gc.slotOffset = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -128,6 +135,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       kvcache.mainCacheBytes = std::strtoull(value, &end, 0);
       if (end == value || *end != '\0') return usage();
+    } else if (option == "--clusters" && command == "gc") {
+      if (!parseWord(value, gc.clusters)) return usage();
     } else if (option == "--out") {
       out = value;
     } else {
@@ -151,6 +160,7 @@ int main(int argc, char** argv) {
                                     : command == "multicore"   ? writer::multicoreModel(format, multicore)
                                     : command == "resident"    ? writer::residentModel(format, target, resident)
                                     : command == "kvcache"     ? writer::kvCacheModel(format, kvcache)
+                                    : command == "gc"          ? writer::gcModel(format, gc)
                                                                : writer::allFieldsModel(format, target);
     image = writer::ModelWriter().write(model);
   } catch (const std::invalid_argument& error) {

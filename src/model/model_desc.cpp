@@ -27,6 +27,8 @@ bool readLength(const std::vector<uint8_t>& bytes, size_t& pos, size_t width, ui
   return true;
 }
 
+}  // namespace
+
 // Whether the first MessagePack value of `bytes` nests its containers no
 // deeper than `maxDepth`. Walks the value without recursion; anything the
 // walk cannot follow (a cut-off value, an unused type byte) passes, as the
@@ -155,6 +157,8 @@ bool nestingWithin(const std::vector<uint8_t>& bytes, size_t maxDepth) {
   }
   return true;
 }
+
+namespace {
 
 std::string opName(const std::string& layerName) { return fmt::format("\"op_{}\"", layerName); }
 

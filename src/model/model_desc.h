@@ -67,6 +67,11 @@ class ModelDesc {
 // reader recurses once per level.
 inline constexpr size_t kMaxMetadataNesting = 64;
 
+// Whether the first MessagePack value of `bytes` nests its containers no
+// deeper than `maxDepth`; what the walk cannot follow passes (the decoder
+// refuses it on its own).
+bool nestingWithin(const std::vector<uint8_t>& bytes, size_t maxDepth);
+
 // The document of a model file without one: one NPU layer "model" with inputs
 // "input_<i>" and outputs "output_<i>" of the bundle's original extents
 // (negative where the extent may vary).

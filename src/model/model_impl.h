@@ -33,6 +33,11 @@
 #include "nqruntime/types.h"
 #include "zft/zft.h"
 
+namespace gc_scenario {
+struct Abi;
+struct ScenarioBlob;
+}  // namespace gc_scenario
+
 namespace vantorel {
 
 class AcceleratorImpl;
@@ -120,9 +125,35 @@ struct PinnedInferencePrep {
   std::vector<RelocationSet> relocationSets;
 };
 
+// Words of the GC executor's RMEM named by its ABI's "rmem" section: the
+// start record goes to word `scenario_dram_info` of a GlobalCore's RMEM.
+struct GcRmemLayout {
+  uint32_t scenario_dram_info = 0;
+  uint32_t imem_dram_info = 0;
+  uint32_t mode = 0;
+};
+
+// The GC executor of a model launched with GlobalCore scheduling.
 struct GCExecutorState {
   uint64_t deviceAddress = 0;
   Buffer hostBuffer;
+  uint64_t executorSize = 0;
+  std::shared_ptr<const gc_scenario::Abi> abi;
+  GcRmemLayout rmemLayout;
+};
+
+// One NPU bundle of a request run by the GC executor, in execution order.
+struct GCWorkEntry {
+  const InferInfo* info = nullptr;
+  int32_t bundle = 0;
+};
+
+// A local core a GC runs bundles on: the GC's position in the GC core list
+// and the core's index within its cluster (0 to 3).
+struct GCLocalCore {
+  uint32_t gcIndex = 0;
+  uint32_t localIndex = 0;
+  CoreId core;
 };
 
 class ModelImpl {
@@ -185,6 +216,26 @@ class ModelImpl {
   std::vector<tessar::Tensor> runModel(const std::vector<tessar::Tensor>& inputs, uint32_t cacheSize,
                                        const std::vector<BatchParam>& batchParams, int variantIndex,
                                        uint64_t requestId, StatusCode& status);
+  // GlobalCore scheduling (inference/task/gc_build.cpp, gc_run.cpp): the
+  // request's bundles become one linked scenario per GlobalCore, which the
+  // GC executors run while the request holds every core of the device. The
+  // scenarios of activation slot `slot`; the builder's exceptions leave.
+  std::vector<tessar::Tensor> runModelByGC(const std::vector<tessar::Tensor>& inputs,
+                                           const std::vector<BatchParam>& batchParams, int variantIndex,
+                                           StatusCode& status);
+  std::vector<CoreId> getGlobalCoreTargets() const;
+  StatusCode buildGCScenarios(const std::vector<GCWorkEntry>& work, const std::vector<CoreId>& gcCores, int32_t slot,
+                              std::vector<gc_scenario::ScenarioBlob>& scenarios) const;
+  std::vector<GCLocalCore> collectGCLocalCores(const std::vector<CoreId>& gcCores) const;
+  StatusCode buildGCRmemMap(int32_t bundle, const std::vector<int32_t>& row, int32_t slot,
+                            std::map<uint32_t, uint32_t>& rmem) const;
+  StatusCode buildGCInitstart(int32_t bundle, CoreId core, const std::map<uint32_t, uint32_t>& rmem,
+                              std::vector<uint8_t>& image) const;
+  void dumpGCScenario(const std::vector<gc_scenario::ScenarioBlob>& scenarios) const;
+  StatusCode runGCScenarios(const std::vector<gc_scenario::ScenarioBlob>& scenarios,
+                            const std::vector<CoreId>& gcCores);
+  StatusCode startAndWaitGCExecutor(const std::vector<CoreId>& gcCores, const std::vector<uint64_t>& addresses);
+
   // Cuts the request into tasks and queues them; one future per task queued,
   // in push order. Model_NotLaunched when the queue refuses a task.
   StatusCode submitNPUTasks(const std::vector<std::vector<TrackedBuffer>>& inputBuffers,

@@ -12,6 +12,7 @@
 #include <span>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "accelerator/acc_impl.h"
 #include "accelerator/npu_data_impl.h"
@@ -24,6 +25,8 @@
 #include "model/model_impl.h"
 #include "model/npu_instructions.h"
 #include "model/relocation/relocation.h"
+#include "inference/task/gc_run.h"
+#include "inference/task/gc_scenario/abi.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -52,6 +55,28 @@ bool readInto(std::ifstream& file, uint64_t start, uint8_t* destination, uint64_
   file.seekg(static_cast<std::streamoff>(start));
   file.read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(count));
   return static_cast<uint64_t>(file.gcount()) == count;
+}
+
+// A payload of the model file into `destination`, sized only once the file
+// is known to hold it: the size is the file's word.
+StatusCode readZFTPayload(const std::string& path, uint64_t offset, bool inFile, uint64_t size,
+                          std::vector<uint8_t>& destination, const char* label) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    SPDLOG_ERROR("Failed to open the {} file ({}).", label, path);
+    return StatusCode::Model_BrokenZFT;
+  }
+  const uint64_t start = inFile ? offset : 0;
+  if (bytesFrom(file, start) < size) {
+    SPDLOG_ERROR("Failed to read the {} payload from the file ({}).", label, path);
+    return StatusCode::Model_BrokenZFT;
+  }
+  destination.assign(size, 0);
+  if (!readInto(file, start, destination.data(), size)) {
+    SPDLOG_ERROR("Failed to read the {} payload from the file ({}).", label, path);
+    return StatusCode::Model_BrokenZFT;
+  }
+  return StatusCode::OK;
 }
 
 uint64_t payloadStart(const zft::SectionBinary& section) { return section.in_place != 0 ? section.offset : 0; }
@@ -471,12 +496,68 @@ StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
 
 StatusCode ModelImpl::initializeGCExecutorManager() {
   if (!isEnvFlagSet("NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING")) return StatusCode::OK;
-  if (mZFT.getGcExecutor().is_present == 0) {
+  const zft::GcExecutor& record = mZFT.getGcExecutor();
+  if (record.is_present == 0) {
     SPDLOG_WARN("GlobalCore scheduling is enabled, but this ZFT does not support it. Falling back to host scheduling.");
     return StatusCode::OK;
   }
-  SPDLOG_ERROR("Failed to launch the model - GlobalCore scheduling is not available in this build.");
-  return StatusCode::NotImplemented;
+  std::vector<uint8_t> abiBytes;
+  StatusCode status = readZFTPayload(record.abi_path, record.abi_offset, record.in_place != 0, record.abi_size,
+                                     abiBytes, "GC executor ABI");
+  if (status != StatusCode::OK) return status;
+  // The decoder recurses once per level of nesting.
+  const nlohmann::json document = nestingWithin(abiBytes, kMaxMetadataNesting)
+                                      ? nlohmann::json::from_msgpack(abiBytes, true, false)
+                                      : nlohmann::json(nlohmann::json::value_t::discarded);
+  if (document.is_discarded()) {
+    SPDLOG_ERROR("Failed to parse the GC executor ABI as msgpack.");
+    return StatusCode::Model_BrokenZFT;
+  }
+  // The text and the reader throw on a malformed ABI; the launch rolls back instead.
+  std::shared_ptr<const gc_scenario::Abi> abi;
+  try {
+    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    abi = std::make_shared<const gc_scenario::Abi>(gc_scenario::ParseAbiJson(text));
+  } catch (const std::exception& error) {
+    SPDLOG_ERROR("The GC executor ABI is not valid: {}", error.what());
+    return StatusCode::Model_BrokenZFT;
+  }
+  GcRmemLayout layout;
+  if (!parseGCExecutorRmemLayout(document, layout)) return StatusCode::Model_BrokenZFT;
+  if (record.executor_size == 0) {
+    SPDLOG_ERROR("The GC executor program is empty.");
+    return StatusCode::Model_BrokenZFT;
+  }
+
+  std::vector<uint8_t> program;
+  status = readZFTPayload(record.executor_path, record.executor_offset, record.in_place != 0, record.executor_size,
+                          program, "GC executor");
+  if (status != StatusCode::OK) return status;
+  void* memory = nullptr;
+  if ((status = mMemoryPool.allocateHostMemory(&memory, program.size())) != StatusCode::OK) return status;
+  const Buffer host{static_cast<uint8_t*>(memory), program.size()};
+  std::memcpy(host.data, program.data(), program.size());
+  uint64_t address = 0;
+  if ((status = mAccelerator->allocateModelMemory(host.size, &address, 0)) != StatusCode::OK) {
+    mMemoryPool.freeHostMemory(host.data);
+    return status;
+  }
+  const auto fail = [&](StatusCode code) {
+    mAccelerator->freeModelMemory(address);
+    mMemoryPool.freeHostMemory(host.data);
+    return code;
+  };
+  // The start record holds the address shifted into 32 bits: refused here
+  // rather than sending the executor elsewhere.
+  const std::vector<CoreId> gcCores = getGlobalCoreTargets();
+  if (!startRecordHolds(address, abi->addr_shift, gcCores.empty() ? CoreId{} : gcCores.front())) {
+    return fail(StatusCode::InternalError);
+  }
+  if (mAccelerator->driver->writeMemoryBuffer(address, 0, host.size, host.data) < host.size) {
+    return fail(StatusCode::Driver_FailedToWriteMemoryBuffer);
+  }
+  mGCExecutor = GCExecutorState{address, host, host.size, std::move(abi), layout};
+  return StatusCode::OK;
 }
 
 void ModelImpl::releaseNPUBinBuffers() {

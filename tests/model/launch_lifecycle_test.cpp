@@ -240,7 +240,8 @@ TEST_F(RollBackTest, EachFailingStepLeavesNothing) {
        StatusCode::Acc_CoreAlreadyInUse},
       {"upload", [](RecordingDriver& d) { d.failNth(Op::Write, 1); }, plain, automatic, std::nullopt,
        StatusCode::Driver_FailedToWriteMemoryBuffer},
-      {"GlobalCore stand-in", [](RecordingDriver&) {}, withExecutor, automatic, "1", StatusCode::NotImplemented},
+      // An empty map as the executor's ABI: its keys are missing.
+      {"GlobalCore ABI without keys", [](RecordingDriver&) {}, withExecutor, automatic, "1", StatusCode::Model_BrokenZFT},
       // The input element is linked to the queue element instead of the NPU op element.
       {"asynchronous pipeline wrongly linked",
        [](RecordingDriver&) {

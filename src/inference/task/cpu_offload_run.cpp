@@ -86,6 +86,8 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
                                                 uint64_t requestId, StatusCode& status) {
   TraceScope span(traceEventRecorder(), TraceCategory{}, "run model");
   const EndRequestOnExit endRequest(*this, requestId);
+  // Batched language models run by the GC executor when launch prepared it.
+  if (mUseGCScheduling != 0 && mGCExecutor.has_value()) return runModelByGC(inputs, batchParams, variantIndex, status);
   const ModelDesc& variant = mModelDescs[static_cast<size_t>(variantIndex)];
   const bool dump = isEnvFlagSet(kDumpLayerVariable);
 

@@ -140,3 +140,32 @@ struct KvCacheOptions {
 ModelSpec kvCacheModel(uint32_t version, const KvCacheOptions& options = {});
 
 }  // namespace vantorel::zft::writer
+
+namespace vantorel::zft::writer {
+
+struct GcOptions {
+  // Both clusters of orvix-rb instead of Cluster0 only.
+  uint32_t clusters = 1;
+  // Adds an RMEM id of type 13 (word 4): two activation slots; the DDR
+  // section moves from 0x5000 to 0x7000 above each core's base, clear of them.
+  bool slotOffset = false;
+};
+
+// The GC executor ABI of the gc preset as the launch prints it: compact JSON,
+// keys in byte order. Op in bits 0-7 of word 0; "size", "count" and
+// "start_info_idx" in bits 8-31, "core" in 8-15; "dram_offset" and "src" in
+// word 1, "dst" in word 2, COPY_DATA's "size" in word 3; the run ops take 2
+// words, COPY_DATA 4, the others 1. Chunks of 6 words, a start-info block of
+// 8 words, addresses shifted by 4; the start record at RMEM word 8.
+extern const char* const kGcAbiText;
+
+// Two Single bundles on Core0 to Core3 of Cluster0 of orvix-rb (both
+// clusters with `clusters` 2), each with the multicore preset's I/O and an
+// INITSTART image (section type 5) at every core's IMEM: start marker, one
+// value and id word per RMEM id, end marker. RMEM ids of types 15, 18, 20
+// and 21 at words 0 to 3. "@MMA": "image" -> npu_0 -> "mid" -> npu_1 ->
+// "scores", supportBatchLLM. "@GCX": a 256-byte executor and kGcAbiText as
+// MessagePack. At 0x70001.
+ModelSpec gcModel(uint32_t version, const GcOptions& options = {});
+
+}  // namespace vantorel::zft::writer
