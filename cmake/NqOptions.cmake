@@ -26,3 +26,15 @@ if(NQ_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# nq_batch_sources(<target>)
+# The sanitizer and fuzz trees are built from scratch on every test run: there
+# the target's files compile in batches of eight, which about halves its build,
+# since the standard and logging templates are instantiated once per batch.
+# Other trees compile file by file, for quick rebuilds and honest includes.
+# Files with their own compile options (the SIMD levels) are never batched.
+function(nq_batch_sources target)
+  if(NQ_SANITIZE OR NQ_FUZZ)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()

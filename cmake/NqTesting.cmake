@@ -4,6 +4,28 @@ if(NQ_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
+# nq_python_sanitizer_env(<out-var>)
+# The environment an uninstrumented Python interpreter needs to load the
+# modules of an address-sanitizer tree: the compiler's ASan runtime loads
+# first, and the C++ runtime with it, or ASan finds no __cxa_throw to forward
+# a module's exceptions to. Empty in other trees.
+function(nq_python_sanitizer_env out)
+  set(_env)
+  if(NQ_SANITIZE MATCHES "address")
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set(_asan_name libclang_rt.asan-x86_64.so)
+    else()
+      set(_asan_name libasan.so)
+    endif()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_asan_name}
+      OUTPUT_VARIABLE _asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+      OUTPUT_VARIABLE _cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(_env "LD_PRELOAD=${_asan_runtime}:${_cxx_runtime}" "ASAN_OPTIONS=detect_leaks=0:max_allocation_size_mb=256")
+  endif()
+  set(${out} ${_env} PARENT_SCOPE)
+endfunction()
+
 # nq_add_gtest(<name> LABELS <l>... SOURCES <src>... [LIBS <lib>...] [TIMEOUT <s>])
 # One executable, one ctest entry carrying the given labels. Tests labelled
 # "tsan" are also collected in the nq_tsan_tests target.

@@ -2,6 +2,7 @@
 // over the NPU op description of the minimal model's bundle, with the graph
 // dump on for some inputs. Every input must end in a status or one of the
 // JSON library's exceptions, which model creation lets through to its caller.
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <unistd.h>

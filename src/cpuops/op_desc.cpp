@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/tensor_utils.h"
 #include "vcommon/log.h"

@@ -4,7 +4,7 @@
 // name, type, tensor names, whether the host runs it, and the attributes and
 // constants of its type.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "model/model_desc.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>

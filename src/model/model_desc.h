@@ -5,7 +5,7 @@
 // first and last layer the NPU runs. Optionally writes the variant's layer
 // graph as graphviz text (NQRUNTIME_DEV_DUMP_GRAPH).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "model/model_summary.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <vector>

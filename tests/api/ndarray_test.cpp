@@ -37,7 +37,8 @@ TEST(NDArrayData, OwnedMemoryIsAlignedAndSharedByCopies) {
   internal::NDArrayData moved(std::move(copy));
   EXPECT_EQ(moved.data(), address);
   assigned = std::move(moved);
-  assigned = assigned;
+  const internal::NDArrayData& itself = assigned;
+  assigned = itself;
   EXPECT_EQ(static_cast<uint8_t*>(assigned.data())[99], 7);
 }
 

@@ -106,7 +106,7 @@ TEST_F(TraceRecorderTest, LinesOf256BytesOrMoreAreReplaced) {
   EXPECT_EQ(out[1].size(), 256u);  // 255 bytes and the separator's comma
   EXPECT_NE(out[1].find(kept), std::string::npos);
   EXPECT_EQ(out[2], R"({"err": "Too long"})");
-  EXPECT_NO_THROW(nlohmann::json::parse(read(file)));
+  EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(read(file))));
 }
 
 TEST_F(TraceRecorderTest, NamesAreEscaped) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "offload_fixture.h"
 #include <spdlog/sinks/base_sink.h>

@@ -2,6 +2,7 @@
 // the spelling the dispatch uses, the fields its keys set (every other field
 // keeps its default), the keys' kinds and absence, and the value conversions.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>

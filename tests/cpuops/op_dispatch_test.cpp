@@ -1,6 +1,7 @@
 // Host layers at run time: the row chosen by the type text, operand assembly,
 // and every refusal with its status, its result and its lines in order.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>

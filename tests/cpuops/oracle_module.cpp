@@ -1,6 +1,7 @@
 // Test-only bridge between host layers and numpy: a layer record from its
 // description text, and its run on numpy arrays of any element type.
 
+#include <nlohmann/json.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

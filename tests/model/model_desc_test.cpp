@@ -2,6 +2,7 @@
 // descriptions, and the texts of the core-mode table and the layer hash.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,6 @@
 // The model summary of model files, against golden texts, and the files it
 // refuses with an empty text and one error line.
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <fstream>

@@ -2,6 +2,7 @@
 // (a model description that cannot be decoded): each prints
 // "create: <reason>" and exits 1 instead of ending the process by abort.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include <cstdio>

@@ -316,7 +316,6 @@ TEST(JobManagerTest, ManyThreadsAndARandomCloseEndEveryJobOnce) {
     std::map<int, int> ends;
     std::atomic<int> submittersLeft{8};
     std::atomic<size_t> accepted{0};
-    std::atomic<bool> finishersDone{false};
     const auto pop = [&](std::deque<int>& queue, int& id) {
       std::lock_guard lock(mutex);
       if (queue.empty()) return false;

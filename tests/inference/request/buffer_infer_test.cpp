@@ -247,7 +247,8 @@ TEST(BufferInfer, AFailedTaskDoesNotEndTheCallBeforeTheOthers) {
              return m.inferBufferToFloat(in, outputs, {}, 0);
            }},
       };
-  for (const auto& [what, call] : calls) {
+  for (const auto& [what, callForm] : calls) {
+    const auto& call = callForm;  // clang 14 lambdas cannot capture a structured binding
     SCOPED_TRACE(what);
     LaunchedModel fixture(writer::MulticoreOptions{}, singleOnLocalCores());
     ASSERT_EQ(fixture.status, StatusCode::OK);

@@ -66,7 +66,7 @@ TEST_F(SyncRequestTest, RequestsUpToTheRun) {
   uint8_t* u = reinterpret_cast<uint8_t*>(bytes_.data());
   const auto hwc = MemoryFormat::HWC;
   const auto chw = MemoryFormat::CHW;
-  const auto arrays = [this](const ModelImpl& model, std::vector<NDArray<float>> in, MemoryFormat format) {
+  const auto arrays = [](const ModelImpl& model, std::vector<NDArray<float>> in, MemoryFormat format) {
     return [&model, in, format](PreparedRequest& r, Shapes& out) {
       std::vector<NDArray<float>> outputs;
       const StatusCode sc = prepareSyncRequest(model, in, format, 0, outputs, r);

@@ -208,7 +208,8 @@ TEST(ExpandModelBundles, BlockInTwoOffsetGroupsLandsInOneSlotAreaPerTarget) {
         take(original.getInputs(), x.getInputs());
         take(original.getOutputs(), x.getOutputs());
         std::map<uint64_t, uint64_t> copyStart;
-        for (const auto& [before, after] : moved) {
+        for (const auto& [before, placedAt] : moved) {
+          const uint64_t after = placedAt;  // clang 14 lambdas cannot capture a structured binding
           const uint64_t start = findBlockIndex(blocks, before)->start;
           const uint64_t copy = after - (before - start);
           EXPECT_EQ(copyStart.emplace(start, copy).first->second, copy) << std::hex << before;

@@ -2,4 +2,38 @@
 
 // Every component logs through spdlog's macros, so the source file and line of
 // the call reach the log pattern. SPDLOG_ACTIVE_LEVEL is set by the build.
+//
+// The macros end in one out-of-line function that formats and hands the text
+// to the logger. spdlog's own call path instantiates its whole formatting
+// machinery for every argument list at every call site, which made logging
+// most of the compile time of the project; here a call site instantiates only
+// the capture of its arguments.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+namespace vantorel::vcommon {
+
+// Formats `format` with `args` and logs it at `level` with the call's source
+// location. A message that fails to format is logged with the reason instead.
+void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                  fmt::string_view format, fmt::format_args args);
+
+template <typename... Args>
+inline void logAt(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                  fmt::format_string<Args...> format, Args&&... args) {
+  logFormatted(logger, where, level, format, fmt::make_format_args(args...));
+}
+
+// A lone message that is not a format literal is logged as it stands.
+template <typename T>
+  requires(!std::is_convertible_v<const T&, fmt::format_string<>>)
+inline void logAt(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                  const T& message) {
+  logFormatted(logger, where, level, "{}", fmt::make_format_args(message));
+}
+
+}  // namespace vantorel::vcommon
+
+#undef SPDLOG_LOGGER_CALL
+#define SPDLOG_LOGGER_CALL(logger, level, ...) \
+  ::vantorel::vcommon::logAt(logger, spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)

@@ -1,0 +1,23 @@
+#include "vcommon/log.h"
+
+#include <exception>
+
+namespace vantorel::vcommon {
+
+void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
+                  fmt::string_view format, fmt::format_args args) {
+  if (logger == nullptr || !logger->should_log(level)) {
+    return;
+  }
+  fmt::memory_buffer text;
+  try {
+    fmt::vformat_to(fmt::appender(text), format, args);
+  } catch (const std::exception& error) {
+    text.clear();
+    fmt::format_to(fmt::appender(text), "failed to format the log message \"{}\": {}",
+                   std::string_view(format.data(), format.size()), error.what());
+  }
+  logger->log(where, level, spdlog::string_view_t(text.data(), text.size()));
+}
+
+}  // namespace vantorel::vcommon
