@@ -329,8 +329,9 @@ TEST_F(VariantHandleTest, RepositioningFollowsTheVariantsLayout) {
     std::memcpy(outputs[0].data, single[0].data, single[0].size);
     std::memcpy(nestedOutputs[0][0].data, single[0].data, single[0].size);
     const std::vector<float> expected = referenceOutput(v, bytesOf(single[0]));
-    std::vector<float> intoPointers(elements(v), -1.0f);
-    std::vector<float> intoNestedPointers(elements(v), -1.0f);
+    // Raw pointers carry no size: exactly the variant's elements are written, the rest stays.
+    std::vector<float> intoPointers(elements(v) + 16, -1.0f);
+    std::vector<float> intoNestedPointers(elements(v) + 16, -1.0f);
     std::vector<float*> pointers{intoPointers.data()};
     std::vector<float*> nestedPointers{intoNestedPointers.data()};
     std::vector<std::vector<float>> vectors;
@@ -339,8 +340,10 @@ TEST_F(VariantHandleTest, RepositioningFollowsTheVariantsLayout) {
     EXPECT_EQ(handle.repositionOutputs(nestedOutputs, nestedPointers, {}), StatusCode::OK);
     EXPECT_EQ(handle.repositionOutputs(outputs, vectors, {}), StatusCode::OK);
     EXPECT_EQ(handle.repositionOutputs(nestedOutputs, nestedVectors, {}), StatusCode::OK);
-    EXPECT_EQ(intoPointers, expected);
-    EXPECT_EQ(intoNestedPointers, expected);
+    std::vector<float> expectedWithTail = expected;
+    expectedWithTail.resize(elements(v) + 16, -1.0f);
+    EXPECT_EQ(intoPointers, expectedWithTail);
+    EXPECT_EQ(intoNestedPointers, expectedWithTail);
     EXPECT_EQ(vectors, std::vector<std::vector<float>>{expected});
     EXPECT_EQ(nestedVectors, vectors);
 
