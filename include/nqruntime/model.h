@@ -21,9 +21,11 @@ class ModelImpl;
 struct ModelAccess;
 
 // One variant of a model, chosen by index: the questions a model answers for
-// its first variant, answered for this one. A handle refers to its model
-// without owning it and must not outlive it; the model makes handles after
-// checking the index.
+// its first variant, answered for this one, and the same buffer and
+// device-data work. A handle refers to its model without owning it: it stays
+// valid across moves of the Model, not after the Model is destroyed or
+// assigned over, and nothing detects such a use. The model makes handles
+// after checking the index.
 class NQ_API ModelVariantHandle {
  public:
   ModelVariantHandle(const ModelVariantHandle&) = delete;
@@ -40,6 +42,40 @@ class NQ_API ModelVariantHandle {
   DataType getModelOutputDataType() const;
   std::vector<Scale> getInputScale() const;
   std::vector<Scale> getOutputScale() const;
+
+  // The buffer, repositioning and device-data members of Model, for this
+  // variant: buffers of its first NPU bundle's inputs and its last NPU
+  // bundle's outputs. Buffers go back to the model's one pool, through any
+  // handle or the Model alike.
+  std::vector<Buffer> acquireInputBuffer(const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireInputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<Buffer> acquireOutputBuffer(const std::vector<std::vector<int>>& seqlens) const;
+  std::vector<std::vector<Buffer>> acquireOutputBuffers(int count, const std::vector<std::vector<int>>& seqlens) const;
+  NPUData acquireInputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, DataType dtype,
+                              StatusCode& sc) const;
+  NPUData acquireOutputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, DataType dtype,
+                               StatusCode& sc) const;
+  StatusCode releaseBuffer(std::vector<Buffer>& buffers) const;
+  StatusCode releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const;
+  // The arrays' sizes are not checked: each holds what the variant's input
+  // (or output) needs, for every request of its buffer list.
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& input_bufs,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& input_bufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& input_bufs,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& input_bufss,
+                              const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& output_bufs, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<Buffer>& output_bufs, std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& output_bufss, std::vector<float*>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
+  StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& output_bufss,
+                               std::vector<std::vector<float>>& outputs,
+                               const std::vector<std::vector<int>>& seqlens) const;
 
  private:
   friend class ModelImpl;
@@ -125,6 +161,14 @@ class NQ_API Model {
   StatusCode repositionOutputs(const std::vector<std::vector<Buffer>>& output_bufss,
                                std::vector<std::vector<float>>& outputs,
                                const std::vector<std::vector<int>>& seqlens) const;
+
+  // Data for input (output) `idx` in `shape`: in host memory, or with
+  // `upload` on the accelerator the model is launched on. Without `dtype` the
+  // model's input (output) data type. Empty on failure, with the cause in `sc`.
+  NPUData acquireInputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, StatusCode& sc);
+  NPUData acquireInputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, DataType dtype, StatusCode& sc);
+  NPUData acquireOutputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, StatusCode& sc);
+  NPUData acquireOutputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, DataType dtype, StatusCode& sc);
 
   // Synchronous inference. The names with CHW take channel-height-width
   // inputs (and give outputs so), the others height-width-channel. int8 in

@@ -1,6 +1,7 @@
 #include "nqruntime/model.h"
 
 #include "accelerator/acc_impl.h"
+#include "accelerator/npu_data_impl.h"
 #include "api/model_access.h"
 #include "device/device_kinds.h"
 #include "model/model_impl.h"
@@ -14,43 +15,6 @@ const std::vector<std::vector<int64_t>> kNoShapes;
 const std::vector<BufferInfo> kNoBufferInfos;
 
 }  // namespace
-
-ModelVariantHandle::ModelVariantHandle(int variant_idx, const ModelImpl& model)
-    : variant_idx_(variant_idx), model_(model) {}
-
-// The handle owns nothing: the model and its buffers stay as they are.
-ModelVariantHandle::~ModelVariantHandle() = default;
-
-// The index was checked when the handle was made; the tables never change after creation.
-int ModelVariantHandle::getVariantIdx() const { return variant_idx_; }
-
-const std::vector<std::vector<int64_t>>& ModelVariantHandle::getModelInputShape() const {
-  return model_.mModelDescs[static_cast<size_t>(variant_idx_)].mInputShapes;
-}
-
-const std::vector<std::vector<int64_t>>& ModelVariantHandle::getModelOutputShape() const {
-  return model_.mModelDescs[static_cast<size_t>(variant_idx_)].mOutputShapes;
-}
-
-const std::vector<BufferInfo>& ModelVariantHandle::getInputBufferInfo() const {
-  return model_.mInputBufferInfos[static_cast<size_t>(variant_idx_)];
-}
-
-const std::vector<BufferInfo>& ModelVariantHandle::getOutputBufferInfo() const {
-  return model_.mOutputBufferInfos[static_cast<size_t>(variant_idx_)];
-}
-
-DataType ModelVariantHandle::getModelInputDataType() const {
-  return model_.mInputDataTypes[static_cast<size_t>(variant_idx_)];
-}
-
-DataType ModelVariantHandle::getModelOutputDataType() const {
-  return model_.mOutputDataTypes[static_cast<size_t>(variant_idx_)];
-}
-
-std::vector<Scale> ModelVariantHandle::getInputScale() const { return model_.getInputScale(variant_idx_); }
-
-std::vector<Scale> ModelVariantHandle::getOutputScale() const { return model_.getOutputScale(variant_idx_); }
 
 Model::Model() = default;
 
@@ -220,6 +184,44 @@ StatusCode Model::releaseBuffer(std::vector<Buffer>& buffers) const {
 StatusCode Model::releaseBuffers(std::vector<std::vector<Buffer>>& buffers) const {
   const ModelImpl* impl = alive(*this, "releaseBuffers");
   return impl == nullptr ? StatusCode::Model_NotAlive : impl->releaseBuffers(buffers);
+}
+
+NPUData Model::acquireInputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, StatusCode& sc) {
+  const ModelImpl* impl = alive(*this, "acquireInputNPUData");
+  if (impl == nullptr) {
+    sc = StatusCode::Model_NotAlive;
+    return internal::NPUDataAccess::wrap(nullptr);
+  }
+  return impl->acquireInputNPUData(0, shape, idx, upload, impl->mInputDataTypes.front(), sc);
+}
+
+NPUData Model::acquireInputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, DataType dtype,
+                                   StatusCode& sc) {
+  const ModelImpl* impl = alive(*this, "acquireInputNPUData");
+  if (impl == nullptr) {
+    sc = StatusCode::Model_NotAlive;
+    return internal::NPUDataAccess::wrap(nullptr);
+  }
+  return impl->acquireInputNPUData(0, shape, idx, upload, dtype, sc);
+}
+
+NPUData Model::acquireOutputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, StatusCode& sc) {
+  const ModelImpl* impl = alive(*this, "acquireOutputNPUData");
+  if (impl == nullptr) {
+    sc = StatusCode::Model_NotAlive;
+    return internal::NPUDataAccess::wrap(nullptr);
+  }
+  return impl->acquireOutputNPUData(0, shape, idx, upload, impl->mOutputDataTypes.front(), sc);
+}
+
+NPUData Model::acquireOutputNPUData(const std::vector<int64_t>& shape, int idx, bool upload, DataType dtype,
+                                    StatusCode& sc) {
+  const ModelImpl* impl = alive(*this, "acquireOutputNPUData");
+  if (impl == nullptr) {
+    sc = StatusCode::Model_NotAlive;
+    return internal::NPUDataAccess::wrap(nullptr);
+  }
+  return impl->acquireOutputNPUData(0, shape, idx, upload, dtype, sc);
 }
 
 StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& input_bufs,

@@ -63,4 +63,55 @@ class FacadeTest : public model_test::ModelTest {
   std::unique_ptr<Accelerator> accelerator_;
 };
 
+// The same on one card and accelerator for a whole test suite, for suites
+// whose cases would spend most of their time plugging cards. The card's run
+// hook copies the input area of each bundle of the variants preset onto its
+// output area 0x8000 above: the bundles share one program payload, so the
+// hook cannot tell which one runs. The echo preset's output is its input, so
+// the copy leaves it as it was.
+class SharedCardTest : public model_test::ModelTest {
+ protected:
+  static constexpr uint64_t kVariantInputs = 0x800000000;
+  static constexpr uint64_t kBundleStride = 0x10000;
+  static constexpr uint64_t kOutputOffset = 0x8000;
+  static constexpr uint64_t kLargestBuffer = 8 * 16 * 64;
+
+  static void SetUpTestSuite() {
+    card_.emplace(platform::plug(0));
+    (*card_)->setRunHook([](const platform::CardRun&, platform::CardMemory& memory) {
+      std::vector<uint8_t> bytes(kLargestBuffer);
+      for (uint64_t bundle = 0; bundle < 3; ++bundle) {
+        const uint64_t input = kVariantInputs + bundle * kBundleStride;
+        memory.read(input, bytes.data(), bytes.size());
+        memory.write(input + kOutputOffset, bytes.data(), bytes.size());
+      }
+    });
+    StatusCode status = StatusCode::InternalError;
+    accelerator_ = Accelerator::create("auto", status);
+    ASSERT_EQ(status, StatusCode::OK);
+  }
+  static void TearDownTestSuite() {
+    accelerator_.reset();
+    card_.reset();
+  }
+
+  std::unique_ptr<Model> created(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<Model> model = Model::create(write(spec, name), status);
+    EXPECT_EQ(status, StatusCode::OK);
+    return model;
+  }
+
+  std::unique_ptr<Model> launched(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
+    std::unique_ptr<Model> model = created(spec, name);
+    if (model != nullptr) {
+      EXPECT_EQ(model->launch(*accelerator_), StatusCode::OK);
+    }
+    return model;
+  }
+
+  inline static std::optional<platform::PluggedCard> card_;
+  inline static std::unique_ptr<Accelerator> accelerator_;
+};
+
 }  // namespace facade_test

@@ -1,6 +1,8 @@
 // Eight threads share one launched Model, each with its own request form and
-// layout and its own values, and each checks what comes back.
+// layout and its own values, and each checks what comes back; then eight
+// threads run every variant of one model through its handles.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "api/model_access.h"
@@ -73,6 +75,87 @@ TEST_F(FacadeTest, EightThreadsShareOneModel) {
   EXPECT_EQ(wrong.load(), 0);
   // Each request took exactly one id of the shared counter, so no two shared one.
   EXPECT_EQ(ModelAccess::impl(*model)->mNextInferId.load() - firstId, uint64_t{kThreads * kRequests});
+}
+
+class HandleThreadsTest : public SharedCardTest {};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kHandleRunTime{500};
+#else
+constexpr std::chrono::milliseconds kHandleRunTime{2000};
+#endif
+
+// The request shape of each variant of the variants preset.
+const std::vector<int64_t> kVariantShapes[] = {{1, 4, 4, 3}, {1, 4, 8, 3}, {8, 16, 3}};
+
+// One round on the manual data path of `handle`'s variant: buffers taken,
+// filled, run, read back and given back. Empty when any step failed.
+std::vector<float> manualRound(Model& model, const ModelVariantHandle& handle, std::vector<float>& values) {
+  std::vector<Buffer> inputs = handle.acquireInputBuffer({});
+  std::vector<std::vector<Buffer>> outputs = handle.acquireOutputBuffers(1, {});
+  std::vector<std::vector<float>> read;
+  const bool ran = inputs.size() == 1 && outputs.size() == 1 &&
+                   handle.repositionInputs(std::vector<float*>{values.data()}, inputs, {}) == StatusCode::OK &&
+                   model.inferBuffer(std::vector<std::vector<Buffer>>{{inputs[0]}}, outputs,
+                                     {kVariantShapes[handle.getVariantIdx()]}, 0) == StatusCode::OK &&
+                   handle.repositionOutputs(outputs, read, {}) == StatusCode::OK && read.size() == 1;
+  const bool released =
+      handle.releaseBuffer(inputs) == StatusCode::OK && handle.releaseBuffers(outputs) == StatusCode::OK;
+  return ran && released ? read[0] : std::vector<float>{};
+}
+
+TEST_F(HandleThreadsTest, EveryVariantThroughItsHandlesFromEightThreads) {
+  std::unique_ptr<Model> model = launched(writer::variantsModel(0x70000));
+  ASSERT_NE(model, nullptr);
+  ModelImpl& impl = *ModelAccess::impl(*model);
+  // The program images the launch holds.
+  const size_t held = impl.mMemoryPool.buffersInUse();
+  // Per thread and variant: its own values and what a serial run makes of them.
+  std::vector<std::vector<float>> values[kThreads];
+  std::vector<std::vector<float>> expected[kThreads];
+  {
+    std::vector<std::unique_ptr<ModelVariantHandle>> handles;
+    for (int v = 0; v < 3; ++v) {
+      StatusCode status = StatusCode::InternalError;
+      handles.push_back(model->getModelVariantHandle(v, status));
+      ASSERT_EQ(status, StatusCode::OK);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      for (int v = 0; v < 3; ++v) {
+        // Within what every variant's scale keeps unsaturated, different per thread and variant.
+        std::vector<float> own(8 * 16 * 3);
+        for (size_t i = 0; i < own.size(); ++i) own[i] = static_cast<float>((i * 37 + t * 11 + v * 5) % 253) / 8 - 15;
+        values[t].push_back(own);
+        expected[t].push_back(manualRound(*model, *handles[static_cast<size_t>(v)], values[t].back()));
+        ASSERT_FALSE(expected[t].back().empty()) << t << " " << v;
+      }
+    }
+  }
+  std::atomic<int> wrong{0};
+  std::atomic<int> rounds{0};
+  const auto until = std::chrono::steady_clock::now() + kHandleRunTime;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::unique_ptr<ModelVariantHandle>> handles;
+      for (int v = 0; v < 3; ++v) {
+        StatusCode status = StatusCode::InternalError;
+        handles.push_back(model->getModelVariantHandle(v, status));
+      }
+      while (std::chrono::steady_clock::now() < until) {
+        for (int v = 0; v < 3; ++v) {
+          const size_t i = static_cast<size_t>(v);
+          if (manualRound(*model, *handles[i], values[t][i]) != expected[t][i]) wrong.fetch_add(1);
+          rounds.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << rounds.load();
+  EXPECT_GE(rounds.load(), kThreads * 3);
+  EXPECT_EQ(impl.mMemoryPool.buffersInUse(), held);
+  EXPECT_EQ(impl.mActivationManager.slotsInUse(), 0);
 }
 
 }  // namespace

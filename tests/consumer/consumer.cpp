@@ -47,11 +47,44 @@ bool deviceDataTaken() {
           &M::inferPinnedMemory<uint8_t>),
       static_cast<StatusCode (M::*)(const std::vector<PinnedMemory<float>>&, PinnedOut&, unsigned int)>(
           &M::inferPinnedMemory<float>),
+      static_cast<D (M::*)(const std::vector<int64_t>&, int, bool, StatusCode&)>(&M::acquireInputNPUData),
+      static_cast<D (M::*)(const std::vector<int64_t>&, int, bool, DataType, StatusCode&)>(&M::acquireInputNPUData),
+      static_cast<D (M::*)(const std::vector<int64_t>&, int, bool, StatusCode&)>(&M::acquireOutputNPUData),
+      static_cast<D (M::*)(const std::vector<int64_t>&, int, bool, DataType, StatusCode&)>(&M::acquireOutputNPUData),
       static_cast<StatusCode (D::*)(NPUData&)>(&D::copyFrom), static_cast<StatusCode (D::*)()>(&D::cpu),
       static_cast<StatusCode (D::*)(Accelerator&)>(&D::launch), static_cast<DataType (D::*)()>(&D::dataType),
       static_cast<int (D::*)() const>(&D::devNo), static_cast<std::string (D::*)()>(&D::deviceName),
       static_cast<const std::vector<int64_t>& (D::*)() const>(&D::shape),
       static_cast<D& (D::*)(const D&)>(&D::operator=), static_cast<D& (D::*)(D &&) noexcept>(&D::operator=));
+}
+
+// The buffer, repositioning and device-data members of a variant handle.
+bool handleDataMembersTaken() {
+  using H = ModelVariantHandle;
+  using Seqlens = std::vector<std::vector<int>>;
+  using Buffers = std::vector<Buffer>;
+  using Nested = std::vector<std::vector<Buffer>>;
+  using Shape = std::vector<int64_t>;
+  return allTaken(
+      static_cast<Buffers (H::*)(const Seqlens&) const>(&H::acquireInputBuffer),
+      static_cast<Nested (H::*)(int, const Seqlens&) const>(&H::acquireInputBuffers),
+      static_cast<Buffers (H::*)(const Seqlens&) const>(&H::acquireOutputBuffer),
+      static_cast<Nested (H::*)(int, const Seqlens&) const>(&H::acquireOutputBuffers),
+      static_cast<NPUData (H::*)(const Shape&, int, bool, DataType, StatusCode&) const>(&H::acquireInputNPUData),
+      static_cast<NPUData (H::*)(const Shape&, int, bool, DataType, StatusCode&) const>(&H::acquireOutputNPUData),
+      static_cast<StatusCode (H::*)(Buffers&) const>(&H::releaseBuffer),
+      static_cast<StatusCode (H::*)(Nested&) const>(&H::releaseBuffers),
+      static_cast<StatusCode (H::*)(const std::vector<uint8_t*>&, Buffers&, const Seqlens&) const>(
+          &H::repositionInputs),
+      static_cast<StatusCode (H::*)(const std::vector<uint8_t*>&, Nested&, const Seqlens&) const>(&H::repositionInputs),
+      static_cast<StatusCode (H::*)(const std::vector<float*>&, Buffers&, const Seqlens&) const>(&H::repositionInputs),
+      static_cast<StatusCode (H::*)(const std::vector<float*>&, Nested&, const Seqlens&) const>(&H::repositionInputs),
+      static_cast<StatusCode (H::*)(const Buffers&, std::vector<float*>&, const Seqlens&) const>(&H::repositionOutputs),
+      static_cast<StatusCode (H::*)(const Buffers&, std::vector<std::vector<float>>&, const Seqlens&) const>(
+          &H::repositionOutputs),
+      static_cast<StatusCode (H::*)(const Nested&, std::vector<float*>&, const Seqlens&) const>(&H::repositionOutputs),
+      static_cast<StatusCode (H::*)(const Nested&, std::vector<std::vector<float>>&, const Seqlens&) const>(
+          &H::repositionOutputs));
 }
 
 template <typename T>
@@ -371,7 +404,8 @@ bool everythingTaken() {
                                static_cast<DataType (H::*)() const>(&H::getModelInputDataType),
                                static_cast<DataType (H::*)() const>(&H::getModelOutputDataType),
                                static_cast<std::vector<Scale> (H::*)() const>(&H::getInputScale),
-                               static_cast<std::vector<Scale> (H::*)() const>(&H::getOutputScale));
+                               static_cast<std::vector<Scale> (H::*)() const>(&H::getOutputScale)) &&
+                      handleDataMembersTaken();
   return accelerator && functions && config && arrays && handle && modelMembersTaken() && pinnedMembersTaken<float>() &&
          pinnedMembersTaken<uint8_t>() && deviceDataTaken() &&
          asyncMembersTaken();

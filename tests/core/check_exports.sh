@@ -7,7 +7,8 @@ status=0
 for wanted in 'vantorel::statusCodeToString' 'vantorel::ModelConfig::setSingleCoreMode' 'vantorel::startTracingEvents' \
               'vantorel::stopTracingEvents' 'vantorel::setLogLevel' 'vantorel::getNqRuntimeVersion' \
               'vantorel::Accelerator::create' 'vantorel::getAvailableDeviceNumbers' 'vantorel::PinnedMemory<float>::data' \
-              'vantorel::internal::NDArrayData::data' 'vantorel::ModelVariantHandle::getInputScale'; do
+              'vantorel::internal::NDArrayData::data' 'vantorel::ModelVariantHandle::getInputScale' \
+              'vantorel::ModelVariantHandle::acquireInputNPUData'; do
   if ! grep -qF "$wanted" <<<"$symbols"; then
     echo "missing export: $wanted"; status=1
   fi
