@@ -3,6 +3,7 @@
 // is refused with one error line before anything is selected or written, and
 // the values inside select what they name.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>

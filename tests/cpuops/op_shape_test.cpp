@@ -2,6 +2,7 @@
 // their own: a view shares the input's storage, so a later layer reading it
 // must take its strides and offset as they are.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/tensor_utils.h"
 #include "op_desc_fields.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <nlohmann/json.hpp>
 
 #include "accelerator/acc_impl.h"
 #include "convert/buffer_tensor_conversion.h"
