@@ -8,6 +8,7 @@
 #include "api/model_access.h"
 #include "facade_fixture.h"
 #include "model/model_impl.h"
+#include "nq_test/sanitized.h"
 
 namespace facade_test {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(FacadeTest, EightThreadsShareOneModel) {
 
 class HandleThreadsTest : public SharedCardTest {};
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if NQ_TEST_SANITIZED
 constexpr std::chrono::milliseconds kHandleRunTime{500};
 #else
 constexpr std::chrono::milliseconds kHandleRunTime{2000};

@@ -6,11 +6,12 @@
 #include <fstream>
 
 #include "launch_fixture.h"
+#include "nq_test/sanitized.h"
 
 namespace launch_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if NQ_TEST_SANITIZED
 constexpr int kCycles = 100;
 constexpr bool kMeasureResidentSize = false;
 #else
