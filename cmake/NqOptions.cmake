@@ -17,6 +17,14 @@ if(NQ_SANITIZE)
   if(NQ_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  # One shared ASan runtime for programs, libraries and Python modules, as g++
+  # has it: the interpreter preloads it, and the programs a test starts inherit
+  # that preload, which clang's default static runtime would refuse.
+  if(NQ_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+      OUTPUT_VARIABLE _nq_clang_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libasan -Wl,-rpath,${_nq_clang_runtime_dir})
+  endif()
 endif()
 
 if(NQ_FUZZ)
