@@ -17,6 +17,11 @@
 
 namespace vantorel {
 
+tessar::Tensor refuse(StatusCode* status) {
+  *status = StatusCode::Model_PredictError;
+  return tessar::Tensor();
+}
+
 namespace {
 
 using tessar::Tensor;
@@ -29,11 +34,6 @@ Target firstElementAs(const Tensor& source) {
   const Tensor first = source.reshape({-1}).slice(0, 0, 1).to(kTarget).contiguous();
   if (!first.defined()) return Target{};
   return *reinterpret_cast<const Target*>(first.firstElement());
-}
-
-Tensor refuse(StatusCode* status) {
-  *status = StatusCode::Model_PredictError;
-  return Tensor();
 }
 
 // k of a TopK layer: the first element of `source` as a count, compared with

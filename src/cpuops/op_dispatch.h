@@ -23,6 +23,9 @@ struct HostLayerRow {
   tessar::Tensor (*run)(const OpDesc& layer, const std::vector<tessar::Tensor>& inputs, StatusCode* status);
 };
 
+// How a row refuses once its error line is logged: Model_PredictError and an empty tensor.
+tessar::Tensor refuse(StatusCode* status);
+
 // Element-wise, constant, logic, cast, clip, softmax, argmax, top-k, range and nonzero layers.
 std::span<const HostLayerRow> elementLayerRows();
 

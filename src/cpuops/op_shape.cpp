@@ -19,11 +19,6 @@ namespace {
 
 using Inputs = std::vector<Tensor>;
 
-Tensor refuse(StatusCode* status) {
-  *status = StatusCode::Model_PredictError;
-  return Tensor();
-}
-
 tessar::IntListRef listOf(const std::vector<int64_t>& list, const ListView& view) {
   return tessar::IntListRef(list.data() + view.start, static_cast<int32_t>(view.length));
 }

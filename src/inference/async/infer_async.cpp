@@ -4,6 +4,7 @@
 #include <new>
 #include <type_traits>
 
+#include "core/tensor_utils.h"
 #include "inference/async/pipeline.h"
 #include "inference/request/front_end_checks.h"
 #include "inference/task/request_checks.h"
@@ -13,13 +14,6 @@
 namespace vantorel {
 
 namespace {
-
-template <typename T>
-constexpr tessar::DType dtypeOf() {
-  if constexpr (std::is_same_v<T, int8_t>) return tessar::DType::kI8;
-  if constexpr (std::is_same_v<T, uint8_t>) return tessar::DType::kU8;
-  return tessar::DType::kF32;
-}
 
 // One view per input over the caller's memory, each leading with the batch
 // of 1 that the input stage converts: (H, W, C) is seen as (1, H, W, C).

@@ -1,17 +1,10 @@
 #include "inference/request/input_tensors.h"
 
-#include <type_traits>
+#include "core/tensor_utils.h"
 
 namespace vantorel {
 
 namespace {
-
-template <typename T>
-constexpr tessar::DType dtypeOf() {
-  if constexpr (std::is_same_v<T, int8_t>) return tessar::DType::kI8;
-  if constexpr (std::is_same_v<T, uint8_t>) return tessar::DType::kU8;
-  return tessar::DType::kF32;
-}
 
 std::vector<int64_t> viewShape(std::vector<int64_t> shape, const std::vector<int64_t>& source) {
   if (shape.size() == 3 && source.size() == 4) {

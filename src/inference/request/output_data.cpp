@@ -4,17 +4,13 @@
 #include <type_traits>
 
 #include "accelerator/acc_impl.h"
+#include "core/tensor_utils.h"
 #include "core/trace.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
 
 namespace {
-
-template <typename T>
-constexpr tessar::DType dtypeOf() {
-  return std::is_same_v<T, int8_t> ? tessar::DType::kI8 : tessar::DType::kF32;
-}
 
 // Whether the request can write its results into `array` as it stands.
 template <typename T>
