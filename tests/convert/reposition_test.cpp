@@ -289,6 +289,24 @@ std::vector<LayoutRow> layoutRows() {
   rows.push_back(
       {"kind0 long pixels pad", DesignationBuilder(40, 50, 2).kind(0).npu(40, 52, 3).reshaped(50, 40, 2).channelBlock(64)});
   for (LayoutRow& row : channelBlockRows()) rows.push_back(std::move(row));
+  // Pixels of up to eight bytes move between rows and blocks as words: rows
+  // too short for one word, one word long, and longer.
+  for (const uint32_t chans : {1u, 3u, 8u}) {
+    for (const uint32_t a : {8u, 16u}) {
+      for (const uint32_t cols : {1u, 2u, 3u, 40u}) {
+        rows.push_back(
+            {"kind4 words A=" + std::to_string(a) + " chans=" + std::to_string(chans) + " cols=" + std::to_string(cols),
+             DesignationBuilder(3, cols, chans).kind(4).npu(3, cols, a).maxChannel(2 * chans).channelBlock(a)});
+      }
+    }
+  }
+  // One-element runs with gaps of 0 to 8 elements and a longer one at the end, all zeroed.
+  rows.push_back({"kind1 gaps of every short length pad",
+                  DesignationBuilder(1, 10, 1)
+                      .kind(1)
+                      .npu(1, 56, 1)
+                      .runs({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                            {0, 1, 3, 6, 10, 15, 21, 28, 36, 45})});
   return rows;
 }
 
