@@ -265,6 +265,21 @@ inline void zeroFewBytes(uint8_t* p, size_t n) {
 void zeroGaps(uint8_t* piece, const Layout& L, size_t width) {
   const Designation& d = *L.designation;
   const size_t n = d.runLengths.size();
+  if (L.runs.evenSteps && L.runs.uniformLength >= 0 && n > 0) {
+    // Runs at equal steps, ascending (the pad rule requires it): gaps of one size, no table to read.
+    const size_t length = size_t(L.runs.uniformLength) * width, step = size_t(L.runs.dstStep) * width;
+    const size_t gap = step - length;
+    uint8_t* end = piece + size_t(d.dstOffsets[0]) * width + length;
+    for (size_t j = 0; j + 1 < n; ++j, end += step) {
+      if (gap <= 8) {
+        zeroFewBytes(end, gap);
+      } else {
+        std::memset(end, 0, gap);
+      }
+    }
+    std::memset(end, 0, size_t(piece + L.pieceNpu * width - end));
+    return;
+  }
   for (size_t j = 0; j < n; ++j) {
     const size_t end = (size_t(d.dstOffsets[j]) + size_t(d.runLengths[j])) * width;
     const size_t next = j + 1 < n ? size_t(d.dstOffsets[j + 1]) * width : L.pieceNpu * width;
@@ -286,6 +301,12 @@ void copyRuns(uint8_t* dst, const uint8_t* src, const Layout& L, size_t width) {
   const int32_t* to = d.dstOffsets.data();
   const int32_t* lengths = d.runLengths.data();
   if (!L.pad) {
+    if (L.runs.evenSteps && L.runs.uniformLength > 0 && L.runs.srcStep >= 0 && L.runs.dstStep >= 0) {
+      // Runs at equal steps: no table to read.
+      copyStrided(dst + size_t(to[0]) * width, size_t(L.runs.dstStep) * width, src + size_t(from[0]) * width,
+                  size_t(L.runs.srcStep) * width, n, size_t(L.runs.uniformLength) * width);
+      return;
+    }
     const bool fixed =
         L.runs.uniformLength > 0 && withShortSize(size_t(L.runs.uniformLength) * width, [&]<size_t kBytes>() {
           for (size_t j = 0; j < n; ++j) std::memcpy(dst + size_t(to[j]) * width, src + size_t(from[j]) * width, kBytes);
@@ -520,18 +541,33 @@ void copyWindowRuns(uint8_t* npu, const uint8_t* window, const Layout& L, RunCur
   const int32_t* placed = d.dstOffsets.data();
   // Short runs of one length that lie whole in the window copy with a fixed size.
   const uint64_t length = L.runs.uniformLength > 0 ? uint64_t(L.runs.uniformLength) : 0;
-  const auto wholeRuns = [&]<size_t kBytes>() {
+  // Runs at equal steps (ascending in user order here) need no table reads.
+  const bool even = L.runs.evenSteps && L.runs.dstStep >= 0;
+  const auto wholeRunsOf = [&]<size_t kBytes, bool kEven>() {
+    const auto userAt = [&](size_t j) -> uint64_t {
+      return kEven ? uint64_t(user[0]) + j * uint64_t(L.runs.srcStep) : uint64_t(user[j]);
+    };
+    const auto placedAt = [&](size_t j) -> uint64_t {
+      return kEven ? uint64_t(placed[0]) + j * uint64_t(L.runs.dstStep) : uint64_t(placed[j]);
+    };
     while (at.piece < L.pieces) {
       const uint64_t base = at.piece * L.pieceUser;
-      if (base + uint64_t(user[at.run]) < w0 || base + length > w1) return;
+      if (base + userAt(at.run) < w0 || base + length > w1) return;
       uint8_t* piece = npu + at.piece * L.pieceNpu * w;
       const uint64_t last = w1 - base - length;
-      for (; at.run < runs && uint64_t(user[at.run]) <= last; ++at.run) {
-        std::memcpy(piece + size_t(placed[at.run]) * w, window + (base + uint64_t(user[at.run]) - w0) * w, kBytes);
+      for (; at.run < runs && userAt(at.run) <= last; ++at.run) {
+        std::memcpy(piece + placedAt(at.run) * w, window + (base + userAt(at.run) - w0) * w, kBytes);
       }
       if (at.run < runs) return;
       at.run = 0;
       ++at.piece;
+    }
+  };
+  const auto wholeRuns = [&]<size_t kBytes>() {
+    if (even) {
+      wholeRunsOf.template operator()<kBytes, true>();
+    } else {
+      wholeRunsOf.template operator()<kBytes, false>();
     }
   };
   while (at.piece < L.pieces) {
