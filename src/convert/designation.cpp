@@ -20,6 +20,7 @@ RunTableExtents measureRunTable(std::span<const int32_t> srcOffsets, std::span<c
   }
   int64_t previousEnd = std::numeric_limits<int64_t>::min();
   int64_t previousSrcEnd = std::numeric_limits<int64_t>::min();
+  bool evenSoFar = true;
   for (size_t j = 0; j < runLengths.size(); ++j) {
     const int64_t length = runLengths[j];
     if (length < 0 || srcOffsets[j] < 0 || dstOffsets[j] < 0) extents.nonNegative = false;
@@ -34,7 +35,15 @@ RunTableExtents measureRunTable(std::span<const int32_t> srcOffsets, std::span<c
     } else if (extents.uniformLength != length) {
       extents.uniformLength = -1;
     }
+    if (j == 1) {
+      extents.srcStep = int64_t{srcOffsets[1]} - srcOffsets[0];
+      extents.dstStep = int64_t{dstOffsets[1]} - dstOffsets[0];
+    } else if (j > 1 && (int64_t{srcOffsets[j]} - srcOffsets[j - 1] != extents.srcStep ||
+                         int64_t{dstOffsets[j]} - dstOffsets[j - 1] != extents.dstStep)) {
+      evenSoFar = false;
+    }
   }
+  extents.evenSteps = evenSoFar && !runLengths.empty();
   return extents;
 }
 

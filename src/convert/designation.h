@@ -38,6 +38,11 @@ struct RunTableExtents {
   bool srcAscending = true;
   // The length of every run when all are equal, else -1.
   int64_t uniformLength = -1;
+  // Runs at equal steps: srcOffsets[j] = srcOffsets[0] + j·srcStep and
+  // dstOffsets[j] = dstOffsets[0] + j·dstStep (a single run too).
+  bool evenSteps = false;
+  int64_t srcStep = 0;
+  int64_t dstStep = 0;
 };
 
 // One model input or output of an NPU bundle: its extents, quantisation and

@@ -185,15 +185,110 @@ void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStr
   }
 }
 
+// A pixel of at most eight bytes as one word: the pixel's bytes, zeros above.
+inline uint64_t pixelWord(const uint8_t* in, uint64_t mask) {
+  uint64_t v;
+  std::memcpy(&v, in, sizeof v);
+  return v & mask;
+}
+
+inline uint64_t lowBytesMask(size_t bytes) { return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1; }
+
+// How many of `n` pixels of `pixelBytes` bytes, lying back to back, can be
+// read or written as eight-byte words without reaching past the last one.
+inline size_t pixelsWithWholeWords(size_t n, size_t pixelBytes) {
+  const size_t bytes = n * pixelBytes;
+  return bytes < 8 ? 0 : (bytes - 8) / pixelBytes + 1;
+}
+
+// One row of pixels of `pixelBytes` <= 8 bytes, back to back at `in`, into
+// blocks of kBlock >= 8 bytes at `out`, each block whole: the pixel then zeros.
+// Each destination byte is written once.
+template <size_t kBlock>
+void spreadPixels(uint8_t* out, const uint8_t* in, size_t pixelBytes, size_t n) {
+  static_assert(kBlock >= 8);
+  const uint64_t mask = lowBytesMask(pixelBytes);
+  const size_t words = pixelsWithWholeWords(n, pixelBytes);
+  size_t p = 0;
+  for (; p < words; ++p) {
+    const uint64_t v = pixelWord(in + p * pixelBytes, mask);
+    std::memcpy(out + p * kBlock, &v, 8);
+    std::memset(out + p * kBlock + 8, 0, kBlock - 8);
+  }
+  for (; p < n; ++p) {
+    std::memset(out + p * kBlock, 0, kBlock);
+    std::memcpy(out + p * kBlock, in + p * pixelBytes, pixelBytes);
+  }
+}
+
+// The inverse: the first `pixelBytes` <= 8 bytes of each block of kBlock >= 8
+// bytes into pixels back to back. A word written past its pixel lands on the
+// pixels after it, which are written next.
+template <size_t kBlock>
+void collectPixels(uint8_t* out, const uint8_t* in, size_t pixelBytes, size_t n) {
+  static_assert(kBlock >= 8);
+  const size_t words = pixelsWithWholeWords(n, pixelBytes);
+  size_t p = 0;
+  for (; p < words; ++p) std::memcpy(out + p * pixelBytes, in + p * kBlock, 8);
+  for (; p < n; ++p) std::memcpy(out + p * pixelBytes, in + p * kBlock, pixelBytes);
+}
+
+// Calls f.template operator()<N>() for the block sizes the pixel routines
+// above serve; false for any other.
+template <typename F>
+bool withWordBlock(size_t bytes, F&& f) {
+  switch (bytes) {
+    case 8: f.template operator()<8>(); return true;
+    case 16: f.template operator()<16>(); return true;
+    case 32: f.template operator()<32>(); return true;
+    case 64: f.template operator()<64>(); return true;
+    default: return false;
+  }
+}
+
+// Zeros `n` <= 8 bytes with two fixed-size stores that may overlap.
+inline void zeroFewBytes(uint8_t* p, size_t n) {
+  const uint32_t zero = 0;
+  if (n >= 4) {
+    std::memcpy(p, &zero, 4);
+    std::memcpy(p + n - 4, &zero, 4);
+  } else if (n >= 2) {
+    std::memcpy(p, &zero, 2);
+    std::memcpy(p + n - 2, &zero, 2);
+  } else if (n == 1) {
+    *p = 0;
+  }
+}
+
 // The pad rule's zeros in one NPU piece: from the end of each run to the start
 // of the next, and after the last run up to the end of the piece.
 void zeroGaps(uint8_t* piece, const Layout& L, size_t width) {
   const Designation& d = *L.designation;
   const size_t n = d.runLengths.size();
+  if (L.runs.evenSteps && L.runs.uniformLength >= 0 && n > 0) {
+    // Runs at equal steps, ascending (the pad rule requires it): gaps of one size, no table to read.
+    const size_t length = size_t(L.runs.uniformLength) * width, step = size_t(L.runs.dstStep) * width;
+    const size_t gap = step - length;
+    uint8_t* end = piece + size_t(d.dstOffsets[0]) * width + length;
+    for (size_t j = 0; j + 1 < n; ++j, end += step) {
+      if (gap <= 8) {
+        zeroFewBytes(end, gap);
+      } else {
+        std::memset(end, 0, gap);
+      }
+    }
+    std::memset(end, 0, size_t(piece + L.pieceNpu * width - end));
+    return;
+  }
   for (size_t j = 0; j < n; ++j) {
     const size_t end = (size_t(d.dstOffsets[j]) + size_t(d.runLengths[j])) * width;
     const size_t next = j + 1 < n ? size_t(d.dstOffsets[j + 1]) * width : L.pieceNpu * width;
-    std::memset(piece + end, 0, next - end);
+    // Gaps of a few bytes between short runs: a call per gap would cost more than the bytes.
+    if (next - end <= 8) {
+      zeroFewBytes(piece + end, next - end);
+    } else {
+      std::memset(piece + end, 0, next - end);
+    }
   }
 }
 
@@ -206,6 +301,12 @@ void copyRuns(uint8_t* dst, const uint8_t* src, const Layout& L, size_t width) {
   const int32_t* to = d.dstOffsets.data();
   const int32_t* lengths = d.runLengths.data();
   if (!L.pad) {
+    if (L.runs.evenSteps && L.runs.uniformLength > 0 && L.runs.srcStep >= 0 && L.runs.dstStep >= 0) {
+      // Runs at equal steps: no table to read.
+      copyStrided(dst + size_t(to[0]) * width, size_t(L.runs.dstStep) * width, src + size_t(from[0]) * width,
+                  size_t(L.runs.srcStep) * width, n, size_t(L.runs.uniformLength) * width);
+      return;
+    }
     const bool fixed =
         L.runs.uniformLength > 0 && withShortSize(size_t(L.runs.uniformLength) * width, [&]<size_t kBytes>() {
           for (size_t j = 0; j < n; ++j) std::memcpy(dst + size_t(to[j]) * width, src + size_t(from[j]) * width, kBytes);
@@ -239,7 +340,9 @@ void layOut(uint8_t* npu, const uint8_t* user, const Layout& L, size_t width, ui
         if (pixelBytes == blockBytes) {
           // One block holds every channel: the row is already in NPU order.
           std::memcpy(out, in, cols * blockBytes);
-        } else {
+        } else if (L.blocks != 1 || pixelBytes > 8 ||
+                   !withWordBlock(blockBytes,
+                                  [&]<size_t kBlock>() { spreadPixels<kBlock>(out, in, pixelBytes, cols); })) {
           if (copyBytes != blockBytes) std::memset(out, 0, cols * blockBytes);
           copyStrided(out, blockBytes, in, pixelBytes, cols, copyBytes);
         }
@@ -266,7 +369,9 @@ void gather(uint8_t* user, const uint8_t* npu, const Layout& L, size_t width, ui
         uint8_t* out = user + (r * cols * chans + b * A) * width;
         if (pixelBytes == blockBytes) {
           std::memcpy(out, in, cols * blockBytes);
-        } else {
+        } else if (L.blocks != 1 || pixelBytes > 8 ||
+                   !withWordBlock(blockBytes,
+                                  [&]<size_t kBlock>() { collectPixels<kBlock>(out, in, pixelBytes, cols); })) {
           copyStrided(out, pixelBytes, in, blockBytes, cols, copyBytes);
         }
       }
@@ -436,18 +541,33 @@ void copyWindowRuns(uint8_t* npu, const uint8_t* window, const Layout& L, RunCur
   const int32_t* placed = d.dstOffsets.data();
   // Short runs of one length that lie whole in the window copy with a fixed size.
   const uint64_t length = L.runs.uniformLength > 0 ? uint64_t(L.runs.uniformLength) : 0;
-  const auto wholeRuns = [&]<size_t kBytes>() {
+  // Runs at equal steps (ascending in user order here) need no table reads.
+  const bool even = L.runs.evenSteps && L.runs.dstStep >= 0;
+  const auto wholeRunsOf = [&]<size_t kBytes, bool kEven>() {
+    const auto userAt = [&](size_t j) -> uint64_t {
+      return kEven ? uint64_t(user[0]) + j * uint64_t(L.runs.srcStep) : uint64_t(user[j]);
+    };
+    const auto placedAt = [&](size_t j) -> uint64_t {
+      return kEven ? uint64_t(placed[0]) + j * uint64_t(L.runs.dstStep) : uint64_t(placed[j]);
+    };
     while (at.piece < L.pieces) {
       const uint64_t base = at.piece * L.pieceUser;
-      if (base + uint64_t(user[at.run]) < w0 || base + length > w1) return;
+      if (base + userAt(at.run) < w0 || base + length > w1) return;
       uint8_t* piece = npu + at.piece * L.pieceNpu * w;
       const uint64_t last = w1 - base - length;
-      for (; at.run < runs && uint64_t(user[at.run]) <= last; ++at.run) {
-        std::memcpy(piece + size_t(placed[at.run]) * w, window + (base + uint64_t(user[at.run]) - w0) * w, kBytes);
+      for (; at.run < runs && userAt(at.run) <= last; ++at.run) {
+        std::memcpy(piece + placedAt(at.run) * w, window + (base + userAt(at.run) - w0) * w, kBytes);
       }
       if (at.run < runs) return;
       at.run = 0;
       ++at.piece;
+    }
+  };
+  const auto wholeRuns = [&]<size_t kBytes>() {
+    if (even) {
+      wholeRunsOf.template operator()<kBytes, true>();
+    } else {
+      wholeRunsOf.template operator()<kBytes, false>();
     }
   };
   while (at.piece < L.pieces) {

@@ -202,9 +202,11 @@ class PipeLease {
       std::lock_guard lock(client_->poolMutex);
       if (client_->lost) return;
       generation_ = client_->generation;
+      // The most recently returned connection first: its service thread is
+      // the one most likely still awake, so the request costs no wake-up.
       if (!client_->pool.empty()) {
-        pipe_ = std::move(client_->pool.front());
-        client_->pool.pop_front();
+        pipe_ = std::move(client_->pool.back());
+        client_->pool.pop_back();
         return;
       }
     }

@@ -146,7 +146,7 @@ struct QuendalClient {
   std::string name;
   std::string pipeName;
   std::string sharedMemoryName;
-  std::deque<platform::MessagePipe> pool;  // taken from the front, given back at the back
+  std::deque<platform::MessagePipe> pool;  // given back and taken again at the back
   std::mutex poolMutex;
   platform::SharedSection section;
   uint8_t* view = nullptr;  // null when the section could not be mapped

@@ -322,31 +322,39 @@ void runReference(ConversionFamily family, const ConversionCall& c, int blockSiz
   }
 }
 
-void sweepConversionFamilies(const KernelTableRow& row) {
+void sweepConversionFamily(const KernelTableRow& row, ConversionFamily family, int minCount, int maxCount) {
   static const int kChannels[] = {1, 2, 3, 5, 16, 31, 32, 33, 64, 70};
   static const int kOffsets[] = {0, 1, 31, 63};
-  const int maxCount = 3 * row.blockSize + 7;
-  for (ConversionFamily family : vantorel::kConversionFamilies) {
-    const FamilyShape shape = familyShape(family);
-    const bool perChannel = shape.scale == ScaleKind::PerChannel || shape.scale == ScaleKind::ChannelMajor;
-    const int channelCases = perChannel ? static_cast<int>(std::size(kChannels)) : 1;
-    const bool bint16 = shape.input == Element::BInt16 || shape.output == Element::BInt16;
-    for (int asym = 0; asym <= (shape.zeroPoints ? 1 : 0); ++asym) {
-      for (int ci = 0; ci < channelCases; ++ci) {
-        for (int count = 0; count <= maxCount; ++count) {
-          for (int offset : kOffsets) {
-            // Plane gaps: both planes aligned alike, the low plane off by 32 bytes, off by one.
-            for (int gap : bint16 ? std::vector<int>{0, 32, 1} : std::vector<int>{0}) {
-              const Case c{family, shape, perChannel ? kChannels[ci] : 1, count, offset, gap, asym == 1,
-                           row.blockSize};
-              runCase(row, c);
-              if (::testing::Test::HasFailure()) return;
-            }
+  const FamilyShape shape = familyShape(family);
+  const bool perChannel = shape.scale == ScaleKind::PerChannel || shape.scale == ScaleKind::ChannelMajor;
+  const int channelCases = perChannel ? static_cast<int>(std::size(kChannels)) : 1;
+  const bool bint16 = shape.input == Element::BInt16 || shape.output == Element::BInt16;
+  for (int asym = 0; asym <= (shape.zeroPoints ? 1 : 0); ++asym) {
+    for (int ci = 0; ci < channelCases; ++ci) {
+      for (int count = minCount; count <= maxCount; ++count) {
+        for (int offset : kOffsets) {
+          // Plane gaps: both planes aligned alike, the low plane off by 32 bytes, off by one.
+          for (int gap : bint16 ? std::vector<int>{0, 32, 1} : std::vector<int>{0}) {
+            const Case c{family, shape, perChannel ? kChannels[ci] : 1, count, offset, gap, asym == 1, row.blockSize};
+            runCase(row, c);
+            if (::testing::Test::HasFailure()) return;
           }
         }
       }
     }
   }
+}
+
+void sweepConversionFamilies(const KernelTableRow& row) {
+  for (ConversionFamily family : vantorel::kConversionFamilies) {
+    sweepConversionFamily(row, family, 0, 3 * row.blockSize + 7);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+size_t destinationBytesPerElement(ConversionFamily family) {
+  const FamilyShape shape = familyShape(family);
+  return shape.output == Element::BInt16 ? 2 : elementBytes(shape.output);
 }
 
 }  // namespace nq_convert_test

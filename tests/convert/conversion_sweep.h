@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/simd/kernel_table.h"
+#include "convert/simd/store_threshold.h"
 
 namespace nq_convert_test {
 
@@ -34,6 +35,13 @@ void runReference(vantorel::ConversionFamily family, const vantorel::ConversionC
 // and between BInt16 planes must stay untouched. Failures go to gtest.
 void sweepConversionFamilies(const vantorel::KernelTableRow& row);
 
+// The same for one family and the counts [minCount, maxCount].
+void sweepConversionFamily(const vantorel::KernelTableRow& row, vantorel::ConversionFamily family, int minCount,
+                           int maxCount);
+
+// Bytes a family writes per element, both planes of BInt16 data together.
+size_t destinationBytesPerElement(vantorel::ConversionFamily family);
+
 // Values that probe the rounding, saturation and special cases around
 // multiplier s: random codes within ±codeRange, near-ties (k + 0.5)/s within 4
 // ulps, signed zeros, infinities, huge values, subnormals, NaN and the fused-
@@ -41,6 +49,18 @@ void sweepConversionFamilies(const vantorel::KernelTableRow& row);
 float probeValue(std::mt19937& rng, float s, float codeRange);
 // Random half bit patterns with zeros, subnormals, infinities and NaNs.
 uint16_t probeHalf(std::mt19937& rng);
+
+// The streaming-store threshold for one scope.
+class ScopedStreamingThreshold {
+ public:
+  explicit ScopedStreamingThreshold(size_t bytes) : previous_(vantorel::setStreamingStoreThreshold(bytes)) {}
+  ~ScopedStreamingThreshold() { vantorel::setStreamingStoreThreshold(previous_); }
+  ScopedStreamingThreshold(const ScopedStreamingThreshold&) = delete;
+  ScopedStreamingThreshold& operator=(const ScopedStreamingThreshold&) = delete;
+
+ private:
+  size_t previous_;
+};
 
 // Memory aligned to 64 bytes.
 struct FreeDeleter {

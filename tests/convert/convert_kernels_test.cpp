@@ -31,6 +31,23 @@ const KernelTableRow* gRow = nullptr;
 
 TEST(ConversionKernels, MatchTheReferenceAtEveryLengthOffsetAndChannelCount) { sweepConversionFamilies(*gRow); }
 
+// The sweep above stays below the machine's threshold: here every aligned
+// destination streams.
+TEST(ConversionKernels, MatchTheReferenceWhenEveryAlignedDestinationStreams) {
+  ScopedStreamingThreshold everything(0);
+  sweepConversionFamilies(*gRow);
+}
+
+// Destinations one element below, at and one above the threshold, with whole blocks and a remainder.
+TEST(ConversionKernels, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
+  const int n = 2 * gRow->blockSize + 3;
+  for (ConversionFamily family : vantorel::kConversionFamilies) {
+    ScopedStreamingThreshold at(static_cast<size_t>(n) * destinationBytesPerElement(family));
+    sweepConversionFamily(*gRow, family, n - 1, n + 1);
+    if (HasFailure()) return;
+  }
+}
+
 // One value through a family, once inside a whole block (count B) and once
 // as the remainder (count 1).
 struct EdgeRow {

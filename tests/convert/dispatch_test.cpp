@@ -10,6 +10,7 @@
 
 #include "convert/simd/dequantize.h"
 #include "convert/simd/quantize.h"
+#include "convert/simd/store_threshold.h"
 #include "convert/simd/transpose.h"
 #include "nq_test/log_capture.h"
 #include "reference/convert_reference.h"
@@ -263,6 +264,34 @@ TEST(TransposeDispatch, MovesEveryElementBothWays) {
     ASSERT_TRUE(transposeHWCToCHW(back.data(), hwc.data(), rows, cols, chans));
     EXPECT_EQ(back, chw) << chans;
   }
+}
+
+TEST(StreamingStoreThreshold, IsTheLastLevelCachePerCoreOrTheFallback) {
+  constexpr long kMiB = 1 << 20;
+  const struct {
+    const char* what;
+    long cacheBytes;
+    long cores;
+    size_t want;
+  } rows[] = {
+      {"shared cache over the cores", 508 * kMiB, 8, size_t{508} * kMiB / 8},
+      {"one core", 32 * kMiB, 1, size_t{32} * kMiB},
+      {"cache size unknown", 0, 8, kFallbackStreamingStoreThreshold},
+      {"cache size not reported", -1, 8, kFallbackStreamingStoreThreshold},
+      {"cores unknown", 32 * kMiB, -1, kFallbackStreamingStoreThreshold},
+      {"less than a byte per core", 3, 8, kFallbackStreamingStoreThreshold},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(streamingStoreThresholdFrom(row.cacheBytes, row.cores), row.want) << row.what;
+  }
+}
+
+TEST(StreamingStoreThreshold, DestinationsFromTheThresholdOnStream) {
+  const size_t previous = setStreamingStoreThreshold(4096);
+  EXPECT_FALSE(wantsStreamingStores(4095));
+  EXPECT_TRUE(wantsStreamingStores(4096));
+  EXPECT_TRUE(wantsStreamingStores(4097));
+  EXPECT_EQ(setStreamingStoreThreshold(previous), size_t{4096});
 }
 
 }  // namespace

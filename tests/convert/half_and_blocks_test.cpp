@@ -67,9 +67,42 @@ TEST(HalfPrecision, FloatsRoundToNearestEvenAroundEveryHalf) {
   }
 }
 
-TEST(PortableBlockLogic, B64KernelsMatchTheReferenceAndStreamOnlyWhenAligned) {
+TEST(PortableBlockLogic, B64KernelsMatchTheReferenceAndStreamOnlyWhenAlignedAndLarge) {
+  {
+    ScopedStreamingThreshold everything(0);
+    const long before = streamingBlocks();
+    sweepConversionFamilies(portableKernelRow());
+    EXPECT_GT(streamingBlocks(), before);
+  }
+  // The sweep's destinations are far below any machine's threshold.
+  const long before = streamingBlocks();
   sweepConversionFamilies(portableKernelRow());
-  EXPECT_GT(streamingBlocks(), 0);
+  EXPECT_EQ(streamingBlocks(), before) << "a destination below the threshold streamed";
+  EXPECT_EQ(misalignedStreamingBlocks(), 0);
+}
+
+// Each family that streams at all: not one element below the threshold, from it on.
+TEST(PortableBlockLogic, StreamingStartsAtTheThreshold) {
+  const vantorel::KernelTableRow& row = portableKernelRow();
+  const int n = 2 * row.blockSize + 3;
+  const auto streamsAt = [&](vantorel::ConversionFamily family, int count) {
+    const long before = streamingBlocks();
+    sweepConversionFamily(row, family, count, count);
+    return streamingBlocks() > before;
+  };
+  for (vantorel::ConversionFamily family : vantorel::kConversionFamilies) {
+    const char* name = vantorel::conversionFamilyName(family);
+    bool streams = false;
+    {
+      ScopedStreamingThreshold everything(0);
+      streams = streamsAt(family, n);
+    }
+    if (!streams) continue;  // no streaming stores in this family
+    ScopedStreamingThreshold at(static_cast<size_t>(n) * destinationBytesPerElement(family));
+    EXPECT_FALSE(streamsAt(family, n - 1)) << name << ": one element below";
+    EXPECT_TRUE(streamsAt(family, n)) << name << ": at the threshold";
+    EXPECT_TRUE(streamsAt(family, n + 1)) << name << ": one element above";
+  }
   EXPECT_EQ(misalignedStreamingBlocks(), 0);
 }
 

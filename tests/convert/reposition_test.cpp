@@ -289,6 +289,34 @@ std::vector<LayoutRow> layoutRows() {
   rows.push_back(
       {"kind0 long pixels pad", DesignationBuilder(40, 50, 2).kind(0).npu(40, 52, 3).reshaped(50, 40, 2).channelBlock(64)});
   for (LayoutRow& row : channelBlockRows()) rows.push_back(std::move(row));
+  // Pixels of up to eight bytes move between rows and blocks as words: rows
+  // too short for one word, one word long, and longer.
+  for (const uint32_t chans : {1u, 3u, 8u}) {
+    for (const uint32_t a : {8u, 16u}) {
+      for (const uint32_t cols : {1u, 2u, 3u, 40u}) {
+        rows.push_back(
+            {"kind4 words A=" + std::to_string(a) + " chans=" + std::to_string(chans) + " cols=" + std::to_string(cols),
+             DesignationBuilder(3, cols, chans).kind(4).npu(3, cols, a).maxChannel(2 * chans).channelBlock(a)});
+      }
+    }
+  }
+  // Pixels of three channels in four at equal steps: copied without the tables.
+  std::vector<int32_t> pixelSrc, pixelLen, pixelDst;
+  for (int32_t p = 0; p < 8; ++p) {
+    pixelSrc.push_back(3 * p);
+    pixelLen.push_back(3);
+    pixelDst.push_back(4 * p);
+  }
+  rows.push_back({"kind1 pixels", DesignationBuilder(2, 4, 3).kind(1).npu(2, 4, 4).runs(pixelSrc, pixelLen, pixelDst)});
+  rows.push_back({"kind1 pixels pad",
+                  DesignationBuilder(2, 4, 3).kind(1).npu(2, 4, 4).reshaped(2, 2, 4).runs(pixelSrc, pixelLen, pixelDst)});
+  // One-element runs with gaps of 0 to 8 elements and a longer one at the end, all zeroed.
+  rows.push_back({"kind1 gaps of every short length pad",
+                  DesignationBuilder(1, 10, 1)
+                      .kind(1)
+                      .npu(1, 56, 1)
+                      .runs({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                            {0, 1, 3, 6, 10, 15, 21, 28, 36, 45})});
   return rows;
 }
 
@@ -651,6 +679,31 @@ TEST(RepositionRefusal, EachFaultGivesItsStatusOneLineAndAnUntouchedDestination)
 }
 
 // needsReposition answers false only where the NPU order is the user's order.
+// Runs at equal steps are copied without reading the tables.
+TEST(RunTableSteps, EvenOnlyWhenEveryStepOnBothSidesIsEqual) {
+  const struct {
+    const char* what;
+    std::vector<int32_t> src, lengths, dst;
+    bool even;
+    int64_t srcStep, dstStep;
+  } rows[] = {
+      {"no run", {}, {}, {}, false, 0, 0},
+      {"one run", {5}, {3}, {7}, true, 0, 0},
+      {"pixels", {0, 3, 6, 9}, {3, 3, 3, 3}, {0, 4, 8, 12}, true, 3, 4},
+      {"a source step differs", {0, 3, 7, 10}, {3, 3, 3, 3}, {0, 4, 8, 12}, false, 3, 4},
+      {"the last destination step differs", {0, 3, 6, 9}, {3, 3, 3, 3}, {0, 4, 8, 13}, false, 3, 4},
+      {"descending", {9, 6, 3, 0}, {3, 3, 3, 3}, {12, 8, 4, 0}, true, -3, -4},
+  };
+  for (const auto& row : rows) {
+    const RunTableExtents e = measureRunTable(row.src, row.lengths, row.dst);
+    EXPECT_EQ(e.evenSteps, row.even) << row.what;
+    if (row.even) {
+      EXPECT_EQ(e.srcStep, row.srcStep) << row.what;
+      EXPECT_EQ(e.dstStep, row.dstStep) << row.what;
+    }
+  }
+}
+
 TEST(RepositionNeeds, OnlyWholePiecesInPlaceGoStraight) {
   const std::vector<int> one = {1, 1, 1}, two = {2, 1, 1};
   EXPECT_FALSE(DesignationBuilder(2, 3, 4).input().needsReposition(true, two));

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "convert/simd/store_threshold.h"
+
 #ifndef NQ_KERNEL_NAMESPACE
 #error "define NQ_KERNEL_NAMESPACE before including block_loops.h"
 #endif
