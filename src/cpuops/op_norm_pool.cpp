@@ -83,6 +83,7 @@ Tensor pooling(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
   fn::PadFuncOptions padding;
   padding.pad = tessar::ExpandingArray<4, int64_t>({layer.padWest, layer.padEast, layer.padNorth, layer.padSouth});
   const Tensor padded = fn::pad(input, padding);
+  if (!padded.defined()) return padded;  // the library's line says why
   if (layer.poolMode != "avgpool") {
     SPDLOG_ERROR("Invalid PoolType. ");
     *status = StatusCode::Model_PredictError;
