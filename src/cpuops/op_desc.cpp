@@ -370,6 +370,11 @@ void OpDesc::readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCod
     case T::ScatterND:
       parseConstants(desc);
       reduction = text("reduction");
+      // Writes always replace: a reduction would be read as a replacement.
+      if (!reduction.empty() && reduction != "none") {
+        SPDLOG_ERROR("Unsupported ScatterND reduction: {}", reduction);
+        *status = StatusCode::NotImplemented;
+      }
       break;
     case T::Slice:
       axes = int32List("axes");

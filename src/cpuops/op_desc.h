@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "nqruntime/status_code.h"
+#include "tessar/indexing.h"
 #include "tessar/tensor.h"
 
 namespace vantorel {
@@ -163,6 +165,30 @@ class OpDesc {
   std::pair<tessar::Tensor, tessar::Tensor> prepareInputs2(const std::vector<tessar::Tensor>& inputs) const;
   std::tuple<tessar::Tensor, tessar::Tensor, tessar::Tensor> prepareInputs3(
       const std::vector<tessar::Tensor>& inputs) const;
+
+  // Reshape of in0 to newShape, a 0 entry taking in0's extent there unless
+  // allowzero is set. OK; a 0 beyond in0's rank stays 0 after one error line.
+  StatusCode predictReshape(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& result) const;
+  // in0 squeezed at axes, unsqueezed at unsqueezeAxes, then permuted by perm.
+  // Model_PredictError when perm's length is not the rank.
+  StatusCode predictBridge(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& result) const;
+  // The slices of `data` the index tuples of `indices` (last dimension) name,
+  // below batchDims leading dimensions both share. Every index is checked
+  // before anything is selected; `output` is left as it was on failure.
+  StatusCode predictGatherND(tessar::Tensor data, tessar::Tensor indices, int batchDims,
+                             tessar::Tensor& output) const;
+  // A copy of the data with the updates written where the index tuples point,
+  // later positions winning. Every tuple is checked before the first write.
+  StatusCode updateScatterNDtensor(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& output) const;
+  // Walks every position below `bounds` from `depth` on in row-major order,
+  // running `step` on each; the first status other than OK ends the walk.
+  static StatusCode iterateIndices(const std::vector<int64_t>& bounds, std::vector<int64_t>& position,
+                                   size_t depth, std::function<StatusCode(const std::vector<int64_t>&)> step);
+  // One index term (a one-element int64 tensor) per element of a tuple.
+  static std::vector<tessar::indexing::TensorIndex> toTensorIndices(const tessar::Tensor& tuple);
+  // Adds `extent` once to every negative element, in place: callers hand it
+  // a tensor of their own.
+  static void normalizeGatherIndices(tessar::Tensor& indices, int64_t extent);
 
   std::string layerName;
   std::string layerType;

@@ -36,3 +36,26 @@ std::span<const HostLayerRow> nmsLayerRows();
 std::span<const HostLayerRow> splineLayerRows();
 
 }  // namespace vantorel
+
+namespace vantorel {
+
+// Reshape, Bridge, Expand, Transpose, Split, Concatenate, Tile, Flatten, Squeeze, Unsqueeze, Flip,
+// Reverse, Gather, GatherConstant, GatherElements, HeaderView, Slice, Shape and ConstantOfShape.
+std::span<const HostLayerRow> shapeLayerRows();
+// GatherND and ScatterND.
+std::span<const HostLayerRow> gatherScatterLayerRows();
+
+// The index checks of the gather and scatter layers. Each refusal logs one
+// error line naming the layer and returns false.
+//
+// `axis` as a dimension of a tensor of `rank`, a negative one counting from
+// the end; refused outside [-rank, rank).
+bool checkAxis(const OpDesc& layer, int64_t axis, int64_t rank, int64_t& dim);
+// `indices` converted to int64 (floats truncated toward zero, NaN the lowest
+// value) with every value in [-extent, extent), or [0, extent) when
+// `negativeAllowed` is false, and negatives normalised. `checked` is a
+// packed tensor of the layer's own, never sharing storage with `indices`.
+bool checkIndices(const OpDesc& layer, const tessar::Tensor& indices, int64_t extent, bool negativeAllowed,
+                  tessar::Tensor& checked);
+
+}  // namespace vantorel

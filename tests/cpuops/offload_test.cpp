@@ -290,5 +290,74 @@ TEST_F(OffloadTest, LayerDump) {
   std::filesystem::remove_all(work);
 }
 
+// Views from host layers feed the NPU layer: a Split piece at an offset
+// (along the width, so not packed either) broadcast by Expand with stride 0.
+TEST_F(OffloadTest, ViewsFromHostLayersFeedTheNPULayer) {
+  writer::ModelSpec spec = writer::echoModel(0x70000);
+  writer::ModelDescDoc doc;
+  doc.inputs = {"image"};
+  doc.outputs = {"feat"};
+  doc.shapes = {{"image", {1, 4, 4, 3}}, {"piece", {1, 4, 1, 3}}, {"wide", {1, 4, 4, 3}}, {"feat", {1, 4, 4, 3}}};
+  doc.addInputLayer("image");
+  doc.addCPULayer("piece", "Split", {"image"}, {1, 4, 1, 3}, {{"split", {3, 1}}, {"axis", 2}, {"split_index", 1}});
+  doc.addCPULayer("wide", "Expand", {"piece"}, {1, 4, 4, 3}, {{"constant", {1, 4, 4, 3}}}, {"piece"});
+  doc.addNPULayer("npu", {"wide"}, {"feat"});
+  spec.metadata = {writer::metadatumOf(doc)};
+  std::unique_ptr<Model> model = launched(spec);
+  ASSERT_NE(model, nullptr);
+  std::vector<float> image = integerInput(5);
+  const std::vector<float> before = image;
+  // numpy: np.broadcast_to(image[:, :, 3:4], (1, 4, 4, 3))
+  std::vector<float> want;
+  for (int h = 0; h < 4; ++h) {
+    for (int w = 0; w < 4; ++w) {
+      for (int c = 0; c < 3; ++c) want.push_back(image[static_cast<size_t>((h * 4 + 3) * 3 + c)]);
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    StatusCode status = StatusCode::InternalError;
+    const std::vector<NDArray<float>> outputs = model->infer({NDArray<float>(image.data(), {1, 4, 4, 3})}, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].shape(), (std::vector<int64_t>{1, 4, 4, 3}));
+    expectNear(outputs[0].data(), want, 0.0f);
+  }
+  EXPECT_EQ(image, before);
+}
+
+// An index the layer's constant holds beyond its extent fails every request,
+// with one line; a ScatterND that would reduce is refused at creation.
+TEST_F(OffloadTest, IndexRefusalsEndToEnd) {
+  std::unique_ptr<Model> model = launched(writer::cpuIndexRefusalModel(0x70000));
+  ASSERT_NE(model, nullptr);
+  std::vector<float> image = integerInput();
+  for (int round = 0; round < 2; ++round) {
+    nq_test::LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    const std::vector<NDArray<float>> outputs = model->infer({NDArray<float>(image.data(), {1, 4, 4, 3})}, status);
+    EXPECT_EQ(status, StatusCode::Model_PredictError);
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(log.messages(spdlog::level::err),
+              std::vector<std::string>{"Layer picked of type GatherConstant: index 7 is out of range for extent 4."});
+  }
+
+  writer::ModelSpec spec = writer::echoModel(0x70000);
+  writer::ModelDescDoc doc;
+  doc.inputs = {"image"};
+  doc.outputs = {"sum"};
+  doc.shapes = {{"image", {1, 4, 4, 3}}, {"feat", {1, 4, 4, 3}}, {"sum", {1, 4, 4, 3}}};
+  doc.addInputLayer("image");
+  doc.addNPULayer("npu", {"image"}, {"feat"});
+  doc.addCPULayer("sum", "ScatterND", {"feat"}, {1, 4, 4, 3},
+                  {{"constant", {1}}, {"constant2", {0, 0, 0, 0}}, {"constant2_shape", {1, 4}},
+                   {"is_const_second", true}, {"is_const_third", true}, {"reduction", "add"}});
+  spec.metadata = {writer::metadatumOf(doc)};
+  nq_test::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_EQ(Model::create(write(spec, "scatter_add.zft"), status), nullptr);
+  EXPECT_EQ(status, StatusCode::NotImplemented);
+  EXPECT_TRUE(log.contains("Unsupported ScatterND reduction: add"));
+}
+
 }  // namespace
 }  // namespace facade_test

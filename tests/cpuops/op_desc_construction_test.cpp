@@ -115,8 +115,8 @@ std::vector<TypeRow> typeRows() {
   rows.push_back({"reshape", "Reshape", merged(kConstants, {{"allowzero", true}, {"newShape", {2, -1}}}),
                   merged(kConstantFields, {{"allowzero", "true"}, {"newShape", "[2, -1]"}})});
   rows.push_back({"resize", "Resize", {{"resize_mode", "linear"}}, {{"resizeMode", "linear"}}});
-  rows.push_back({"scatternd", "ScatterND", merged(kConstants, {{"reduction", "add"}}),
-                  merged(kConstantFields, {{"reduction", "add"}})});
+  rows.push_back({"scatternd", "ScatterND", merged(kConstants, {{"reduction", "none"}}),
+                  merged(kConstantFields, {{"reduction", "none"}})});
   rows.push_back({"slice", "Slice", {{"axes", {0}}, {"starts", {1}}, {"ends", {-1}}, {"steps", {2}}},
                   {{"axes", "[0]"}, {"starts", "[1]"}, {"ends", "[-1]"}, {"steps", "[2]"}}});
   for (const auto& [lower, spelled] : std::vector<std::pair<const char*, const char*>>{
@@ -235,6 +235,8 @@ TEST(OpDescConstruction, RefusedTextsAndAttributeTexts) {
       {hostLayer("cast", {{"data_type", "int16"}}), {"Unsupported cast: int16"}},
       {hostLayer("Cast", {{"data_type", "Float32"}}), {"Unsupported cast: Float32"}},
       {hostLayer("Resize", {{"resize_mode", "Nearest"}}), {"Unsupported Resize Mode: Nearest"}},
+      {hostLayer("ScatterND", {{"reduction", "add"}}), {"Unsupported ScatterND reduction: add"}},
+      {hostLayer("scatternd", {{"reduction", "None"}}), {"Unsupported ScatterND reduction: None"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.desc.dump());

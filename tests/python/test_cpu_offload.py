@@ -84,3 +84,11 @@ def test_refusals(offload, shape, status):
     image = np.ones(shape, np.float32)
     call = offload.infer_chw if shape[1] == 3 else offload.infer
     assert status_of(call, [image]) == status
+
+
+def test_an_index_beyond_its_extent_fails_every_request(models, accelerator):
+    model = nq.Model(models("cpu-index-refusal"))
+    model.launch(accelerator)
+    image = integer_image()
+    for _ in range(2):
+        assert status_of(model.infer, [image]) == "Model_PredictError"

@@ -25,7 +25,7 @@ for format in 0x60000 0x70000 0x70001; do
   expect "echo-$format" "format $format, 1 bundle(s)"
   "$zftgen" variants --format "$format" --out "$dir/variants-$format.zft"
   expect "variants-$format" "format $format, 3 bundle(s)"
-  for preset in cpu-offload cpu-alias cpu-nn; do
+  for preset in cpu-offload cpu-alias cpu-index-refusal cpu-nn; do
     "$zftgen" "$preset" --format "$format" --out "$dir/$preset-$format.zft"
     expect "$preset-$format" "format $format, 1 bundle(s)"
   done

@@ -63,6 +63,16 @@ ModelSpec cpuAliasModel(uint32_t version, uint32_t target_device) {
   return d;
 }
 
+ModelSpec cpuIndexRefusalModel(uint32_t version, uint32_t target_device) {
+  ModelDescDoc doc;
+  ModelSpec d = echoWithHostLayers(version, target_device, doc);
+  doc.outputs = {"picked"};
+  doc.shapes["picked"] = {1, 1, 4, 3};
+  doc.addCPULayer("picked", "GatherConstant", {"feat"}, {1, 1, 4, 3}, {{"axis", 1}, {"constant", {7}}});
+  d.metadata = {metadatumOf(doc)};
+  return d;
+}
+
 ModelSpec cpuNnModel(uint32_t version, uint32_t target_device) {
   ModelDescDoc doc;
   ModelSpec d = echoWithHostLayers(version, target_device, doc);

@@ -68,6 +68,9 @@ ModelSpec cpuOffloadModel(uint32_t version, uint32_t target_device = 3);
 //   "image"), "feat" and "copy" (Cast of "feat" to float32): outputs that share
 //   storage with a constant, a model input or each other.
 ModelSpec cpuAliasModel(uint32_t version, uint32_t target_device = 3);
+//   cpu-index-refusal: output "picked" (GatherConstant of "feat" along axis 1
+//   at index 7, which its extent of 4 does not hold): every request fails.
+ModelSpec cpuIndexRefusalModel(uint32_t version, uint32_t target_device = 3);
 //   cpu-nn: "resized" = linear Resize of feat to [1, 6, 6, 3]; "pooled" =
 //   average Pooling of resized (NHWC, 2 x 2, stride 2, one column of zeros
 //   west and east, padding included) [1, 3, 4, 3]; "mean" = ReduceMean of
