@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,71 @@ BENCHMARK(BM_cpuops_chain_large)->Unit(benchmark::kMicrosecond);
 
 void BM_cpuops_chain_small(benchmark::State& state) { runChain(state, {1, 4, 4, 16}); }
 BENCHMARK(BM_cpuops_chain_small)->Unit(benchmark::kMicrosecond);
+
+// One layer built from its description, run on its inputs with runCPU, its result made contiguous.
+void runLayer(benchmark::State& state, const OpDesc& op, const std::vector<Tensor>& inputs) {
+  for (auto _ : state) {
+    StatusCode status = StatusCode::OK;
+    const Tensor result = op.runCPU(inputs, &status).contiguous();
+    if (status != StatusCode::OK || !result.defined()) {
+      state.SkipWithError("the layer failed");
+      return;
+    }
+    benchmark::DoNotOptimize(result.firstElement());
+  }
+}
+
+void resize(benchmark::State& state, const std::string& mode, const std::vector<int64_t>& from,
+            const std::vector<int64_t>& to) {
+  runLayer(state, layer("r", "Resize", {"x"}, {{"resize_mode", mode}, {"srcShape", to}}), {input(from)});
+}
+
+void BM_cpuops_resize_nearest_nchw(benchmark::State& state) {
+  resize(state, "nearest", {1, 64, 128, 128}, {1, 64, 256, 256});
+}
+BENCHMARK(BM_cpuops_resize_nearest_nchw)->Unit(benchmark::kMicrosecond);
+
+void BM_cpuops_resize_nearest_nhwc(benchmark::State& state) {
+  resize(state, "nearest", {1, 128, 128, 64}, {1, 256, 256, 64});
+}
+BENCHMARK(BM_cpuops_resize_nearest_nhwc)->Unit(benchmark::kMicrosecond);
+
+void BM_cpuops_resize_linear_nchw(benchmark::State& state) {
+  resize(state, "linear", {1, 64, 128, 128}, {1, 64, 256, 256});
+}
+BENCHMARK(BM_cpuops_resize_linear_nchw)->Unit(benchmark::kMicrosecond);
+
+void BM_cpuops_resize_linear_nhwc(benchmark::State& state) {
+  resize(state, "linear", {1, 128, 128, 64}, {1, 256, 256, 64});
+}
+BENCHMARK(BM_cpuops_resize_linear_nhwc)->Unit(benchmark::kMicrosecond);
+
+// The script's suppression data: box i of 2000 in cluster k = i % 100, corners (x, y, x + w, y + h)
+// with x = (k % 10) * 50 + (7i) % 11, y = (k / 10) * 50 + (13i) % 11, w = 20 + i % 9,
+// h = 20 + (3i) % 9; score of class c ((37i + 101c) % 1000 + 1) / 1000.
+void BM_cpuops_nms(benchmark::State& state) {
+  constexpr int64_t kBoxes = 2000, kClasses = 4;
+  Tensor boxes({1, kBoxes, 4}, DType::kF32);
+  Tensor scores({1, kClasses, kBoxes}, DType::kF32);
+  auto* b = reinterpret_cast<float*>(boxes.firstElement());
+  auto* s = reinterpret_cast<float*>(scores.firstElement());
+  for (int64_t i = 0; i < kBoxes; ++i) {
+    const int64_t k = i % 100;
+    const int64_t x = (k % 10) * 50 + (7 * i) % 11, y = (k / 10) * 50 + (13 * i) % 11;
+    const float corners[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + 20 + i % 9),
+                              static_cast<float>(y + 20 + (3 * i) % 9)};
+    std::copy(corners, corners + 4, b + i * 4);
+    for (int64_t c = 0; c < kClasses; ++c) {
+      s[c * kBoxes + i] = static_cast<float>((37 * i + 101 * c) % 1000 + 1) / 1000.0f;
+    }
+  }
+  const OpDesc op = layer("n", "NMS", {"b", "s"},
+                          {{"max_output", 0}, {"iou_thres", 0.5}, {"score_thres", -99999.0}, {"is_center", false}});
+  runLayer(state, op, {boxes, scores});
+  StatusCode status = StatusCode::OK;
+  state.counters["rows"] = static_cast<double>(op.runCPU({boxes, scores}, &status).size(0));
+}
+BENCHMARK(BM_cpuops_nms)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Writes sample model files and checks model files.
-//   zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants|cpu-offload|cpu-alias|cpu-index-refusal --format <word> [--target <code>] --out FILE
+//   zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants|cpu-offload|cpu-alias|cpu-index-refusal|cpu-nn --format <word> [--target <code>] --out FILE
 //   zftgen multicore --format <word> [--variant multi|start-value|kind1|kind5|imem-init|quendal-rb] --out FILE
 //   zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE
 //   zftgen kvcache --format <word> [--cache-bytes N] --out FILE
@@ -20,7 +20,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants|cpu-offload|cpu-alias|"
-               "cpu-index-refusal --format <word> [--target <code>] --out FILE\n"
+               "cpu-index-refusal|cpu-nn --format <word> [--target <code>] --out FILE\n"
                "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
                "       zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE\n"
                "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
       command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore" &&
       command != "resident" && command != "kvcache" &&
-      command != "cpu-offload" && command != "cpu-alias" && command != "cpu-index-refusal" && command != "gc") {
+      command != "cpu-offload" && command != "cpu-alias" && command != "cpu-index-refusal" && command != "gc" &&
+      command != "cpu-nn") {
     return usage();
   }
   vantorel::zft::writer::MulticoreOptions multicore;
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
                                     : command == "cpu-offload" ? writer::cpuOffloadModel(format, target)
                                     : command == "cpu-alias"   ? writer::cpuAliasModel(format, target)
                                     : command == "cpu-index-refusal" ? writer::cpuIndexRefusalModel(format, target)
+                                    : command == "cpu-nn"      ? writer::cpuNnModel(format, target)
                                     : command == "multicore"   ? writer::multicoreModel(format, multicore)
                                     : command == "resident"    ? writer::residentModel(format, target, resident)
                                     : command == "kvcache"     ? writer::kvCacheModel(format, kvcache)

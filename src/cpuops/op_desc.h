@@ -268,6 +268,31 @@ class OpDesc {
   float tailBound = 0.0f;
   std::unordered_map<std::string, tessar::DType> castTypes;
 
+  // Reduction and resize layers, on the first runtime input. OK with the
+  // result in `output`; Model_PredictError after one error line.
+  StatusCode predictReduce(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& output) const;
+  StatusCode predictResize(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& output) const;
+  // Greedy suppression per image and class over boxes [B, N, 4] and scores
+  // [B, C, N]: rows (image, class, box) in the boxes' element type.
+  StatusCode predictNonMaxSuppression(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& output) const;
+  // The inverse rational-quadratic spline of a signal [B, 1, T, c] with its
+  // knots per element in parameters [B, 1, T, c * (3 * numBins - 1)].
+  StatusCode predictMeloTTSTransform(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& output) const;
+  // Linear tails outside [-tailBound, tailBound], the spline inside.
+  tessar::Tensor piecewiseRationalQuadraticTransform(const tessar::Tensor& x, const tessar::Tensor& widths,
+                                                     const tessar::Tensor& heights,
+                                                     const tessar::Tensor& derivatives, float tailBound,
+                                                     float minBinWidth, float minBinHeight,
+                                                     float minDerivative) const;
+  // (values, log |det J|) of values [n] through the splines of rows [n, nb].
+  std::pair<tessar::Tensor, tessar::Tensor> rationalQuadraticSpline(
+      const tessar::Tensor& values, const tessar::Tensor& widths, const tessar::Tensor& heights,
+      const tessar::Tensor& derivatives, bool inverse, float left, float right, float bottom, float top,
+      float minBinWidth, float minBinHeight, float minDerivative) const;
+  // The bin of each value among its row of knots [n, nb + 1], the last knot
+  // raised by `eps`; always within [0, nb - 1].
+  static tessar::Tensor searchSorted(const tessar::Tensor& knots, const tessar::Tensor& values, double eps);
+
  private:
   // Step 5 of construction: the keys of the layer's type.
   void readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCode* status);

@@ -194,7 +194,9 @@ constexpr HostLayerRow kElementRows[] = {
 const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
   static const std::unordered_map<std::string_view, const HostLayerRow*> rows = [] {
     std::unordered_map<std::string_view, const HostLayerRow*> table;
-    for (const std::span<const HostLayerRow> group : {elementLayerRows(), shapeLayerRows(), gatherScatterLayerRows()}) {
+    for (const std::span<const HostLayerRow> group : {elementLayerRows(), shapeLayerRows(), gatherScatterLayerRows(),
+                                                      normPoolLayerRows(), reduceResizeLayerRows(),
+                                                      nmsLayerRows(), splineLayerRows()}) {
       for (const HostLayerRow& row : group) table.emplace(row.name, &row);
     }
     return table;

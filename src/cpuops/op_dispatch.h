@@ -29,6 +29,15 @@ tessar::Tensor refuse(StatusCode* status);
 // Element-wise, constant, logic, cast, clip, softmax, argmax, top-k, range and nonzero layers.
 std::span<const HostLayerRow> elementLayerRows();
 
+// InstanceNormalization, GroupNormalization, LayerNormalization and Pooling.
+std::span<const HostLayerRow> normPoolLayerRows();
+// The five reductions and Resize.
+std::span<const HostLayerRow> reduceResizeLayerRows();
+// Non-maximum suppression ("NMS").
+std::span<const HostLayerRow> nmsLayerRows();
+// The rational-quadratic spline transform.
+std::span<const HostLayerRow> splineLayerRows();
+
 }  // namespace vantorel
 
 namespace vantorel {

@@ -25,7 +25,7 @@ for format in 0x60000 0x70000 0x70001; do
   expect "echo-$format" "format $format, 1 bundle(s)"
   "$zftgen" variants --format "$format" --out "$dir/variants-$format.zft"
   expect "variants-$format" "format $format, 3 bundle(s)"
-  for preset in cpu-offload cpu-alias cpu-index-refusal; do
+  for preset in cpu-offload cpu-alias cpu-index-refusal cpu-nn; do
     "$zftgen" "$preset" --format "$format" --out "$dir/$preset-$format.zft"
     expect "$preset-$format" "format $format, 1 bundle(s)"
   done
@@ -40,7 +40,7 @@ fi
 if "$zftgen" minimal --format 0x40000 --out "$dir/minimal-0x40000.zft" 2>/dev/null; then
   echo "minimal at 0x40000 was written; it has no such form"; status=1
 fi
-for preset in echo variants cpu-offload cpu-alias; do
+for preset in echo variants cpu-offload cpu-alias cpu-nn; do
   if "$zftgen" "$preset" --format 0x50000 --out "$dir/$preset-0x50000.zft" 2>/dev/null; then
     echo "$preset at 0x50000 was written; it has no such form"; status=1
   fi

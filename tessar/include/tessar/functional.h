@@ -64,6 +64,7 @@ Tensor group_norm(const Tensor& input, const GroupNormFuncOptions& options);
 // Input [N, C, ...]: normalises each channel of each sample over its spatial positions.
 Tensor instance_norm(const Tensor& input, const InstanceNormFuncOptions& options);
 // Input [N, C, H, W] of float32 or float64 resized to [N, C, size[0], size[1]], half-pixel centres.
+// An input whose dimension 1 lies innermost is read in place and the result keeps that memory order.
 Tensor interpolate(const Tensor& input, const InterpolateFuncOptions& options);
 // Mean of every window over the last two dimensions; no padding, windows that do not fit dropped.
 Tensor avg_pool2d(const Tensor& input, const AvgPool2dFuncOptions& options);

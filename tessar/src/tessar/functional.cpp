@@ -2,7 +2,9 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "tessar/free_functions.h"
@@ -66,41 +68,124 @@ bool checkChannelInput(const Tensor& input, const char* op) {
   return true;
 }
 
+// Where each output position along one axis reads: half-pixel centres in float32 with the ratio
+// of the float32 extents. Nearest truncates toward zero; linear blends `low` and `high` with the
+// weight of `high`. Source positions are clamped to the extent.
+struct AxisTable {
+  std::vector<int64_t> low, high;
+  std::vector<float> weight;
+};
+
+AxisTable axisTable(int64_t in, int64_t out, enumtype::Mode mode) {
+  AxisTable t;
+  t.low.resize(out);
+  t.high.resize(out);
+  t.weight.resize(out);
+  const float ratio = static_cast<float>(in) / static_cast<float>(out);
+  const auto clampTo = [in](int64_t v) { return std::min(std::max<int64_t>(v, 0), in - 1); };
+  for (int64_t i = 0; i < out; ++i) {
+    const float f = (static_cast<float>(i) + 0.5f) * ratio - 0.5f;
+    if (mode == enumtype::kNearest) {
+      t.low[i] = t.high[i] = clampTo(static_cast<int64_t>(f));
+      t.weight[i] = 0.0f;
+    } else {
+      const int64_t floor = static_cast<int64_t>(std::floor(f));
+      t.low[i] = clampTo(floor);
+      t.high[i] = clampTo(floor + 1);
+      t.weight[i] = f - static_cast<float>(t.low[i]);
+    }
+  }
+  return t;
+}
+
+// Packed images of rows x cols pixels, each pixel `depth` consecutive elements: depth 1 for
+// channel-first planes, the channel count for channel-last images.
+struct ImageLayout {
+  int64_t images, rows, cols, depth;
+};
+
 template <typename T>
-void interpolateImages(const Tensor& in, Tensor& out, enumtype::Mode mode) {
-  const int64_t images = in.shape[0] * in.shape[1];
-  const int64_t hIn = in.shape[2], wIn = in.shape[3], hOut = out.shape[2], wOut = out.shape[3];
-  // Half-pixel centres, in float32 with the ratio of the float32 extents.
-  const float ry = static_cast<float>(hIn) / static_cast<float>(hOut);
-  const float rx = static_cast<float>(wIn) / static_cast<float>(wOut);
-  const auto clampTo = [](int64_t v, int64_t extent) { return std::min(std::max<int64_t>(v, 0), extent - 1); };
-  const char* src = in.firstElement();
-  char* dst = out.firstElement();
-  constexpr int64_t size = sizeof(T);
-  for (int64_t img = 0; img < images; ++img) {
-    const char* image = src + img * hIn * wIn * size;
-    char* target = dst + img * hOut * wOut * size;
-    const auto at = [&](int64_t y, int64_t x) { return load<T>(image + (y * wIn + x) * size); };
-    for (int64_t y = 0; y < hOut; ++y) {
-      const float fy = (static_cast<float>(y) + 0.5f) * ry - 0.5f;
-      for (int64_t x = 0; x < wOut; ++x) {
-        const float fx = (static_cast<float>(x) + 0.5f) * rx - 0.5f;
-        T v;
-        if (mode == enumtype::kNearest) {
-          // Truncation toward zero, no rounding to the nearest row.
-          v = at(clampTo(static_cast<int64_t>(fy), hIn), clampTo(static_cast<int64_t>(fx), wIn));
-        } else {
-          const int64_t fy0 = static_cast<int64_t>(std::floor(fy)), fx0 = static_cast<int64_t>(std::floor(fx));
-          const int64_t y0 = clampTo(fy0, hIn), y1 = clampTo(fy0 + 1, hIn);
-          const int64_t x0 = clampTo(fx0, wIn), x1 = clampTo(fx0 + 1, wIn);
-          const T wy = static_cast<T>(fy - static_cast<float>(y0)), wx = static_cast<T>(fx - static_cast<float>(x0));
-          const T top = at(y0, x0) + (at(y0, x1) - at(y0, x0)) * wx;
-          const T bottom = at(y1, x0) + (at(y1, x1) - at(y1, x0)) * wx;
-          v = top + (bottom - top) * wy;
+void nearestImages(const T* in, T* out, const ImageLayout& src, const ImageLayout& dst, const AxisTable& ty,
+                   const AxisTable& tx) {
+  const int64_t depth = src.depth;
+  const int64_t srcRow = src.cols * depth, dstRow = dst.cols * depth;
+  for (int64_t img = 0; img < src.images; ++img) {
+    const T* image = in + img * src.rows * srcRow;
+    T* target = out + img * dst.rows * dstRow;
+    for (int64_t y = 0; y < dst.rows; ++y) {
+      T* row = target + y * dstRow;
+      // Consecutive output rows that read one source row are copies of each other.
+      if (y > 0 && ty.low[y] == ty.low[y - 1]) {
+        std::memcpy(row, row - dstRow, static_cast<size_t>(dstRow) * sizeof(T));
+        continue;
+      }
+      const T* source = image + ty.low[y] * srcRow;
+      if (depth == 1) {
+        for (int64_t x = 0; x < dst.cols; ++x) row[x] = source[tx.low[x]];
+      } else {
+        for (int64_t x = 0; x < dst.cols; ++x) {
+          std::memcpy(row + x * depth, source + tx.low[x] * depth, static_cast<size_t>(depth) * sizeof(T));
         }
-        store<T>(target + (y * wOut + x) * size, v);
       }
     }
+  }
+}
+
+// One source row blended along the width: a + (b - a) * wx per element.
+template <typename T>
+void widthPass(const T* source, T* row, int64_t cols, int64_t depth, const AxisTable& tx) {
+  for (int64_t x = 0; x < cols; ++x) {
+    const T* a = source + tx.low[x] * depth;
+    const T* b = source + tx.high[x] * depth;
+    const T w = static_cast<T>(tx.weight[x]);
+    T* r = row + x * depth;
+    for (int64_t c = 0; c < depth; ++c) r[c] = a[c] + (b[c] - a[c]) * w;
+  }
+}
+
+// Width first, then height: each source row is blended along the width once for the output rows
+// that read it (two rows kept), and the output rows blend two such rows.
+template <typename T>
+void linearImages(const T* in, T* out, const ImageLayout& src, const ImageLayout& dst, const AxisTable& ty,
+                  const AxisTable& tx) {
+  const int64_t depth = src.depth;
+  const int64_t srcRow = src.cols * depth, dstRow = dst.cols * depth;
+  std::vector<T> rows[2] = {std::vector<T>(dstRow), std::vector<T>(dstRow)};
+  for (int64_t img = 0; img < src.images; ++img) {
+    const T* image = in + img * src.rows * srcRow;
+    T* target = out + img * dst.rows * dstRow;
+    int64_t held[2] = {-1, -1};
+    // The blended row `r`, computed into the slot that does not hold `keep`.
+    const auto blended = [&](int64_t r, int64_t keep) -> const T* {
+      for (int s = 0; s < 2; ++s) {
+        if (held[s] == r) return rows[s].data();
+      }
+      const int s = held[0] == keep ? 1 : 0;
+      widthPass(image + r * srcRow, rows[s].data(), dst.cols, depth, tx);
+      held[s] = r;
+      return rows[s].data();
+    };
+    for (int64_t y = 0; y < dst.rows; ++y) {
+      const T* top = blended(ty.low[y], ty.high[y]);
+      const T* bottom = blended(ty.high[y], ty.low[y]);
+      const T w = static_cast<T>(ty.weight[y]);
+      T* row = target + y * dstRow;
+      for (int64_t k = 0; k < dstRow; ++k) row[k] = top[k] + (bottom[k] - top[k]) * w;
+    }
+  }
+}
+
+template <typename T>
+void interpolateImages(const char* in, char* out, const ImageLayout& src, const ImageLayout& dst,
+                       enumtype::Mode mode) {
+  const AxisTable ty = axisTable(src.rows, dst.rows, mode);
+  const AxisTable tx = axisTable(src.cols, dst.cols, mode);
+  const T* from = reinterpret_cast<const T*>(in);
+  T* to = reinterpret_cast<T*>(out);
+  if (mode == enumtype::kNearest) {
+    nearestImages(from, to, src, dst, ty, tx);
+  } else {
+    linearImages(from, to, src, dst, ty, tx);
   }
 }
 
@@ -295,19 +380,27 @@ Tensor interpolate(const Tensor& input, const InterpolateFuncOptions& options) {
   if (options.size[0] < 0 || options.size[1] < 0) {
     TESSAR_FAIL(Tensor(), "interpolate: Negative output size in {}", formatShape(options.size));
   }
-  const std::vector<int64_t> shape{input.shape[0], input.shape[1], options.size[0], options.size[1]};
-  Tensor out(shape, input.dtype);
-  if (!out.defined() || out.numel() == 0) return out;
-  if (input.shape[2] == 0 || input.shape[3] == 0) {
+  const int64_t n = input.shape[0], c = input.shape[1], h = input.shape[2], w = input.shape[3];
+  const int64_t outH = options.size[0], outW = options.size[1];
+  // An input whose channels lie innermost (a channel-first view of channel-last memory) is read
+  // where it lies, and the result keeps that order.
+  const bool channelLast = !input.is_contiguous() && input.permute({0, 2, 3, 1}).is_contiguous();
+  Tensor out = channelLast ? Tensor({n, outH, outW, c}, input.dtype) : Tensor({n, c, outH, outW}, input.dtype);
+  if (!out.defined()) return out;
+  if (channelLast) out = out.permute({0, 3, 1, 2});
+  if (out.numel() == 0) return out;
+  if (h == 0 || w == 0) {
     TESSAR_FAIL(Tensor(), "interpolate: Cannot resize an input of shape {} without elements to {}",
-                formatShape(input.shape), formatShape(shape));
+                formatShape(input.shape), formatShape(out.shape));
   }
-  const Tensor x = input.contiguous();
+  const Tensor x = channelLast ? input : input.contiguous();
   if (!x.defined()) return x;
+  const ImageLayout src = channelLast ? ImageLayout{n, h, w, c} : ImageLayout{n * c, h, w, 1};
+  const ImageLayout dst = channelLast ? ImageLayout{n, outH, outW, c} : ImageLayout{n * c, outH, outW, 1};
   if (input.dtype == DType::kF32) {
-    interpolateImages<float>(x, out, options.mode);
+    interpolateImages<float>(x.firstElement(), out.firstElement(), src, dst, options.mode);
   } else {
-    interpolateImages<double>(x, out, options.mode);
+    interpolateImages<double>(x.firstElement(), out.firstElement(), src, dst, options.mode);
   }
   return out;
 }

@@ -137,6 +137,26 @@ def test_interpolate(dtype):
     assert to.interpolate(wrap(np.zeros((1, 1, 3, 3), dtype)), [0, 2], LINEAR).shape == [1, 1, 0, 2]
 
 
+@pytest.mark.parametrize("dtype", FLOATS)
+@pytest.mark.parametrize("mode", [NEAREST, LINEAR])
+def test_interpolate_channel_last(dtype, mode):
+    rng = np.random.default_rng(45)
+    for shape, size in [((2, 3, 4, 5), (7, 3)), ((1, 8, 2, 2), (4, 4)), ((1, 5, 7, 3), (3, 6)), ((2, 4, 3, 3), (3, 3)),
+                        ((1, 3, 1, 4), (2, 4))]:
+        x = rng.normal(size=shape).astype(dtype)
+        channel_last = np.ascontiguousarray(x.transpose(0, 2, 3, 1))
+        got = to.interpolate(wrap(channel_last.transpose(0, 3, 1, 2)), list(size), mode)
+        first = to.interpolate(wrap(x), list(size), mode)
+        # Bit for bit the channel-first result, in channel-last memory order.
+        np.testing.assert_array_equal(got.numpy(), first.numpy())
+        assert got.permute([0, 2, 3, 1]).is_contiguous()
+        assert first.is_contiguous()
+    # A view whose channels are innermost but not packed is made contiguous first.
+    strided = rng.normal(size=(1, 4, 4, 6)).astype(dtype)[:, :, :, ::2].transpose(0, 3, 1, 2)
+    got = to.interpolate(wrap(strided), [5, 5], mode)
+    np.testing.assert_array_equal(got.numpy(), to.interpolate(wrap(np.ascontiguousarray(strided)), [5, 5], mode).numpy())
+
+
 @pytest.mark.parametrize("dtype", FLOATS + ["int32"])
 def test_avg_pool_softmax_softplus(dtype):
     rng = np.random.default_rng(44)

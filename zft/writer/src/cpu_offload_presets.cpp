@@ -73,4 +73,31 @@ ModelSpec cpuIndexRefusalModel(uint32_t version, uint32_t target_device) {
   return d;
 }
 
+ModelSpec cpuNnModel(uint32_t version, uint32_t target_device) {
+  ModelDescDoc doc;
+  ModelSpec d = echoWithHostLayers(version, target_device, doc);
+  doc.outputs = {"resized", "mean"};
+  doc.shapes["resized"] = {1, 6, 6, 3};
+  doc.shapes["pooled"] = {1, 3, 4, 3};
+  doc.shapes["mean"] = {1, 3};
+  doc.addCPULayer("resized", "Resize", {"feat"}, {1, 6, 6, 3}, {{"resize_mode", "linear"}}, {"feat"});
+  doc.addCPULayer("pooled", "Pooling", {"resized"}, {1, 3, 4, 3},
+                  {{"dataformats", {"NHWC"}},
+                   {"pad_mode", "constant"},
+                   {"pool_mode", "avgpool"},
+                   {"kernel_height", 2},
+                   {"kernel_width", 2},
+                   {"stride_height", 2},
+                   {"stride_width", 2},
+                   {"pad_west", 1},
+                   {"pad_east", 1},
+                   {"pad_north", 0},
+                   {"pad_south", 0},
+                   {"is_include_pad", true}});
+  doc.addCPULayer("mean", "ReduceMean", {"pooled"}, {1, 3},
+                  {{"reduce_axes", {2, 1}}, {"keep_dims", false}, {"noop_with_empty_axes", false}}, {"pooled"});
+  d.metadata = {metadatumOf(doc)};
+  return d;
+}
+
 }  // namespace vantorel::zft::writer

@@ -71,6 +71,12 @@ ModelSpec cpuAliasModel(uint32_t version, uint32_t target_device = 3);
 //   cpu-index-refusal: output "picked" (GatherConstant of "feat" along axis 1
 //   at index 7, which its extent of 4 does not hold): every request fails.
 ModelSpec cpuIndexRefusalModel(uint32_t version, uint32_t target_device = 3);
+//   cpu-nn: "resized" = linear Resize of feat to [1, 6, 6, 3]; "pooled" =
+//   average Pooling of resized (NHWC, 2 x 2, stride 2, one column of zeros
+//   west and east, padding included) [1, 3, 4, 3]; "mean" = ReduceMean of
+//   pooled over axes 2 then 1 without keep_dims [1, 3]. Outputs "resized" and
+//   "mean".
+ModelSpec cpuNnModel(uint32_t version, uint32_t target_device = 3);
 
 // Three NPU-only variants, one bundle each (bundle i's input at
 // 0x800000000 + i * 0x10000, its output 0x8000 above), all Single on Core0,
