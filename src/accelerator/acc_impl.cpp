@@ -21,7 +21,6 @@ namespace vantorel {
 
 namespace {
 
-constexpr uint64_t kBounceSize = 0x100000;
 // The Orvix register written once an accelerator is opened.
 constexpr uint64_t kOrvixSetUpRegister = 0x1030206C;
 

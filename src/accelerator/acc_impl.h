@@ -20,6 +20,9 @@
 
 namespace vantorel {
 
+// The host staging buffer through which device memory is filled and read in pieces.
+constexpr uint64_t kBounceSize = 0x100000;
+
 class ModelImpl;
 class NPUDataImpl;
 class NPUTaskQueue;

@@ -26,7 +26,6 @@ namespace {
 constexpr uint64_t kWindow = 0x100000000;
 // A core with no input placed on it.
 constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kBounceSize = 0x100000;
 constexpr uint8_t kInputBlock = 1;
 constexpr uint8_t kOutputBlock = 2;
 

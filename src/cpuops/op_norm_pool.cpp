@@ -17,11 +17,6 @@ using tessar::Tensor;
 using Inputs = std::vector<Tensor>;
 namespace fn = tessar::nn::functional;
 
-Tensor refuse(StatusCode* status) {
-  *status = StatusCode::Model_PredictError;
-  return Tensor();
-}
-
 // The layer's data format; false after one error line when the description
 // gave an empty list.
 bool dataFormat(const OpDesc& layer, std::string& format) {

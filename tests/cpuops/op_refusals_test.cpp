@@ -2,6 +2,7 @@
 // that refuse their operands: the status, whether a result is left, and the
 // error lines in order. No exception leaves runCPU and no signal is raised.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/tensor_utils.h"
 #include "nq_test/log_capture.h"

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "gc_fixture.h"
 #include "inference/task/gc_scenario/scenario.h"
