@@ -15,16 +15,6 @@
 #include "nqruntime/status_code.h"
 #include "tool_model.h"
 
-namespace {
-
-bool report(const char* step, vantorel::StatusCode status) {
-  std::printf("%s: %s\n", step, vantorel::statusCodeToString(status).c_str());
-  std::fflush(stdout);
-  return status == vantorel::StatusCode::OK;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace vantorel;
   if (argc != 2) {

@@ -2,7 +2,8 @@
 
 // Model creation as the command-line tools do it: creation lets a malformed
 // model description through as an exception, which a tool reports as
-// "create: <reason>" instead of aborting.
+// "create: <reason>" instead of aborting; and the line each step of a
+// check tool prints.
 
 #include <cstdio>
 #include <exception>
@@ -23,6 +24,13 @@ inline std::unique_ptr<ModelImpl> createModelForTool(const char* path, StatusCod
     threw = true;
     return nullptr;
   }
+}
+
+// Prints "<step>: <status name>" at once; true when the step succeeded.
+inline bool report(const char* step, StatusCode status) {
+  std::printf("%s: %s\n", step, statusCodeToString(status).c_str());
+  std::fflush(stdout);
+  return status == StatusCode::OK;
 }
 
 }  // namespace vantorel

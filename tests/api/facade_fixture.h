@@ -29,7 +29,28 @@ inline std::vector<float> ramp(size_t count, float offset = 0.0f) {
   return values;
 }
 
-class FacadeTest : public model_test::ModelTest {
+// Models created from presets and launched on the accelerator of the test.
+class PresetModelTest : public model_test::ModelTest {
+ protected:
+  virtual Accelerator& accelerator() = 0;
+
+  std::unique_ptr<Model> created(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<Model> model = Model::create(write(spec, name), status);
+    EXPECT_EQ(status, StatusCode::OK);
+    return model;
+  }
+
+  std::unique_ptr<Model> launched(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
+    std::unique_ptr<Model> model = created(spec, name);
+    if (model != nullptr) {
+      EXPECT_EQ(model->launch(accelerator()), StatusCode::OK);
+    }
+    return model;
+  }
+};
+
+class FacadeTest : public PresetModelTest {
  protected:
   void SetUp() override {
     ModelTest::SetUp();
@@ -44,23 +65,10 @@ class FacadeTest : public model_test::ModelTest {
     ModelTest::TearDown();
   }
 
-  std::unique_ptr<Model> created(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
-    StatusCode status = StatusCode::InternalError;
-    std::unique_ptr<Model> model = Model::create(write(spec, name), status);
-    EXPECT_EQ(status, StatusCode::OK);
-    return model;
-  }
-
-  std::unique_ptr<Model> launched(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
-    std::unique_ptr<Model> model = created(spec, name);
-    if (model != nullptr) {
-      EXPECT_EQ(model->launch(*accelerator_), StatusCode::OK);
-    }
-    return model;
-  }
-
   std::optional<platform::PluggedCard> card_;
   std::unique_ptr<Accelerator> accelerator_;
+
+  Accelerator& accelerator() override { return *accelerator_; }
 };
 
 // The same on one card and accelerator for a whole test suite, for suites
@@ -69,7 +77,7 @@ class FacadeTest : public model_test::ModelTest {
 // output area 0x8000 above: the bundles share one program payload, so the
 // hook cannot tell which one runs. The echo preset's output is its input, so
 // the copy leaves it as it was.
-class SharedCardTest : public model_test::ModelTest {
+class SharedCardTest : public PresetModelTest {
  protected:
   static constexpr uint64_t kVariantInputs = 0x800000000;
   static constexpr uint64_t kBundleStride = 0x10000;
@@ -95,23 +103,10 @@ class SharedCardTest : public model_test::ModelTest {
     card_.reset();
   }
 
-  std::unique_ptr<Model> created(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
-    StatusCode status = StatusCode::InternalError;
-    std::unique_ptr<Model> model = Model::create(write(spec, name), status);
-    EXPECT_EQ(status, StatusCode::OK);
-    return model;
-  }
-
-  std::unique_ptr<Model> launched(const writer::ModelSpec& spec, const std::string& name = "model.zft") {
-    std::unique_ptr<Model> model = created(spec, name);
-    if (model != nullptr) {
-      EXPECT_EQ(model->launch(*accelerator_), StatusCode::OK);
-    }
-    return model;
-  }
-
   inline static std::optional<platform::PluggedCard> card_;
   inline static std::unique_ptr<Accelerator> accelerator_;
+
+  Accelerator& accelerator() override { return *accelerator_; }
 };
 
 }  // namespace facade_test

@@ -2,10 +2,11 @@
 
 // Every field of a layer record as text, so that a test states the fields a
 // description sets and checks that all others keep their defaults; and the
-// layer descriptions the tests start from.
+// layer descriptions the tests start from; and the check of logged lines.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -121,6 +122,19 @@ inline nlohmann::json hostLayer(const std::string& type, const nlohmann::json& k
                          {"removeActList", nlohmann::json::array()}};
   desc.update(keys);
   return desc;
+}
+
+// Error lines as logged against the lines a test expects, in order; an
+// expected line ending in '*' matches any line with that start.
+inline void expectLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (!want[i].empty() && want[i].back() == '*') {
+      EXPECT_EQ(got[i].rfind(want[i].substr(0, want[i].size() - 1), 0), 0u) << got[i];
+    } else {
+      EXPECT_EQ(got[i], want[i]);
+    }
+  }
 }
 
 }  // namespace cpuops_test

@@ -44,17 +44,6 @@ struct Refusal {
   std::vector<std::string> errors;
 };
 
-void expectLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (!want[i].empty() && want[i].back() == '*') {
-      EXPECT_EQ(got[i].rfind(want[i].substr(0, want[i].size() - 1), 0), 0u) << got[i];
-    } else {
-      EXPECT_EQ(got[i], want[i]);
-    }
-  }
-}
-
 TEST(OpDispatch, RefusalsGiveTheirStatusNoResultAndTheirLines) {
   const Tensor x = values({1, 2, 3});
   const Tensor y = values({1, 2});

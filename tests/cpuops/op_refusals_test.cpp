@@ -62,17 +62,6 @@ struct Row {
   std::vector<std::string> errors;
 };
 
-void expectLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (!want[i].empty() && want[i].back() == '*') {
-      EXPECT_EQ(got[i].rfind(want[i].substr(0, want[i].size() - 1), 0), 0u) << got[i];
-    } else {
-      EXPECT_EQ(got[i], want[i]);
-    }
-  }
-}
-
 TEST(HostOperatorRefusals, StatusResultAndLines) {
   const Tensor map = ones({1, 3, 4, 4});
   const Tensor map4 = ones({1, 4, 2, 2});
