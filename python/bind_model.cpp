@@ -118,8 +118,10 @@ void registerModel(py::module_& m) {
   ModelClass cls(m, "Model");
   addLifecycle(cls);
   addFloatAndInt8InferRows(cls);
+  addBufferInferRows(cls);
   addAsyncInferRows(cls);
   addUint8InferRows(cls);
+  addRepositionRows(cls);
   addDescription(cls);
   addBuffersAndIdentity(cls);
 }

@@ -38,7 +38,7 @@ MODEL_ORDER = [
     "filter_cache_tail", "move_cache_tail", "infer_pinned_memory",
 ]
 MODEL_NOT_YET = {
-    "infer_buffer", "infer_speedrun", "reposition_inputs", "reposition_outputs", "acquire_input_npu_data",
+    "acquire_input_npu_data",
     "acquire_output_npu_data", "infer_npu_data", "infer_npu_data_chw", "dump_cache_memory", "load_cache_memory",
     "dump_cache_memory_by_name", "dump_cache_memory_by_layer_hash", "load_cache_memory_by_name",
     "load_cache_memory_by_layer_hash", "reset_fixed_tail_cache_memory", "filter_cache_tail", "move_cache_tail",
@@ -99,6 +99,9 @@ def overloads(function):
     ]),
     ("infer_to_float", [["arr:int8", "cache_size="]]),
     ("infer_chw_to_float", [["arr:int8", "cache_size="]]),
+    ("infer_buffer", [["arg0", "arg1", "arg2", "arg3"]] * 2),
+    ("reposition_inputs", [["input:float32", "input_buf", "seqlens="], ["input:uint8", "input_buf", "seqlens="]]),
+    ("reposition_outputs", [["output_buf", "output:float32", "seqlens="]]),
     ("infer_async", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
     ("infer_async_chw", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
     ("infer_async_to_float", [["arg0:int8"]]),
