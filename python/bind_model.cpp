@@ -123,6 +123,7 @@ void registerModel(py::module_& m) {
   addUint8InferRows(cls);
   addRepositionRows(cls);
   addDescription(cls);
+  addNPUDataRows(cls);
   addBuffersAndIdentity(cls);
 }
 

@@ -76,6 +76,7 @@ void registerAccelerator(py::module_& m);
 // bind_arrays.cpp
 void registerNDArrays(py::module_& m);
 void registerPinnedMemory(py::module_& m);
+void registerNPUData(py::module_& m);
 
 // bind_future.cpp
 void registerFutures(py::module_& m);

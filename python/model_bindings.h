@@ -26,6 +26,9 @@ void addUint8InferRows(ModelClass& cls);
 void addBufferInferRows(ModelClass& cls);
 void addRepositionRows(ModelClass& cls);
 
+// bind_model_npu_data.cpp: acquisition of and inference on NPUData.
+void addNPUDataRows(ModelClass& cls);
+
 // bind_model_async.cpp: the asynchronous rows (float32, int8, uint8).
 void addAsyncInferRows(ModelClass& cls);
 

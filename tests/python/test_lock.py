@@ -10,6 +10,7 @@ import threading
 import time
 
 import numpy as np
+import pytest
 
 import nqruntime as nq
 from conftest import child_results, run_child
@@ -18,15 +19,20 @@ WAITING = """
     import threading, time
     import numpy as np
     import nqruntime as nq
-    model = nq.Model(MODEL)
+    config = nq.ModelConfig()
+    core = nq.CoreId()
+    core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
+    config.set_single_core_mode([core])
+    model = nq.Model(MODEL, config)
     accelerator = nq.Accelerator(1)
     model.launch(accelerator)
     x = np.ones((1, 4, 4, 3), dtype=np.float32)
+    SETUP
     done = threading.Event()
     spans = []
     def request():
         start = time.monotonic()
-        model.infer([x])
+        REQUEST
         spans.append(time.monotonic() - start)
         done.set()
     worker = threading.Thread(target=request)
@@ -39,9 +45,15 @@ WAITING = """
 """
 
 
-def test_a_second_thread_runs_while_infer_waits(models):
-    child = run_child(WAITING.replace("MODEL", repr(models("echo"))),
-                      {"NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "200000"})
+@pytest.mark.parametrize("preset, setup, call", [
+    ("echo", "", "model.infer([x])"),
+    ("echo", "ins, outs = model.acquire_input_buffer([]), model.acquire_output_buffer([])",
+     "model.infer_buffer(ins, outs, [], 0)"),
+    ("resident", "data = model.acquire_input_npu_data([1, 4, 4, 3], 0, True)", "model.infer_npu_data([data], [])"),
+], ids=["infer", "infer_buffer", "infer_npu_data on the device"])
+def test_a_second_thread_runs_while_a_request_waits(models, preset, setup, call):
+    code = WAITING.replace("MODEL", repr(models(preset))).replace("SETUP", setup).replace("REQUEST", call)
+    child = run_child(code, {"NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "200000"})
     assert child.returncode == 0, child.stderr
     [line] = child_results(child)
     span, steps = line.split()

@@ -20,7 +20,7 @@ MODULE_ORDER = [
     "PinnedMemoryFloat", "PinnedMemoryUint8", "NPUData", "FutureFloat", "FutureInt8", "Model",
     "ModelVariantHandle", "NqRuntimeError",
 ]
-NOT_YET = {"NPUData"}
+NOT_YET = set()
 
 MODEL_ORDER = [
     "__init__", "launch", "dispose", "is_target", "get_core_mode", "target_cores",
@@ -38,8 +38,7 @@ MODEL_ORDER = [
     "filter_cache_tail", "move_cache_tail", "infer_pinned_memory",
 ]
 MODEL_NOT_YET = {
-    "acquire_input_npu_data",
-    "acquire_output_npu_data", "infer_npu_data", "infer_npu_data_chw", "dump_cache_memory", "load_cache_memory",
+    "dump_cache_memory", "load_cache_memory",
     "dump_cache_memory_by_name", "dump_cache_memory_by_layer_hash", "load_cache_memory_by_name",
     "load_cache_memory_by_layer_hash", "reset_fixed_tail_cache_memory", "filter_cache_tail", "move_cache_tail",
     "infer_pinned_memory",
@@ -102,6 +101,8 @@ def overloads(function):
     ("infer_buffer", [["arg0", "arg1", "arg2", "arg3"]] * 2),
     ("reposition_inputs", [["input:float32", "input_buf", "seqlens="], ["input:uint8", "input_buf", "seqlens="]]),
     ("reposition_outputs", [["output_buf", "output:float32", "seqlens="]]),
+    ("acquire_input_npu_data", [["shape", "idx", "upload"], ["shape", "idx", "upload", "dtype"]]),
+    ("acquire_output_npu_data", [["shape", "idx", "upload"], ["shape", "idx", "upload", "dtype"]]),
     ("infer_async", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
     ("infer_async_chw", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
     ("infer_async_to_float", [["arg0:int8"]]),

@@ -11,6 +11,12 @@ import gc, sys, threading
 import numpy as np
 import nqruntime as nq
 HWC = (1, 4, 4, 3)
+def on_core0():
+    config = nq.ModelConfig()
+    core = nq.CoreId()
+    core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
+    config.set_single_core_mode([core])
+    return config
 def launched(path):
     model = nq.Model(path)
     model.launch(nq.Accelerator())
@@ -70,6 +76,25 @@ ROWS = [
         thread.join()
     m.dispose()
     m.infer([np.ones(HWC, np.float32)])""", "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("disposed while inferring on device data", "acc = nq.Accelerator(1)\nm = nq.Model(RESIDENT, on_core0())\n"
+     "m.launch(acc)", """
+    def keep_inferring(data, stop):
+        while not stop.is_set():
+            try:
+                m.infer_npu_data([data], [])
+            except nq.NqRuntimeError:
+                pass
+    for _ in range(20):
+        data = m.acquire_input_npu_data(list(HWC), 0, True)
+        stop = threading.Event()
+        thread = threading.Thread(target=keep_inferring, args=(data, stop))
+        thread.start()
+        m.dispose()
+        m.launch(acc)
+        stop.set()
+        thread.join()
+    m.dispose()
+    m.infer_npu_data([data], [])""", "nq.NqRuntimeError", ""),
     ("launched from two threads", "m = nq.Model(ECHO)\nacc = nq.Accelerator(1)", """
     def launch(errors):
         try:
@@ -180,7 +205,8 @@ def indented(code):
 
 @pytest.mark.parametrize("name, setup, body, error, status", ROWS, ids=[r[0] for r in ROWS])
 def test_row(models, name, setup, body, error, status):
-    code = PRELUDE + f"ECHO = {models('echo')!r}\nECHO_U8 = {models('echo-u8')!r}\n" + setup + "\n" + CHECK.format(
+    code = PRELUDE + f"ECHO = {models('echo')!r}\nECHO_U8 = {models('echo-u8')!r}\n" \
+        f"RESIDENT = {models('resident')!r}\n" + setup + "\n" + CHECK.format(
         body=indented(body), error=error, status=status)
     child = run_child(code, timeout=120)
     assert child.returncode == 0, f"exit {child.returncode}\n{child.stdout}\n{child.stderr[-3000:]}"
