@@ -125,6 +125,7 @@ void registerModel(py::module_& m) {
   addDescription(cls);
   addNPUDataRows(cls);
   addBuffersAndIdentity(cls);
+  addKvCacheRows(cls);
 }
 
 void registerModelVariantHandle(py::module_& m) { py::class_<ModelVariantHandle>(m, "ModelVariantHandle"); }

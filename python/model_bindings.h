@@ -29,6 +29,9 @@ void addRepositionRows(ModelClass& cls);
 // bind_model_npu_data.cpp: acquisition of and inference on NPUData.
 void addNPUDataRows(ModelClass& cls);
 
+// bind_kv_cache.cpp: dumps, loads and tail edits of the KV caches.
+void addKvCacheRows(ModelClass& cls);
+
 // bind_model_async.cpp: the asynchronous rows (float32, int8, uint8).
 void addAsyncInferRows(ModelClass& cls);
 
