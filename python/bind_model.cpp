@@ -126,6 +126,7 @@ void registerModel(py::module_& m) {
   addNPUDataRows(cls);
   addBuffersAndIdentity(cls);
   addKvCacheRows(cls);
+  addPinnedInferRows(cls);
 }
 
 void registerModelVariantHandle(py::module_& m) { py::class_<ModelVariantHandle>(m, "ModelVariantHandle"); }

@@ -32,6 +32,9 @@ void addNPUDataRows(ModelClass& cls);
 // bind_kv_cache.cpp: dumps, loads and tail edits of the KV caches.
 void addKvCacheRows(ModelClass& cls);
 
+// bind_pinned_infer.cpp: inference on pinned buffers, the last rows.
+void addPinnedInferRows(ModelClass& cls);
+
 // bind_model_async.cpp: the asynchronous rows (float32, int8, uint8).
 void addAsyncInferRows(ModelClass& cls);
 

@@ -37,7 +37,7 @@ MODEL_ORDER = [
     "load_cache_memory_by_name", "load_cache_memory_by_layer_hash", "reset_fixed_tail_cache_memory",
     "filter_cache_tail", "move_cache_tail", "infer_pinned_memory",
 ]
-MODEL_NOT_YET = {"infer_pinned_memory"}
+MODEL_NOT_YET = set()
 
 
 def public_names(namespace):
@@ -100,6 +100,7 @@ def overloads(function):
     ("acquire_output_npu_data", [["shape", "idx", "upload"], ["shape", "idx", "upload", "dtype"]]),
     ("dump_cache_memory", [["arg0"], ["arg0", "arg1"]]),
     ("load_cache_memory", [["arg0", "arg1"], ["arg0", "arg1"]]),
+    ("infer_pinned_memory", [["inputs", "outputs", "cache_size="]] * 2),
     ("infer_async", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
     ("infer_async_chw", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
     ("infer_async_to_float", [["arg0:int8"]]),
