@@ -12,6 +12,7 @@
 #include "model_bindings.h"
 #include "reposition_arrays.h"
 #include "runtime_error.h"
+#include "variant_handle.h"
 
 namespace vantorel::python {
 
@@ -81,27 +82,33 @@ void addBufferInferRows(ModelClass& cls) {
            [](Model& model) { throwIfFailed(withoutGil([&] { return model.inferSpeedrun(0); })); });
 }
 
-// Model's rows and the variant handle's are the same, on their own descriptions.
+static const Model& target(const Model& model) { return model; }
+static const ModelVariantHandle& target(const BoundVariantHandle& bound) { return *bound.handle; }
+
+// Model's rows and the variant handle's are the same, each on its own
+// variant's description.
 template <typename Owner, typename Class>
 void addRepositionRowsTo(Class& cls) {
   cls.def(
          "reposition_inputs",
          [](const Owner& owner, const ArrayList<float>& input, const std::vector<AcquiredBuffer*>& inputBuf,
-            const Seqlens& seqlens) { repositionInputs(owner, input, inputBuf, seqlens); },
+            const Seqlens& seqlens) { repositionInputs(target(owner), input, inputBuf, seqlens); },
          py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens())
       .def(
           "reposition_outputs",
           [](const Owner& owner, const std::vector<AcquiredBuffer*>& outputBuf, const ArrayList<float>& output,
-             const Seqlens& seqlens) { repositionOutputs(owner, outputBuf, output, seqlens); },
+             const Seqlens& seqlens) { repositionOutputs(target(owner), outputBuf, output, seqlens); },
           py::arg("output_buf").noconvert(), py::arg("output").noconvert(),
           py::arg("seqlens").noconvert() = Seqlens())
       .def(
           "reposition_inputs",
           [](const Owner& owner, const ArrayList<uint8_t>& input, const std::vector<AcquiredBuffer*>& inputBuf,
-             const Seqlens& seqlens) { repositionInputs(owner, input, inputBuf, seqlens); },
+             const Seqlens& seqlens) { repositionInputs(target(owner), input, inputBuf, seqlens); },
           py::arg("input").noconvert(), py::arg("input_buf").noconvert(), py::arg("seqlens").noconvert() = Seqlens());
 }
 
 void addRepositionRows(ModelClass& cls) { addRepositionRowsTo<Model>(cls); }
+
+void addRepositionRows(VariantHandleClass& cls) { addRepositionRowsTo<BoundVariantHandle>(cls); }
 
 }  // namespace vantorel::python

@@ -83,6 +83,8 @@ void registerFutures(py::module_& m);
 
 // bind_model.cpp
 void registerModel(py::module_& m);
+
+// bind_variant_handle.cpp
 void registerModelVariantHandle(py::module_& m);
 
 // module.cpp

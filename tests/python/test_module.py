@@ -40,6 +40,14 @@ MODEL_ORDER = [
 MODEL_NOT_YET = set()
 
 
+HANDLE_ORDER = [
+    "get_variant_idx", "get_model_input_shape", "get_model_output_shape", "get_input_buffer_info",
+    "get_output_buffer_info", "get_input_scale", "get_output_scale", "get_model_input_data_type",
+    "get_model_output_data_type", "acquire_input_buffer", "acquire_output_buffer", "acquire_input_npu_data",
+    "acquire_output_npu_data", "release_buffer", "reposition_inputs", "reposition_outputs",
+]
+
+
 def public_names(namespace):
     return [name for name in namespace if not name.startswith("__") or name == "__init__"]
 
@@ -53,6 +61,12 @@ def test_model_members_follow_their_order():
     present = [name for name in MODEL_ORDER if name not in MODEL_NOT_YET]
     assert [name for name in public_names(vars(nqruntime.Model)) if name != "__init__"] == present[1:]
     assert "__init__" in vars(nqruntime.Model)
+
+
+def test_variant_handle_members_follow_their_order():
+    assert [name for name in public_names(vars(nqruntime.ModelVariantHandle)) if name != "__init__"] == HANDLE_ORDER
+    assert overloads(nqruntime.ModelVariantHandle.reposition_inputs) == [
+        ["input:float32", "input_buf", "seqlens="], ["input:uint8", "input_buf", "seqlens="]]
 
 
 def overloads(function):
