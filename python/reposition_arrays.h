@@ -56,10 +56,9 @@ std::vector<T*> pointersOf(const ArrayList<T>& arrays, const char* argument, con
     const uint64_t needed = elementsTouched(infos, seqlens, i, views.size());
     const auto held = static_cast<uint64_t>(arrays[i].size());
     if (held < needed) {
+      const std::string need = needed == UINT64_MAX ? "more than any array holds" : std::to_string(needed);
       throw py::value_error(std::string(argument) + "[" + std::to_string(i) + "]: array holds " +
-                            std::to_string(held) + " elements, fewer than the " +
-                            (needed == UINT64_MAX ? std::string("too many") : std::to_string(needed)) +
-                            " the model's buffer description needs");
+                            std::to_string(held) + " elements; the model's buffer description needs " + need);
     }
     pointers.push_back(views[i].data());
   }
