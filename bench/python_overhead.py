@@ -1,7 +1,9 @@
 """What the Python layer adds to one synchronous request: the median of
 m.infer([x], [y]) from Python against the same request timed in C++ by the
 test-only module, in one process, on the minimal model of an emulated card
-whose runs take no time.
+whose runs take no time. Then the manual data path: m.infer_buffer on echo
+and m.infer_npu_data on device-resident data of the resident model, each
+against the same request from C++ (target: at most 1.2 times its median).
 
     /usr/bin/python3 bench/python_overhead.py BUILD_DIR
 """
@@ -16,6 +18,7 @@ import time
 REQUESTS = 5000
 TARGET_US = 10.0
 TARGET_RATIO = 0.20
+MANUAL_TARGET = 1.2
 
 
 def main(build):
@@ -49,12 +52,62 @@ def main(build):
         cpp_us = testing.median_infer_seconds(model, x, y, REQUESTS) * 1e6
         model.dispose()
 
+        manual = manual_path_medians(build, directory, accelerator, nqruntime, testing)
+
     added = python_us - cpp_us
     print(f"median m.infer([x], [y]) from Python: {python_us:.2f} us")
     print(f"median of the same request from C++:  {cpp_us:.2f} us")
     print(f"added by Python: {added:.2f} us ({100 * added / cpp_us:.1f} %); "
           f"target at most {TARGET_US:.0f} us and {100 * TARGET_RATIO:.0f} %")
-    return 0 if added <= TARGET_US and added <= TARGET_RATIO * cpp_us else 1
+    within = True
+    for name, python_row, cpp_row in manual:
+        ratio = python_row / cpp_row
+        within = within and ratio <= MANUAL_TARGET
+        print(f"median {name}: Python {python_row * 1e6:.2f} us, C++ {cpp_row * 1e6:.2f} us, "
+              f"ratio {ratio:.2f} (target at most {MANUAL_TARGET})")
+    return 0 if added <= TARGET_US and added <= TARGET_RATIO * cpp_us and within else 1
+
+
+def python_median(call):
+    for _ in range(200):
+        call()
+    seconds = []
+    for _ in range(REQUESTS):
+        start = time.perf_counter()
+        call()
+        seconds.append(time.perf_counter() - start)
+    return statistics.median(seconds)
+
+
+def manual_path_medians(build, directory, accelerator, nqruntime, testing):
+    paths = {}
+    for preset in ("echo", "resident"):
+        paths[preset] = os.path.join(directory, preset + ".zft")
+        subprocess.run([os.path.join(build, "tools", "zftgen"), preset, "--format", "0x70000", "--out",
+                        paths[preset]], check=True)
+    rows = []
+
+    echo = nqruntime.Model(paths["echo"])
+    echo.launch(accelerator)
+    ins, outs = echo.acquire_input_buffer([]), echo.acquire_output_buffer([])
+    python_row = python_median(lambda: echo.infer_buffer(ins, outs, [], 0))
+    echo.release_buffer(ins + outs)
+    rows.append(("m.infer_buffer(ins, outs, [], 0) on echo", python_row,
+                 testing.median_infer_buffer_seconds(echo, REQUESTS)))
+    echo.dispose()
+
+    config = nqruntime.ModelConfig()
+    core = nqruntime.CoreId()
+    core.cluster, core.core = nqruntime.Cluster.Cluster0, nqruntime.Core.Core0
+    config.set_single_core_mode([core])
+    resident = nqruntime.Model(paths["resident"], config)
+    resident.launch(accelerator)
+    data = resident.acquire_input_npu_data([1, 4, 4, 3], 0, True)
+    python_row = python_median(lambda: resident.infer_npu_data([data], []))
+    rows.append(("m.infer_npu_data([data], []) on device data of resident", python_row,
+                 testing.median_infer_npu_data_seconds(resident, [data], REQUESTS)))
+    resident.dispose()
+    return rows
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// Result arrays and pinned buffers, exposed through the buffer protocol so
-// numpy and memoryview use their memory in place.
+// Result arrays, pinned buffers and device data, exposed through the buffer
+// protocol so numpy and memoryview use their memory in place.
 
 #include <pybind11/stl.h>
 
@@ -9,10 +9,21 @@
 
 #include "bindings.h"
 #include "nqruntime/ndarray.h"
+#include "nqruntime/npu_data.h"
 #include "nqruntime/pinned_memory.h"
 #include "runtime_error.h"
 
-namespace vantorel::python {
+namespace vantorel {
+
+// The module's way to the host copy of device data, which NPUData keeps
+// private.
+namespace internal {
+struct NPUDataAccess {
+  static void* rawData(const NPUData& handle, StatusCode& status) { return handle.rawData(status); }
+};
+}  // namespace internal
+
+namespace python {
 
 namespace {
 
@@ -142,6 +153,33 @@ void registerPinned(py::module_& m, const char* name) {
       .def("is_available", &PinnedMemory<T>::isAvailable);
 }
 
+// Only data in host memory has a view: its host copy is its own, while data
+// on the device is not addressable from here.
+BufferDescription describeNPUData(NPUData& data) {
+  const std::vector<int64_t>& shape = data.shape();
+  const DataType type = data.dataType();
+  Py_ssize_t itemSize = 1;
+  const char* format = "";
+  switch (type) {
+    case DataType::Float32:
+      itemSize = 4;
+      format = "f";
+      break;
+    case DataType::Int8:
+      format = "b";
+      break;
+    case DataType::Uint8:
+      format = "B";
+      break;
+    default:
+      throw NqRuntimeError(StatusCode::Model_DtypeMismatched);
+  }
+  StatusCode sc = StatusCode::OK;
+  void* host = internal::NPUDataAccess::rawData(data, sc);
+  throwIfFailed(sc);
+  return {host, itemSize, format, shape};
+}
+
 }  // namespace
 
 void registerNDArrays(py::module_& m) {
@@ -155,4 +193,25 @@ void registerPinnedMemory(py::module_& m) {
   registerPinned<uint8_t>(m, "PinnedMemoryUint8");
 }
 
-}  // namespace vantorel::python
+// Moving data between host and device waits for the device, so launch, cpu
+// and copy_from run without the interpreter lock.
+void registerNPUData(py::module_& m) {
+  py::class_<NPUData> cls(m, "NPUData", py::buffer_protocol());
+  installBuffer<NPUData, &describeNPUData>(cls);
+  cls.def("launch",
+          [](NPUData& data, Accelerator& accelerator) {
+            throwIfFailed(withoutGil([&] { return data.launch(accelerator); }));
+          })
+      .def("cpu", [](NPUData& data) { throwIfFailed(withoutGil([&] { return data.cpu(); })); })
+      .def("copy_from",
+           [](NPUData& data, NPUData& source) {
+             throwIfFailed(withoutGil([&] { return data.copyFrom(source); }));
+           })
+      .def("shape", [](const NPUData& data) { return data.shape(); })
+      .def("data_type", &NPUData::dataType)
+      .def("dev_no", &NPUData::devNo)
+      .def("hardware_name", &NPUData::deviceName);
+}
+
+}  // namespace python
+}  // namespace vantorel

@@ -13,6 +13,7 @@
 #include "bindings.h"
 #include "model_bindings.h"
 #include "runtime_error.h"
+#include "variant_handle.h"
 
 namespace vantorel::python {
 
@@ -66,7 +67,7 @@ void addDescription(ModelClass& cls) {
             StatusCode sc = StatusCode::OK;
             std::unique_ptr<ModelVariantHandle> handle = model.getModelVariantHandle(index, sc);
             throwIfFailed(sc);
-            return handle;
+            return std::make_unique<BoundVariantHandle>(BoundVariantHandle{std::move(handle), &model});
           },
           py::keep_alive<0, 1>())
       .def("get_model_input_shape", [](const Model& model) { return shapesOf(model.getModelInputShape()); })
@@ -118,12 +119,15 @@ void registerModel(py::module_& m) {
   ModelClass cls(m, "Model");
   addLifecycle(cls);
   addFloatAndInt8InferRows(cls);
+  addBufferInferRows(cls);
   addAsyncInferRows(cls);
   addUint8InferRows(cls);
+  addRepositionRows(cls);
   addDescription(cls);
+  addNPUDataRows(cls);
   addBuffersAndIdentity(cls);
+  addKvCacheRows(cls);
+  addPinnedInferRows(cls);
 }
-
-void registerModelVariantHandle(py::module_& m) { py::class_<ModelVariantHandle>(m, "ModelVariantHandle"); }
 
 }  // namespace vantorel::python

@@ -76,12 +76,15 @@ void registerAccelerator(py::module_& m);
 // bind_arrays.cpp
 void registerNDArrays(py::module_& m);
 void registerPinnedMemory(py::module_& m);
+void registerNPUData(py::module_& m);
 
 // bind_future.cpp
 void registerFutures(py::module_& m);
 
 // bind_model.cpp
 void registerModel(py::module_& m);
+
+// bind_variant_handle.cpp
 void registerModelVariantHandle(py::module_& m);
 
 // module.cpp

@@ -21,6 +21,20 @@ using ModelClass = py::class_<Model, std::unique_ptr<Model>>;
 void addFloatAndInt8InferRows(ModelClass& cls);
 void addUint8InferRows(ModelClass& cls);
 
+// bind_model_buffers.cpp: infer_buffer and infer_speedrun, then (later in
+// the class) the repositioning rows.
+void addBufferInferRows(ModelClass& cls);
+void addRepositionRows(ModelClass& cls);
+
+// bind_model_npu_data.cpp: acquisition of and inference on NPUData.
+void addNPUDataRows(ModelClass& cls);
+
+// bind_kv_cache.cpp: dumps, loads and tail edits of the KV caches.
+void addKvCacheRows(ModelClass& cls);
+
+// bind_pinned_infer.cpp: inference on pinned buffers, the last rows.
+void addPinnedInferRows(ModelClass& cls);
+
 // bind_model_async.cpp: the asynchronous rows (float32, int8, uint8).
 void addAsyncInferRows(ModelClass& cls);
 

@@ -56,6 +56,7 @@ PYBIND11_MODULE(nqruntime, m) {
   registerAccelerator(m);
   registerNDArrays(m);
   registerPinnedMemory(m);
+  registerNPUData(m);
   registerFutures(m);
   registerModel(m);
   registerModelVariantHandle(m);

@@ -10,23 +10,29 @@ import threading
 import time
 
 import numpy as np
+import pytest
 
 import nqruntime as nq
-from conftest import child_results, run_child
+from conftest import ZFTGEN, child_results, run_child
 
 WAITING = """
     import threading, time
     import numpy as np
     import nqruntime as nq
-    model = nq.Model(MODEL)
+    config = nq.ModelConfig()
+    core = nq.CoreId()
+    core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
+    config.set_single_core_mode([core])
+    model = nq.Model(MODEL, config)
     accelerator = nq.Accelerator(1)
     model.launch(accelerator)
     x = np.ones((1, 4, 4, 3), dtype=np.float32)
+    SETUP
     done = threading.Event()
     spans = []
     def request():
         start = time.monotonic()
-        model.infer([x])
+        REQUEST
         spans.append(time.monotonic() - start)
         done.set()
     worker = threading.Thread(target=request)
@@ -39,13 +45,31 @@ WAITING = """
 """
 
 
-def test_a_second_thread_runs_while_infer_waits(models):
-    child = run_child(WAITING.replace("MODEL", repr(models("echo"))),
-                      {"NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "200000"})
+def kvcache_16mib(tmp_path):
+    path = tmp_path / "kvcache16.zft"
+    subprocess.run([ZFTGEN, "kvcache", "--format", "0x70000", "--cache-bytes", str(16 << 20), "--out", str(path)],
+                   check=True)
+    return str(path)
+
+
+# (model, setup, request, least time the request waits)
+@pytest.mark.parametrize("preset, setup, call, least", [
+    ("echo", "", "model.infer([x])", 0.2),
+    ("echo", "ins, outs = model.acquire_input_buffer([]), model.acquire_output_buffer([])",
+     "model.infer_buffer(ins, outs, [], 0)", 0.2),
+    ("resident", "data = model.acquire_input_npu_data([1, 4, 4, 3], 0, True)", "model.infer_npu_data([data], [])",
+     0.2),
+    # A dump runs nothing on the card: it waits on copying 16 MiB out.
+    (kvcache_16mib, "", "model.dump_cache_memory(0)", 0.0),
+], ids=["infer", "infer_buffer", "infer_npu_data on the device", "dump of a 16 MiB cache"])
+def test_a_second_thread_runs_while_a_request_waits(models, tmp_path, preset, setup, call, least):
+    path = models(preset) if isinstance(preset, str) else preset(tmp_path)
+    code = WAITING.replace("MODEL", repr(path)).replace("SETUP", setup).replace("REQUEST", call)
+    child = run_child(code, {"NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "200000"})
     assert child.returncode == 0, child.stderr
     [line] = child_results(child)
     span, steps = line.split()
-    assert float(span) >= 0.2
+    assert float(span) >= least
     # Holding the lock through the wait would leave the loop a handful of steps at most.
     assert int(steps) > 10000
 

@@ -20,7 +20,7 @@ MODULE_ORDER = [
     "PinnedMemoryFloat", "PinnedMemoryUint8", "NPUData", "FutureFloat", "FutureInt8", "Model",
     "ModelVariantHandle", "NqRuntimeError",
 ]
-NOT_YET = {"NPUData"}
+NOT_YET = set()
 
 MODEL_ORDER = [
     "__init__", "launch", "dispose", "is_target", "get_core_mode", "target_cores",
@@ -37,13 +37,15 @@ MODEL_ORDER = [
     "load_cache_memory_by_name", "load_cache_memory_by_layer_hash", "reset_fixed_tail_cache_memory",
     "filter_cache_tail", "move_cache_tail", "infer_pinned_memory",
 ]
-MODEL_NOT_YET = {
-    "infer_buffer", "infer_speedrun", "reposition_inputs", "reposition_outputs", "acquire_input_npu_data",
-    "acquire_output_npu_data", "infer_npu_data", "infer_npu_data_chw", "dump_cache_memory", "load_cache_memory",
-    "dump_cache_memory_by_name", "dump_cache_memory_by_layer_hash", "load_cache_memory_by_name",
-    "load_cache_memory_by_layer_hash", "reset_fixed_tail_cache_memory", "filter_cache_tail", "move_cache_tail",
-    "infer_pinned_memory",
-}
+MODEL_NOT_YET = set()
+
+
+HANDLE_ORDER = [
+    "get_variant_idx", "get_model_input_shape", "get_model_output_shape", "get_input_buffer_info",
+    "get_output_buffer_info", "get_input_scale", "get_output_scale", "get_model_input_data_type",
+    "get_model_output_data_type", "acquire_input_buffer", "acquire_output_buffer", "acquire_input_npu_data",
+    "acquire_output_npu_data", "release_buffer", "reposition_inputs", "reposition_outputs",
+]
 
 
 def public_names(namespace):
@@ -59,6 +61,12 @@ def test_model_members_follow_their_order():
     present = [name for name in MODEL_ORDER if name not in MODEL_NOT_YET]
     assert [name for name in public_names(vars(nqruntime.Model)) if name != "__init__"] == present[1:]
     assert "__init__" in vars(nqruntime.Model)
+
+
+def test_variant_handle_members_follow_their_order():
+    assert [name for name in public_names(vars(nqruntime.ModelVariantHandle)) if name != "__init__"] == HANDLE_ORDER
+    assert overloads(nqruntime.ModelVariantHandle.reposition_inputs) == [
+        ["input:float32", "input_buf", "seqlens="], ["input:uint8", "input_buf", "seqlens="]]
 
 
 def overloads(function):
@@ -99,6 +107,14 @@ def overloads(function):
     ]),
     ("infer_to_float", [["arr:int8", "cache_size="]]),
     ("infer_chw_to_float", [["arr:int8", "cache_size="]]),
+    ("infer_buffer", [["arg0", "arg1", "arg2", "arg3"]] * 2),
+    ("reposition_inputs", [["input:float32", "input_buf", "seqlens="], ["input:uint8", "input_buf", "seqlens="]]),
+    ("reposition_outputs", [["output_buf", "output:float32", "seqlens="]]),
+    ("acquire_input_npu_data", [["shape", "idx", "upload"], ["shape", "idx", "upload", "dtype"]]),
+    ("acquire_output_npu_data", [["shape", "idx", "upload"], ["shape", "idx", "upload", "dtype"]]),
+    ("dump_cache_memory", [["arg0"], ["arg0", "arg1"]]),
+    ("load_cache_memory", [["arg0", "arg1"], ["arg0", "arg1"]]),
+    ("infer_pinned_memory", [["inputs", "outputs", "cache_size="]] * 2),
     ("infer_async", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
     ("infer_async_chw", [["arg0:float32"], ["arg0:int8"], ["arg0:uint8"]]),
     ("infer_async_to_float", [["arg0:int8"]]),

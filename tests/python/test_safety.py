@@ -11,6 +11,12 @@ import gc, sys, threading
 import numpy as np
 import nqruntime as nq
 HWC = (1, 4, 4, 3)
+def on_core0():
+    config = nq.ModelConfig()
+    core = nq.CoreId()
+    core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
+    config.set_single_core_mode([core])
+    return config
 def launched(path):
     model = nq.Model(path)
     model.launch(nq.Accelerator())
@@ -70,6 +76,25 @@ ROWS = [
         thread.join()
     m.dispose()
     m.infer([np.ones(HWC, np.float32)])""", "nq.NqRuntimeError", "Model_NotLaunched"),
+    ("disposed while inferring on device data", "acc = nq.Accelerator(1)\nm = nq.Model(RESIDENT, on_core0())\n"
+     "m.launch(acc)", """
+    def keep_inferring(data, stop):
+        while not stop.is_set():
+            try:
+                m.infer_npu_data([data], [])
+            except nq.NqRuntimeError:
+                pass
+    for _ in range(20):
+        data = m.acquire_input_npu_data(list(HWC), 0, True)
+        stop = threading.Event()
+        thread = threading.Thread(target=keep_inferring, args=(data, stop))
+        thread.start()
+        m.dispose()
+        m.launch(acc)
+        stop.set()
+        thread.join()
+    m.dispose()
+    m.infer_npu_data([data], [])""", "nq.NqRuntimeError", ""),
     ("launched from two threads", "m = nq.Model(ECHO)\nacc = nq.Accelerator(1)", """
     def launch(errors):
         try:
@@ -132,7 +157,45 @@ c.set_single_core_mode([i, i, i])""", """
      ""),
     ("scale index past the end", "s = nq.Scale()\ns.scale_list = [1.0]", "s[1 << 20]", "IndexError", ""),
     ("start_tracing_events(None)", "", "nq.start_tracing_events(None)", "TypeError", ""),
+    ("Buffer() to infer_buffer", "m = launched(ECHO)\nouts = m.acquire_output_buffer([])",
+     "m.infer_buffer([nq.Buffer()], outs, [], 0)", "nq.NqRuntimeError", "Model_BufferSizeMismatched"),
+    ("released Buffer to infer_buffer", "m = launched(ECHO)\nins = m.acquire_input_buffer([])\n"
+     "outs = m.acquire_output_buffer([])\nm.release_buffer(outs)", "m.infer_buffer(ins, outs, [], 0)",
+     "nq.NqRuntimeError", "Model_BufferSizeMismatched"),
+    ("released Buffer to reposition_inputs", "m = launched(ECHO)\nins = m.acquire_input_buffer([])\n"
+     "m.release_buffer(ins)", f"m.reposition_inputs([{X}], ins)", "nq.NqRuntimeError", "Model_BufferSizeMismatched"),
+    ("released Buffer to reposition_outputs", "m = launched(ECHO)\nouts = m.acquire_output_buffer([])\n"
+     "m.release_buffer(outs)", f"m.reposition_outputs(outs, [{X}])", "nq.NqRuntimeError",
+     "Model_BufferSizeMismatched"),
+    ("Buffers kept after del m and acc", "import weakref\nacc = nq.Accelerator()\nm = nq.Model(ECHO)\n"
+     "m.launch(acc)\n[b] = m.acquire_input_buffer([])\n[o] = m.acquire_output_buffer([])\n"
+     "alive = weakref.ref(m)\ndel m, acc\ngc.collect()", """
+    assert alive() is not None
+    b.set_buffer(np.full(b.size, 7, np.int8))
+    alive().infer_buffer([b], [o], [], 0)
+    nq.Model("missing.zft")""", "nq.NqRuntimeError", "Model_FailedToLoadZFT"),
 ]
+
+# Arrays the repositioning rows would have the runtime read or write past
+# their end, per row and per position of the fault.
+SHORT_ARRAYS = {
+    "short": "np.zeros(47, {t})",
+    "strided": "np.zeros((1, 4, 4, 6), {t})[..., ::2]",
+    "misaligned": "np.frombuffer(bytearray(np.dtype({t}).itemsize * 48 + 1), {t}, 48, 1)",
+}
+REPOSITION_CALLS = {
+    "reposition_inputs float32": ("ins", "m.reposition_inputs([{a}], ins)", "np.float32"),
+    "reposition_inputs uint8": ("ins", "m.reposition_inputs([{a}], ins)", "np.uint8"),
+    "reposition_outputs": ("outs", "m.reposition_outputs(outs, [{a}])", "np.float32"),
+}
+for call, (kind, body, dtype) in REPOSITION_CALLS.items():
+    model = "ECHO_U8" if dtype == "np.uint8" else "ECHO"
+    acquire = "acquire_input_buffer" if kind == "ins" else "acquire_output_buffer"
+    for fault, array in SHORT_ARRAYS.items():
+        if fault == "misaligned" and dtype == "np.uint8":
+            continue
+        ROWS.append((f"{call} {fault}", f"m = launched({model})\n{kind} = m.{acquire}([])",
+                     body.format(a=array.format(t=dtype)), "ValueError", ""))
 
 
 def indented(code):
@@ -142,7 +205,8 @@ def indented(code):
 
 @pytest.mark.parametrize("name, setup, body, error, status", ROWS, ids=[r[0] for r in ROWS])
 def test_row(models, name, setup, body, error, status):
-    code = PRELUDE + f"ECHO = {models('echo')!r}\n" + setup + "\n" + CHECK.format(
+    code = PRELUDE + f"ECHO = {models('echo')!r}\nECHO_U8 = {models('echo-u8')!r}\n" \
+        f"RESIDENT = {models('resident')!r}\n" + setup + "\n" + CHECK.format(
         body=indented(body), error=error, status=status)
     child = run_child(code, timeout=120)
     assert child.returncode == 0, f"exit {child.returncode}\n{child.stdout}\n{child.stderr[-3000:]}"

@@ -74,6 +74,48 @@ double medianInferSeconds(Model& model, py::array_t<float, py::array::c_style> x
   return seconds[static_cast<size_t>(repeats / 2)];
 }
 
+// The median of `repeats` timed calls of `request` (returning a status),
+// without the interpreter lock; a failure raises ValueError.
+template <typename Request>
+double medianSeconds(int repeats, Request request) {
+  if (repeats < 1) throw py::value_error("repeats must be at least 1");
+  std::vector<double> seconds;
+  seconds.reserve(static_cast<size_t>(repeats));
+  StatusCode sc = StatusCode::OK;
+  {
+    py::gil_scoped_release released;
+    for (int i = 0; i < repeats && sc == StatusCode::OK; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      sc = request();
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  if (sc != StatusCode::OK) throw py::value_error(statusCodeToString(sc));
+  std::nth_element(seconds.begin(), seconds.begin() + repeats / 2, seconds.end());
+  return seconds[static_cast<size_t>(repeats / 2)];
+}
+
+// m.infer_buffer(ins, outs, [], 0) from C++, on buffers of the model's pool.
+double medianInferBufferSeconds(Model& model, int repeats) {
+  const std::vector<Buffer> inputs = model.acquireInputBuffer({});
+  std::vector<Buffer> outputs = model.acquireOutputBuffer({});
+  if (inputs.empty() || outputs.empty()) throw py::value_error("no buffers for the model");
+  const double median = medianSeconds(repeats, [&] { return model.inferBuffer(inputs, outputs, {}, 0u); });
+  std::vector<Buffer> taken = inputs;
+  taken.insert(taken.end(), outputs.begin(), outputs.end());
+  model.releaseBuffer(taken);
+  return median;
+}
+
+// m.infer_npu_data(inputs, []) from C++.
+double medianInferNPUDataSeconds(Model& model, std::vector<NPUData> inputs, int repeats) {
+  return medianSeconds(repeats, [&] {
+    StatusCode sc = StatusCode::OK;
+    model.infer(inputs, sc, 0u);
+    return sc;
+  });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_nqruntime_testing, m) {
@@ -86,4 +128,6 @@ PYBIND11_MODULE(_nqruntime_testing, m) {
   m.def("empty_pinned_float", &emptyPinned<float>);
   m.def("empty_pinned_uint8", &emptyPinned<uint8_t>);
   m.def("median_infer_seconds", &medianInferSeconds);
+  m.def("median_infer_buffer_seconds", &medianInferBufferSeconds);
+  m.def("median_infer_npu_data_seconds", &medianInferNPUDataSeconds);
 }

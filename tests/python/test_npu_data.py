@@ -1,0 +1,182 @@
+"""NPUData in host and device memory on an emulated card: its views,
+movements between residencies, and inference on it."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import nqruntime as nq
+from conftest import status_of
+
+HWC = [1, 4, 4, 3]
+CHW = [1, 3, 4, 4]
+
+
+def ramp():
+    return (6.5 * np.arange(48) - 150).astype(np.float32).reshape(HWC)
+
+
+def quantised(x):
+    """What the echo model's input holds once on the card: int8 values."""
+    return np.clip(np.floor(x + 0.5), -128, 127).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def accelerator():
+    return nq.Accelerator()
+
+
+@pytest.fixture(scope="module")
+def echo(models, accelerator):
+    model = nq.Model(models("echo"))
+    model.launch(accelerator)
+    return model
+
+
+def on_core0():
+    config = nq.ModelConfig()
+    core = nq.CoreId()
+    core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
+    config.set_single_core_mode([core])
+    return config
+
+
+@pytest.fixture(scope="module")
+def resident(models, accelerator):
+    model = nq.Model(models("resident"), on_core0())
+    model.launch(accelerator)
+    return model
+
+
+def test_host_data_then_device_data(echo, accelerator):
+    data = echo.acquire_input_npu_data(HWC, 0, False)
+    assert (data.dev_no(), data.hardware_name(), data.data_type(), data.shape()) == (-1, "", nq.DataType.Float32, HWC)
+    data.launch(accelerator)
+    assert (data.dev_no(), data.hardware_name()) == (0, "orvix-rb")
+    assert status_of(memoryview, data) == "InternalError"
+    data.cpu()
+    assert data.dev_no() == -1 and memoryview(data).shape == tuple(HWC)
+
+
+@pytest.mark.parametrize("dtype, fmt, itemsize", [
+    (nq.DataType.Float32, "f", 4), (nq.DataType.Int8, "b", 1),
+])
+def test_views_describe_the_host_copy(echo, dtype, fmt, itemsize):
+    data = echo.acquire_output_npu_data(HWC, 0, False, dtype)
+    view = memoryview(data)
+    assert (view.format, view.itemsize, view.shape, view.readonly) == (fmt, itemsize, tuple(HWC), False)
+    np.asarray(data)[...] = 7
+    assert (np.asarray(data) == 7).all()
+
+
+def test_uint8_view(resident):
+    data = resident.acquire_input_npu_data(shape=HWC, idx=0, upload=False, dtype=nq.DataType.Uint8)
+    view = memoryview(data)
+    assert (view.format, view.itemsize, view.shape) == ("B", 1, tuple(HWC))
+
+
+@pytest.mark.parametrize("route", ["launch and cpu", "copy to device, back to host", "copy from itself"])
+def test_movements_give_the_quantised_values(echo, accelerator, route):
+    x = ramp()
+    data = echo.acquire_input_npu_data(HWC, 0, False)
+    np.asarray(data)[...] = x
+    if route == "launch and cpu":
+        data.launch(accelerator)
+        data.cpu()
+        result = data
+    elif route == "copy to device, back to host":
+        device = echo.acquire_input_npu_data(HWC, 0, True)
+        device.copy_from(data)
+        result = echo.acquire_input_npu_data(HWC, 0, False)
+        result.copy_from(device)
+    else:
+        data.launch(accelerator)
+        data.copy_from(data)
+        data.cpu()
+        result = data
+    assert np.array_equal(np.asarray(result), quantised(x))
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.launch(d), lambda d: d.launch(None), lambda d: d.copy_from(nq.Buffer()),
+    lambda d: d.copy_from(np.zeros(HWC, np.float32)), lambda d: d.copy_from(),
+])
+def test_wrong_classes_are_refused(echo, call):
+    with pytest.raises(TypeError):
+        call(echo.acquire_input_npu_data(HWC, 0, False))
+
+
+def test_no_constructor():
+    with pytest.raises(TypeError, match="No constructor defined!$"):
+        nq.NPUData()
+
+
+@pytest.mark.parametrize("upload", [False, True], ids=["host", "device"])
+@pytest.mark.parametrize("method, in_shape, out_shape", [
+    ("infer_npu_data", HWC, [4, 4, 3]),
+    ("infer_npu_data_chw", CHW, [3, 4, 4]),
+])
+def test_inference_returns_or_fills_outputs(resident, upload, method, in_shape, out_shape):
+    infer = getattr(resident, method)
+    data = resident.acquire_input_npu_data(in_shape, 0, upload)
+    outputs = infer([data], [])
+    assert [(type(o), o.dev_no(), o.shape(), o.data_type()) for o in outputs] == [
+        (nq.NPUData, 0 if upload else -1, out_shape, nq.DataType.Float32)]
+    given = resident.acquire_output_npu_data(out_shape, 0, upload)
+    assert infer(inputs=[data], outputs=[given], cache_size=0) is None
+    assert given.dev_no() == (0 if upload else -1)
+
+
+@pytest.mark.parametrize("call, status", [
+    (lambda m, h, d: m.infer_npu_data([d], [m.infer_npu_data([h], [])[0]]), "InternalError"),
+    (lambda m, h, d: m.infer_npu_data([h, d], []), "Model_ShapeMismatched"),
+    (lambda m, h, d: m.infer_npu_data([h, h], []), "Model_ShapeMismatched"),
+    (lambda m, h, d: m.infer_npu_data([], []), "Model_ShapeMismatched"),
+    (lambda m, h, d: m.infer_npu_data_chw([h], []), "Model_ShapeMismatched"),
+    (lambda m, h, d: m.acquire_output_npu_data(HWC, 1, False), "Model_ShapeMismatched"),
+    (lambda m, h, d: m.acquire_input_npu_data(HWC, -1, False), "Model_ShapeMismatched"),
+    (lambda m, h, d: m.acquire_input_npu_data(HWC, 0, False, nq.DataType.Float16), "Model_DtypeMismatched"),
+])
+def test_refusals_on_resident(resident, call, status):
+    host = resident.acquire_input_npu_data(HWC, 0, False)
+    device = resident.acquire_input_npu_data(HWC, 0, True)
+    assert status_of(call, resident, host, device) == status
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m: m.infer_npu_data([], [], -1), TypeError),
+    (lambda m: m.infer_npu_data([None], []), TypeError),
+    (lambda m: m.acquire_input_npu_data(HWC, 0, False, 0), TypeError),
+    (lambda m: m.acquire_input_npu_data(HWC, 0), TypeError),
+])
+def test_incompatible_arguments(resident, call, error):
+    with pytest.raises(error):
+        call(resident)
+
+
+def test_echo_does_not_run_on_npu_data(echo):
+    data = echo.acquire_input_npu_data(HWC, 0, False)
+    assert status_of(echo.infer_npu_data, [data], []) == "Model_NotSupported"
+
+
+def test_not_launched(models):
+    model = nq.Model(models("echo"))
+    assert model.acquire_input_npu_data(HWC, 0, False).dev_no() == -1
+    assert status_of(model.acquire_input_npu_data, HWC, 0, True) == "Model_NotLaunched"
+
+
+def test_data_outliving_its_accelerator(models):
+    accelerator = nq.Accelerator(1)
+    model = nq.Model(models("resident"), on_core0())
+    model.launch(accelerator)
+    host = model.acquire_output_npu_data([4, 4, 3], 0, False)
+    np.asarray(host)[...] = 2.5
+    view = memoryview(host)
+    device = model.acquire_input_npu_data(HWC, 0, True)
+    assert device.dev_no() == 1
+    del accelerator, model
+    gc.collect()
+    assert device.dev_no() == -1
+    assert status_of(device.cpu) == "InternalError"
+    assert np.asarray(view).ravel().tolist() == [2.5] * 48
