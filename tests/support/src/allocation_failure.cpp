@@ -59,13 +59,18 @@ AllocationCap::~AllocationCap() { g_cap_bytes = 0; }
 
 }  // namespace nq_test
 
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-void operator delete[](void* block, size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+// Exported whatever the build's default visibility: a hidden replacement
+// would serve this executable alone, and the standard library's own calls
+// would reach the default (or a sanitizer's) operator instead.
+#define NQ_REPLACEMENT __attribute__((visibility("default")))
+
+NQ_REPLACEMENT void* operator new(size_t size) { return allocate(size); }
+NQ_REPLACEMENT void* operator new[](size_t size) { return allocate(size); }
+NQ_REPLACEMENT void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+NQ_REPLACEMENT void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+NQ_REPLACEMENT void operator delete(void* block) noexcept { std::free(block); }
+NQ_REPLACEMENT void operator delete[](void* block) noexcept { std::free(block); }
+NQ_REPLACEMENT void operator delete(void* block, size_t) noexcept { std::free(block); }
+NQ_REPLACEMENT void operator delete[](void* block, size_t) noexcept { std::free(block); }
+NQ_REPLACEMENT void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+NQ_REPLACEMENT void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
