@@ -16,6 +16,12 @@ if(NQ_SANITIZE)
   endif()
   if(NQ_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
+    # clang's function check writes type data between a function's first jump
+    # and its code, which the disassembly check of the SIMD levels would read
+    # as instructions; g++ has no such check either.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      add_compile_options(-fno-sanitize=function)
+    endif()
   endif()
   # One shared ASan runtime for programs, libraries and Python modules, as g++
   # has it: the interpreter preloads it, and the programs a test starts inherit

@@ -17,10 +17,19 @@ objdump -dC --no-show-raw-insn "$lib" | awk '
     paren = index(qualified, "(")
     if (paren > 0) qualified = substr(qualified, 1, paren - 1)
     allowed = (qualified ~ /(^|::| )avx2::/ || qualified ~ /(^|::| )avx512::/)
+    first = 1
     next
   }
   NF >= 2 {
     m = $2
+    # A function that opens with a jump over its own first eight bytes holds
+    # data there (clang'"'"'s function sanitizer puts type data so), which is
+    # decoded as instructions: what follows cannot be told apart from code.
+    if (first && m == "jmp" && $0 ~ /\+0x8>$/) {
+      target = substr($0, index($0, "<") + 1)
+      if (substr(target, 1, length(target) - 5) == name) dataInCode = 1
+    }
+    first = 0
     vex = (m ~ /^v/ && m !~ /^(verr|verw|vmcall|vmlaunch|vmresume|vmxoff|vmxon|vmread|vmwrite|vmptrld|vmptrst|vmclear|vmfunc|vmrun|vmload|vmsave|vmmcall)$/ ||
            m ~ /^k(add|and|andn|mov|not|or|ortest|shiftl|shiftr|test|unpck|xnor|xor)[bwdq]?[bwdq]?$/ ||
            m ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx)$/)
@@ -30,6 +39,7 @@ objdump -dC --no-show-raw-insn "$lib" | awk '
     }
   }
   END {
+    if (dataInCode) { print "functions open with data in their code (built with -fsanitize=function?): the check cannot read them"; bad = 1 }
     # The level kernels themselves must show up, or the check is looking at nothing.
     if (!levelCode) { print "no VEX instruction found in the level namespaces"; bad = 1 }
     exit bad
