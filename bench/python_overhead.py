@@ -4,6 +4,8 @@ test-only module, in one process, on the minimal model of an emulated card
 whose runs take no time. Then the manual data path: m.infer_buffer on echo
 and m.infer_npu_data on device-resident data of the resident model, each
 against the same request from C++ (target: at most 1.2 times its median).
+Python and C++ take turns in blocks of requests, so that the machine's drift
+over the run weighs on both alike.
 
     /usr/bin/python3 bench/python_overhead.py BUILD_DIR
 """
@@ -15,7 +17,8 @@ import sys
 import tempfile
 import time
 
-REQUESTS = 5000
+ROUNDS = 20
+BLOCK = 250
 TARGET_US = 10.0
 TARGET_RATIO = 0.20
 MANUAL_TARGET = 1.2
@@ -40,16 +43,9 @@ def main(build):
         model.launch(accelerator)
         x = np.ones((1, 4, 4, 3), dtype=np.float32)
         y = np.zeros((1, 4, 4, 3), dtype=np.float32)
-        for _ in range(200):
-            model.infer([x], [y])
-
-        python_seconds = []
-        for _ in range(REQUESTS):
-            start = time.perf_counter()
-            model.infer([x], [y])
-            python_seconds.append(time.perf_counter() - start)
-        python_us = statistics.median(python_seconds) * 1e6
-        cpp_us = testing.median_infer_seconds(model, x, y, REQUESTS) * 1e6
+        python_seconds, cpp_seconds = alternating_medians(
+            lambda: model.infer([x], [y]), lambda count: testing.median_infer_seconds(model, x, y, count))
+        python_us, cpp_us = python_seconds * 1e6, cpp_seconds * 1e6
         model.dispose()
 
         manual = manual_path_medians(build, directory, accelerator, nqruntime, testing)
@@ -68,15 +64,22 @@ def main(build):
     return 0 if added <= TARGET_US and added <= TARGET_RATIO * cpp_us and within else 1
 
 
-def python_median(call):
+def alternating_medians(python_call, cpp_block):
+    """The median time of python_call() and that of a request timed by
+    cpp_block(count), which returns the median of count requests; both are
+    the medians of their blocks' medians."""
     for _ in range(200):
-        call()
-    seconds = []
-    for _ in range(REQUESTS):
-        start = time.perf_counter()
-        call()
-        seconds.append(time.perf_counter() - start)
-    return statistics.median(seconds)
+        python_call()
+    python_blocks, cpp_blocks = [], []
+    for _ in range(ROUNDS):
+        seconds = []
+        for _ in range(BLOCK):
+            start = time.perf_counter()
+            python_call()
+            seconds.append(time.perf_counter() - start)
+        python_blocks.append(statistics.median(seconds))
+        cpp_blocks.append(cpp_block(BLOCK))
+    return statistics.median(python_blocks), statistics.median(cpp_blocks)
 
 
 def manual_path_medians(build, directory, accelerator, nqruntime, testing):
@@ -90,10 +93,10 @@ def manual_path_medians(build, directory, accelerator, nqruntime, testing):
     echo = nqruntime.Model(paths["echo"])
     echo.launch(accelerator)
     ins, outs = echo.acquire_input_buffer([]), echo.acquire_output_buffer([])
-    python_row = python_median(lambda: echo.infer_buffer(ins, outs, [], 0))
+    rows.append(("m.infer_buffer(ins, outs, [], 0) on echo",
+                 *alternating_medians(lambda: echo.infer_buffer(ins, outs, [], 0),
+                                      lambda count: testing.median_infer_buffer_seconds(echo, count))))
     echo.release_buffer(ins + outs)
-    rows.append(("m.infer_buffer(ins, outs, [], 0) on echo", python_row,
-                 testing.median_infer_buffer_seconds(echo, REQUESTS)))
     echo.dispose()
 
     config = nqruntime.ModelConfig()
@@ -103,9 +106,9 @@ def manual_path_medians(build, directory, accelerator, nqruntime, testing):
     resident = nqruntime.Model(paths["resident"], config)
     resident.launch(accelerator)
     data = resident.acquire_input_npu_data([1, 4, 4, 3], 0, True)
-    python_row = python_median(lambda: resident.infer_npu_data([data], []))
-    rows.append(("m.infer_npu_data([data], []) on device data of resident", python_row,
-                 testing.median_infer_npu_data_seconds(resident, [data], REQUESTS)))
+    rows.append(("m.infer_npu_data([data], []) on device data of resident",
+                 *alternating_medians(lambda: resident.infer_npu_data([data], []),
+                                      lambda count: testing.median_infer_npu_data_seconds(resident, [data], count))))
     resident.dispose()
     return rows
 
