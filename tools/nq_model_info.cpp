@@ -15,21 +15,13 @@
 #include "nqruntime/accelerator.h"
 #include "model/core_mode_table.h"
 #include "model/model_impl.h"
+#include "model/model_summary.h"
 #include "nqruntime/status_code.h"
 #include "tool_model.h"
 
 namespace {
 
 using namespace vantorel;
-
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string text = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + ")";
-}
 
 void printTensors(const char* kind, const std::vector<std::string>& names,
                   const std::vector<std::vector<int64_t>>& shapes, DataType type) {
