@@ -186,6 +186,7 @@ size_t gatherWords(uint8_t* out, const uint8_t* in, size_t inStride, size_t n, s
   const size_t readEnd = (n - 1) * inStride + bytes, writeEnd = n * bytes;
   if (readEnd < 8 || writeEnd < 8) return 0;
   const size_t words = std::min(inStride == 0 ? n : (readEnd - 8) / inStride + 1, (writeEnd - 8) / bytes + 1);
+#pragma GCC unroll 4
   for (size_t k = 0; k < words; ++k) std::memcpy(out + k * bytes, in + k * inStride, 8);
   return words;
 }
@@ -199,6 +200,7 @@ void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStr
     n -= done;
   }
   const bool fixed = withShortSize(bytes, [&]<size_t kBytes>() {
+#pragma GCC unroll 4
     for (size_t k = 0; k < n; ++k) std::memcpy(out + k * outStride, in + k * inStride, kBytes);
   });
   if (!fixed) {
@@ -231,6 +233,7 @@ void spreadPixels(uint8_t* out, const uint8_t* in, size_t pixelBytes, size_t n) 
   const uint64_t mask = lowBytesMask(pixelBytes);
   const size_t words = pixelsWithWholeWords(n, pixelBytes);
   size_t p = 0;
+#pragma GCC unroll 4
   for (; p < words; ++p) {
     const uint64_t v = pixelWord(in + p * pixelBytes, mask);
     std::memcpy(out + p * kBlock, &v, 8);
@@ -250,6 +253,7 @@ void collectPixels(uint8_t* out, const uint8_t* in, size_t pixelBytes, size_t n)
   static_assert(kBlock >= 8);
   const size_t words = pixelsWithWholeWords(n, pixelBytes);
   size_t p = 0;
+#pragma GCC unroll 4
   for (; p < words; ++p) std::memcpy(out + p * pixelBytes, in + p * kBlock, 8);
   for (; p < n; ++p) std::memcpy(out + p * pixelBytes, in + p * kBlock, pixelBytes);
 }
@@ -586,7 +590,19 @@ void copyWindowRuns(uint8_t* npu, const uint8_t* window, const Layout& L, RunCur
         if (first <= last) end = srcStep == 0 ? runCount : std::min<uint64_t>(runCount, (last - user0) / srcStep + 1);
         const uint8_t* from = window + (base + first - w0) * w;
         uint8_t* to = piece + (placed0 + run * dstStep) * w;
-        for (size_t j = run; j < end; ++j, from += srcStep * w, to += dstStep * w) std::memcpy(to, from, kBytes);
+        const size_t srcBytes = srcStep * w, dstBytes = dstStep * w;
+        // Unrolled: with runs of a few bytes, the loop's own count and
+        // branch cost as much as the copy.
+        const auto copyAll = [&](size_t step) {
+#pragma GCC unroll 4
+          for (size_t k = 0; k < end - run; ++k) std::memcpy(to + k * dstBytes, from + k * step, kBytes);
+        };
+        // Runs back to back on the user side (pixels) step by a size the compiler knows.
+        if (srcBytes == kBytes) {
+          copyAll(kBytes);
+        } else {
+          copyAll(srcBytes);
+        }
         run = end;
       } else {
         for (; run < runCount && uint64_t(user[run]) <= last; ++run) {
