@@ -175,9 +175,32 @@ bool withShortSize(size_t bytes, F&& f) {
   }
 }
 
+// Pieces of fewer than eight bytes gathered back to back (outStride == bytes)
+// from further apart: each moves as one eight-byte word, whose bytes past the
+// piece land where the next piece is written. The last pieces, whose word
+// would read past the last piece or write past the end, are left to the
+// caller; returns how many were copied.
+size_t gatherWords(uint8_t* out, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
+  if (bytes >= 8 || inStride < bytes || n == 0) return 0;
+  // k·inStride + 8 <= (n-1)·inStride + bytes and k·bytes + 8 <= n·bytes.
+  const size_t readEnd = (n - 1) * inStride + bytes, writeEnd = n * bytes;
+  if (readEnd < 8 || writeEnd < 8) return 0;
+  const size_t words = std::min(inStride == 0 ? n : (readEnd - 8) / inStride + 1, (writeEnd - 8) / bytes + 1);
+#pragma GCC unroll 4
+  for (size_t k = 0; k < words; ++k) std::memcpy(out + k * bytes, in + k * inStride, 8);
+  return words;
+}
+
 // Copies `n` pieces of `bytes` bytes, the k-th from in + k·inStride to out + k·outStride.
 void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
+  if (outStride == bytes) {
+    const size_t done = gatherWords(out, in, inStride, n, bytes);
+    out += done * outStride;
+    in += done * inStride;
+    n -= done;
+  }
   const bool fixed = withShortSize(bytes, [&]<size_t kBytes>() {
+#pragma GCC unroll 4
     for (size_t k = 0; k < n; ++k) std::memcpy(out + k * outStride, in + k * inStride, kBytes);
   });
   if (!fixed) {
@@ -210,6 +233,7 @@ void spreadPixels(uint8_t* out, const uint8_t* in, size_t pixelBytes, size_t n) 
   const uint64_t mask = lowBytesMask(pixelBytes);
   const size_t words = pixelsWithWholeWords(n, pixelBytes);
   size_t p = 0;
+#pragma GCC unroll 4
   for (; p < words; ++p) {
     const uint64_t v = pixelWord(in + p * pixelBytes, mask);
     std::memcpy(out + p * kBlock, &v, 8);
@@ -229,6 +253,7 @@ void collectPixels(uint8_t* out, const uint8_t* in, size_t pixelBytes, size_t n)
   static_assert(kBlock >= 8);
   const size_t words = pixelsWithWholeWords(n, pixelBytes);
   size_t p = 0;
+#pragma GCC unroll 4
   for (; p < words; ++p) std::memcpy(out + p * pixelBytes, in + p * kBlock, 8);
   for (; p < n; ++p) std::memcpy(out + p * pixelBytes, in + p * kBlock, pixelBytes);
 }
@@ -543,25 +568,53 @@ void copyWindowRuns(uint8_t* npu, const uint8_t* window, const Layout& L, RunCur
   const uint64_t length = L.runs.uniformLength > 0 ? uint64_t(L.runs.uniformLength) : 0;
   // Runs at equal steps (ascending in user order here) need no table reads.
   const bool even = L.runs.evenSteps && L.runs.dstStep >= 0;
+  // The walk keeps its state in locals: the byte copies may alias anything a
+  // pointer or reference reaches, which would reload and store the cursor on
+  // every run and chain each run behind the one before.
   const auto wholeRunsOf = [&]<size_t kBytes, bool kEven>() {
-    const auto userAt = [&](size_t j) -> uint64_t {
-      return kEven ? uint64_t(user[0]) + j * uint64_t(L.runs.srcStep) : uint64_t(user[j]);
-    };
-    const auto placedAt = [&](size_t j) -> uint64_t {
-      return kEven ? uint64_t(placed[0]) + j * uint64_t(L.runs.dstStep) : uint64_t(placed[j]);
-    };
-    while (at.piece < L.pieces) {
-      const uint64_t base = at.piece * L.pieceUser;
-      if (base + userAt(at.run) < w0 || base + length > w1) return;
-      uint8_t* piece = npu + at.piece * L.pieceNpu * w;
+    const size_t runCount = runs;
+    const uint64_t pieces = L.pieces, pieceUser = L.pieceUser, pieceBytes = L.pieceNpu * w;
+    const uint64_t user0 = uint64_t(user[0]), placed0 = uint64_t(placed[0]);
+    const uint64_t srcStep = kEven ? uint64_t(L.runs.srcStep) : 0, dstStep = kEven ? uint64_t(L.runs.dstStep) : 0;
+    size_t run = at.run;
+    uint64_t pieceIndex = at.piece;
+    while (pieceIndex < pieces) {
+      const uint64_t base = pieceIndex * pieceUser;
+      const uint64_t first = kEven ? user0 + run * srcStep : uint64_t(user[run]);
+      if (base + first < w0 || base + length > w1) break;
+      uint8_t* piece = npu + pieceIndex * pieceBytes;
       const uint64_t last = w1 - base - length;
-      for (; at.run < runs && userAt(at.run) <= last; ++at.run) {
-        std::memcpy(piece + placedAt(at.run) * w, window + (base + userAt(at.run) - w0) * w, kBytes);
+      if constexpr (kEven) {
+        // The runs from `run` on that start at or before `last`.
+        size_t end = run;
+        if (first <= last) end = srcStep == 0 ? runCount : std::min<uint64_t>(runCount, (last - user0) / srcStep + 1);
+        const uint8_t* from = window + (base + first - w0) * w;
+        uint8_t* to = piece + (placed0 + run * dstStep) * w;
+        const size_t srcBytes = srcStep * w, dstBytes = dstStep * w;
+        // Unrolled: with runs of a few bytes, the loop's own count and
+        // branch cost as much as the copy.
+        const auto copyAll = [&](size_t step) {
+#pragma GCC unroll 4
+          for (size_t k = 0; k < end - run; ++k) std::memcpy(to + k * dstBytes, from + k * step, kBytes);
+        };
+        // Runs back to back on the user side (pixels) step by a size the compiler knows.
+        if (srcBytes == kBytes) {
+          copyAll(kBytes);
+        } else {
+          copyAll(srcBytes);
+        }
+        run = end;
+      } else {
+        for (; run < runCount && uint64_t(user[run]) <= last; ++run) {
+          std::memcpy(piece + uint64_t(placed[run]) * w, window + (base + uint64_t(user[run]) - w0) * w, kBytes);
+        }
       }
-      if (at.run < runs) return;
-      at.run = 0;
-      ++at.piece;
+      if (run < runCount) break;
+      run = 0;
+      ++pieceIndex;
     }
+    at.run = run;
+    at.piece = pieceIndex;
   };
   const auto wholeRuns = [&]<size_t kBytes>() {
     if (even) {

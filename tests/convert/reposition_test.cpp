@@ -310,6 +310,29 @@ std::vector<LayoutRow> layoutRows() {
   rows.push_back({"kind1 pixels", DesignationBuilder(2, 4, 3).kind(1).npu(2, 4, 4).runs(pixelSrc, pixelLen, pixelDst)});
   rows.push_back({"kind1 pixels pad",
                   DesignationBuilder(2, 4, 3).kind(1).npu(2, 4, 4).reshaped(2, 2, 4).runs(pixelSrc, pixelLen, pixelDst)});
+  // Pixels at equal steps: too few bytes for one word and a few words, and
+  // tensors one element below, at and above the 4,096-element conversion
+  // window (or its nearest multiple of the pixel), so that runs end at a
+  // window's edge or cross it.
+  const struct {
+    uint32_t chans, step;
+    std::vector<uint32_t> pixels;
+  } pixelSets[] = {{3, 4, {1, 2, 3, 1365, 1366}}, {2, 3, {2047, 2048, 2049}}};
+  for (const auto& set : pixelSets) {
+    for (const uint32_t n : set.pixels) {
+      std::vector<int32_t> from, length, to;
+      for (uint32_t p = 0; p < n; ++p) {
+        from.push_back(int32_t(set.chans * p));
+        length.push_back(int32_t(set.chans));
+        to.push_back(int32_t(set.step * p));
+      }
+      const std::string name = "kind1 " + std::to_string(n) + " pixels of " + std::to_string(set.chans) + " in " +
+                               std::to_string(set.step);
+      const DesignationBuilder base = DesignationBuilder(1, n, set.chans).kind(1).npu(1, n, set.step);
+      rows.push_back({name, DesignationBuilder(base).runs(from, length, to)});
+      rows.push_back({name + " pad", DesignationBuilder(base).reshaped(1, 1, set.step).runs(from, length, to)});
+    }
+  }
   // One-element runs with gaps of 0 to 8 elements and a longer one at the end, all zeroed.
   rows.push_back({"kind1 gaps of every short length pad",
                   DesignationBuilder(1, 10, 1)

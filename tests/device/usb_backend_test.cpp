@@ -177,6 +177,30 @@ TEST_F(UsbBackendTest, LargeTransfersMoveInPiecesOfOneSlot) {
   EXPECT_EQ(service_->slotCollisions(), 0u);
 }
 
+// A transfer goes through the slot given back last, whose memory the caches
+// likely still hold, rather than through the next of all 32 in turn.
+TEST_F(UsbBackendTest, TheSlotGivenBackLastIsGrantedNext) {
+  const uint64_t first = allocate(4096), second = allocate(4096);
+  QuendalClient* client = device_->client();
+  const uint32_t slotOfFirst = get_slot_index(client, first);
+  const uint32_t slotOfSecond = get_slot_index(client, second);
+  ASSERT_LT(slotOfFirst, kQuendalSlotCount);
+  ASSERT_LT(slotOfSecond, kQuendalSlotCount);
+  ASSERT_NE(slotOfFirst, slotOfSecond);
+  const auto giveBack = [&](uint64_t block) {
+    QuendalTransferRequest request{0, 64, 0, block};
+    ASSERT_EQ(quendal_ioctl(client, quendal::IOC_WRITE_CMA, &request), 0);
+  };
+  giveBack(first);
+  EXPECT_EQ(get_slot_index(client, first), slotOfFirst);
+  giveBack(second);
+  giveBack(first);
+  EXPECT_EQ(get_slot_index(client, second), slotOfFirst);
+  EXPECT_EQ(get_slot_index(client, first), slotOfSecond);
+
+  EXPECT_EQ(service_->slotCollisions(), 0u);
+}
+
 TEST_F(UsbBackendTest, AFailedReadLeavesTheDestinationAlone) {
   const uint64_t block = allocate(4096);
   const auto data = pattern(512, 1);

@@ -10,16 +10,12 @@ uint32_t SlotTable::grant(int client, uint64_t address, bool& regranted) {
     regranted = true;
     return bound->second;
   }
-  const auto count = static_cast<uint32_t>(binding_.size());
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t slot = (cursor_ + i) % count;
-    if (binding_[slot]) continue;
-    binding_[slot] = key;
-    slotOf_.emplace(key, slot);
-    cursor_ = (slot + 1) % count;
-    return slot;
-  }
-  return kNoSlot;
+  if (free_.empty()) return kNoSlot;
+  const uint32_t slot = free_.back();
+  free_.pop_back();
+  binding_[slot] = key;
+  slotOf_.emplace(key, slot);
+  return slot;
 }
 
 bool SlotTable::take(int client, uint64_t address, uint32_t& slot) {
@@ -28,12 +24,14 @@ bool SlotTable::take(int client, uint64_t address, uint32_t& slot) {
   slot = bound->second;
   binding_[slot].reset();
   slotOf_.erase(bound);
+  free_.push_back(slot);
   return true;
 }
 
 void SlotTable::releaseClient(int client) {
   for (auto it = slotOf_.lower_bound(Key{client, 0}); it != slotOf_.end() && it->first.first == client;) {
     binding_[it->second].reset();
+    free_.push_back(it->second);
     it = slotOf_.erase(it);
   }
 }
@@ -41,7 +39,8 @@ void SlotTable::releaseClient(int client) {
 void SlotTable::clear() {
   for (auto& slot : binding_) slot.reset();
   slotOf_.clear();
-  cursor_ = 0;
+  free_.clear();
+  for (auto slot = static_cast<uint32_t>(binding_.size()); slot > 0; --slot) free_.push_back(slot - 1);
 }
 
 }  // namespace vantorel::usb_sim

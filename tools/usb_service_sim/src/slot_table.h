@@ -17,10 +17,12 @@ class SlotTable {
  public:
   static constexpr uint32_t kNoSlot = 0xffffffff;
 
-  explicit SlotTable(uint32_t count) : binding_(count) {}
+  explicit SlotTable(uint32_t count) : binding_(count) { clear(); }
 
   // The slot for the client and address: the one already granted for them
-  // (`regranted` set), else a free one; kNoSlot when every slot is granted.
+  // (`regranted` set), else the free slot given back most recently (slot 0
+  // first), whose memory is the likeliest still in the caches; kNoSlot when
+  // every slot is granted.
   uint32_t grant(int client, uint64_t address, bool& regranted);
   // Releases the slot granted to the client for the address; false when none was.
   bool take(int client, uint64_t address, uint32_t& slot);
@@ -33,7 +35,8 @@ class SlotTable {
   using Key = std::pair<int, uint64_t>;
   std::vector<std::optional<Key>> binding_;
   std::map<Key, uint32_t> slotOf_;
-  uint32_t cursor_ = 0;
+  // Free slots, the one to grant next at the back.
+  std::vector<uint32_t> free_;
 };
 
 }  // namespace vantorel::usb_sim
