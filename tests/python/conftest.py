@@ -39,17 +39,28 @@ def models(tmp_path_factory):
     return path
 
 
-def run_child(code, env=None, timeout=60):
-    """Runs `code` in a new interpreter with this process's environment plus
-    `env` (a value of None removes the variable); returns the completed process."""
+def child_environment(env):
+    """This process's environment plus `env` (a value of None removes the variable)."""
     child_env = dict(os.environ)
     for name, value in (env or {}).items():
         if value is None:
             child_env.pop(name, None)
         else:
             child_env[name] = value
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env, capture_output=True,
-                          text=True, timeout=timeout)
+    return child_env
+
+
+def run_child(code, env=None, timeout=60):
+    """Runs `code` in a new interpreter with this process's environment plus
+    `env` (a value of None removes the variable); returns the completed process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_environment(env),
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def start_child(code, env=None):
+    """Starts `code` as run_child does, without waiting; returns the Popen."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_environment(env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.fixture

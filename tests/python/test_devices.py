@@ -1,11 +1,13 @@
 """Device listings, the Accelerator constructors and the dtype rule of
 allocate_pinned_memory. Rows that need another environment run in a child."""
 
+import subprocess
+
 import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import child_results, run_child, status_of
+from conftest import child_results, run_child, start_child, status_of
 
 LISTING = """
     import nqruntime as nq
@@ -14,17 +16,40 @@ LISTING = """
 """
 
 
-@pytest.mark.parametrize("env, expected", [
+LISTINGS = [
     ({"NQRUNTIME_DEV_EMULATED_PCIE": "0"}, "[] [] [] []"),
     ({}, "['orvix-rb'] [0, 1] [0, 1] [0, 1]"),
     ({"NQRUNTIME_VISIBLE_DEVICES": "1"}, "['orvix-rb'] [0] [0] [0]"),
     ({"NQRUNTIME_VISIBLE_DEVICES": "1,0,7"}, "['orvix-rb'] [0, 1] [0, 1] [0, 1]"),
     ({"NQRUNTIME_VISIBLE_DEVICES": "x"}, "['orvix-rb'] [] [] []"),
-])
-def test_listings(env, expected):
-    child = run_child(LISTING, env)
+]
+
+
+@pytest.fixture(scope="module")
+def listed():
+    """Each listing row's child, all started at once: every listing waits a
+    while for the USB service that is not there, and the waits overlap."""
+    children = [start_child(LISTING, env) for env, _ in LISTINGS]
+
+    def finished(child):
+        stdout, stderr = child.communicate(timeout=60)
+        return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+
+    try:
+        yield [finished(child) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+@pytest.mark.parametrize("row", range(len(LISTINGS)), ids=[f"env{i}-{expected}" for i, (_, expected) in
+                                                         enumerate(LISTINGS)])
+def test_listings(listed, row):
+    child = listed[row]
     assert child.returncode == 0, child.stderr
-    assert child_results(child) == [expected]
+    assert child_results(child) == [LISTINGS[row][1]]
 
 
 def test_listings_over_the_usb_service(usb_service):

@@ -24,7 +24,8 @@ WAITING = """
     core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
     config.set_single_core_mode([core])
     model = nq.Model(MODEL, config)
-    accelerator = nq.Accelerator(1)
+    # Named, so that opening it does not first wait for a USB service that is not there.
+    accelerator = nq.Accelerator("orvix-rb", 1)
     model.launch(accelerator)
     x = np.ones((1, 4, 4, 3), dtype=np.float32)
     SETUP
@@ -76,7 +77,7 @@ def test_a_second_thread_runs_while_a_request_waits(models, tmp_path, preset, se
 
 def test_threads_share_one_model(models):
     model = nq.Model(models("echo"))
-    accelerator = nq.Accelerator(1)
+    accelerator = nq.Accelerator("orvix-rb", 1)
     model.launch(accelerator)
     failures = []
     counts = [0] * 4
@@ -114,13 +115,14 @@ def test_threads_share_one_model(models):
 
 
 INTERRUPTED_JOIN = """
-    import threading
+    import sys, threading
     import numpy as np
     import nqruntime as nq
     model = nq.Model(MODEL)
-    model.launch(nq.Accelerator())
+    model.launch(nq.Accelerator("orvix-rb"))
     x = np.ones((1, 4, 4, 3), dtype=np.float32)
     def keep_inferring():
+        sys.stdin.readline()
         while True:
             model.infer([x])
     worker = threading.Thread(target=keep_inferring)
@@ -135,15 +137,20 @@ def test_interpreter_exit_while_a_worker_infers(models):
     # worker is inside a request; taking the lock back then ends the worker's
     # thread, which must not abort the process. Ten children at once.
     code = textwrap.dedent(INTERRUPTED_JOIN.replace("MODEL", repr(models("echo"))))
-    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True) for _ in range(10)]
+    children = [subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(10)]
     try:
         for child in children:
             # The runtime logs to stdout as well.
             for line in child.stdout:
                 if line.strip() == "joining":
                     break
-        # Into the join and a few requests further.
+        # The workers start inferring once every child is in its join, so
+        # that the later children do not start up beside busy ones.
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        # A few requests further.
         time.sleep(0.3)
         for child in children:
             child.send_signal(signal.SIGINT)

@@ -1,21 +1,16 @@
 """Inference on pinned buffers. No device here maps pinned memory, so the
 rows are the refusals: the device kinds, and arguments no overload takes."""
 
+import os
+
 import numpy as np
 import pytest
 
 import _nqruntime_testing as testing
 import nqruntime as nq
-from conftest import status_of
+from conftest import child_results, run_child, status_of
 
 HWC = (1, 4, 4, 3)
-
-
-@pytest.fixture(scope="module")
-def echo(models):
-    model = nq.Model(models("echo"))
-    model.launch(nq.Accelerator())
-    return model
 
 
 def f32():
@@ -26,15 +21,49 @@ def u8():
     return testing.pinned_uint8(np.zeros(HWC, np.uint8))
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: m.infer_pinned_memory([f32()], []),
-    lambda m: m.infer_pinned_memory([f32()], [f32()], 0),
-    lambda m: m.infer_pinned_memory(inputs=[u8()], outputs=[f32()], cache_size=0),
-    lambda m: m.infer_pinned_memory([u8()], []),
-    lambda m: m.infer_pinned_memory([], []),
-], ids=["float32 returning", "float32 in place", "uint8 in place", "uint8 returning", "no inputs"])
-def test_orvix_rb_does_not_map_pinned_memory(echo, call):
-    assert status_of(call, echo) == "Model_IsNotSupportedHardware"
+# Both overloads, as source text that a child on the USB service runs too.
+REFUSED_CALLS = {
+    "float32 returning": "m.infer_pinned_memory([f32()], [])",
+    "float32 in place": "m.infer_pinned_memory([f32()], [f32()], 0)",
+    "uint8 in place": "m.infer_pinned_memory(inputs=[u8()], outputs=[f32()], cache_size=0)",
+    "uint8 returning": "m.infer_pinned_memory([u8()], [])",
+    "no inputs": "m.infer_pinned_memory([], [])",
+}
+
+
+@pytest.fixture(scope="module")
+def echo(models):
+    model = nq.Model(models("echo"))
+    model.launch(nq.Accelerator())
+    return model
+
+
+@pytest.mark.parametrize("source", REFUSED_CALLS.values(), ids=REFUSED_CALLS.keys())
+def test_orvix_rb_does_not_map_pinned_memory(echo, source):
+    assert status_of(eval, source, globals(), {"m": echo}) == "Model_IsNotSupportedHardware"
+
+
+def test_usb_kinds_do_not_map_pinned_memory(models, usb_service):
+    # The resident model takes its buffers in place, so only the device kind refuses them.
+    kinds = {"quendal-ra-usb": models("resident", target=2), "quendal-rb-usb": models("resident", target=7)}
+    child = run_child(f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import nqruntime as nq
+from test_pinned_infer import REFUSED_CALLS, f32, u8
+for kind, path in {kinds!r}.items():
+    m = nq.Model(path)
+    m.launch(nq.Accelerator(kind))
+    for name, source in REFUSED_CALLS.items():
+        try:
+            eval(source)
+            print("RESULT", kind, name, "no error")
+        except nq.NqRuntimeError as error:
+            print("RESULT", kind, name, str(error).split("\\n")[0])
+""", {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": usb_service})
+    assert child.returncode == 0, child.stderr
+    assert child_results(child) == [f"{kind} {name} Model_IsNotSupportedHardware occurred."
+                                    for kind in kinds for name in REFUSED_CALLS]
 
 
 def test_not_launched(models):
@@ -55,4 +84,3 @@ def test_not_launched(models):
 def test_arguments_no_overload_takes(echo, call):
     with pytest.raises(TypeError):
         call(echo)
-

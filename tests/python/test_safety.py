@@ -1,13 +1,23 @@
-"""Inputs that must never crash the process. Each row runs in a child that
-exits 0 once it caught the named exception (for NqRuntimeError, the status
-named), 3 when nothing was raised; a signal or a time-out fails the row."""
+"""Inputs that must never crash the process. The rows run in order in a
+child interpreter, each in a function of its own, its objects collected before
+the next; a row passes when it caught the named exception (for
+NqRuntimeError, the status named). A row that ends the child (a signal, an
+abort, a hang) fails under its own name, and the rows after it run in a new
+child."""
+
+import json
+import subprocess
+import textwrap
 
 import pytest
 
 from conftest import run_child
 
+# A row that runs longer than this ends its child with the threads' stacks on stderr.
+ROW_SECONDS = 120
+
 PRELUDE = """
-import gc, sys, threading
+import faulthandler, gc, json, sys, threading, traceback
 import numpy as np
 import nqruntime as nq
 HWC = (1, 4, 4, 3)
@@ -17,21 +27,37 @@ def on_core0():
     core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
     config.set_single_core_mode([core])
     return config
+def card(number=0):
+    # Named, so that opening it does not first wait for a USB service that is not there.
+    return nq.Accelerator("orvix-rb", number)
 def launched(path):
     model = nq.Model(path)
-    model.launch(nq.Accelerator())
+    model.launch(card())
     return model
 """
 
-CHECK = """
-try:
+ROW = """
+def row_{index}():
+{setup}
+    try:
 {body}
-except {error} as caught:
-    if {status!r} and str(caught).split("\\n")[0] != {status!r} + " occurred.":
-        print("raised", caught)
-        sys.exit(4)
-    sys.exit(0)
-sys.exit(3)
+    except {error} as caught:
+        if {status!r} and str(caught).split("\\n")[0] != {status!r} + " occurred.":
+            return "raised " + str(caught)
+        return "caught"
+    return "nothing raised"
+"""
+
+RUNNER = """
+for index in {indices!r}:
+    faulthandler.dump_traceback_later({seconds}, exit=True)
+    try:
+        outcome = globals()[f"row_{{index}}"]()
+    except BaseException:
+        outcome = "failed\\n" + traceback.format_exc()
+    faulthandler.cancel_dump_traceback_later()
+    gc.collect()
+    print("ROW", index, json.dumps(outcome), flush=True)
 """
 
 X = "np.zeros(HWC, np.float32)"
@@ -59,7 +85,7 @@ ROWS = [
      "m.infer([np.frombuffer(bytearray(4 * 48 + 1), np.float32, 48, 1).reshape(HWC)])", "ValueError", ""),
     ("never launched", "m = nq.Model(ECHO)", f"m.infer([{X}])", "nq.NqRuntimeError", "Model_NotLaunched"),
     ("disposed", "m = launched(ECHO)\nm.dispose()", f"m.infer([{X}])", "nq.NqRuntimeError", "Model_NotLaunched"),
-    ("disposed while inferring", "m = launched(ECHO)\nacc = nq.Accelerator(1)", """
+    ("disposed while inferring", "m = launched(ECHO)\nacc = card(1)", """
     def keep_inferring(stop):
         while not stop.is_set():
             try:
@@ -76,7 +102,7 @@ ROWS = [
         thread.join()
     m.dispose()
     m.infer([np.ones(HWC, np.float32)])""", "nq.NqRuntimeError", "Model_NotLaunched"),
-    ("disposed while inferring on device data", "acc = nq.Accelerator(1)\nm = nq.Model(RESIDENT, on_core0())\n"
+    ("disposed while inferring on device data", "acc = card(1)\nm = nq.Model(RESIDENT, on_core0())\n"
      "m.launch(acc)", """
     def keep_inferring(data, stop):
         while not stop.is_set():
@@ -95,7 +121,7 @@ ROWS = [
         thread.join()
     m.dispose()
     m.infer_npu_data([data], [])""", "nq.NqRuntimeError", ""),
-    ("launched from two threads", "m = nq.Model(ECHO)\nacc = nq.Accelerator(1)", """
+    ("launched from two threads", "m = nq.Model(ECHO)\nacc = card(1)", """
     def launch(errors):
         try:
             m.launch(acc)
@@ -112,13 +138,13 @@ ROWS = [
         m.infer([np.ones(HWC, np.float32)])
         m.dispose()
     m.infer([np.ones(HWC, np.float32)])""", "nq.NqRuntimeError", "Model_NotLaunched"),
-    ("accelerator deleted after launch", "m = nq.Model(ECHO)\nacc = nq.Accelerator(0)\nm.launch(acc)\ndel acc\ngc.collect()",
+    ("accelerator deleted after launch", "m = nq.Model(ECHO)\nacc = card(0)\nm.launch(acc)\ndel acc\ngc.collect()",
      f"""
     [y] = m.infer([np.full(HWC, 3, np.float32)])
     assert (np.asarray(y) == 3).all()
     del m
     gc.collect()
-    nq.Accelerator(0)
+    card(0)
     nq.Model(ECHO).infer([{X}])""", "nq.NqRuntimeError", "Model_NotLaunched"),
     ("handle outliving its model's name", "import weakref\nm = nq.Model(ECHO)\nh = m.get_model_variant_handle(0)\n"
      "alive = weakref.ref(m)\ndel m\ngc.collect()", """
@@ -133,13 +159,13 @@ ROWS = [
      "b.set_buffer(np.zeros(b.size // 2, np.int8))", "ValueError", ""),
     ("set_buffer released", "m = launched(ECHO)\nbs = m.acquire_input_buffer([])\nm.release_buffer(bs)\nm.dispose()",
      "bs[0].set_buffer(np.zeros(1 << 16, np.int8))", "ValueError", ""),
-    ("set_buffer after dispose and del", "acc = nq.Accelerator()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
+    ("set_buffer after dispose and del", "acc = card()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
      "[b] = m.acquire_input_buffer([])\nm.dispose()\ndel m, acc\ngc.collect()",
      "b.set_buffer(np.ones(b.size, np.int8))", "nq.NqRuntimeError", "Model_NotLaunched"),
-    ("set_buffer after a new launch", "acc = nq.Accelerator()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
+    ("set_buffer after a new launch", "acc = card()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
      "[b] = m.acquire_output_buffer([])\nm.dispose()\nm.launch(acc)", "b.set_buffer(np.ones(b.size, np.int8))",
      "nq.NqRuntimeError", "Model_NotLaunched"),
-    ("release_buffer after a new launch", "acc = nq.Accelerator()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
+    ("release_buffer after a new launch", "acc = card()\nm = nq.Model(ECHO)\nm.launch(acc)\n"
      "bs = m.acquire_input_buffer([])\nm.dispose()\nm.launch(acc)", "m.release_buffer(bs)", "nq.NqRuntimeError",
      "Model_NotLaunched"),
     ("core_ids after a setter", """
@@ -167,7 +193,7 @@ c.set_single_core_mode([i, i, i])""", """
     ("released Buffer to reposition_outputs", "m = launched(ECHO)\nouts = m.acquire_output_buffer([])\n"
      "m.release_buffer(outs)", f"m.reposition_outputs(outs, [{X}])", "nq.NqRuntimeError",
      "Model_BufferSizeMismatched"),
-    ("Buffers kept after del m and acc", "import weakref\nacc = nq.Accelerator()\nm = nq.Model(ECHO)\n"
+    ("Buffers kept after del m and acc", "import weakref\nacc = card()\nm = nq.Model(ECHO)\n"
      "m.launch(acc)\n[b] = m.acquire_input_buffer([])\n[o] = m.acquire_output_buffer([])\n"
      "alive = weakref.ref(m)\ndel m, acc\ngc.collect()", """
     assert alive() is not None
@@ -198,15 +224,52 @@ for call, (kind, body, dtype) in REPOSITION_CALLS.items():
                      body.format(a=array.format(t=dtype)), "ValueError", ""))
 
 
-def indented(code):
-    return "\n".join("    " + line if line.strip() else line for line in code.strip("\n").splitlines()) \
-        if not code.startswith("\n    ") else code.strip("\n")
+def indented(code, spaces):
+    return textwrap.indent(textwrap.dedent(code).strip("\n"), " " * spaces)
 
 
-@pytest.mark.parametrize("name, setup, body, error, status", ROWS, ids=[r[0] for r in ROWS])
-def test_row(models, name, setup, body, error, status):
-    code = PRELUDE + f"ECHO = {models('echo')!r}\nECHO_U8 = {models('echo-u8')!r}\n" \
-        f"RESIDENT = {models('resident')!r}\n" + setup + "\n" + CHECK.format(
-        body=indented(body), error=error, status=status)
-    child = run_child(code, timeout=120)
-    assert child.returncode == 0, f"exit {child.returncode}\n{child.stdout}\n{child.stderr[-3000:]}"
+def outcomes_of(indices, paths):
+    """Runs the rows in one child; returns {index: outcome} for those that
+    reported, and for the row that ended the child, how it ended."""
+    code = PRELUDE + "".join(f"{name} = {path!r}\n" for name, path in paths.items())
+    for index in indices:
+        _, setup, body, error, status = ROWS[index]
+        code += ROW.format(index=index, setup=indented(setup, 4), body=indented(body, 8), error=error,
+                           status=status)
+    code += RUNNER.format(indices=indices, seconds=ROW_SECONDS)
+    try:
+        child = run_child(code, timeout=ROW_SECONDS * len(indices) + 60)
+        stdout, stderr, ending = child.stdout, child.stderr, f"exit {child.returncode}"
+    except subprocess.TimeoutExpired as expired:
+        text = [(t.decode(errors="replace") if isinstance(t, bytes) else t or "")
+                for t in (expired.stdout, expired.stderr)]
+        stdout, stderr, ending = text[0], text[1], "time-out"
+    outcomes = {}
+    for line in stdout.splitlines():
+        if line.startswith("ROW "):
+            _, index, outcome = line.split(" ", 2)
+            outcomes[int(index)] = json.loads(outcome)
+    ended = [index for index in indices if index not in outcomes]
+    if ended:
+        outcomes[ended[0]] = f"the child ended: {ending}\n{stdout[-3000:]}\n{stderr[-3000:]}"
+    return outcomes
+
+
+@pytest.fixture(scope="module")
+def outcome_of(models):
+    paths = {"ECHO": models("echo"), "ECHO_U8": models("echo-u8"), "RESIDENT": models("resident")}
+    outcomes = {}
+
+    def outcome(index):
+        if index not in outcomes:
+            outcomes.update(outcomes_of([i for i in range(index, len(ROWS)) if i not in outcomes], paths))
+        return outcomes[index]
+
+    return outcome
+
+
+@pytest.mark.parametrize("index", range(len(ROWS)), ids=[row[0] for row in ROWS])
+def test_row(outcome_of, index):
+    outcome = outcome_of(index)
+    if outcome != "caught":
+        pytest.fail(outcome, pytrace=False)
