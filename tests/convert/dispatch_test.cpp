@@ -230,6 +230,7 @@ TEST(TransposeDispatch, ChoosesTheKernelByLevelWidthDirectionAndChannels) {
         if (level == SimdLevel::SSE2 && width == 4) large = K::Tiles4;
         K toHWC = large;
         K toCHW = large;
+        if (level == SimdLevel::AVX512 && width == 4 && chans < 32) toCHW = K::Tiles8;
         if (chans == 1) toHWC = toCHW = K::Copy;
         if (chans >= 2 && chans <= 4) {
           toHWC = K::DstOrder;
@@ -247,6 +248,9 @@ TEST(TransposeDispatch, ChoosesTheKernelByLevelWidthDirectionAndChannels) {
   // The cases the text names.
   EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX512, 1, D::HWCToCHW, 16), K::Tiles16);
   EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX512, 1, D::HWCToCHW, 15), K::Tiles8);
+  EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX512, 4, D::HWCToCHW, 16), K::Tiles8);
+  EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX512, 4, D::HWCToCHW, 32), K::Tiles16);
+  EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX512, 4, D::CHWToHWC, 17), K::Tiles16);
   EXPECT_EQ(chooseTransposeKernel(SimdLevel::SSE2, 4, D::CHWToHWC, 9), K::Tiles4);
   EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX2, 1, D::CHWToHWC, 8), K::DstOrder);
   EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX2, 1, D::HWCToCHW, 8), K::Tiles8);
