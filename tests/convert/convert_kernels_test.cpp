@@ -266,12 +266,20 @@ TEST(Transposes, EveryKernelMatchesTheReferenceBetweenGuardPages) {
   checkTransposes<uint32_t>();
 }
 
+// Three 8-bit channels go through byte shuffles 32 pixels at a time: every
+// remainder, over two whole steps.
+TEST(Transposes, ThreeByteChannelsMatchTheReferenceAtEveryPixelCount) {
+  std::vector<int> pixels(97);
+  for (int p = 0; p <= 96; ++p) pixels[static_cast<size_t>(p)] = p;
+  checkTransposes<uint8_t>(pixels, 3);
+}
+
 // Every destination streams: a tall matrix's destination lines (longer than
 // the staged runs: 600 and 1100 pixels) go out in streaming runs, from
 // destinations at every alignment the guard pages give.
 TEST(Transposes, EveryKernelMatchesTheReferenceWhenTheDestinationStreams) {
   ScopedStreamingThreshold everything(0);
-  static const int kLongLines[] = {129, 600, kMostPixels};
+  static const int kLongLines[] = {600, kMostPixels};
   checkTransposes<uint8_t>(kLongLines);
   checkTransposes<uint16_t>(kLongLines);
   checkTransposes<uint32_t>(kLongLines);
