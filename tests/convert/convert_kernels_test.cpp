@@ -274,12 +274,13 @@ TEST(Transposes, ThreeByteChannelsMatchTheReferenceAtEveryPixelCount) {
   checkTransposes<uint8_t>(pixels, 3);
 }
 
-// Every destination streams: a tall matrix's destination lines (longer than
-// the staged runs: 600 and 1100 pixels) go out in streaming runs, from
-// destinations at every alignment the guard pages give.
+// Every destination streams: a tall matrix's destination lines longer than
+// the staged runs go out in streaming runs where they start on 64-byte
+// boundaries (640 pixels, from the aligned placement), in ordinary stores
+// elsewhere (600 and 1100 pixels, and the unaligned placement).
 TEST(Transposes, EveryKernelMatchesTheReferenceWhenTheDestinationStreams) {
   ScopedStreamingThreshold everything(0);
-  static const int kLongLines[] = {600, kMostPixels};
+  static const int kLongLines[] = {600, 640, kMostPixels};
   checkTransposes<uint8_t>(kLongLines);
   checkTransposes<uint16_t>(kLongLines);
   checkTransposes<uint32_t>(kLongLines);
@@ -287,9 +288,10 @@ TEST(Transposes, EveryKernelMatchesTheReferenceWhenTheDestinationStreams) {
 
 // Destinations one byte below, at and one above the threshold.
 TEST(Transposes, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
-  static const int kPixels[] = {kMostPixels};
+  constexpr int kAlignedLines = 1088;  // destination lines of whole 64-byte units
+  static const int kPixels[] = {kAlignedLines};
   for (int chans : {16, 64}) {
-    const size_t bytes = static_cast<size_t>(kMostPixels) * chans;
+    const size_t bytes = static_cast<size_t>(kAlignedLines) * chans;
     for (size_t threshold : {bytes - 1, bytes, bytes + 1}) {
       ScopedStreamingThreshold at(threshold);
       checkTransposes<uint8_t>(kPixels, chans);

@@ -268,7 +268,11 @@ inline void wholeTiles(T* dst, const T* src, int srcRows, int srcCols, int r0, i
   // measured, streaming them gains nothing: reading the many source lines
   // bounds it.)
   const bool tall = dstPitch * sizeof(T) > kDestinationRunBytes;
-  if (tall && wantsStreamingStores(sizeof(T) * dstPitch * srcPitch)) {
+  // Only where every run starts on a 64-byte boundary: a cache line shared by
+  // two runs would be written partly with ordinary stores at different times.
+  const bool runsAligned = reinterpret_cast<uintptr_t>(dst + at(c0, dstPitch, r0)) % 64 == 0 &&
+                           dstPitch * sizeof(T) % 64 == 0;
+  if (tall && runsAligned && wantsStreamingStores(sizeof(T) * dstPitch * srcPitch)) {
     stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, true);
     _mm_sfence();
     return;
