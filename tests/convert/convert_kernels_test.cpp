@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -228,17 +229,18 @@ void checkTransposeShape(const vantorel::TransposeKernels<T>& kernels, int srcRo
   }
 }
 
+// 1100 pixels: lines long enough that the tiled kernels stage one side on
+// the stack, in whole and partial blocks.
+constexpr int kAllPixels[] = {0, 1, 3, 5, 7, 9, 15, 17, 31, 33, 63, 65, 100, 129, kMostPixels};
+
 template <class T>
-void checkTransposes() {
+void checkTransposes(std::span<const int> pixelCounts = kAllPixels, int mostChans = 70) {
   const auto& kernels = gRow->transposes<T>();
-  // 1100 pixels: lines long enough that the tiled kernels stage one side on
-  // the stack, in whole and partial blocks.
-  static const int kPixels[] = {0, 1, 3, 5, 7, 9, 15, 17, 31, 33, 63, 65, 100, 129, kMostPixels};
   for (auto direction : {vantorel::TransposeDirection::CHWToHWC, vantorel::TransposeDirection::HWCToCHW}) {
     const bool toHWC = direction == vantorel::TransposeDirection::CHWToHWC;
-    for (int chans = 0; chans <= 70; ++chans) {
+    for (int chans = 0; chans <= mostChans; ++chans) {
       const TransposeKernel chosen = vantorel::chooseTransposeKernel(gRow->level, sizeof(T), direction, chans);
-      for (int pixels : kPixels) {
+      for (int pixels : pixelCounts) {
         std::vector<TransposeKernel> candidates = {chosen, TransposeKernel::DstOrder, TransposeKernel::SrcOrder,
                                                    TransposeKernel::Tiles4, TransposeKernel::Tiles8,
                                                    TransposeKernel::Tiles16};
@@ -262,6 +264,40 @@ TEST(Transposes, EveryKernelMatchesTheReferenceBetweenGuardPages) {
   checkTransposes<uint8_t>();
   checkTransposes<uint16_t>();
   checkTransposes<uint32_t>();
+}
+
+// Three 8-bit channels go through byte shuffles 32 pixels at a time: every
+// remainder, over two whole steps.
+TEST(Transposes, ThreeByteChannelsMatchTheReferenceAtEveryPixelCount) {
+  std::vector<int> pixels(97);
+  for (int p = 0; p <= 96; ++p) pixels[static_cast<size_t>(p)] = p;
+  checkTransposes<uint8_t>(pixels, 3);
+}
+
+// Every destination streams: a tall matrix's destination lines longer than
+// the staged runs go out in streaming runs where they start on 64-byte
+// boundaries (640 pixels, from the aligned placement), in ordinary stores
+// elsewhere (600 and 1100 pixels, and the unaligned placement).
+TEST(Transposes, EveryKernelMatchesTheReferenceWhenTheDestinationStreams) {
+  ScopedStreamingThreshold everything(0);
+  static const int kLongLines[] = {600, 640, kMostPixels};
+  checkTransposes<uint8_t>(kLongLines);
+  checkTransposes<uint16_t>(kLongLines);
+  checkTransposes<uint32_t>(kLongLines);
+}
+
+// Destinations one byte below, at and one above the threshold.
+TEST(Transposes, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
+  constexpr int kAlignedLines = 1088;  // destination lines of whole 64-byte units
+  static const int kPixels[] = {kAlignedLines};
+  for (int chans : {16, 64}) {
+    const size_t bytes = static_cast<size_t>(kAlignedLines) * chans;
+    for (size_t threshold : {bytes - 1, bytes, bytes + 1}) {
+      ScopedStreamingThreshold at(threshold);
+      checkTransposes<uint8_t>(kPixels, chans);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 // A region kernel writes exactly the destination elements of its region.

@@ -7,9 +7,12 @@
 namespace vantorel {
 namespace {
 
-TransposeKernel largeTiles(SimdLevel level, int elementBytes, uint32_t chans) {
+TransposeKernel largeTiles(SimdLevel level, int elementBytes, bool toHWC, uint32_t chans) {
   switch (level) {
     case SimdLevel::AVX512:
+      // Towards CHW a 32-bit 16-line tile writes 16 far-apart destination
+      // lines; below 32 channels the 8 x 8 tiles measured faster.
+      if (elementBytes == 4 && !toHWC && chans < 32) return TransposeKernel::Tiles8;
       return chans >= 16 ? TransposeKernel::Tiles16 : TransposeKernel::Tiles8;
     case SimdLevel::AVX2:
       return TransposeKernel::Tiles8;
@@ -48,8 +51,11 @@ TransposeKernel chooseTransposeKernel(SimdLevel level, int elementBytes, Transpo
   if (chans == 1) return TransposeKernel::Copy;
   if (chans >= 2 && chans <= 4) return toHWC ? TransposeKernel::DstOrder : TransposeKernel::SrcOrder;
   if (chans >= 5 && chans <= 7) return TransposeKernel::Tiles4;
+  // At AVX2, sixteen 32-bit channels make whole 64-byte destination lines
+  // of two 8 x 8 tiles: measured faster than the plain loop.
+  if (level == SimdLevel::AVX2 && elementBytes == 4 && chans == 16) return TransposeKernel::Tiles8;
   if ((chans == 8 || chans == 16) && toHWC) return TransposeKernel::DstOrder;
-  return largeTiles(level, elementBytes, chans);
+  return largeTiles(level, elementBytes, toHWC, chans);
 }
 
 #define NQ_DEFINE_TRANSPOSE_DISPATCHERS(T)                                                                 \

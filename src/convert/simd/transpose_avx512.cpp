@@ -10,6 +10,7 @@
 #include "convert/simd/transpose_loops.h"
 #include "convert/simd/transpose_rounds.h"
 #include "convert/simd/transpose_tiles_sse2.h"
+#include "convert/simd/transpose_tiles_avx2.h"
 
 namespace vantorel::avx512 {
 namespace {
@@ -163,22 +164,6 @@ void tile8(uint16_t* out, size_t outPitch, const uint16_t* in, size_t inPitch) {
   }
 }
 
-// 32-bit 8 x 16: two rounds give, per lane, the halves (lines 0-3 and 4-7) of
-// four destination segments; permutes join them.
-void tile8(uint32_t* out, size_t outPitch, const uint32_t* in, size_t inPitch) {
-  __m512i a[8], b[8];
-  loadLines<8>(a, in, inPitch);
-  interleaveLinePairs<8>(b, a, Low32(), High32());
-  interleaveGroupPairs<8>(a, b, Low64(), High64());
-  // a[groupIndex(j, k)]: column k of each lane, lines 4j .. 4j + 3.
-  for (int k = 0; k < 4; ++k) {
-    const __m512i top = a[groupIndex<8>(0, k)];
-    const __m512i bottom = a[groupIndex<8>(1, k)];
-    storeJoined(out, outPitch, k, 4 + k, joinHalves(top, bottom, 0));
-    storeJoined(out, outPitch, 8 + k, 12 + k, joinHalves(top, bottom, 2));
-  }
-}
-
 // ---- 4-line tiles: 4 x 16, then 4 x 4 ----
 
 // 8-bit 4 x 16: two rounds; 4-byte segment j of result g is column 4g + j.
@@ -233,12 +218,21 @@ void tiles4(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int 
   copyRemainders(dst, src, srcRows, srcCols, r0, c0, r1, c1, part.rowEnd, part.colEnd);
 }
 
-// Tile widths: a 16-line tile's source segment is one 512-bit register; an
-// 8-line tile is 32 elements wide, 16 for 32-bit elements.
+// Tile widths: a 16-line tile's source segment is one 512-bit register.
 template <class T>
 constexpr int kTile16Cols = 64 / static_cast<int>(sizeof(T));
+
+// 8-line tiles: 8 x 32 for 8- and 16-bit elements; for 32-bit elements the
+// 8 x 8 tile of 256-bit registers, which writes only eight destination lines
+// at a time.
 template <class T>
-constexpr int kTile8Cols = sizeof(T) == 4 ? 16 : 32;
+Tiling<T> tiles8() {
+  if constexpr (sizeof(T) == 4) {
+    return Tiling<T>{8, 8, &tile8x8};
+  } else {
+    return Tiling<T>{8, 32, &tile8};
+  }
+}
 
 // 8-bit 16-line tiles go four at a time through the strips where a column band has 64 lines.
 template <class T>
@@ -252,7 +246,7 @@ Tiling<T> tiles16() {
 
 }  // namespace
 
-NQ_DEFINE_PLAIN_TRANSPOSES(uint8_t)
+NQ_DEFINE_BYTE_PLAIN_TRANSPOSES
 NQ_DEFINE_PLAIN_TRANSPOSES(uint16_t)
 NQ_DEFINE_PLAIN_TRANSPOSES(uint32_t)
 
@@ -261,8 +255,7 @@ NQ_DEFINE_PLAIN_TRANSPOSES(uint32_t)
     tiles4(dst, src, srcRows, srcCols, r0, c0, r1, c1);                                                    \
   }                                                                                                        \
   void transposeTiles8(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {   \
-    tileThenHandOn<T>(dst, src, srcRows, srcCols, r0, c0, r1, c1, Tiling<T>{8, kTile8Cols<T>, &tile8},        \
-                      &transposeTiles4);                                                                   \
+    tileThenHandOn<T>(dst, src, srcRows, srcCols, r0, c0, r1, c1, tiles8<T>(), &transposeTiles4);            \
   }                                                                                                        \
   void transposeTiles16(T* dst, const T* src, int srcRows, int srcCols, int r0, int c0, int r1, int c1) {  \
     tileThenHandOn<T>(dst, src, srcRows, srcCols, r0, c0, r1, c1, tiles16<T>(), &transposeTiles8);           \

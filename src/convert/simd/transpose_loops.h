@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "convert/simd/kernels.h"
+#include "convert/simd/store_threshold.h"
 
 #ifndef NQ_KERNEL_NAMESPACE
 #error "define NQ_KERNEL_NAMESPACE before including transpose_loops.h"
@@ -146,20 +149,23 @@ inline void blockTiles(T* out, size_t outPitch, const T* in, size_t inPitch, int
 }
 
 // Staging. A tile reads a segment from each of its source lines and writes a
-// segment to each of its destination lines. Where more than
-// kLinesWithoutStaging lines of one side are in use at once and they lie far
-// apart (at multiples of 4 KiB, typically), they evict one another from the
-// first-level cache before their neighbouring elements are used, so that side
-// goes through a buffer on the stack (up to 16 lines, written whole cache
-// lines or a half at a time, the caches keep pace; measured, staging those
-// costs more at memory sizes than it saves at cache sizes):
-// - the destination (a tall matrix, towards CHW): the tiles of
-//   kStagedColumns columns by kDestinationRunBytes of lines are assembled in
-//   the buffer, and each destination line then receives one run;
-// - the source (a short matrix, towards HWC): a block of kStagedLines lines
-//   by kSourceRunBytes of columns is copied into the buffer, one run per
-//   source line, and the tiles read it from there.
-constexpr int kLinesWithoutStaging = 16;
+// segment to each of its destination lines. Where many lines of one side are
+// in use at once and they lie far apart (at multiples of 4 KiB, typically),
+// they evict one another from the first-level cache before their neighbouring
+// elements are used, so that side goes through a buffer on the stack:
+// - the destination (a tall matrix, towards CHW), where a tile writes more
+//   than kDestinationLinesWithoutStaging lines (as many as a first-level
+//   cache set commonly holds), or where the destination streams: the tiles
+//   of kStagedColumns columns by kDestinationRunBytes of lines are assembled
+//   in the buffer, and each destination line then receives one run;
+// - the source (a short matrix, towards HWC), where a tile reads more than
+//   kSourceLinesWithoutStaging lines (up to 16, read whole cache lines or a
+//   half at a time, the caches keep pace; measured, staging those costs more
+//   at memory sizes than it saves at cache sizes): a block of kStagedLines
+//   lines by kSourceRunBytes of columns is copied into the buffer, one run
+//   per source line, and the tiles read it from there.
+constexpr int kDestinationLinesWithoutStaging = 8;
+constexpr int kSourceLinesWithoutStaging = 16;
 constexpr size_t kDestinationRunBytes = 512;
 constexpr size_t kSourceRunBytes = 256;
 constexpr int kStagedColumns = 64;  // a multiple of every tile's and group's width
@@ -174,9 +180,43 @@ inline void copyRun(T* to, const T* from, int count) {
   }
 }
 
+// One 64-byte unit of a run with streaming stores; `to` is aligned to 64.
+inline void streamUnit(uint8_t* to, const uint8_t* from) {
+#if defined(__AVX512F__)
+  _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_loadu_si512(from));
+#elif defined(__AVX2__)
+  for (int k = 0; k < 2; ++k) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 32 * k),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * k)));
+  }
+#else
+  for (int k = 0; k < 4; ++k) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16 * k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k)));
+  }
+#endif
+}
+
+// A run copied with streaming stores for its whole 64-byte units, ordinary
+// stores for the unaligned head and the tail.
+inline void streamRun(void* to, const void* from, size_t bytes) {
+  auto* d = static_cast<uint8_t*>(to);
+  const auto* s = static_cast<const uint8_t*>(from);
+  const size_t head = (64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63;
+  if (head >= bytes) {
+    std::memcpy(d, s, bytes);
+    return;
+  }
+  std::memcpy(d, s, head);
+  d += head;
+  s += head;
+  bytes -= head;
+  for (; bytes >= 64; bytes -= 64, d += 64, s += 64) streamUnit(d, s);
+  std::memcpy(d, s, bytes);
+}
+
 template <class T>
 inline void stagedDestination(T* dst, const T* src, size_t dstPitch, size_t srcPitch, int r0, int c0, int rT, int cT,
-                              const Tiling<T>& t) {
+                              const Tiling<T>& t, bool stream) {
   constexpr int kLines = static_cast<int>(kDestinationRunBytes / sizeof(T));
   alignas(64) T stage[kStagedColumns * kLines];
   for (int rb = r0; rb < rT; rb += kLines) {
@@ -185,7 +225,11 @@ inline void stagedDestination(T* dst, const T* src, size_t dstPitch, size_t srcP
       const int cols = cT - cb < kStagedColumns ? cT - cb : kStagedColumns;
       blockTiles<T>(stage, kLines, src + at(rb, srcPitch, cb), srcPitch, lines, cols, true, t);
       for (int j = 0; j < cols; ++j) {
-        copyRun<T, kDestinationRunBytes>(dst + at(cb + j, dstPitch, rb), stage + at(j, kLines, 0), lines);
+        if (stream) {
+          streamRun(dst + at(cb + j, dstPitch, rb), stage + at(j, kLines, 0), sizeof(T) * static_cast<size_t>(lines));
+        } else {
+          copyRun<T, kDestinationRunBytes>(dst + at(cb + j, dstPitch, rb), stage + at(j, kLines, 0), lines);
+        }
       }
     }
   }
@@ -217,11 +261,27 @@ inline void wholeTiles(T* dst, const T* src, int srcRows, int srcCols, int r0, i
   const size_t srcPitch = static_cast<size_t>(srcCols);
   const int dstLinesAtOnce = t.groupCols > t.tileCols ? t.groupCols : t.tileCols;
   const int srcLinesAtOnce = t.groupLines > t.tileLines ? t.groupLines : t.tileLines;
-  if (dstLinesAtOnce > kLinesWithoutStaging && dstPitch * sizeof(T) > kDestinationRunBytes) {
-    stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t);
+  const bool stageSource = srcLinesAtOnce > kSourceLinesWithoutStaging && srcPitch * sizeof(T) > kSourceRunBytes;
+  // A tall matrix's destination larger than the cache goes out with
+  // streaming stores, in runs assembled on the stack. (A short matrix's
+  // destination lines are short and written whole by neighbouring tiles;
+  // measured, streaming them gains nothing: reading the many source lines
+  // bounds it.)
+  const bool tall = dstPitch * sizeof(T) > kDestinationRunBytes;
+  // Only where every run starts on a 64-byte boundary: a cache line shared by
+  // two runs would be written partly with ordinary stores at different times.
+  const bool runsAligned = reinterpret_cast<uintptr_t>(dst + at(c0, dstPitch, r0)) % 64 == 0 &&
+                           dstPitch * sizeof(T) % 64 == 0;
+  if (tall && runsAligned && wantsStreamingStores(sizeof(T) * dstPitch * srcPitch)) {
+    stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, true);
+    _mm_sfence();
     return;
   }
-  if (srcLinesAtOnce > kLinesWithoutStaging && srcPitch * sizeof(T) > kSourceRunBytes) {
+  if (tall && dstLinesAtOnce > kDestinationLinesWithoutStaging) {
+    stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, false);
+    return;
+  }
+  if (stageSource) {
     stagedSource(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t);
     return;
   }
