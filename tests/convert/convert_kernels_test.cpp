@@ -48,6 +48,18 @@ TEST(ConversionKernels, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
   }
 }
 
+// Channel counts on either side of the largest whose multipliers repeat in an
+// aligned table at each level's vector width (4, 8 and 16 floats), with
+// counts long enough to wrap that table twice and leave a remainder.
+TEST(ConversionKernels, PerChannelFamiliesMatchTheReferenceAroundTheAlignedTableLimit) {
+  static const int kChannels[] = {127, 128, 129, 255, 257, 511, 513};
+  for (ConversionFamily family : vantorel::kConversionFamilies) {
+    if (familyShape(family).scale != ScaleKind::PerChannel) continue;
+    sweepConversionFamily(*gRow, family, 4101, 4102, kChannels);
+    if (HasFailure()) return;
+  }
+}
+
 // One value through a family, once inside a whole block (count B) and once
 // as the remainder (count 1).
 struct EdgeRow {

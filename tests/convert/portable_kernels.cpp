@@ -24,6 +24,8 @@ void noteStore(const void* p, bool stream) {
 }
 
 struct Multipliers {
+  // As wide as AVX2's vectors, so that the multiplier table here repeats as it does there.
+  static constexpr int kLanes = 8;
   float scale[kBlock];
   float zero[kBlock];
 
