@@ -357,9 +357,10 @@ void sweepConversionFamilies(const KernelTableRow& row) {
   }
 }
 
-size_t destinationBytesPerElement(ConversionFamily family) {
+size_t movedBytesPerElement(ConversionFamily family) {
   const FamilyShape shape = familyShape(family);
-  return shape.output == Element::BInt16 ? 2 : elementBytes(shape.output);
+  const auto bytes = [](Element e) { return e == Element::BInt16 ? size_t{2} : elementBytes(e); };
+  return bytes(shape.input) + bytes(shape.output);
 }
 
 }  // namespace nq_convert_test

@@ -43,8 +43,8 @@ void sweepConversionFamily(const vantorel::KernelTableRow& row, vantorel::Conver
 void sweepConversionFamily(const vantorel::KernelTableRow& row, vantorel::ConversionFamily family, int minCount,
                            int maxCount, std::span<const int> channels);
 
-// Bytes a family writes per element, both planes of BInt16 data together.
-size_t destinationBytesPerElement(vantorel::ConversionFamily family);
+// Bytes a family reads and writes per element, both planes of BInt16 data included.
+size_t movedBytesPerElement(vantorel::ConversionFamily family);
 
 // Values that probe the rounding, saturation and special cases around
 // multiplier s: random codes within ±codeRange, near-ties (k + 0.5)/s within 4

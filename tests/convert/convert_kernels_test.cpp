@@ -38,11 +38,12 @@ TEST(ConversionKernels, MatchTheReferenceWhenEveryAlignedDestinationStreams) {
   sweepConversionFamilies(*gRow);
 }
 
-// Destinations one element below, at and one above the threshold, with whole blocks and a remainder.
+// Calls that move one element fewer than the threshold, as many and one more, with whole blocks and a
+// remainder.
 TEST(ConversionKernels, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
   const int n = 2 * gRow->blockSize + 3;
   for (ConversionFamily family : vantorel::kConversionFamilies) {
-    ScopedStreamingThreshold at(static_cast<size_t>(n) * destinationBytesPerElement(family));
+    ScopedStreamingThreshold at(static_cast<size_t>(n) * movedBytesPerElement(family));
     sweepConversionFamily(*gRow, family, n - 1, n + 1);
     if (HasFailure()) return;
   }
