@@ -49,6 +49,18 @@ TEST(ConversionKernels, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
   }
 }
 
+// Streaming destinations that start off a line boundary go through a staging
+// buffer that empties every kilobyte: counts here fill it several times, and
+// the sweep's offsets and plane gaps put either plane off the boundary.
+TEST(ConversionKernels, StreamingRangesOffALineBoundaryMatchTheReference) {
+  ScopedStreamingThreshold everything(0);
+  for (ConversionFamily family : vantorel::kConversionFamilies) {
+    if (familyShape(family).input != Element::Float || familyShape(family).output == Element::Half) continue;
+    sweepConversionFamily(*gRow, family, 4 * 1024 + 37, 4 * 1024 + 38);
+    if (HasFailure()) return;
+  }
+}
+
 // Channel counts on either side of the largest whose multipliers repeat in an
 // aligned table at each level's vector width (4, 8 and 16 floats), with
 // counts long enough to wrap that table twice and leave a remainder.

@@ -79,6 +79,11 @@ struct QuantizeLevel {
     }
   }
 
+  static void streamLine(int8_t* dst, const int8_t* src) {
+    noteStore(dst, true);
+    std::memcpy(dst, src, 64);
+  }
+
   static void floatToHalfBlock(uint16_t* dst, const float* src) { floatToHalf(dst, src, kHalfBlock); }
 
   static void fence() {}

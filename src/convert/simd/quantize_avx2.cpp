@@ -68,6 +68,14 @@ struct QuantizeLevel {
     store(lo, inOrder(_mm256_packus_epi16(_mm256_and_si256(w01, lowByte), _mm256_and_si256(w23, lowByte))), stream);
   }
 
+  // 64 bytes from anywhere to a line boundary, bypassing the cache.
+  static void streamLine(int8_t* dst, const int8_t* src) {
+    for (int h = 0; h < 2; ++h) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 32 * h),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * h)));
+    }
+  }
+
   static void floatToHalfBlock(uint16_t* dst, const float* src) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
                      _mm256_cvtps_ph(_mm256_loadu_ps(src), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
