@@ -324,10 +324,15 @@ void runReference(ConversionFamily family, const ConversionCall& c, int blockSiz
 
 void sweepConversionFamily(const KernelTableRow& row, ConversionFamily family, int minCount, int maxCount) {
   static const int kChannels[] = {1, 2, 3, 5, 16, 31, 32, 33, 64, 70};
+  sweepConversionFamily(row, family, minCount, maxCount, kChannels);
+}
+
+void sweepConversionFamily(const KernelTableRow& row, ConversionFamily family, int minCount, int maxCount,
+                           std::span<const int> channels) {
   static const int kOffsets[] = {0, 1, 31, 63};
   const FamilyShape shape = familyShape(family);
   const bool perChannel = shape.scale == ScaleKind::PerChannel || shape.scale == ScaleKind::ChannelMajor;
-  const int channelCases = perChannel ? static_cast<int>(std::size(kChannels)) : 1;
+  const int channelCases = perChannel ? static_cast<int>(channels.size()) : 1;
   const bool bint16 = shape.input == Element::BInt16 || shape.output == Element::BInt16;
   for (int asym = 0; asym <= (shape.zeroPoints ? 1 : 0); ++asym) {
     for (int ci = 0; ci < channelCases; ++ci) {
@@ -335,7 +340,7 @@ void sweepConversionFamily(const KernelTableRow& row, ConversionFamily family, i
         for (int offset : kOffsets) {
           // Plane gaps: both planes aligned alike, the low plane off by 32 bytes, off by one.
           for (int gap : bint16 ? std::vector<int>{0, 32, 1} : std::vector<int>{0}) {
-            const Case c{family, shape, perChannel ? kChannels[ci] : 1, count, offset, gap, asym == 1, row.blockSize};
+            const Case c{family, shape, perChannel ? channels[ci] : 1, count, offset, gap, asym == 1, row.blockSize};
             runCase(row, c);
             if (::testing::Test::HasFailure()) return;
           }
@@ -352,9 +357,10 @@ void sweepConversionFamilies(const KernelTableRow& row) {
   }
 }
 
-size_t destinationBytesPerElement(ConversionFamily family) {
+size_t movedBytesPerElement(ConversionFamily family) {
   const FamilyShape shape = familyShape(family);
-  return shape.output == Element::BInt16 ? 2 : elementBytes(shape.output);
+  const auto bytes = [](Element e) { return e == Element::BInt16 ? size_t{2} : elementBytes(e); };
+  return bytes(shape.input) + bytes(shape.output);
 }
 
 }  // namespace nq_convert_test

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "convert/simd/kernel_table.h"
@@ -38,9 +39,12 @@ void sweepConversionFamilies(const vantorel::KernelTableRow& row);
 // The same for one family and the counts [minCount, maxCount].
 void sweepConversionFamily(const vantorel::KernelTableRow& row, vantorel::ConversionFamily family, int minCount,
                            int maxCount);
+// The same with the given channel counts for the per-channel families.
+void sweepConversionFamily(const vantorel::KernelTableRow& row, vantorel::ConversionFamily family, int minCount,
+                           int maxCount, std::span<const int> channels);
 
-// Bytes a family writes per element, both planes of BInt16 data together.
-size_t destinationBytesPerElement(vantorel::ConversionFamily family);
+// Bytes a family reads and writes per element, both planes of BInt16 data included.
+size_t movedBytesPerElement(vantorel::ConversionFamily family);
 
 // Values that probe the rounding, saturation and special cases around
 // multiplier s: random codes within ±codeRange, near-ties (k + 0.5)/s within 4

@@ -39,12 +39,37 @@ TEST(ConversionKernels, MatchTheReferenceWhenEveryAlignedDestinationStreams) {
   sweepConversionFamilies(*gRow);
 }
 
-// Destinations one element below, at and one above the threshold, with whole blocks and a remainder.
+// Calls that move one element fewer than the threshold, as many and one more, with whole blocks and a
+// remainder.
 TEST(ConversionKernels, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
   const int n = 2 * gRow->blockSize + 3;
   for (ConversionFamily family : vantorel::kConversionFamilies) {
-    ScopedStreamingThreshold at(static_cast<size_t>(n) * destinationBytesPerElement(family));
+    ScopedStreamingThreshold at(static_cast<size_t>(n) * movedBytesPerElement(family));
     sweepConversionFamily(*gRow, family, n - 1, n + 1);
+    if (HasFailure()) return;
+  }
+}
+
+// Streaming destinations that start off a line boundary go through a staging
+// buffer that empties every kilobyte: counts here fill it several times, and
+// the sweep's offsets and plane gaps put either plane off the boundary.
+TEST(ConversionKernels, StreamingRangesOffALineBoundaryMatchTheReference) {
+  ScopedStreamingThreshold everything(0);
+  for (ConversionFamily family : vantorel::kConversionFamilies) {
+    if (familyShape(family).input != Element::Float || familyShape(family).output == Element::Half) continue;
+    sweepConversionFamily(*gRow, family, 4 * 1024 + 37, 4 * 1024 + 38);
+    if (HasFailure()) return;
+  }
+}
+
+// Channel counts on either side of the largest whose multipliers repeat in an
+// aligned table at each level's vector width (4, 8 and 16 floats), with
+// counts long enough to wrap that table twice and leave a remainder.
+TEST(ConversionKernels, PerChannelFamiliesMatchTheReferenceAroundTheAlignedTableLimit) {
+  static const int kChannels[] = {127, 128, 129, 255, 257, 511, 513};
+  for (ConversionFamily family : vantorel::kConversionFamilies) {
+    if (familyShape(family).scale != ScaleKind::PerChannel) continue;
+    sweepConversionFamily(*gRow, family, 4101, 4102, kChannels);
     if (HasFailure()) return;
   }
 }

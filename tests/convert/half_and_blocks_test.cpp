@@ -81,7 +81,8 @@ TEST(PortableBlockLogic, B64KernelsMatchTheReferenceAndStreamOnlyWhenAlignedAndL
   EXPECT_EQ(misalignedStreamingBlocks(), 0);
 }
 
-// Each family that streams at all: not one element below the threshold, from it on.
+// Each family that streams at all: not one element below the threshold (source and destination bytes
+// together), from it on.
 TEST(PortableBlockLogic, StreamingStartsAtTheThreshold) {
   const vantorel::KernelTableRow& row = portableKernelRow();
   const int n = 2 * row.blockSize + 3;
@@ -98,7 +99,7 @@ TEST(PortableBlockLogic, StreamingStartsAtTheThreshold) {
       streams = streamsAt(family, n);
     }
     if (!streams) continue;  // no streaming stores in this family
-    ScopedStreamingThreshold at(static_cast<size_t>(n) * destinationBytesPerElement(family));
+    ScopedStreamingThreshold at(static_cast<size_t>(n) * movedBytesPerElement(family));
     EXPECT_FALSE(streamsAt(family, n - 1)) << name << ": one element below";
     EXPECT_TRUE(streamsAt(family, n)) << name << ": at the threshold";
     EXPECT_TRUE(streamsAt(family, n + 1)) << name << ": one element above";

@@ -24,6 +24,8 @@ void noteStore(const void* p, bool stream) {
 }
 
 struct Multipliers {
+  // As wide as AVX2's vectors, so that the multiplier table here repeats as it does there.
+  static constexpr int kLanes = 8;
   float scale[kBlock];
   float zero[kBlock];
 
@@ -75,6 +77,11 @@ struct QuantizeLevel {
       hi[k] = static_cast<int8_t>(h);
       lo[k] = static_cast<int8_t>(w - 256 * h);
     }
+  }
+
+  static void streamLine(int8_t* dst, const int8_t* src) {
+    noteStore(dst, true);
+    std::memcpy(dst, src, 64);
   }
 
   static void floatToHalfBlock(uint16_t* dst, const float* src) { floatToHalf(dst, src, kHalfBlock); }

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "convert/simd/store_threshold.h"
 
@@ -38,28 +40,56 @@ inline void forRange(int start, int end, Block&& block, AfterBulk&& afterBulk, T
   for (; i < end; ++i) tail(i);
 }
 
-// A per-call array of channels + B - 1 entries, entry k = values[k mod
-// channels], so that a block starting at channel c finds its B multipliers at
-// entries c .. c + B - 1.
+// Patterns whose aligned period would exceed this many entries keep the
+// channel count as their period: a table that leaves the first-level cache
+// costs more than the unaligned loads it saves.
+constexpr int kMaxAlignedPatternPeriod = 2048;
+
+inline int greatestCommonDivisor(int a, int b) {
+  while (b != 0) {
+    const int r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+// A per-call array with entry k = values[k mod channels], 64-byte aligned, so
+// that a block whose first element lies at offset o of the period finds its B
+// multipliers at entries o .. o + B - 1. The period is lcm(channels, lanes)
+// where that stays small: every block then starts at a multiple of `lanes`
+// and its vector loads are aligned and never split across cache lines.
+// Otherwise the period is the channel count. Entries past what `count`
+// elements can reach are left out.
 template <class T>
 class Pattern {
  public:
   template <class Source>
-  Pattern(const Source* values, int channels, int blockSize)
-      : data_(new T[static_cast<size_t>(channels) + static_cast<size_t>(blockSize) - 1]()) {
-    const size_t n = static_cast<size_t>(channels) + static_cast<size_t>(blockSize) - 1;
+  Pattern(const Source* values, int channels, int blockSize, int lanes, int count)
+      : period_(alignedPeriod(channels, lanes)) {
+    const size_t n = static_cast<size_t>(period_ < count ? period_ : count) + static_cast<size_t>(blockSize) - 1;
+    data_ = static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t{kAlignment}));
     for (size_t k = 0, c = 0; k < n; ++k) {
       data_[k] = static_cast<T>(values[c]);
       if (++c == static_cast<size_t>(channels)) c = 0;
     }
   }
-  ~Pattern() { delete[] data_; }
+  ~Pattern() { ::operator delete[](data_, std::align_val_t{kAlignment}); }
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
   const T* at(int offset) const { return data_ + offset; }
+  int period() const { return period_; }
 
  private:
+  static constexpr size_t kAlignment = 64;
+
+  static int alignedPeriod(int channels, int lanes) {
+    const int multiple = lanes / greatestCommonDivisor(channels, lanes);
+    return channels <= kMaxAlignedPatternPeriod / multiple ? channels * multiple : channels;
+  }
+
+  int period_;
   T* data_;
 };
 
@@ -67,6 +97,7 @@ class Pattern {
 // `Vectors` is the level's float vector: Vector, kLanes, all(x), load(p), zero().
 template <class Vectors>
 struct BlockMultipliers {
+  static constexpr int kLanes = Vectors::kLanes;
   typename Vectors::Vector scale[4];
   typename Vectors::Vector zero[4];
 
@@ -91,19 +122,21 @@ struct BlockMultipliers {
 };
 
 // Channel-last per-channel data over [0, count): element i belongs to channel
-// i mod channels. block(i, c) for each whole block, c = i mod channels kept by
-// one addition and one comparison per block; then afterBulk(); then
+// i mod channels and lies at offset i mod period of a Pattern (period a
+// multiple of channels). block(i, o) for each whole block, o kept by one
+// addition and one comparison per block; then afterBulk(); then
 // tail(i, channel) for the remainder.
 template <int B, class Block, class AfterBulk, class Tail>
-inline void forChannelBlocks(int channels, int count, Block&& block, AfterBulk&& afterBulk, Tail&& tail) {
-  const int step = B % channels;
-  int c = 0;
+inline void forChannelBlocks(int channels, int period, int count, Block&& block, AfterBulk&& afterBulk,
+                             Tail&& tail) {
+  const int step = B % period;
+  int o = 0;
   int i = 0;
 #pragma GCC unroll 2
   for (; count - i >= B; i += B) {
-    block(i, c);
-    c += step;
-    if (c >= channels) c -= channels;
+    block(i, o);
+    o += step;
+    if (o >= period) o -= period;
   }
   afterBulk();
   for (; i < count; ++i) tail(i, i % channels);

@@ -38,10 +38,18 @@ struct DequantizeLevel {
     }
   }
 
+  // 256·hi + lo in one multiply-add of word pairs (lo, hi)·(1, 256): the
+  // bytes are interleaved first and widened to words once, fewer operations
+  // per element than widening both planes to 32 bits and shifting.
   static void dequantizeBInt16(float* dst, const int8_t* hi, const int8_t* lo, const Multipliers& m, bool stream) {
-    for (int v = 0; v < 4; ++v) {
-      const __m256i w = _mm256_add_epi32(_mm256_slli_epi32(widen8(hi + 8 * v), 8), widen8(lo + 8 * v));
-      store(dst + 8 * v, _mm256_mul_ps(_mm256_cvtepi32_ps(w), m.scale[v]), stream);
+    const __m256i loAndHigh = _mm256_set1_epi32(0x01000001);
+    for (int h = 0; h < 2; ++h) {
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + 16 * h));
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * h));
+      const __m256i first = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpacklo_epi8(l, u)), loAndHigh);
+      const __m256i second = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpackhi_epi8(l, u)), loAndHigh);
+      store(dst + 16 * h, _mm256_mul_ps(_mm256_cvtepi32_ps(first), m.scale[2 * h]), stream);
+      store(dst + 16 * h + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(second), m.scale[2 * h + 1]), stream);
     }
   }
 

@@ -58,14 +58,22 @@ struct QuantizeLevel {
   static void quantizeBInt16(int8_t* hi, int8_t* lo, const float* src, const Multipliers& m, bool stream) {
     const __m256i w01 = _mm256_packs_epi32(roundedCodes(src, m, 0, 32639.0f), roundedCodes(src, m, 1, 32639.0f));
     const __m256i w23 = _mm256_packs_epi32(roundedCodes(src, m, 2, 32639.0f), roundedCodes(src, m, 3, 32639.0f));
-    // h = (w + 128) >> 8 cannot overflow: w <= 32639. l = w - 256·h.
+    // h = (w + 128) >> 8 cannot overflow: w <= 32639. l = w - 256·h lies in
+    // [-128, 127], so its byte is w's low byte: masked and packed unsigned.
     const __m256i bias = _mm256_set1_epi16(128);
+    const __m256i lowByte = _mm256_set1_epi16(0xFF);
     const __m256i h01 = _mm256_srai_epi16(_mm256_add_epi16(w01, bias), 8);
     const __m256i h23 = _mm256_srai_epi16(_mm256_add_epi16(w23, bias), 8);
-    const __m256i l01 = _mm256_sub_epi16(w01, _mm256_slli_epi16(h01, 8));
-    const __m256i l23 = _mm256_sub_epi16(w23, _mm256_slli_epi16(h23, 8));
     store(hi, inOrder(_mm256_packs_epi16(h01, h23)), stream);
-    store(lo, inOrder(_mm256_packs_epi16(l01, l23)), stream);
+    store(lo, inOrder(_mm256_packus_epi16(_mm256_and_si256(w01, lowByte), _mm256_and_si256(w23, lowByte))), stream);
+  }
+
+  // 64 bytes from anywhere to a line boundary, bypassing the cache.
+  static void streamLine(int8_t* dst, const int8_t* src) {
+    for (int h = 0; h < 2; ++h) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 32 * h),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * h)));
+    }
   }
 
   static void floatToHalfBlock(uint16_t* dst, const float* src) {

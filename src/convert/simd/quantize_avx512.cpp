@@ -70,6 +70,11 @@ struct QuantizeLevel {
     store(lo, inOrder(_mm512_packs_epi16(l01, l23)), stream);
   }
 
+  // 64 bytes from anywhere to a line boundary, bypassing the cache.
+  static void streamLine(int8_t* dst, const int8_t* src) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(dst), _mm512_loadu_si512(src));
+  }
+
   static void floatToHalfBlock(uint16_t* dst, const float* src) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
                         _mm512_cvtps_ph(_mm512_loadu_ps(src), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));

@@ -4,11 +4,12 @@
 
 namespace vantorel {
 
-// Destinations of at least this many bytes take streaming stores (where the
-// level has them and the destination is aligned); smaller ones ordinary
-// stores, so a result that fits the cache stays there for whoever reads it
-// next. The value is the last-level cache size per core, read once at the
-// first call (kFallbackStreamingStoreThreshold when the system does not say).
+// Calls that move at least this many bytes, source and destination together,
+// take streaming stores (where the level has them and the destination is
+// aligned); smaller ones ordinary stores, so a result that fits the cache
+// beside its source stays there for whoever reads it next. The value is the
+// last-level cache size per core, read once at the first call
+// (kFallbackStreamingStoreThreshold when the system does not say).
 size_t streamingStoreThreshold();
 
 // Wider than every level's stream alignment and smaller than any last-level cache in use.
@@ -22,7 +23,7 @@ size_t streamingStoreThresholdFrom(long lastLevelCacheBytes, long coresOnline);
 // tests use it to cross the threshold with small buffers.
 size_t setStreamingStoreThreshold(size_t bytes);
 
-// True when a destination of `bytes` bytes is large enough to stream. Out of
+// True when a call that moves `bytes` bytes is large enough to stream. Out of
 // line: the level files call it, and an inline copy compiled with one level's
 // instruction set could be the one every caller links to.
 bool wantsStreamingStores(size_t bytes);
