@@ -311,12 +311,13 @@ TEST(Transposes, EveryKernelMatchesTheReferenceWhenTheDestinationStreams) {
   checkTransposes<uint32_t>(kLongLines);
 }
 
-// Destinations one byte below, at and one above the threshold.
+// Transposes that move one byte fewer than the threshold, as many and one more
+// (source and destination together).
 TEST(Transposes, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
   constexpr int kAlignedLines = 1088;  // destination lines of whole 64-byte units
   static const int kPixels[] = {kAlignedLines};
   for (int chans : {16, 64}) {
-    const size_t bytes = static_cast<size_t>(kAlignedLines) * chans;
+    const size_t bytes = 2 * static_cast<size_t>(kAlignedLines) * chans;
     for (size_t threshold : {bytes - 1, bytes, bytes + 1}) {
       ScopedStreamingThreshold at(threshold);
       checkTransposes<uint8_t>(kPixels, chans);

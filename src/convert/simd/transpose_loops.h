@@ -272,7 +272,8 @@ inline void wholeTiles(T* dst, const T* src, int srcRows, int srcCols, int r0, i
   // two runs would be written partly with ordinary stores at different times.
   const bool runsAligned = reinterpret_cast<uintptr_t>(dst + at(c0, dstPitch, r0)) % 64 == 0 &&
                            dstPitch * sizeof(T) % 64 == 0;
-  if (tall && runsAligned && wantsStreamingStores(sizeof(T) * dstPitch * srcPitch)) {
+  // The bytes moved count, source and destination together, as for the other kernels.
+  if (tall && runsAligned && wantsStreamingStores(2 * sizeof(T) * dstPitch * srcPitch)) {
     stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, true);
     _mm_sfence();
     return;
