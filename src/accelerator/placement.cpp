@@ -110,14 +110,15 @@ bool collectCoreAreaSizes(const ModelImpl& model, const std::map<CoreId, uint64_
   return true;
 }
 
-// Extends each core's area over the copies of the bundles' inputs and outputs
-// in every further activation slot, which lie above the model's sections:
-// memory allocated later must not land on them, or a request in such a slot
-// overwrites its owner.
+// Extends each core's area over the copies, in every further activation
+// slot, of the bundles' inputs and outputs that lie in the area, which the
+// slots move above the model's sections: memory allocated later must not land
+// on them, or a request in such a slot overwrites its owner.
 bool extendAreasOverSlots(const ModelImpl& model, const std::map<CoreId, uint64_t>& bases,
                           std::map<CoreId, uint64_t>& sizes) {
   const ActivationManager& activations = model.mActivationManager;
   if (activations.getNumSlots() < 2) return true;
+  const std::map<CoreId, uint64_t> sectionSizes = sizes;
   const bool multi = model.mBundleConfigs.front().coreMode == CoreMode::Multi;
   std::map<CoreId, CoreRegisters> registers;
   const std::vector<zft::Bundle>& bundles = model.mZFT.getBundles();
@@ -143,6 +144,7 @@ bool extendAreasOverSlots(const ModelImpl& model, const std::map<CoreId, uint64_
           const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
           const auto base = bases.find(key);
           const auto size = sizes.find(key);
+          const auto sectionSize = sectionSizes.find(key);
           if (base == bases.end() || size == sizes.end() || base->second == kNoBase) continue;
           if (placement.flag == 0 && registers.count(core) == 0) {
             CoreRegisters read;
@@ -150,8 +152,12 @@ bool extendAreasOverSlots(const ModelImpl& model, const std::map<CoreId, uint64_
             registers[core] = read;
           }
           uint64_t address = 0, end = 0;
+          // Outside the area (another core's window of a cluster) it is not this area's to hold.
           if (!effectiveAddress(placement, registers, address) || address < base->second ||
-              !addChecked(address, areaSize, end) || !addChecked(end, furthest, end)) {
+              address - base->second >= sectionSize->second) {
+            continue;
+          }
+          if (!addChecked(address, areaSize, end) || !addChecked(end, furthest, end)) {
             SPDLOG_ERROR("Broken model file: bundle {}'s activation slots from 0x{:x} on core [{:x}] cannot be placed.",
                          b, placement.address, coreWord(core));
             return false;
