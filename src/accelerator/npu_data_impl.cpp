@@ -280,15 +280,18 @@ void NPUDataImpl::unclaim() {
 }
 
 void NPUDataImpl::leaveUsers(uint64_t address) {
-  std::vector<ModelImpl*> models;
+  std::vector<std::shared_ptr<ModelLink>> links;
   {
     std::lock_guard lock(users_mutex_);
-    models.swap(users_);
+    links.swap(users_);
   }
-  for (ModelImpl* model : models) {
+  for (const std::shared_ptr<ModelLink>& link : links) {
+    // Held while the model is reached: its destructor waits for it.
+    std::lock_guard lock(link->mutex);
+    if (link->model == nullptr) continue;
     // What the model prepared for this memory goes before the memory does.
-    if (address != 0) model->releaseRelocationSetsFor(address);
-    model->unregisterNPUData(this);
+    if (address != 0) link->model->releaseRelocationSetsFor(address);
+    link->model->unregisterNPUData(this);
   }
 }
 
@@ -495,20 +498,29 @@ void NPUDataImpl::registerUser(ModelImpl* model) {
   if (model == nullptr) return;
   {
     std::lock_guard lock(users_mutex_);
-    if (std::find(users_.begin(), users_.end(), model) != users_.end()) return;
-    users_.push_back(model);
+    if (std::find(users_.begin(), users_.end(), model->mLink) != users_.end()) return;
+    users_.push_back(model->mLink);
   }
   model->registerNPUData(shared_from_this());
 }
 
 void NPUDataImpl::unregisterUser(ModelImpl* model) {
   std::lock_guard lock(users_mutex_);
-  users_.erase(std::remove(users_.begin(), users_.end(), model), users_.end());
+  users_.erase(std::remove(users_.begin(), users_.end(), model->mLink), users_.end());
 }
 
 std::vector<ModelImpl*> NPUDataImpl::users() {
-  std::lock_guard lock(users_mutex_);
-  return users_;
+  std::vector<std::shared_ptr<ModelLink>> links;
+  {
+    std::lock_guard lock(users_mutex_);
+    links = users_;
+  }
+  std::vector<ModelImpl*> models;
+  for (const std::shared_ptr<ModelLink>& link : links) {
+    std::lock_guard linkLock(link->mutex);
+    if (link->model != nullptr) models.push_back(link->model);
+  }
+  return models;
 }
 
 int NPUDataImpl::devNo() {

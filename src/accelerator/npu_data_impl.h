@@ -27,6 +27,7 @@ namespace vantorel {
 
 class AcceleratorImpl;
 class ModelImpl;
+struct ModelLink;
 
 // What an accelerator frees itself for data whose last handle went while the
 // accelerator was being destroyed. Guarded by the data's mutex while the data lives.
@@ -152,7 +153,7 @@ class NPUDataImpl : public std::enable_shared_from_this<NPUDataImpl> {
   std::shared_ptr<NPUDataMemory> memory_ = std::make_shared<NPUDataMemory>();
 
   std::mutex users_mutex_;
-  std::vector<ModelImpl*> users_;
+  std::vector<std::shared_ptr<ModelLink>> users_;
 
   std::shared_ptr<void> host_data_;
 };

@@ -110,6 +110,68 @@ bool collectCoreAreaSizes(const ModelImpl& model, const std::map<CoreId, uint64_
   return true;
 }
 
+// Extends each core's area over the copies, in every further activation
+// slot, of the bundles' inputs and outputs that lie in the area, which the
+// slots move above the model's sections: memory allocated later must not land
+// on them, or a request in such a slot overwrites its owner.
+bool extendAreasOverSlots(const ModelImpl& model, const std::map<CoreId, uint64_t>& bases,
+                          std::map<CoreId, uint64_t>& sizes) {
+  const ActivationManager& activations = model.mActivationManager;
+  if (activations.getNumSlots() < 2) return true;
+  const std::map<CoreId, uint64_t> sectionSizes = sizes;
+  const bool multi = model.mBundleConfigs.front().coreMode == CoreMode::Multi;
+  std::map<CoreId, CoreRegisters> registers;
+  const std::vector<zft::Bundle>& bundles = model.mZFT.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    const zft::Bundle& bundle = bundles[b];
+    uint64_t furthest = 0;
+    for (int32_t slot = 1; slot < activations.getNumSlots(); ++slot) {
+      furthest = std::max({furthest, activations.getActivationOffset(static_cast<int32_t>(b), slot, true),
+                           activations.getActivationOffset(static_cast<int32_t>(b), slot, false)});
+    }
+    uint32_t inputBlock = 0, outputBlock = 0;
+    if (readChannelBlocks(bundle, *model.mHwDesc, inputBlock, outputBlock) != StatusCode::OK) return false;
+    const auto extend = [&](const auto& records, uint32_t channelBlock) {
+      for (size_t i = 0; i < records.size(); ++i) {
+        uint64_t areaSize = 0;
+        if (tensorAreaSize(records[i], static_cast<int>(i), bundle.getSequenceLengths(), channelBlock, areaSize) !=
+            StatusCode::OK) {
+          return false;
+        }
+        for (const zft::Placement& placement : records[i].placements) {
+          const CoreId core = effectiveCoreId(placement);
+          if (!model.isTarget(core)) continue;
+          const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
+          const auto base = bases.find(key);
+          const auto size = sizes.find(key);
+          const auto sectionSize = sectionSizes.find(key);
+          if (base == bases.end() || size == sizes.end() || base->second == kNoBase) continue;
+          if (placement.flag == 0 && registers.count(core) == 0) {
+            CoreRegisters read;
+            if (readCoreRegisters(core, *model.mHwDesc, read) != StatusCode::OK) return false;
+            registers[core] = read;
+          }
+          uint64_t address = 0, end = 0;
+          // Outside the area (another core's window of a cluster) it is not this area's to hold.
+          if (!effectiveAddress(placement, registers, address) || address < base->second ||
+              address - base->second >= sectionSize->second) {
+            continue;
+          }
+          if (!addChecked(address, areaSize, end) || !addChecked(end, furthest, end)) {
+            SPDLOG_ERROR("Broken model file: bundle {}'s activation slots from 0x{:x} on core [{:x}] cannot be placed.",
+                         b, placement.address, coreWord(core));
+            return false;
+          }
+          size->second = std::max(size->second, end - base->second);
+        }
+      }
+      return true;
+    };
+    if (!extend(bundle.getInputs(), inputBlock) || !extend(bundle.getOutputs(), outputBlock)) return false;
+  }
+  return true;
+}
+
 // Reads exactly `count` bytes; false on a short read.
 bool readExactly(std::ifstream& file, uint8_t* destination, uint64_t count) {
   file.read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(count));
@@ -252,7 +314,8 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
   }
   std::map<CoreId, uint64_t> bases;
   std::map<CoreId, uint64_t> sizes;
-  if (!collectCoreBaseAddresses(*model, bases) || !collectCoreAreaSizes(*model, bases, sizes)) {
+  if (!collectCoreBaseAddresses(*model, bases) || !collectCoreAreaSizes(*model, bases, sizes) ||
+      !extendAreasOverSlots(*model, bases, sizes)) {
     status = StatusCode::Model_BrokenZFT;
     return nullptr;
   }

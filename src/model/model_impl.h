@@ -47,6 +47,17 @@ class NPUTaskQueue;
 struct NPUTask;
 struct TrackedBuffer;
 
+class ModelImpl;
+
+// How data that ran on a model reach it again when they go: the data hold it
+// shared and the model's destructor cuts it under its mutex, so a datum that
+// leaves the model at that moment is done before the model goes, and one
+// leaving later finds no model.
+struct ModelLink {
+  std::mutex mutex;
+  ModelImpl* model = nullptr;
+};
+
 // The relocation data of one program image: which words of the image encode
 // each relocation address, and the blocks those addresses lie in.
 struct RelocationTableBlock {
@@ -449,6 +460,7 @@ class ModelImpl {
   // only data that still lives.
   std::map<NPUDataImpl*, std::weak_ptr<NPUDataImpl>> mNPUDataRegistry;
   std::mutex mNPUDataMutex;
+  const std::shared_ptr<ModelLink> mLink = std::make_shared<ModelLink>();
   uint32_t mModelId = 0;
   std::string mModelPath;
   zft::ZFT mZFT;

@@ -126,9 +126,15 @@ std::atomic<uint32_t> gNextModelId{1};
 }  // namespace
 
 ModelImpl::ModelImpl(const std::string& path, const ModelConfig& config)
-    : mModelId(gNextModelId.fetch_add(1)), mModelPath(path), mConfig(config) {}
+    : mModelId(gNextModelId.fetch_add(1)), mModelPath(path), mConfig(config) {
+  mLink->model = this;
+}
 
-ModelImpl::~ModelImpl() { dispose(); }
+ModelImpl::~ModelImpl() {
+  dispose();
+  std::lock_guard lock(mLink->mutex);
+  mLink->model = nullptr;
+}
 
 StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
   TraceScope scope(traceEventRecorder(), TraceCategory(), "launch");

@@ -89,8 +89,10 @@ ModelSpec gcModel(uint32_t version, const GcOptions& options) {
     id.id = word;
     b.rmem_ids.push_back(id);
     // The second slot's areas of both bundles lie from 0x3000 to 0x6400 above
-    // each core's DDR base: the DDR section (type 8) moves above them.
-    for (Placement& p : b.section_binaries.at(2).record.placements) p.address += 0x2000;
+    // each core's DDR base: the DDR section (type 8) moves above them, or
+    // below them when asked.
+    const uint64_t at = options.sectionBelowSlots ? 0x2800 : 0x7000;
+    for (Placement& p : b.section_binaries.at(2).record.placements) p.address = p.address - 0x5000 + at;
   }
   SectionBinarySpec& program = b.section_binaries.at(0);
   program.record.type = 5;

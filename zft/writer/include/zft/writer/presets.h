@@ -155,6 +155,9 @@ struct GcOptions {
   // Adds an RMEM id of type 13 (word 4): two activation slots; the DDR
   // section moves from 0x5000 to 0x7000 above each core's base, clear of them.
   bool slotOffset = false;
+  // With slotOffset: the DDR section at 0x2800 instead, so the model's
+  // sections end below the second slot's areas of both bundles.
+  bool sectionBelowSlots = false;
 };
 
 // The GC executor ABI of the gc preset as the launch prints it: compact JSON,
