@@ -8,6 +8,7 @@
 #include "inference/async/job_manager.h"
 #include "inference/task/npu_task.h"
 #include "model/io_buffers.h"
+#include "platform/thread_policy.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -142,6 +143,10 @@ void QueueElement::close() {
 }
 
 void QueueElement::workerLoop() {
+  // The thread that hands a job over (a caller of inferAsync, the worker
+  // before) goes on with its own work instead of waiting while this one
+  // converts; a failure leaves the usual scheduling.
+  platform::useBatchScheduling();
   for (;;) {
     PipelineJob job;
     spinUntil([this] { return mLength.load(std::memory_order_acquire) != 0 || !mOpen.load(std::memory_order_acquire); });
