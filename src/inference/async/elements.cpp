@@ -8,7 +8,7 @@
 #include "inference/async/job_manager.h"
 #include "inference/task/npu_task.h"
 #include "model/io_buffers.h"
-#include "platform/thread_policy.h"
+#include "platform/clock.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
