@@ -1,5 +1,8 @@
 #include "platform/clock.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -15,6 +18,12 @@ void sleepUntilNs(int64_t deadlineNs) {
   for (int64_t now = monotonicNowNs(); now < deadlineNs; now = monotonicNowNs()) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(deadlineNs - now));
   }
+}
+
+bool useBatchScheduling() {
+  sched_param param{};
+  param.sched_priority = 0;
+  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
 }
 
 }  // namespace vantorel::platform

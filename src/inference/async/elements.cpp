@@ -8,6 +8,7 @@
 #include "inference/async/job_manager.h"
 #include "inference/task/npu_task.h"
 #include "model/io_buffers.h"
+#include "platform/clock.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -71,13 +72,28 @@ QueueElement::QueueElement(std::string name, AsyncInferJobManager* manager)
 QueueElement::~QueueElement() { close(); }
 
 void QueueElement::chain(PipelineJob& job) {
-  // A full queue usually frees a place within a hand-over: spin before blocking.
   const size_t bound = capacity();
-  if (bound != 0) {
-    spinUntil([&] { return mLength.load(std::memory_order_acquire) < bound || !mOpen.load(std::memory_order_acquire); });
+  // While this queue is full, the worker of the queue before it readies the
+  // jobs waiting there, so that their tasks are queued ahead and every core
+  // finds its next task when it ends one.
+  QueueElement* upstream = bound != 0 ? upstreamOfCaller() : nullptr;
+  const auto canPrepare = [&] { return upstream != nullptr && upstream->hasUnprepared(); };
+  std::unique_lock lock(mMutex, std::defer_lock);
+  for (;;) {
+    // A full queue usually frees a place within a hand-over: spin before blocking.
+    if (bound != 0) {
+      spinUntil([&] {
+        return mLength.load() < bound || !mOpen.load(std::memory_order_acquire) || canPrepare();
+      });
+    }
+    lock.lock();
+    if (upstream != nullptr) upstream->mAheadWaiter.store(this);
+    mNotFull.wait(lock, [&] { return mCapacity == 0 || mQueue.size() < mCapacity || !mIsOpen || canPrepare(); });
+    if (upstream != nullptr) upstream->mAheadWaiter.store(nullptr);
+    if (mCapacity == 0 || mQueue.size() < mCapacity || !mIsOpen) break;
+    lock.unlock();
+    if (!upstream->prepareWaiting()) upstream = nullptr;
   }
-  std::unique_lock lock(mMutex);
-  mNotFull.wait(lock, [this] { return mCapacity == 0 || mQueue.size() < mCapacity || !mIsOpen; });
   if (!mIsOpen) {
     lock.unlock();
     // Its result is settled already: the job manager closes first.
@@ -86,7 +102,7 @@ void QueueElement::chain(PipelineJob& job) {
   }
   try {
     mQueue.push_back(std::move(job));
-    mLength.store(mQueue.size(), std::memory_order_release);
+    mLength.store(mQueue.size());
   } catch (const std::bad_alloc&) {
     lock.unlock();
     SPDLOG_ERROR("{}: no memory to queue job {}.", mName, job.job_id);
@@ -95,6 +111,11 @@ void QueueElement::chain(PipelineJob& job) {
   }
   lock.unlock();
   mNotEmpty.notify_one();
+  // Our worker may wait in the next queue with nothing left to prepare.
+  if (QueueElement* waiter = mAheadWaiter.load()) {
+    { std::lock_guard waiterLock(waiter->mMutex); }
+    waiter->mNotFull.notify_all();
+  }
 }
 
 void QueueElement::setCapacity(size_t capacity) {
@@ -122,6 +143,10 @@ void QueueElement::close() {
 }
 
 void QueueElement::workerLoop() {
+  // The thread that hands a job over (a caller of inferAsync, the worker
+  // before) goes on with its own work instead of waiting while this one
+  // converts; a failure leaves the usual scheduling.
+  platform::useBatchScheduling();
   for (;;) {
     PipelineJob job;
     spinUntil([this] { return mLength.load(std::memory_order_acquire) != 0 || !mOpen.load(std::memory_order_acquire); });
@@ -132,6 +157,7 @@ void QueueElement::workerLoop() {
       job = std::move(mQueue.front());
       mQueue.pop_front();
       mLength.store(mQueue.size(), std::memory_order_release);
+      if (mPrepared.load(std::memory_order_relaxed) != 0) mPrepared.fetch_sub(1, std::memory_order_release);
     }
     mNotFull.notify_one();
     try {
@@ -142,6 +168,37 @@ void QueueElement::workerLoop() {
   }
 }
 
+bool QueueElement::prepareWaiting() {
+  PipelineJob* job = nullptr;
+  {
+    std::lock_guard lock(mMutex);
+    const size_t prepared = mPrepared.load(std::memory_order_relaxed);
+    if (mNext == nullptr || prepared >= mQueue.size()) return false;
+    // Stays in place: only this thread pops, and a push keeps references to
+    // the jobs already queued.
+    job = &mQueue[prepared];
+  }
+  mNext->prepare(*job);
+  std::lock_guard lock(mMutex);
+  mPrepared.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+bool QueueElement::hasUnprepared() const {
+  // Sequentially consistent with the length stored by a push and with
+  // mAheadWaiter: either the waiter sees the new job or the pusher sees the waiter.
+  return mPrepared.load() < mLength.load();
+}
+
+QueueElement* QueueElement::upstreamOfCaller() const {
+  for (PipelineElement* element = mPrev; element != nullptr; element = element->prev()) {
+    if (auto* queue = dynamic_cast<QueueElement*>(element)) {
+      return queue->mThread.get_id() == std::this_thread::get_id() ? queue : nullptr;
+    }
+  }
+  return nullptr;
+}
+
 bool InputRepositionElement::check() {
   if (dynamic_cast<NPUOpElement*>(mNext) != nullptr) return true;
   SPDLOG_ERROR("Next element of input reposition element must be NPUOpElement type. But it is not.");
@@ -149,25 +206,27 @@ bool InputRepositionElement::check() {
 }
 
 void InputRepositionElement::chain(PipelineJob& job) {
-  if (job.status != StatusCode::OK) {
-    passOn(job);
-    return;
-  }
+  prepare(job);
+  passOn(job);
+}
+
+void InputRepositionElement::prepare(PipelineJob& job) {
+  // A job whose task is queued has passed this element already.
+  if (job.status != StatusCode::OK || job.done_future.valid()) return;
   auto& npu = static_cast<NPUOpElement&>(*mNext);
+  const int32_t id = job.job_id;
   // Only while the job manager grants it are the caller's inputs read: a
   // future that gave up, and close, wait for a conversion in progress and
   // refuse later ones.
-  if (!mJobManager->claimInputs(job.job_id)) {
-    PipelineJob failed(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
-    job = PipelineJob();
-    passOn(failed);
+  if (!mJobManager->claimInputs(id)) {
+    job = PipelineJob(id, StatusCode::Model_AsyncPipelineNotAlive);
     return;
   }
   PipelineJob next = guarded(job, &npu, [&] { return convert(job, npu); });
-  mJobManager->releaseInputs(job.job_id);
+  mJobManager->releaseInputs(id);
   // The caller's arrays go with the job.
-  job = PipelineJob();
-  passOn(next);
+  job = std::move(next);
+  npu.prepare(job);
 }
 
 PipelineJob InputRepositionElement::convert(PipelineJob& job, NPUOpElement& npu) {
@@ -218,12 +277,14 @@ void NPUOpElement::releaseBuffers(PipelineJob& job) const {
 }
 
 void NPUOpElement::chain(PipelineJob& job) {
-  if (job.status != StatusCode::OK) {
-    passOn(job);
-    return;
-  }
+  prepare(job);
+  passOn(job);
+}
+
+void NPUOpElement::prepare(PipelineJob& job) {
+  if (job.status != StatusCode::OK || job.done_future.valid()) return;
   PipelineJob next = guarded(job, this, [&] { return submit(job); });
-  passOn(next);
+  job = std::move(next);
 }
 
 PipelineJob NPUOpElement::submit(PipelineJob& job) {

@@ -78,6 +78,10 @@ class PipelineElement {
   virtual void chain(PipelineJob& job) = 0;
   // Whether the element is placed rightly in its chain.
   virtual bool check() { return true; }
+  // Does the element's work on a job that still waits in the queue before
+  // it, without passing the job on; chain() then passes such a job through.
+  // Elements whose work must wait for the job's turn do nothing.
+  virtual void prepare(PipelineJob& job) { (void)job; }
 
   static void link(PipelineElement* a, PipelineElement* b) {
     a->mNext = b;
@@ -110,8 +114,17 @@ class QueueElement : public PipelineElement {
   // Refuses further pushes; the thread passes on what is queued, then ends and is joined.
   void close();
 
+  // On this queue's own thread: prepares the oldest waiting job not yet
+  // prepared (see PipelineElement::prepare); false when there is none.
+  bool prepareWaiting();
+
  private:
   void workerLoop();
+  // Whether a waiting job is not prepared yet (read without the mutex, to end a spin).
+  bool hasUnprepared() const;
+  // The queue before this one in the chain when the calling thread is its
+  // worker, else null.
+  QueueElement* upstreamOfCaller() const;
 
   std::deque<PipelineJob> mQueue;
   bool mIsOpen = true;
@@ -120,6 +133,12 @@ class QueueElement : public PipelineElement {
   // mutex by a thread that spins briefly before it blocks on a hand-over.
   std::atomic<size_t> mLength{0};
   std::atomic<bool> mOpen{true};
+  // The waiting jobs at the front of mQueue that are prepared already;
+  // changed under the mutex by the worker alone.
+  std::atomic<size_t> mPrepared{0};
+  // The queue in which our worker waits for a place while it could prepare
+  // jobs pushed here; a push wakes it.
+  std::atomic<QueueElement*> mAheadWaiter{nullptr};
   std::mutex mMutex;
   std::condition_variable mNotFull;
   std::condition_variable mNotEmpty;
@@ -136,6 +155,8 @@ class InputRepositionElement : public PipelineElement {
       : PipelineElement(std::move(name)), mJobManager(manager) {}
   void chain(PipelineJob& job) override;
   bool check() override;
+  // Converts the inputs, and has the NPU op element queue the task.
+  void prepare(PipelineJob& job) override;
 
  private:
   PipelineJob convert(PipelineJob& job, NPUOpElement& npu);
@@ -149,6 +170,8 @@ class NPUOpElement : public PipelineElement {
   NPUOpElement(std::string name, const std::vector<NPUOpDesc>* npuOpDescs, NPUTaskQueue* taskQueue,
                MemoryPool<AcceleratorImpl>* memoryPool, CoreMode coreMode, std::vector<CoreId> targetCoreIds);
   void chain(PipelineJob& job) override;
+  // Queues the job's task.
+  void prepare(PipelineJob& job) override;
 
   const std::vector<NPUOpDesc>& descs() const { return *mNPUOpDescs; }
   MemoryPool<AcceleratorImpl>& pool() const { return *mMemoryPool; }

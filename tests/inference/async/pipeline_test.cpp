@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -208,6 +210,97 @@ TEST(PipelineTest, JobsOfOneSubmitterKeepTheirOrder) {
     last[submitter] = id;
   }
   EXPECT_EQ(fixture.served().served().size(), static_cast<size_t>(kSubmitters * kJobs));
+}
+
+// While the second queue is full, the first worker converts the jobs that
+// wait in the first queue and queues their tasks, so each core finds its next
+// task: with capacity c, 2c + 2 tasks are queued (the second queue's, both
+// workers' and the first queue's). Each job still gets its own result once.
+TEST(PipelineTest, JobsWaitingInTheFirstQueueHaveTheirTasksQueuedAhead) {
+  constexpr size_t kCapacity = 2;
+  PipelineFixture fixture(writer::echoModel(0x70000), {}, kCapacity);
+  fixture.served().holdAtGate();
+  // Both queues full, each worker holding a job, and one more push that blocks.
+  constexpr int kJobs = 2 * kCapacity + 3;
+  std::vector<std::vector<float>> values;
+  for (int k = 0; k < kJobs; ++k) values.push_back(ramp(48, static_cast<float>(k)));
+  std::vector<Future<float>> futures(kJobs);
+  std::thread submitter([&] {
+    for (int k = 0; k < kJobs; ++k) {
+      StatusCode status = StatusCode::InternalError;
+      futures[k] = fixture.submit({NDArray<float>(values[k].data(), {4, 4, 3})}, static_cast<uint64_t>(k), status);
+      EXPECT_EQ(status, StatusCode::OK);
+    }
+  });
+  const auto queued = [&] { return fixture.served().taken() + fixture.served().queue().size(); };
+  const size_t expected = 2 * kCapacity + 2;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (queued() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(queued(), expected);
+  fixture.served().openGate();
+  submitter.join();
+  for (int k = 0; k < kJobs; ++k) {
+    SCOPED_TRACE(k);
+    StatusCode status = StatusCode::InternalError;
+    const std::vector<NDArray<float>> outputs = futures[k].get(status);
+    ASSERT_EQ(status, StatusCode::OK);
+    ASSERT_EQ(outputs.size(), 1u);
+    for (size_t i = 0; i < values[k].size(); ++i) ASSERT_EQ(outputs[0].data()[i], echoed(values[k][i])) << i;
+  }
+  std::vector<uint64_t> ids(kJobs);
+  for (int k = 0; k < kJobs; ++k) ids[k] = static_cast<uint64_t>(k);
+  EXPECT_EQ(fixture.served().served(), ids);
+  EXPECT_EQ(fixture.buffersInUse(), 0u);
+}
+
+// Submitters racing, tasks served at random: every job's task is served
+// once, in each submitter's order, and every future gets its own job's result.
+TEST(PipelineTest, EveryJobIsServedOnceAndGetsItsOwnResult) {
+  for (const size_t capacity : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(capacity);
+    PipelineFixture fixture(writer::echoModel(0x70000), {std::chrono::microseconds(100), false}, capacity);
+    constexpr int kSubmitters = 3;
+    constexpr int kJobs = 80;
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&, s] {
+        std::deque<std::pair<std::vector<float>, Future<float>>> pending;
+        const auto collect = [&] {
+          StatusCode status = StatusCode::InternalError;
+          const std::vector<NDArray<float>> outputs = pending.front().second.get(status);
+          EXPECT_EQ(status, StatusCode::OK);
+          if (status == StatusCode::OK) {
+            const std::vector<float>& sent = pending.front().first;
+            for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(outputs[0].data()[i], echoed(sent[i])) << i;
+          }
+          pending.pop_front();
+        };
+        for (int n = 0; n < kJobs; ++n) {
+          // Neighbouring jobs differ in every value.
+          pending.emplace_back(ramp(48, static_cast<float>((s * 7 + n) % 30 - 15)), Future<float>());
+          StatusCode status = StatusCode::InternalError;
+          std::vector<float>& sent = pending.back().first;
+          pending.back().second = fixture.submit({NDArray<float>(sent.data(), {4, 4, 3})},
+                                                 static_cast<uint64_t>(s * 1000 + n), status);
+          EXPECT_EQ(status, StatusCode::OK);
+          if (pending.size() > 8) collect();
+        }
+        while (!pending.empty()) collect();
+      });
+    }
+    for (std::thread& thread : submitters) thread.join();
+    std::vector<uint64_t> served = fixture.served().served();
+    std::map<uint64_t, uint64_t> last;
+    for (const uint64_t id : served) {
+      if (last.count(id / 1000) != 0) EXPECT_GT(id, last[id / 1000]);
+      last[id / 1000] = id;
+    }
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(std::adjacent_find(served.begin(), served.end()), served.end());
+    EXPECT_EQ(served.size(), static_cast<size_t>(kSubmitters * kJobs));
+    EXPECT_EQ(fixture.buffersInUse(), 0u);
+  }
 }
 
 // A failed task gives the closed pipeline's code; a conversion that fails
