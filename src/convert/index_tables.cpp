@@ -13,8 +13,6 @@ namespace {
 
 using Wide = __int128;
 
-constexpr int64_t kMaxEntry = std::numeric_limits<int32_t>::max();
-
 bool validFormat(MemoryFormat format) {
   if (format == MemoryFormat::HWC || format == MemoryFormat::CHW) return true;
   SPDLOG_ERROR("Invalid MemoryFormat: 0x{:x}", static_cast<unsigned>(format));
@@ -24,7 +22,7 @@ bool validFormat(MemoryFormat format) {
 // Element count h * w * ch, or -1 when it does not fit an index table.
 int64_t tableCount(uint64_t h, uint64_t w, uint64_t ch) {
   const Wide n = Wide{h} * w * ch;
-  return n > kMaxEntry ? -1 : static_cast<int64_t>(n);
+  return n > kMaxIndexTableEntry ? -1 : static_cast<int64_t>(n);
 }
 
 // Whether `n` elements, or a position `largest`, fit a piece of `pieceElements`.
@@ -83,7 +81,7 @@ IndexTableStatus fillFold(int64_t h, int64_t w, int64_t ch, MemoryFormat format,
   bool fits = true;
   const auto checked = [&](int64_t r, int64_t c, int64_t k) -> int64_t {
     const Wide position = place(r, c, k);
-    if (position > kMaxEntry) {
+    if (position > kMaxIndexTableEntry) {
       fits = false;
       return 0;
     }
@@ -103,7 +101,7 @@ IndexTableStatus calcHWC(const BufferInfo& dims, int64_t channelBlock, MemoryFor
                          std::vector<int32_t>& table, uint64_t pieceElements) {
   table.clear();
   if (!validFormat(format)) return IndexTableStatus::BadFormat;
-  if (channelBlock < 1 || channelBlock > kMaxEntry) return IndexTableStatus::BadChannelBlock;
+  if (channelBlock < 1 || channelBlock > kMaxIndexTableEntry) return IndexTableStatus::BadChannelBlock;
   const int64_t A = channelBlock;
   const int64_t oH = dims.original_height, oW = dims.original_width, oC = dims.original_channel;
   const int64_t rH = dims.reshaped_height, rW = dims.reshaped_width, rC = dims.reshaped_channel;
@@ -119,7 +117,7 @@ IndexTableStatus calcHWC(const BufferInfo& dims, int64_t channelBlock, MemoryFor
     const int64_t pixels = rH * rW;
     const int64_t lastPlane = (rC - 1) / A;
     const Wide largest = Wide{lastPlane} * pixels * A + Wide{pixels - 1} * A + (rC - 1) % A;
-    if (largest > kMaxEntry) return IndexTableStatus::TooLarge;
+    if (largest > kMaxIndexTableEntry) return IndexTableStatus::TooLarge;
     if (!positionFits(largest, pieceElements)) return IndexTableStatus::OutsidePiece;
     const int64_t plane = pixels * A;
     table.resize(static_cast<size_t>(n));
@@ -167,7 +165,7 @@ IndexTableStatus calcHWC(const BufferInfo& dims, MemoryFormat format, std::vecto
   if (!countFits(n, pieceElements)) return IndexTableStatus::OutsidePiece;
   // The position grows with every coordinate, so the last element has the largest.
   const Wide largest = (Wide{oH - 1} * W + (oW - 1)) * C + (oC - 1);
-  if (largest > kMaxEntry) return IndexTableStatus::TooLarge;
+  if (largest > kMaxIndexTableEntry) return IndexTableStatus::TooLarge;
   if (!positionFits(largest, pieceElements)) return IndexTableStatus::OutsidePiece;
   table.resize(static_cast<size_t>(n));
   fillInOrder(

@@ -31,6 +31,9 @@ enum class IndexTableStatus : uint8_t {
   OutsidePiece,
 };
 
+// The largest element count or position a table's int32 entries hold.
+inline constexpr int64_t kMaxIndexTableEntry = std::numeric_limits<int32_t>::max();
+
 // No NPU piece to check against: tables are bounded by int32 positions only.
 inline constexpr uint64_t kAnyPiece = std::numeric_limits<uint64_t>::max();
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "convert/index_tables.h"
 #include "convert/simd/dequantize.h"
 #include "convert/simd/kernel_table.h"
 #include "convert/simd/quantize.h"
@@ -19,8 +20,6 @@ namespace vantorel {
 namespace {
 
 using Wide = __int128;
-
-constexpr int64_t kMaxEntry = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
@@ -36,8 +35,8 @@ StatusCode userElementCount(const Designation& designation, const std::vector<in
   const BufferInfo& b = designation.bufferInfo;
   // Checked after every step: each step stays far inside 128 bits.
   Wide n = Wide{b.original_height} * b.original_width * b.original_channel;
-  for (const int factor : seqlens) n = n > kMaxEntry ? n : n * factor;
-  if (n > kMaxEntry) {
+  for (const int factor : seqlens) n = n > kMaxIndexTableEntry ? n : n * factor;
+  if (n > kMaxIndexTableEntry) {
     SPDLOG_ERROR("Tensor of ({}, {}, {}) x ({}, {}, {}) elements exceeds 2^31 - 1 elements.", b.original_height,
                  b.original_width, b.original_channel, seqlens[0], seqlens[1], seqlens[2]);
     return StatusCode::Model_ShapeMismatched;
