@@ -174,30 +174,10 @@ bool withShortSize(size_t bytes, F&& f) {
   }
 }
 
-// Pieces of fewer than eight bytes gathered back to back (outStride == bytes)
-// from further apart: each moves as one eight-byte word, whose bytes past the
-// piece land where the next piece is written. The last pieces, whose word
-// would read past the last piece or write past the end, are left to the
-// caller; returns how many were copied.
-size_t gatherWords(uint8_t* out, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
-  if (bytes >= 8 || inStride < bytes || n == 0) return 0;
-  // k·inStride + 8 <= (n-1)·inStride + bytes and k·bytes + 8 <= n·bytes.
-  const size_t readEnd = (n - 1) * inStride + bytes, writeEnd = n * bytes;
-  if (readEnd < 8 || writeEnd < 8) return 0;
-  const size_t words = std::min(inStride == 0 ? n : (readEnd - 8) / inStride + 1, (writeEnd - 8) / bytes + 1);
-#pragma GCC unroll 4
-  for (size_t k = 0; k < words; ++k) std::memcpy(out + k * bytes, in + k * inStride, 8);
-  return words;
-}
-
 // Copies `n` pieces of `bytes` bytes, the k-th from in + k·inStride to out + k·outStride.
 void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
-  if (outStride == bytes) {
-    const size_t done = gatherWords(out, in, inStride, n, bytes);
-    out += done * outStride;
-    in += done * inStride;
-    n -= done;
-  }
+  // Exact copies on the reading side: the bytes between pieces may belong to
+  // another request that the device is writing at the same time.
   const bool fixed = withShortSize(bytes, [&]<size_t kBytes>() {
 #pragma GCC unroll 4
     for (size_t k = 0; k < n; ++k) std::memcpy(out + k * outStride, in + k * inStride, kBytes);
