@@ -1,8 +1,10 @@
 #include "acquired_buffer.h"
 
+#include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "bindings.h"
 #include "runtime_error.h"
 
 namespace vantorel::python {
@@ -77,6 +79,21 @@ void endDispose(const Model& model) {
   auto found = table.find(&model);
   if (found == table.end()) return;
   if (--found->second.disposing == 0 && found->second.current.expired()) table.erase(found);
+}
+
+void releaseAcquired(const std::vector<AcquiredBuffer*>& buffers,
+                     const std::function<StatusCode(std::vector<Buffer>&)>& release) {
+  std::vector<Buffer> values;
+  values.reserve(buffers.size());
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (buffers[i] == nullptr) {
+      throw py::type_error("release_buffer: argument 0[" + std::to_string(i) + "] is None, not a Buffer");
+    }
+    if (buffers[i]->value.data != nullptr) buffers[i]->requireLive();
+    values.push_back(buffers[i]->value);
+  }
+  throwIfFailed(withoutGil([&] { return release(values); }));
+  for (AcquiredBuffer* buffer : buffers) buffer->forget();
 }
 
 }  // namespace vantorel::python

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,14 @@ std::shared_ptr<const BufferLease> leaseFor(const Model& model);
 
 std::vector<AcquiredBuffer> acquired(const Model& model, std::vector<Buffer> values,
                                      std::shared_ptr<const BufferLease> lease);
+
+// Gives `buffers` back through `release` (a model's or a variant handle's
+// releaseBuffer) and empties them: their memory is the pool's again, and
+// set_buffer must not write into it. None raises TypeError, and memory of an
+// earlier launch is refused, before anything goes back: the pool may have
+// handed its address out anew.
+void releaseAcquired(const std::vector<AcquiredBuffer*>& buffers,
+                     const std::function<StatusCode(std::vector<Buffer>&)>& release);
 
 // Bracket Model::dispose: the first ends the model's current lease before any
 // memory is given up; the second follows the call.

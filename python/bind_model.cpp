@@ -90,22 +90,9 @@ void addDescription(ModelClass& cls) {
 }
 
 void addBuffersAndIdentity(ModelClass& cls) {
-  // Buffers given back are emptied: their memory is the pool's again, and
-  // set_buffer must not write into it. Memory of an earlier launch is refused
-  // before anything goes back: the pool may have handed its address out anew.
   cls.def("release_buffer",
           [](const Model& model, const std::vector<AcquiredBuffer*>& buffers) {
-            std::vector<Buffer> values;
-            values.reserve(buffers.size());
-            for (size_t i = 0; i < buffers.size(); ++i) {
-              if (buffers[i] == nullptr) {
-                throw py::type_error("release_buffer: argument 0[" + std::to_string(i) + "] is None, not a Buffer");
-              }
-              if (buffers[i]->value.data != nullptr) buffers[i]->requireLive();
-              values.push_back(buffers[i]->value);
-            }
-            throwIfFailed(withoutGil([&] { return model.releaseBuffer(values); }));
-            for (AcquiredBuffer* buffer : buffers) buffer->forget();
+            releaseAcquired(buffers, [&](std::vector<Buffer>& values) { return model.releaseBuffer(values); });
           })
       .def("get_identifier", &Model::getIdentifier)
       .def("get_model_path", &Model::getModelPath)

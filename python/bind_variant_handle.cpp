@@ -78,17 +78,7 @@ void addBuffersAndData(VariantHandleClass& cls) {
           },
           py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"))
       .def("release_buffer", [](const Handle& h, const std::vector<AcquiredBuffer*>& buffers) {
-        std::vector<Buffer> values;
-        values.reserve(buffers.size());
-        for (size_t i = 0; i < buffers.size(); ++i) {
-          if (buffers[i] == nullptr) {
-            throw py::type_error("release_buffer: argument 0[" + std::to_string(i) + "] is None, not a Buffer");
-          }
-          if (buffers[i]->value.data != nullptr) buffers[i]->requireLive();
-          values.push_back(buffers[i]->value);
-        }
-        throwIfFailed(withoutGil([&] { return h.handle->releaseBuffer(values); }));
-        for (AcquiredBuffer* buffer : buffers) buffer->forget();
+        releaseAcquired(buffers, [&](std::vector<Buffer>& values) { return h.handle->releaseBuffer(values); });
       });
 }
 
