@@ -63,6 +63,14 @@ def start_child(code, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+@pytest.fixture(scope="module")
+def accelerator():
+    """One accelerator for a test file's models."""
+    import nqruntime
+
+    return nqruntime.Accelerator()
+
+
 @pytest.fixture
 def usb_service():
     """A simulated USB host service with an ra and an rb device under its own

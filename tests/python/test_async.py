@@ -37,11 +37,6 @@ def async_model(path, accelerator, pipeline=True, launch=True):
 
 
 @pytest.fixture(scope="module")
-def accelerator():
-    return nq.Accelerator()
-
-
-@pytest.fixture(scope="module")
 def echo(models, accelerator):
     return async_model(models("echo"), accelerator)
 

@@ -26,11 +26,6 @@ def expected(x):
 
 
 @pytest.fixture(scope="module")
-def accelerator():
-    return nq.Accelerator()
-
-
-@pytest.fixture(scope="module")
 def launched(models, accelerator):
     made = {}
 

@@ -24,11 +24,6 @@ def expected_offload(image):
 
 
 @pytest.fixture(scope="module")
-def accelerator():
-    return nq.Accelerator()
-
-
-@pytest.fixture(scope="module")
 def offload(models, accelerator):
     model = nq.Model(models("cpu-offload"))
     model.launch(accelerator)

@@ -96,11 +96,6 @@ def test_accelerator_refusals(args, kwargs, error, status):
             nq.Accelerator(*args, **kwargs)
 
 
-@pytest.fixture(scope="module")
-def accelerator():
-    return nq.Accelerator()
-
-
 @pytest.mark.parametrize("dtype, status", [
     (np.dtype("float32"), "Model_IsNotSupportedHardware"),
     (np.dtype(np.uint8), "Model_IsNotSupportedHardware"),

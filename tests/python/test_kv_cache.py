@@ -9,11 +9,6 @@ from conftest import status_of
 
 
 @pytest.fixture(scope="module")
-def accelerator():
-    return nq.Accelerator()
-
-
-@pytest.fixture(scope="module")
 def kv(models, accelerator):
     model = nq.Model(models("kvcache"))
     model.launch(accelerator)

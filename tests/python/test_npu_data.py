@@ -23,11 +23,6 @@ def quantised(x):
 
 
 @pytest.fixture(scope="module")
-def accelerator():
-    return nq.Accelerator()
-
-
-@pytest.fixture(scope="module")
 def echo(models, accelerator):
     model = nq.Model(models("echo"))
     model.launch(accelerator)

@@ -16,11 +16,6 @@ VARIANTS = [(0, (1, 4, 4, 3), 1024), (1, (1, 4, 8, 3), 2048)]
 
 
 @pytest.fixture(scope="module")
-def accelerator():
-    return nq.Accelerator()
-
-
-@pytest.fixture(scope="module")
 def model(models, accelerator):
     launched = nq.Model(models("variants"))
     launched.launch(accelerator)
