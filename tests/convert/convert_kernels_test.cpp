@@ -301,11 +301,13 @@ TEST(Transposes, ThreeByteChannelsMatchTheReferenceAtEveryPixelCount) {
 
 // Every destination streams: a tall matrix's destination lines longer than
 // the staged runs go out in streaming runs where they start on 64-byte
-// boundaries (640 pixels, from the aligned placement), in ordinary stores
-// elsewhere (600 and 1100 pixels, and the unaligned placement).
+// boundaries (640 and 1024 pixels, from the aligned placement), in ordinary
+// stores elsewhere (600 and 1100 pixels, and the unaligned placement). Every
+// staged block also asks for the next one's source: 1024 pixels end on a
+// whole band and a whole source run, 1100 in partial ones.
 TEST(Transposes, EveryKernelMatchesTheReferenceWhenTheDestinationStreams) {
   ScopedStreamingThreshold everything(0);
-  static const int kLongLines[] = {600, 640, kMostPixels};
+  static const int kLongLines[] = {600, 640, 1024, kMostPixels};
   checkTransposes<uint8_t>(kLongLines);
   checkTransposes<uint16_t>(kLongLines);
   checkTransposes<uint32_t>(kLongLines);

@@ -58,6 +58,16 @@ inline void storeJoined(T* out, size_t outPitch, size_t columnA, size_t columnB,
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + columnB * outPitch), _mm512_extracti64x4_epi64(v, 1));
 }
 
+// Lane L of the result: the 16 bytes at first + L·stride. Masked broadcast
+// loads fill lanes 1 to 3: they leave the two shuffle pipes to the byte
+// rounds, where lane inserts would compete with them.
+inline __m512i fourSegments128(const uint8_t* first, size_t stride) {
+  __m512i v = _mm512_castsi128_si512(loadSegment128(first));
+  v = _mm512_mask_broadcast_i32x4(v, 0x00F0, loadSegment128(first + stride));
+  v = _mm512_mask_broadcast_i32x4(v, 0x0F00, loadSegment128(first + 2 * stride));
+  return _mm512_mask_broadcast_i32x4(v, 0xF000, loadSegment128(first + 3 * stride));
+}
+
 // ---- 16-line tiles: one 512-bit register per source segment ----
 
 // 8-bit 16 x 64: each lane a 16 x 16 byte transpose; lane L of result k is
@@ -77,13 +87,7 @@ void strip64x16(uint8_t* out, size_t outPitch, const uint8_t* in, size_t inPitch
   __m512i lines[16], columns[16];
   // Unrolled: the registers must not go through the stack.
 #pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
-    const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(loadSegment128(in + i * inPitch)),
-                                                loadSegment128(in + (16 + i) * inPitch), 1);
-    const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(loadSegment128(in + (32 + i) * inPitch)),
-                                                 loadSegment128(in + (48 + i) * inPitch), 1);
-    lines[i] = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
-  }
+  for (int i = 0; i < 16; ++i) lines[i] = fourSegments128(in + i * inPitch, inPitch * 16);
   transposeByteLanes(columns, lines);
   for (int k = 0; k < 16; ++k) _mm512_storeu_si512(out + k * outPitch, columns[k]);
 }

@@ -171,10 +171,32 @@ constexpr size_t kSourceRunBytes = 256;
 constexpr int kStagedColumns = 64;  // a multiple of every tile's and group's width
 constexpr int kStagedLines = 64;    // a multiple of every tile's and group's height
 
+// One 64-byte unit with ordinary stores, in the level's widest registers.
+inline void copyUnit(uint8_t* to, const uint8_t* from) {
+#if defined(__AVX512F__)
+  _mm512_storeu_si512(to, _mm512_loadu_si512(from));
+#elif defined(__AVX2__)
+  for (int k = 0; k < 2; ++k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32 * k),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * k)));
+  }
+#else
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k)));
+  }
+#endif
+}
+
+// A whole run is copied in 64-byte units: a fixed-size memcpy of a few
+// hundred bytes compiles to a string move, whose start-up costs more than
+// the copy itself. A partial run (the last band) goes through memcpy.
 template <class T, size_t kFullBytes>
 inline void copyRun(T* to, const T* from, int count) {
+  static_assert(kFullBytes % 64 == 0);
   if (sizeof(T) * static_cast<size_t>(count) == kFullBytes) {
-    std::memcpy(to, from, kFullBytes);
+    auto* d = reinterpret_cast<uint8_t*>(to);
+    const auto* s = reinterpret_cast<const uint8_t*>(from);
+    for (size_t k = 0; k < kFullBytes; k += 64) copyUnit(d + k, s + k);
   } else {
     std::memcpy(to, from, sizeof(T) * static_cast<size_t>(count));
   }
@@ -214,9 +236,28 @@ inline void streamRun(void* to, const void* from, size_t bytes) {
   std::memcpy(d, s, bytes);
 }
 
+// Asks for part `part` of `parts` of the source lines [lineBegin, lineEnd),
+// columns [colBegin, colBegin + cols), to be brought into the cache: every
+// 64-byte unit the part's lines touch.
+template <class T>
+inline void prefetchLines(const T* src, size_t srcPitch, int lineBegin, int lineEnd, int colBegin, int cols, int part,
+                          int parts) {
+  const int perPart = (lineEnd - lineBegin + parts - 1) / parts;
+  const int first = lineBegin + part * perPart;
+  const int end = first + perPart < lineEnd ? first + perPart : lineEnd;
+  const size_t bytes = sizeof(T) * static_cast<size_t>(cols);
+  for (int i = first; i < end; ++i) {
+    const auto* line = reinterpret_cast<const char*>(src + at(i, srcPitch, colBegin));
+    const uintptr_t lastUnit = (reinterpret_cast<uintptr_t>(line) + bytes - 1) & ~uintptr_t{63};
+    for (uintptr_t unit = reinterpret_cast<uintptr_t>(line) & ~uintptr_t{63}; unit <= lastUnit; unit += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(unit), _MM_HINT_T1);
+    }
+  }
+}
+
 template <class T>
 inline void stagedDestination(T* dst, const T* src, size_t dstPitch, size_t srcPitch, int r0, int c0, int rT, int cT,
-                              const Tiling<T>& t, bool stream) {
+                              const Tiling<T>& t, bool stream, bool prefetch) {
   constexpr int kLines = static_cast<int>(kDestinationRunBytes / sizeof(T));
   alignas(64) T stage[kStagedColumns * kLines];
   for (int rb = r0; rb < rT; rb += kLines) {
@@ -225,6 +266,12 @@ inline void stagedDestination(T* dst, const T* src, size_t dstPitch, size_t srcP
       const int cols = cT - cb < kStagedColumns ? cT - cb : kStagedColumns;
       blockTiles<T>(stage, kLines, src + at(rb, srcPitch, cb), srcPitch, lines, cols, true, t);
       for (int j = 0; j < cols; ++j) {
+        // Beyond the cache, the next band's source is read while this one goes
+        // out: the memory would otherwise wait while the tiles run.
+        const int next = rb + kLines;
+        if (prefetch && next < rT) {
+          prefetchLines(src, srcPitch, next, next + kLines < rT ? next + kLines : rT, cb, cols, j, cols);
+        }
         if (stream) {
           streamRun(dst + at(cb + j, dstPitch, rb), stage + at(j, kLines, 0), sizeof(T) * static_cast<size_t>(lines));
         } else {
@@ -237,14 +284,24 @@ inline void stagedDestination(T* dst, const T* src, size_t dstPitch, size_t srcP
 
 template <class T>
 inline void stagedSource(T* dst, const T* src, size_t dstPitch, size_t srcPitch, int r0, int c0, int rT, int cT,
-                         const Tiling<T>& t) {
+                         const Tiling<T>& t, bool prefetch) {
   constexpr int kCols = static_cast<int>(kSourceRunBytes / sizeof(T));
   alignas(64) T stage[kStagedLines * kCols];
   for (int cb = c0; cb < cT; cb += kCols) {
     const int cols = cT - cb < kCols ? cT - cb : kCols;
     for (int rb = r0; rb < rT; rb += kStagedLines) {
       const int lines = rT - rb < kStagedLines ? rT - rb : kStagedLines;
+      // Beyond the cache, the block after this one is asked for while this one
+      // is copied: the hardware prefetchers do not follow so many far-apart lines.
+      const bool lastBand = rb + kStagedLines >= rT;
+      const int nextRb = lastBand ? r0 : rb + kStagedLines;
+      const int nextCb = lastBand ? cb + kCols : cb;
+      const int nextLines = rT - nextRb < kStagedLines ? rT - nextRb : kStagedLines;
+      const int nextCols = cT - nextCb < kCols ? cT - nextCb : kCols;
       for (int i = 0; i < lines; ++i) {
+        if (prefetch && nextCb < cT) {
+          prefetchLines(src, srcPitch, nextRb, nextRb + nextLines, nextCb, nextCols, i, lines);
+        }
         copyRun<T, kSourceRunBytes>(stage + at(i, kCols, 0), src + at(rb + i, srcPitch, cb), cols);
       }
       blockTiles<T>(dst + at(cb, dstPitch, rb), dstPitch, stage, kCols, lines, cols, false, t);
@@ -273,17 +330,18 @@ inline void wholeTiles(T* dst, const T* src, int srcRows, int srcCols, int r0, i
   const bool runsAligned = reinterpret_cast<uintptr_t>(dst + at(c0, dstPitch, r0)) % 64 == 0 &&
                            dstPitch * sizeof(T) % 64 == 0;
   // The bytes moved count, source and destination together, as for the other kernels.
-  if (tall && runsAligned && wantsStreamingStores(2 * sizeof(T) * dstPitch * srcPitch)) {
-    stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, true);
+  const bool beyondCache = wantsStreamingStores(2 * sizeof(T) * dstPitch * srcPitch);
+  if (tall && runsAligned && beyondCache) {
+    stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, true, true);
     _mm_sfence();
     return;
   }
   if (tall && dstLinesAtOnce > kDestinationLinesWithoutStaging) {
-    stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, false);
+    stagedDestination(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, false, beyondCache);
     return;
   }
   if (stageSource) {
-    stagedSource(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t);
+    stagedSource(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, beyondCache);
     return;
   }
   // Straight into the destination, in blocks that keep the working set in cache:
