@@ -178,6 +178,12 @@ bool withShortSize(size_t bytes, F&& f) {
 void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
   // Exact copies on the reading side: the bytes between pieces may belong to
   // another request that the device is writing at the same time.
+  if (bytes == 3) {
+    // Pixels of three bytes in slots of four: the level's kernel, just as exact.
+    const PixelSlotKernels& slots = activeKernelRow().pixelSlots;
+    if (inStride == 3 && outStride == 4) return slots.spread(out, in, n);
+    if (inStride == 4 && outStride == 3) return slots.gather(out, in, n);
+  }
   const bool fixed = withShortSize(bytes, [&]<size_t kBytes>() {
 #pragma GCC unroll 4
     for (size_t k = 0; k < n; ++k) std::memcpy(out + k * outStride, in + k * inStride, kBytes);
@@ -596,7 +602,9 @@ void copyWindowRuns(uint8_t* npu, const uint8_t* window, const Layout& L, RunCur
           for (size_t k = 0; k < end - run; ++k) std::memcpy(to + k * dstBytes, from + k * step, kBytes);
         };
         // Runs back to back on the user side (pixels) step by a size the compiler knows.
-        if (srcBytes == kBytes) {
+        if (kBytes == 3 && srcBytes == 3 && dstBytes == 4) {
+          activeKernelRow().pixelSlots.spread(to, from, end - run);
+        } else if (srcBytes == kBytes) {
           copyAll(kBytes);
         } else {
           copyAll(srcBytes);
