@@ -178,6 +178,12 @@ bool withShortSize(size_t bytes, F&& f) {
 void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
   // Exact copies on the reading side: the bytes between pieces may belong to
   // another request that the device is writing at the same time.
+  if (bytes == 3) {
+    // Pixels of three bytes in slots of four: the level's kernel, just as exact.
+    const PixelSlotKernels& slots = activeKernelRow().pixelSlots;
+    if (inStride == 3 && outStride == 4) return slots.spread(out, in, n);
+    if (inStride == 4 && outStride == 3) return slots.gather(out, in, n);
+  }
   const bool fixed = withShortSize(bytes, [&]<size_t kBytes>() {
 #pragma GCC unroll 4
     for (size_t k = 0; k < n; ++k) std::memcpy(out + k * outStride, in + k * inStride, kBytes);
@@ -197,11 +203,15 @@ inline uint64_t pixelWord(const uint8_t* in, uint64_t mask) {
 inline uint64_t lowBytesMask(size_t bytes) { return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1; }
 
 // How many of `n` pixels of `pixelBytes` bytes, lying back to back, can be
-// read or written as eight-byte words without reaching past the last one.
-inline size_t pixelsWithWholeWords(size_t n, size_t pixelBytes) {
+// read or written as `wordBytes`-byte words without reaching past the last one.
+inline size_t pixelsWithWholeWords(size_t n, size_t pixelBytes, size_t wordBytes = 8) {
   const size_t bytes = n * pixelBytes;
-  return bytes < 8 ? 0 : (bytes - 8) / pixelBytes + 1;
+  return bytes < wordBytes ? 0 : (bytes - wordBytes) / pixelBytes + 1;
 }
+
+// Sixteen bytes the compiler keeps in one vector register, so that a block's
+// first sixteen bytes take one load and one store.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
 
 // One row of pixels of `pixelBytes` <= 8 bytes, back to back at `in`, into
 // blocks of kBlock >= 8 bytes at `out`, each block whole: the pixel then zeros.
@@ -209,9 +219,24 @@ inline size_t pixelsWithWholeWords(size_t n, size_t pixelBytes) {
 template <size_t kBlock>
 void spreadPixels(uint8_t* out, const uint8_t* in, size_t pixelBytes, size_t n) {
   static_assert(kBlock >= 8);
+  size_t p = 0;
+  if constexpr (kBlock >= 16) {
+    // The loop is bound by its stores: one of sixteen bytes per pixel instead
+    // of two of eight.
+    Bytes16 keep{};
+    for (size_t i = 0; i < pixelBytes; ++i) keep[i] = 0xFF;
+    const size_t whole = pixelsWithWholeWords(n, pixelBytes, sizeof(Bytes16));
+#pragma GCC unroll 4
+    for (; p < whole; ++p) {
+      Bytes16 v;
+      std::memcpy(&v, in + p * pixelBytes, sizeof v);
+      v &= keep;
+      std::memcpy(out + p * kBlock, &v, sizeof v);
+      if constexpr (kBlock > 16) std::memset(out + p * kBlock + 16, 0, kBlock - 16);
+    }
+  }
   const uint64_t mask = lowBytesMask(pixelBytes);
   const size_t words = pixelsWithWholeWords(n, pixelBytes);
-  size_t p = 0;
 #pragma GCC unroll 4
   for (; p < words; ++p) {
     const uint64_t v = pixelWord(in + p * pixelBytes, mask);
@@ -577,7 +602,9 @@ void copyWindowRuns(uint8_t* npu, const uint8_t* window, const Layout& L, RunCur
           for (size_t k = 0; k < end - run; ++k) std::memcpy(to + k * dstBytes, from + k * step, kBytes);
         };
         // Runs back to back on the user side (pixels) step by a size the compiler knows.
-        if (srcBytes == kBytes) {
+        if (kBytes == 3 && srcBytes == 3 && dstBytes == 4) {
+          activeKernelRow().pixelSlots.spread(to, from, end - run);
+        } else if (srcBytes == kBytes) {
           copyAll(kBytes);
         } else {
           copyAll(srcBytes);

@@ -133,7 +133,10 @@ bool MessagePipe::send(const void* data, size_t size, int& error) {
   return true;
 }
 
-PipeReceive MessagePipe::receive(void* buffer, size_t capacity, size_t& received, int& error) {
+namespace {
+
+// One message of the pipe `fd` into `buffer`, with the recvmsg `flags`.
+PipeReceive receivePipeMessage(int fd, void* buffer, size_t capacity, size_t& received, int& error, int flags) {
   received = 0;
   iovec part{buffer, capacity};
   msghdr message{};
@@ -141,7 +144,7 @@ PipeReceive MessagePipe::receive(void* buffer, size_t capacity, size_t& received
   message.msg_iovlen = 1;
   ssize_t got = 0;
   do {
-    got = ::recvmsg(fd_, &message, 0);
+    got = ::recvmsg(fd, &message, flags);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     error = errno;
@@ -161,9 +164,19 @@ PipeReceive MessagePipe::receive(void* buffer, size_t capacity, size_t& received
   return PipeReceive::Complete;
 }
 
+}  // namespace
+
+PipeReceive MessagePipe::receive(void* buffer, size_t capacity, size_t& received, int& error) {
+  return receivePipeMessage(fd_, buffer, capacity, received, error, 0);
+}
+
 PipeReceive MessagePipe::receiveWithin(void* buffer, size_t capacity, size_t& received, int& error, int64_t timeoutMs) {
   received = 0;
   if (timeoutMs >= 0) {
+    // The reply is often waiting already (the peer ran as soon as the request
+    // woke it): taking it at once saves the wait's system call.
+    const PipeReceive ready = receivePipeMessage(fd_, buffer, capacity, received, error, MSG_DONTWAIT);
+    if (ready != PipeReceive::Failed || (error != EAGAIN && error != EWOULDBLOCK)) return ready;
     const int64_t deadline = monotonicNowNs() + timeoutMs * 1'000'000;
     for (;;) {
       const int64_t leftNs = deadline - monotonicNowNs();

@@ -375,6 +375,40 @@ TEST(Transposes, RegionKernelsWriteExactlyTheirRegion) {
   checkRegionKernels<uint32_t>();
 }
 
+// Pixel slots, both ways, at every pixel count over two registers of sixteen
+// and a long run: each slot's fourth byte keeps its canary, and the last one
+// lies beyond a guard page, so that a kernel touching it faults.
+TEST(PixelSlots, EachPixelMovesExactlyAtEveryPixelCount) {
+  constexpr size_t kMost = 1000;
+  static GuardedBuffer packedArea(3 * kMost);
+  static GuardedBuffer slotArea(4 * kMost);
+  constexpr uint8_t kCanary = 0xA5;
+  std::vector<size_t> counts(34);
+  for (size_t n = 0; n < counts.size(); ++n) counts[n] = n;
+  counts.push_back(kMost);
+  std::mt19937 rng(5);
+  for (const size_t n : counts) {
+    SCOPED_TRACE(std::string(gRow->name) + ", " + std::to_string(n) + " pixels");
+    std::vector<uint8_t> pixels(3 * n);
+    for (auto& b : pixels) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> slotted(n == 0 ? 0 : 4 * n - 1, kCanary);
+    for (size_t p = 0; p < n; ++p) std::memcpy(&slotted[4 * p], &pixels[3 * p], 3);
+    using Flush = GuardedBuffer::Flush;
+    for (auto flush : {Flush::Low, Flush::High}) {
+      uint8_t* packed = packedArea.place(pixels.size(), flush);
+      uint8_t* slots = slotArea.place(slotted.size(), Flush::High);
+      if (n != 0) std::memcpy(packed, pixels.data(), pixels.size());
+      if (n != 0) std::memset(slots, kCanary, slotted.size());
+      gRow->pixelSlots.spread(slots, packed, n);
+      ASSERT_TRUE(n == 0 || std::memcmp(slots, slotted.data(), slotted.size()) == 0) << "spread";
+
+      if (n != 0) std::memset(packed, 0, pixels.size());
+      gRow->pixelSlots.gather(packed, slots, n);
+      ASSERT_TRUE(n == 0 || std::memcmp(packed, pixels.data(), pixels.size()) == 0) << "gather";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nq_convert_test
 

@@ -134,6 +134,7 @@ const vantorel::KernelTableRow& portableKernelRow() {
                                             {NQ_CONVERSION_FAMILIES(NQ_PORTABLE_ENTRY)},
                                             {},
                                             {},
+                                            {},
                                             {}};
 #undef NQ_PORTABLE_ENTRY
   return row;

@@ -289,11 +289,12 @@ std::vector<LayoutRow> layoutRows() {
   rows.push_back(
       {"kind0 long pixels pad", DesignationBuilder(40, 50, 2).kind(0).npu(40, 52, 3).reshaped(50, 40, 2).channelBlock(64)});
   for (LayoutRow& row : channelBlockRows()) rows.push_back(std::move(row));
-  // Pixels of up to eight bytes move between rows and blocks as words: rows
-  // too short for one word, one word long, and longer.
+  // Pixels of up to eight bytes move between rows and blocks as words of
+  // eight or sixteen bytes: rows too short for one word, one word long, and
+  // longer; blocks of one word, and longer ones that end in zeros.
   for (const uint32_t chans : {1u, 3u, 8u}) {
-    for (const uint32_t a : {8u, 16u}) {
-      for (const uint32_t cols : {1u, 2u, 3u, 40u}) {
+    for (const uint32_t a : {8u, 16u, 64u}) {
+      for (const uint32_t cols : {1u, 2u, 3u, 5u, 6u, 15u, 16u, 17u, 40u}) {
         rows.push_back(
             {"kind4 words A=" + std::to_string(a) + " chans=" + std::to_string(chans) + " cols=" + std::to_string(cols),
              DesignationBuilder(3, cols, chans).kind(4).npu(3, cols, a).maxChannel(2 * chans).channelBlock(a)});

@@ -61,14 +61,18 @@ constexpr TransposeKernels<T> avx512Transposes() {
 }
 #endif
 
+constexpr PixelSlotKernels kBaselinePixelSlots{&baseline::spreadPixelSlots, &baseline::gatherPixelSlots};
+
 constexpr KernelTableRow kRows[] = {
     {SimdLevel::SSE2, "baseline", 16, kSse2LevelFeatures, kBaselineConversions, baselineTransposes<uint8_t>(),
-     baselineTransposes<uint16_t>(), baselineTransposes<uint32_t>()},
+     baselineTransposes<uint16_t>(), baselineTransposes<uint32_t>(), kBaselinePixelSlots},
+    // AVX2 has no load or store that leaves out single bytes: the baseline copy is its best.
     {SimdLevel::AVX2, "avx2", 32, kAvx2LevelFeatures, kAvx2Conversions, avx2Transposes<uint8_t>(),
-     avx2Transposes<uint16_t>(), avx2Transposes<uint32_t>()},
+     avx2Transposes<uint16_t>(), avx2Transposes<uint32_t>(), kBaselinePixelSlots},
 #if NQ_SIMD_AVX512
     {SimdLevel::AVX512, "avx512", 64, kAvx512LevelFeatures, kAvx512Conversions, avx512Transposes<uint8_t>(),
-     avx512Transposes<uint16_t>(), avx512Transposes<uint32_t>()},
+     avx512Transposes<uint16_t>(), avx512Transposes<uint32_t>(),
+     PixelSlotKernels{&avx512::spreadPixelSlots, &avx512::gatherPixelSlots}},
 #endif
 };
 

@@ -87,6 +87,13 @@ struct TransposeKernels {
   TransposeRegionFn<T> tiles16 = nullptr;        // avx512
 };
 
+// Pixels of three one-byte elements between packed order and four-byte slots
+// (kernels.h); every level has both.
+struct PixelSlotKernels {
+  void (*spread)(uint8_t* slots, const uint8_t* packed, size_t pixels) = nullptr;
+  void (*gather)(uint8_t* packed, const uint8_t* slots, size_t pixels) = nullptr;
+};
+
 struct KernelTableRow {
   SimdLevel level;
   const char* name;  // "baseline", "avx2", "avx512"
@@ -96,6 +103,7 @@ struct KernelTableRow {
   TransposeKernels<uint8_t> transpose8;
   TransposeKernels<uint16_t> transpose16;
   TransposeKernels<uint32_t> transpose32;
+  PixelSlotKernels pixelSlots;
 
   template <class T>
   const TransposeKernels<T>& transposes() const;

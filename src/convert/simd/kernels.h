@@ -8,6 +8,7 @@
 // Sizes are element counts. Byte planes of BInt16 data: the high byte of
 // element i at dst[i], the low byte at dst[planeOffset + i].
 
+#include <cstddef>
 #include <cstdint>
 
 #define NQ_DECLARE_CONVERSION_KERNELS                                                                           \
@@ -59,8 +60,16 @@
   void transposeTiles16(T* dst, const T* src, int srcRows, int srcCols, int rowBegin, int colBegin,            \
                         int rowEnd, int colEnd);
 
+// Pixels of three one-byte elements: `pixels` of them back to back (packed),
+// or each in the first three bytes of a four-byte slot. Only those three bytes
+// of a slot are read or written: the fourth may belong to another request.
+#define NQ_DECLARE_PIXEL_SLOT_KERNELS                                          \
+  void spreadPixelSlots(uint8_t* slots, const uint8_t* packed, size_t pixels); \
+  void gatherPixelSlots(uint8_t* packed, const uint8_t* slots, size_t pixels);
+
 namespace vantorel::baseline {
 NQ_DECLARE_CONVERSION_KERNELS
+NQ_DECLARE_PIXEL_SLOT_KERNELS
 NQ_DECLARE_TRANSPOSE_KERNELS(uint8_t)
 NQ_DECLARE_TRANSPOSE_KERNELS(uint16_t)
 NQ_DECLARE_TRANSPOSE_KERNELS(uint32_t)
@@ -80,6 +89,7 @@ NQ_DECLARE_WHOLE_TILES8(uint32_t)
 
 namespace vantorel::avx512 {
 NQ_DECLARE_CONVERSION_KERNELS
+NQ_DECLARE_PIXEL_SLOT_KERNELS
 NQ_DECLARE_TRANSPOSE_KERNELS(uint8_t)
 NQ_DECLARE_TRANSPOSE_KERNELS(uint16_t)
 NQ_DECLARE_TRANSPOSE_KERNELS(uint32_t)
@@ -92,3 +102,4 @@ NQ_DECLARE_REGION_TILES(uint32_t)
 #undef NQ_DECLARE_TRANSPOSE_KERNELS
 #undef NQ_DECLARE_WHOLE_TILES8
 #undef NQ_DECLARE_REGION_TILES
+#undef NQ_DECLARE_PIXEL_SLOT_KERNELS
