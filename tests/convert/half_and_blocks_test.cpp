@@ -107,11 +107,11 @@ TEST(PortableBlockLogic, StreamingStartsAtTheThreshold) {
   EXPECT_EQ(misalignedStreamingBlocks(), 0);
 }
 
-// Dequantisation ranges that start inside a line stream from the first line
-// boundary on: a destination one float past a line, and the channels of
+// Dequantisation destinations that start inside a line stream from the first
+// line boundary on: a destination one float past a line, and the channels of
 // channel-major data after the first, which start wherever the previous one
 // ended (150 floats per channel: 24 and 48 bytes into a line).
-TEST(PortableBlockLogic, DequantisationRangesOffALineStreamFromTheNextLine) {
+TEST(PortableBlockLogic, DequantisationOffALineStreamsFromTheNextLine) {
   using vantorel::ConversionFamily;
   struct Row {
     ConversionFamily family;
@@ -123,6 +123,8 @@ TEST(PortableBlockLogic, DequantisationRangesOffALineStreamFromTheNextLine) {
   static const Row kRows[] = {
       {ConversionFamily::DequantizeInt8PerTensor, 1, 1, 212, 3},        // 15 floats to the line, then 3·64 + 5
       {ConversionFamily::DequantizeBInt16PerTensor, 1, 1, 212, 3},
+      {ConversionFamily::DequantizeInt8PerChannel, 1, 3, 212, 3},
+      {ConversionFamily::DequantizeBInt16PerChannel, 1, 3, 212, 3},
       {ConversionFamily::DequantizeInt8ChannelMajor, 0, 3, 450, 6},     // two blocks in each channel
       {ConversionFamily::DequantizeBInt16ChannelMajor, 0, 3, 450, 6},
   };
