@@ -50,13 +50,16 @@ TEST(ConversionKernels, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
   }
 }
 
-// Streaming destinations that start off a line boundary go through a staging
-// buffer that empties every kilobyte: counts here fill it several times, and
-// the sweep's offsets and plane gaps put either plane off the boundary.
+// Streaming destinations that start off a line boundary: quantisation goes
+// through a staging buffer that empties every kilobyte, dequantisation writes
+// the elements before the first line boundary apart. Counts here fill the
+// stage several times, and the sweep's offsets and plane gaps put either
+// plane off the boundary.
 TEST(ConversionKernels, StreamingRangesOffALineBoundaryMatchTheReference) {
   ScopedStreamingThreshold everything(0);
   for (ConversionFamily family : vantorel::kConversionFamilies) {
-    if (familyShape(family).input != Element::Float || familyShape(family).output == Element::Half) continue;
+    const FamilyShape shape = familyShape(family);
+    if (shape.input == Element::Half || shape.output == Element::Half || shape.input == Element::Byte) continue;
     sweepConversionFamily(*gRow, family, 4 * 1024 + 37, 4 * 1024 + 38);
     if (HasFailure()) return;
   }

@@ -107,5 +107,49 @@ TEST(PortableBlockLogic, StreamingStartsAtTheThreshold) {
   EXPECT_EQ(misalignedStreamingBlocks(), 0);
 }
 
+// Dequantisation destinations that start inside a line stream from the first
+// line boundary on: a destination one float past a line, and the channels of
+// channel-major data after the first, which start wherever the previous one
+// ended (150 floats per channel: 24 and 48 bytes into a line).
+TEST(PortableBlockLogic, DequantisationOffALineStreamsFromTheNextLine) {
+  using vantorel::ConversionFamily;
+  struct Row {
+    ConversionFamily family;
+    int dstOffset;  // floats past a line boundary
+    int channels;
+    int count;
+    long streamingBlocks;
+  };
+  static const Row kRows[] = {
+      {ConversionFamily::DequantizeInt8PerTensor, 1, 1, 212, 3},        // 15 floats to the line, then 3·64 + 5
+      {ConversionFamily::DequantizeBInt16PerTensor, 1, 1, 212, 3},
+      {ConversionFamily::DequantizeInt8PerChannel, 1, 3, 212, 3},
+      {ConversionFamily::DequantizeBInt16PerChannel, 1, 3, 212, 3},
+      {ConversionFamily::DequantizeInt8ChannelMajor, 0, 3, 450, 6},     // two blocks in each channel
+      {ConversionFamily::DequantizeBInt16ChannelMajor, 0, 3, 450, 6},
+  };
+  ScopedStreamingThreshold everything(0);
+  const float scales[3] = {0.5f, 1.25f, 2.0f};
+  const int8_t zeroPoints[3] = {0, 0, 0};
+  for (const Row& row : kRows) {
+    AlignedBytes dst = allocateAligned((static_cast<size_t>(row.dstOffset) + row.count) * sizeof(float));
+    AlignedBytes src = allocateAligned(2 * static_cast<size_t>(row.count));
+    std::memset(src.get(), 3, 2 * static_cast<size_t>(row.count));
+    vantorel::ConversionCall call;
+    call.dst = reinterpret_cast<float*>(dst.get()) + row.dstOffset;
+    call.src = src.get();
+    call.count = row.count;
+    call.scale = 0.5f;
+    call.scaleList = scales;
+    call.zeroPoints = zeroPoints;
+    call.channels = row.channels;
+    call.planeOffset = row.count;
+    const long before = streamingBlocks();
+    vantorel::invokeConversion(portableKernelRow(), row.family, call);
+    EXPECT_EQ(streamingBlocks() - before, row.streamingBlocks) << vantorel::conversionFamilyName(row.family);
+  }
+  EXPECT_EQ(misalignedStreamingBlocks(), 0);
+}
+
 }  // namespace
 }  // namespace nq_convert_test

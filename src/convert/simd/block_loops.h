@@ -54,22 +54,23 @@ inline int greatestCommonDivisor(int a, int b) {
   return a;
 }
 
-// A per-call array with entry k = values[k mod channels], 64-byte aligned, so
-// that a block whose first element lies at offset o of the period finds its B
-// multipliers at entries o .. o + B - 1. The period is lcm(channels, lanes)
-// where that stays small: every block then starts at a multiple of `lanes`
-// and its vector loads are aligned and never split across cache lines.
-// Otherwise the period is the channel count. Entries past what `count`
-// elements can reach are left out.
+// A per-call array with entry k = values[(first + k) mod channels], 64-byte
+// aligned, so that a block whose first element lies at offset o of the period
+// from element `first` finds its B multipliers at entries o .. o + B - 1. The
+// period is lcm(channels, lanes) where that stays small: every block then
+// starts at a multiple of `lanes` and its vector loads are aligned and never
+// split across cache lines. Otherwise the period is the channel count.
+// Entries past what the `count` - `first` elements can reach are left out.
 template <class T>
 class Pattern {
  public:
   template <class Source>
-  Pattern(const Source* values, int channels, int blockSize, int lanes, int count)
+  Pattern(const Source* values, int channels, int blockSize, int lanes, int count, int first = 0)
       : period_(alignedPeriod(channels, lanes)) {
-    const size_t n = static_cast<size_t>(period_ < count ? period_ : count) + static_cast<size_t>(blockSize) - 1;
+    const int reach = count - first;
+    const size_t n = static_cast<size_t>(period_ < reach ? period_ : reach) + static_cast<size_t>(blockSize) - 1;
     data_ = static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t{kAlignment}));
-    for (size_t k = 0, c = 0; k < n; ++k) {
+    for (size_t k = 0, c = static_cast<size_t>(first % channels); k < n; ++k) {
       data_[k] = static_cast<T>(values[c]);
       if (++c == static_cast<size_t>(channels)) c = 0;
     }
@@ -122,16 +123,18 @@ struct BlockMultipliers {
 };
 
 // Channel-last per-channel data over [0, count): element i belongs to channel
-// i mod channels and lies at offset i mod period of a Pattern (period a
-// multiple of channels). block(i, o) for each whole block, o kept by one
-// addition and one comparison per block; then afterBulk(); then
-// tail(i, channel) for the remainder.
+// i mod channels. tail(i, channel) for the `first` elements; then block(i, o)
+// for each whole block from `first`, o being the block's offset in a Pattern
+// built from `first` (period a multiple of channels), kept by one addition
+// and one comparison per block; then afterBulk(); then tail(i, channel) for
+// the remainder.
 template <int B, class Block, class AfterBulk, class Tail>
-inline void forChannelBlocks(int channels, int period, int count, Block&& block, AfterBulk&& afterBulk,
+inline void forChannelBlocks(int channels, int period, int first, int count, Block&& block, AfterBulk&& afterBulk,
                              Tail&& tail) {
   const int step = B % period;
   int o = 0;
   int i = 0;
+  for (; i < first; ++i) tail(i, i % channels);
 #pragma GCC unroll 2
   for (; count - i >= B; i += B) {
     block(i, o);

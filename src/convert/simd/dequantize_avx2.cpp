@@ -25,31 +25,38 @@ struct DequantizeLevel {
     }
   }
 
-  static __m256i widen8(const int8_t* src) {
-    return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
-  }
-
+  // Sixteen codes per load, the upper eight moved down to be widened: the
+  // per-channel loop also loads its multipliers, and one load fewer per
+  // sixteen elements is what it is short of at cache sizes.
   template <bool kAsym>
   static void dequantizeInt8(float* dst, const int8_t* src, const Multipliers& m, bool stream) {
-    for (int v = 0; v < 4; ++v) {
-      __m256 q = _mm256_cvtepi32_ps(widen8(src + 8 * v));
-      if constexpr (kAsym) q = _mm256_sub_ps(q, m.zero[v]);
-      store(dst + 8 * v, _mm256_mul_ps(q, m.scale[v]), stream);
+    for (int h = 0; h < 2; ++h) {
+      const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * h));
+      const __m128i halves[2] = {codes, _mm_unpackhi_epi64(codes, codes)};
+      for (int k = 0; k < 2; ++k) {
+        const int v = 2 * h + k;
+        __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(halves[k]));
+        if constexpr (kAsym) q = _mm256_sub_ps(q, m.zero[v]);
+        store(dst + 8 * v, _mm256_mul_ps(q, m.scale[v]), stream);
+      }
     }
   }
 
   // 256·hi + lo in one multiply-add of word pairs (lo, hi)·(1, 256): the
   // bytes are interleaved first and widened to words once, fewer operations
-  // per element than widening both planes to 32 bits and shifting.
+  // per element than widening both planes to 32 bits and shifting. One load
+  // per plane and block: the interleave works within 128-bit lanes, so the
+  // pairs of elements 0-7 and 16-23 share a register, as do 8-15 and 24-31.
   static void dequantizeBInt16(float* dst, const int8_t* hi, const int8_t* lo, const Multipliers& m, bool stream) {
     const __m256i loAndHigh = _mm256_set1_epi32(0x01000001);
-    for (int h = 0; h < 2; ++h) {
-      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + 16 * h));
-      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 16 * h));
-      const __m256i first = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpacklo_epi8(l, u)), loAndHigh);
-      const __m256i second = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpackhi_epi8(l, u)), loAndHigh);
-      store(dst + 16 * h, _mm256_mul_ps(_mm256_cvtepi32_ps(first), m.scale[2 * h]), stream);
-      store(dst + 16 * h + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(second), m.scale[2 * h + 1]), stream);
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
+    const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
+    const __m256i pairs[2] = {_mm256_unpacklo_epi8(l, u), _mm256_unpackhi_epi8(l, u)};
+    for (int v = 0; v < 4; ++v) {
+      const __m256i p = pairs[v % 2];
+      const __m128i eight = v < 2 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1);
+      const __m256i w = _mm256_madd_epi16(_mm256_cvtepi8_epi16(eight), loAndHigh);
+      store(dst + 8 * v, _mm256_mul_ps(_mm256_cvtepi32_ps(w), m.scale[v]), stream);
     }
   }
 
