@@ -50,31 +50,25 @@ void tile8x8(uint32_t* out, size_t outPitch, const uint32_t* in, size_t inPitch)
 }
 
 // 32-bit 16 x 8: two 8 x 8 tiles stacked, so that each destination segment
-// (16 elements) is one whole 64-byte line. kStream writes them with
-// streaming stores (the segments aligned to 64 bytes).
-template <bool kStream>
-inline void tile16x8(uint32_t* out, size_t outPitch, const uint32_t* in, size_t inPitch) {
+// (16 elements) is one whole 64-byte line, written with streaming stores
+// (the segments aligned to 64 bytes).
+inline void streamedTile16x8(uint32_t* out, size_t outPitch, const uint32_t* in, size_t inPitch) {
   __m256 top[8], bottom[8];
   transpose8x8(top, in, inPitch);
   transpose8x8(bottom, in + 8 * inPitch, inPitch);
   for (int k = 0; k < 8; ++k) {
     auto* segment = reinterpret_cast<float*>(out + k * outPitch);
-    if constexpr (kStream) {
-      _mm256_stream_ps(segment, top[k]);
-      _mm256_stream_ps(segment + 8, bottom[k]);
-    } else {
-      _mm256_storeu_ps(segment, top[k]);
-      _mm256_storeu_ps(segment + 8, bottom[k]);
-    }
+    _mm256_stream_ps(segment, top[k]);
+    _mm256_stream_ps(segment + 8, bottom[k]);
   }
 }
 
 // The 32-bit 8 x 8 tiles; in stacked pairs where the destination streams.
-// (Elsewhere the pairs measured slower: the sixteen source lines a pair
-// reads half at a time, often 4 KiB apart, evict one another from the
-// first-level cache before their second halves are read.)
+// (Elsewhere the pairs measured slower, likely because the sixteen source
+// lines a pair reads half at a time, often 4 KiB apart, evict one another
+// from the first-level cache before their second halves are read.)
 inline Tiling<uint32_t> tiles8x8() {
-  return Tiling<uint32_t>{8, 8, &tile8x8, 0, 0, nullptr, 16, 8, &tile16x8<true>};
+  return Tiling<uint32_t>{8, 8, &tile8x8, 0, 0, nullptr, 16, 8, &streamedTile16x8};
 }
 
 // Three 8-bit lines (channels) and their interleave, 32 pixels at a time. In
