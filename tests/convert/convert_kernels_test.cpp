@@ -3,6 +3,7 @@
 // when the level is not built in or the processor lacks it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -327,6 +328,50 @@ TEST(Transposes, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
       ScopedStreamingThreshold at(threshold);
       checkTransposes<uint8_t>(kPixels, chans);
       if (HasFatalFailure()) return;
+    }
+  }
+  // Sixteen 32-bit channels: each pixel one 64-byte destination line.
+  static const int kPixelLines[] = {1090};
+  const size_t bytes = 2 * sizeof(uint32_t) * 16 * kPixelLines[0];
+  for (size_t threshold : {bytes - 1, bytes, bytes + 1}) {
+    ScopedStreamingThreshold at(threshold);
+    checkTransposes<uint32_t>(kPixelLines, 16);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Destination lines of whole 64-byte units that start off a 64-byte boundary
+// take ordinary stores (a streaming store there faults), with every kernel.
+TEST(Transposes, DestinationsOffALineBoundaryMatchTheReferenceWhenStreaming) {
+  ScopedStreamingThreshold everything(0);
+  const auto& kernels = gRow->transposes<uint32_t>();
+  const TransposeKernel all[] = {TransposeKernel::DstOrder, TransposeKernel::SrcOrder, TransposeKernel::Tiles4,
+                                 TransposeKernel::Tiles8, TransposeKernel::Tiles16};
+  for (int chans : {16, 32}) {
+    for (int pixels : {640, 1090}) {
+      for (bool toHWC : {true, false}) {
+        const int srcRows = toHWC ? chans : pixels;
+        const int srcCols = toHWC ? pixels : chans;
+        const size_t count = static_cast<size_t>(chans) * pixels;
+        std::vector<uint32_t> src(count);
+        std::mt19937 rng(static_cast<unsigned>(count));
+        for (auto& v : src) v = static_cast<uint32_t>(rng());
+        std::vector<uint32_t> want(count);
+        nq_ref::transpose(reinterpret_cast<uint8_t*>(want.data()), reinterpret_cast<const uint8_t*>(src.data()),
+                          srcRows, srcCols, sizeof(uint32_t));
+        std::vector<uint32_t> area(count + 32);
+        const size_t lineStart = (64 - reinterpret_cast<uintptr_t>(area.data()) % 64) % 64 / sizeof(uint32_t);
+        for (size_t offset : {size_t{1}, size_t{8}}) {  // 4 and 32 bytes past a line boundary
+          uint32_t* dst = area.data() + lineStart + offset;
+          for (TransposeKernel kernel : all) {
+            std::fill(area.begin(), area.end(), 0xEEEEEEEEu);
+            if (!vantorel::runTranspose(kernels, kernel, dst, src.data(), srcRows, srcCols)) continue;
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), dst))
+                << gRow->name << " " << vantorel::transposeKernelName(kernel) << " " << srcRows << " x " << srcCols
+                << " offset " << offset;
+          }
+        }
+      }
     }
   }
 }

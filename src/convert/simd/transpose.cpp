@@ -51,9 +51,11 @@ TransposeKernel chooseTransposeKernel(SimdLevel level, int elementBytes, Transpo
   if (chans == 1) return TransposeKernel::Copy;
   if (chans >= 2 && chans <= 4) return toHWC ? TransposeKernel::DstOrder : TransposeKernel::SrcOrder;
   if (chans >= 5 && chans <= 7) return TransposeKernel::Tiles4;
-  // At AVX2, sixteen 32-bit channels make whole 64-byte destination lines
-  // of two 8 x 8 tiles: measured faster than the plain loop.
-  if (level == SimdLevel::AVX2 && elementBytes == 4 && chans == 16) return TransposeKernel::Tiles8;
+  // Sixteen 32-bit channels go through the 8 x 8 tiles at AVX2 and AVX-512;
+  // towards HWC a pair of them makes whole 64-byte destination lines, which
+  // stream where the destination is larger than the cache. Measured faster
+  // than the plain loop; at AVX-512 the 16 x 16 tile measured no faster.
+  if (level != SimdLevel::SSE2 && elementBytes == 4 && chans == 16) return TransposeKernel::Tiles8;
   if ((chans == 8 || chans == 16) && toHWC) return TransposeKernel::DstOrder;
   return largeTiles(level, elementBytes, toHWC, chans);
 }

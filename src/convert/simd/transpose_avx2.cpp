@@ -86,6 +86,6 @@ NQ_DEFINE_TILES4(uint32_t)
 // 8-bit tiles go eight at a time through the strips where two column bands have 32 lines.
 NQ_DEFINE_WHOLE_TILES8(uint8_t, (Tiling<uint8_t>{8, 8, &tile8x8, 32, 16, &strip32x16}))
 NQ_DEFINE_WHOLE_TILES8(uint16_t, (Tiling<uint16_t>{8, 8, &tile8x8}))
-NQ_DEFINE_WHOLE_TILES8(uint32_t, (Tiling<uint32_t>{8, 8, &tile8x8}))
+NQ_DEFINE_WHOLE_TILES8(uint32_t, tiles8x8())
 
 }  // namespace vantorel::avx2

@@ -114,22 +114,31 @@ void tile16(uint16_t* out, size_t outPitch, const uint16_t* in, size_t inPitch) 
 }
 
 // 32-bit 16 x 16: two rounds give, per lane, a quarter of a destination
-// segment; two rounds of 128-bit lane shuffles assemble each segment.
+// segment; two rounds of 128-bit lane shuffles assemble each segment (16
+// elements, one 64-byte line). kStream writes them with streaming stores.
+template <bool kStream>
 void tile16(uint32_t* out, size_t outPitch, const uint32_t* in, size_t inPitch) {
   __m512i a[16], b[16];
   loadLines<16>(a, in, inPitch);
   interleaveLinePairs<16>(b, a, Low32(), High32());
   interleaveGroupPairs<16>(a, b, Low64(), High64());
+  const auto put = [&](int column, __m512i v) {
+    if constexpr (kStream) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + column * outPitch), v);
+    } else {
+      _mm512_storeu_si512(out + column * outPitch, v);
+    }
+  };
   // a[groupIndex(j, k)]: column k of each lane, lines 4j .. 4j + 3.
   for (int k = 0; k < 4; ++k) {
     const __m512i s0 = _mm512_shuffle_i32x4(a[groupIndex<16>(0, k)], a[groupIndex<16>(1, k)], 0x44);
     const __m512i s1 = _mm512_shuffle_i32x4(a[groupIndex<16>(0, k)], a[groupIndex<16>(1, k)], 0xEE);
     const __m512i s2 = _mm512_shuffle_i32x4(a[groupIndex<16>(2, k)], a[groupIndex<16>(3, k)], 0x44);
     const __m512i s3 = _mm512_shuffle_i32x4(a[groupIndex<16>(2, k)], a[groupIndex<16>(3, k)], 0xEE);
-    _mm512_storeu_si512(out + k * outPitch, _mm512_shuffle_i32x4(s0, s2, 0x88));
-    _mm512_storeu_si512(out + (4 + k) * outPitch, _mm512_shuffle_i32x4(s0, s2, 0xDD));
-    _mm512_storeu_si512(out + (8 + k) * outPitch, _mm512_shuffle_i32x4(s1, s3, 0x88));
-    _mm512_storeu_si512(out + (12 + k) * outPitch, _mm512_shuffle_i32x4(s1, s3, 0xDD));
+    put(k, _mm512_shuffle_i32x4(s0, s2, 0x88));
+    put(4 + k, _mm512_shuffle_i32x4(s0, s2, 0xDD));
+    put(8 + k, _mm512_shuffle_i32x4(s1, s3, 0x88));
+    put(12 + k, _mm512_shuffle_i32x4(s1, s3, 0xDD));
   }
 }
 
@@ -228,21 +237,24 @@ constexpr int kTile16Cols = 64 / static_cast<int>(sizeof(T));
 
 // 8-line tiles: 8 x 32 for 8- and 16-bit elements; for 32-bit elements the
 // 8 x 8 tile of 256-bit registers, which writes only eight destination lines
-// at a time.
+// at a time (the same as AVX2's, streamed pairs included).
 template <class T>
 Tiling<T> tiles8() {
   if constexpr (sizeof(T) == 4) {
-    return Tiling<T>{8, 8, &tile8x8};
+    return tiles8x8();
   } else {
     return Tiling<T>{8, 32, &tile8};
   }
 }
 
-// 8-bit 16-line tiles go four at a time through the strips where a column band has 64 lines.
+// 8-bit 16-line tiles go four at a time through the strips where a column band has 64 lines;
+// 32-bit ones write whole 64-byte destination lines, streamed where the destination streams.
 template <class T>
 Tiling<T> tiles16() {
   if constexpr (sizeof(T) == 1) {
     return Tiling<T>{16, kTile16Cols<T>, &tile16, 64, 16, &strip64x16};
+  } else if constexpr (sizeof(T) == 4) {
+    return Tiling<T>{16, kTile16Cols<T>, &tile16<false>, 0, 0, nullptr, 16, kTile16Cols<T>, &tile16<true>};
   } else {
     return Tiling<T>{16, kTile16Cols<T>, &tile16};
   }

@@ -103,6 +103,12 @@ struct Tiling {
   int groupLines = 0;
   int groupCols = 0;
   TileFn<T> group = nullptr;
+  // Where set: streamedLines x streamedCols elements (whole tiles) at once,
+  // every destination segment one whole 64-byte line written with streaming
+  // stores; it takes the place of the group where the destination streams.
+  int streamedLines = 0;
+  int streamedCols = 0;
+  TileFn<T> streamed = nullptr;
 };
 
 // Where whole tiles end inside a region.
@@ -322,8 +328,8 @@ inline void wholeTiles(T* dst, const T* src, int srcRows, int srcCols, int r0, i
   // A tall matrix's destination larger than the cache goes out with
   // streaming stores, in runs assembled on the stack. (A short matrix's
   // destination lines are short and written whole by neighbouring tiles;
-  // measured, streaming them gains nothing: reading the many source lines
-  // bounds it.)
+  // measured, staging them for streaming gains nothing: reading the many
+  // source lines bounds it.)
   const bool tall = dstPitch * sizeof(T) > kDestinationRunBytes;
   // Only where every run starts on a 64-byte boundary: a cache line shared by
   // two runs would be written partly with ordinary stores at different times.
@@ -342,6 +348,15 @@ inline void wholeTiles(T* dst, const T* src, int srcRows, int srcCols, int r0, i
   }
   if (stageSource) {
     stagedSource(dst, src, dstPitch, srcPitch, r0, c0, rT, cT, t, beyondCache);
+    return;
+  }
+  // A short matrix whose destination lines are whole aligned 64-byte units
+  // streams them straight from the registers, where the tiling has a form
+  // for it and the destination is larger than the cache.
+  if (!tall && t.streamed != nullptr && runsAligned && wantsStreamingStores(2 * sizeof(T) * dstPitch * srcPitch)) {
+    const Tiling<T> streaming{t.tileLines, t.tileCols, t.tile, t.streamedLines, t.streamedCols, t.streamed};
+    wholeTiles(dst, src, srcRows, srcCols, r0, c0, rT, cT, streaming);
+    _mm_sfence();
     return;
   }
   // Straight into the destination, in blocks that keep the working set in cache:
