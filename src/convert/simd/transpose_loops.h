@@ -177,18 +177,36 @@ constexpr size_t kSourceRunBytes = 256;
 constexpr int kStagedColumns = 64;  // a multiple of every tile's and group's width
 constexpr int kStagedLines = 64;    // a multiple of every tile's and group's height
 
-// One 64-byte unit with ordinary stores, in the level's widest registers.
-inline void copyUnit(uint8_t* to, const uint8_t* from) {
+// One 64-byte unit in the level's widest registers. Streamed (kStream), the
+// stores bypass the cache and `to` is aligned to 64.
+template <bool kStream>
+inline void moveUnit(uint8_t* to, const uint8_t* from) {
 #if defined(__AVX512F__)
-  _mm512_storeu_si512(to, _mm512_loadu_si512(from));
+  const __m512i v = _mm512_loadu_si512(from);
+  if constexpr (kStream) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to), v);
+  } else {
+    _mm512_storeu_si512(to, v);
+  }
 #elif defined(__AVX2__)
   for (int k = 0; k < 2; ++k) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32 * k),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * k)));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * k));
+    auto* unit = reinterpret_cast<__m256i*>(to + 32 * k);
+    if constexpr (kStream) {
+      _mm256_stream_si256(unit, v);
+    } else {
+      _mm256_storeu_si256(unit, v);
+    }
   }
 #else
   for (int k = 0; k < 4; ++k) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k)));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k));
+    auto* unit = reinterpret_cast<__m128i*>(to + 16 * k);
+    if constexpr (kStream) {
+      _mm_stream_si128(unit, v);
+    } else {
+      _mm_storeu_si128(unit, v);
+    }
   }
 #endif
 }
@@ -202,26 +220,10 @@ inline void copyRun(T* to, const T* from, int count) {
   if (sizeof(T) * static_cast<size_t>(count) == kFullBytes) {
     auto* d = reinterpret_cast<uint8_t*>(to);
     const auto* s = reinterpret_cast<const uint8_t*>(from);
-    for (size_t k = 0; k < kFullBytes; k += 64) copyUnit(d + k, s + k);
+    for (size_t k = 0; k < kFullBytes; k += 64) moveUnit<false>(d + k, s + k);
   } else {
     std::memcpy(to, from, sizeof(T) * static_cast<size_t>(count));
   }
-}
-
-// One 64-byte unit of a run with streaming stores; `to` is aligned to 64.
-inline void streamUnit(uint8_t* to, const uint8_t* from) {
-#if defined(__AVX512F__)
-  _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_loadu_si512(from));
-#elif defined(__AVX2__)
-  for (int k = 0; k < 2; ++k) {
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 32 * k),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * k)));
-  }
-#else
-  for (int k = 0; k < 4; ++k) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16 * k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k)));
-  }
-#endif
 }
 
 // A run copied with streaming stores for its whole 64-byte units, ordinary
@@ -238,7 +240,7 @@ inline void streamRun(void* to, const void* from, size_t bytes) {
   d += head;
   s += head;
   bytes -= head;
-  for (; bytes >= 64; bytes -= 64, d += 64, s += 64) streamUnit(d, s);
+  for (; bytes >= 64; bytes -= 64, d += 64, s += 64) moveUnit<true>(d, s);
   std::memcpy(d, s, bytes);
 }
 
