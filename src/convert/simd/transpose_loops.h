@@ -355,7 +355,7 @@ inline void wholeTiles(T* dst, const T* src, int srcRows, int srcCols, int r0, i
   // A short matrix whose destination lines are whole aligned 64-byte units
   // streams them straight from the registers, where the tiling has a form
   // for it and the destination is larger than the cache.
-  if (!tall && t.streamed != nullptr && runsAligned && wantsStreamingStores(2 * sizeof(T) * dstPitch * srcPitch)) {
+  if (!tall && t.streamed != nullptr && runsAligned && beyondCache) {
     const Tiling<T> streaming{t.tileLines, t.tileCols, t.tile, t.streamedLines, t.streamedCols, t.streamed};
     wholeTiles(dst, src, srcRows, srcCols, r0, c0, rT, cT, streaming);
     _mm_sfence();
