@@ -174,16 +174,27 @@ bool withShortSize(size_t bytes, F&& f) {
   }
 }
 
+// Pixels of three bytes between back-to-back order and slots of four go
+// through the level's kernel, just as exact. False for any other copy.
+bool copyPixelSlots(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
+  if (bytes != 3) return false;
+  const PixelSlotKernels& slots = activeKernelRow().pixelSlots;
+  if (inStride == 3 && outStride == 4) {
+    slots.spread(out, in, n);
+    return true;
+  }
+  if (inStride == 4 && outStride == 3) {
+    slots.gather(out, in, n);
+    return true;
+  }
+  return false;
+}
+
 // Copies `n` pieces of `bytes` bytes, the k-th from in + k·inStride to out + k·outStride.
 void copyStrided(uint8_t* out, size_t outStride, const uint8_t* in, size_t inStride, size_t n, size_t bytes) {
   // Exact copies on the reading side: the bytes between pieces may belong to
   // another request that the device is writing at the same time.
-  if (bytes == 3) {
-    // Pixels of three bytes in slots of four: the level's kernel, just as exact.
-    const PixelSlotKernels& slots = activeKernelRow().pixelSlots;
-    if (inStride == 3 && outStride == 4) return slots.spread(out, in, n);
-    if (inStride == 4 && outStride == 3) return slots.gather(out, in, n);
-  }
+  if (copyPixelSlots(out, outStride, in, inStride, n, bytes)) return;
   const bool fixed = withShortSize(bytes, [&]<size_t kBytes>() {
 #pragma GCC unroll 4
     for (size_t k = 0; k < n; ++k) std::memcpy(out + k * outStride, in + k * inStride, kBytes);
@@ -602,12 +613,12 @@ void copyWindowRuns(uint8_t* npu, const uint8_t* window, const Layout& L, RunCur
           for (size_t k = 0; k < end - run; ++k) std::memcpy(to + k * dstBytes, from + k * step, kBytes);
         };
         // Runs back to back on the user side (pixels) step by a size the compiler knows.
-        if (kBytes == 3 && srcBytes == 3 && dstBytes == 4) {
-          activeKernelRow().pixelSlots.spread(to, from, end - run);
-        } else if (srcBytes == kBytes) {
-          copyAll(kBytes);
-        } else {
-          copyAll(srcBytes);
+        if (!copyPixelSlots(to, dstBytes, from, srcBytes, end - run, kBytes)) {
+          if (srcBytes == kBytes) {
+            copyAll(kBytes);
+          } else {
+            copyAll(srcBytes);
+          }
         }
         run = end;
       } else {
