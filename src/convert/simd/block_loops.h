@@ -61,6 +61,8 @@ inline int greatestCommonDivisor(int a, int b) {
 // starts at a multiple of `lanes` and its vector loads are aligned and never
 // split across cache lines. Otherwise the period is the channel count.
 // Entries past what the `count` - `first` elements can reach are left out.
+// Small patterns live inside the object: a call on a small tensor would
+// otherwise spend more on the allocator than on its elements.
 template <class T>
 class Pattern {
  public:
@@ -69,13 +71,24 @@ class Pattern {
       : period_(alignedPeriod(channels, lanes)) {
     const int reach = count - first;
     const size_t n = static_cast<size_t>(period_ < reach ? period_ : reach) + static_cast<size_t>(blockSize) - 1;
-    data_ = static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t{kAlignment}));
-    for (size_t k = 0, c = static_cast<size_t>(first % channels); k < n; ++k) {
+    data_ = n <= kInlineEntries ? inline_
+                                : static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t{kAlignment}));
+    // One round of the channels, then copies of what is already written: the
+    // entries repeat every `channels`, and each copy doubles them.
+    const size_t round = n < static_cast<size_t>(channels) ? n : static_cast<size_t>(channels);
+    for (size_t k = 0, c = static_cast<size_t>(first % channels); k < round; ++k) {
       data_[k] = static_cast<T>(values[c]);
       if (++c == static_cast<size_t>(channels)) c = 0;
     }
+    for (size_t done = round; done < n;) {
+      const size_t chunk = done < n - done ? done : n - done;
+      std::memcpy(data_ + done, data_, chunk * sizeof(T));
+      done += chunk;
+    }
   }
-  ~Pattern() { ::operator delete[](data_, std::align_val_t{kAlignment}); }
+  ~Pattern() {
+    if (data_ != inline_) ::operator delete[](data_, std::align_val_t{kAlignment});
+  }
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
@@ -84,6 +97,7 @@ class Pattern {
 
  private:
   static constexpr size_t kAlignment = 64;
+  static constexpr size_t kInlineEntries = 512;
 
   static int alignedPeriod(int channels, int lanes) {
     const int multiple = lanes / greatestCommonDivisor(channels, lanes);
@@ -92,6 +106,7 @@ class Pattern {
 
   int period_;
   T* data_;
+  alignas(kAlignment) T inline_[kInlineEntries];
 };
 
 // The multipliers and zero points of one block as four vectors each.
