@@ -323,7 +323,7 @@ void runReference(ConversionFamily family, const ConversionCall& c, int blockSiz
 }
 
 void sweepConversionFamily(const KernelTableRow& row, ConversionFamily family, int minCount, int maxCount) {
-  static const int kChannels[] = {1, 2, 3, 5, 16, 31, 32, 33, 64, 70};
+  static const int kChannels[] = {1, 2, 3, 5, 12, 16, 31, 32, 33, 64, 70};
   sweepConversionFamily(row, family, minCount, maxCount, kChannels);
 }
 

@@ -135,26 +135,74 @@ struct BlockMultipliers {
     }
     return m;
   }
+
+  // Where the pattern repeats every three vectors, this block holding its
+  // vectors a, b, c, a: the next block's, b, c, a, b.
+  BlockMultipliers nextOfThree() const {
+    return {{scale[1], scale[2], scale[0], scale[1]}, {zero[1], zero[2], zero[0], zero[1]}};
+  }
 };
 
+// Whether blocks of B elements with `Multipliers` (four vectors to a block)
+// can take their multipliers in turn from three vectors read once.
+template <int B, class Multipliers>
+constexpr bool rotatesInThree(int period) {
+  if constexpr (B == 4 * Multipliers::kLanes) {
+    return period == 3 * Multipliers::kLanes;
+  } else {
+    return false;
+  }
+}
+
 // Channel-last per-channel data over [0, count): element i belongs to channel
-// i mod channels. tail(i, channel) for the `first` elements; then block(i, o)
-// for each whole block from `first`, o being the block's offset in a Pattern
-// built from `first` (period a multiple of channels), kept by one addition
-// and one comparison per block; then afterBulk(); then tail(i, channel) for
-// the remainder.
-template <int B, class Block, class AfterBulk, class Tail>
-inline void forChannelBlocks(int channels, int period, int first, int count, Block&& block, AfterBulk&& afterBulk,
-                             Tail&& tail) {
-  const int step = B % period;
-  int o = 0;
+// i mod channels. tail(i, channel) for the `first` elements; then block(i, m)
+// for each whole block from `first`, m its Multipliers from `scales` and, where
+// not null, `zeros` (Patterns built from `first`); then afterBulk(); then
+// tail(i, channel) for the remainder. The multipliers are read as seldom as
+// the period allows: once where it divides B (1, 2, 4, 8, 16 or 32 channels,
+// as the lanes allow), once where it spans three of a block's four vectors
+// (3, 6, 12 or 24 channels), the blocks then taking them in turn; otherwise
+// per block, at the block's offset in the period. Measured, reading them per
+// block cost a quarter of a cache-resident block's time.
+template <int B, class Multipliers, class Block, class AfterBulk, class Tail>
+inline void forChannelBlocks(int channels, const Pattern<float>& scales, const Pattern<float>* zeros, int first,
+                             int count, Block&& block, AfterBulk&& afterBulk, Tail&& tail) {
+  const auto at = [&](int o) { return Multipliers::load(scales.at(o), zeros != nullptr ? zeros->at(o) : nullptr); };
+  const int period = scales.period();
   int i = 0;
   for (; i < first; ++i) tail(i, i % channels);
+  if (B % period == 0) {
+    const Multipliers m = at(0);
 #pragma GCC unroll 2
-  for (; count - i >= B; i += B) {
-    block(i, o);
-    o += step;
-    if (o >= period) o -= period;
+    for (; count - i >= B; i += B) block(i, m);
+  } else if (rotatesInThree<B, Multipliers>(period)) {
+    if constexpr (rotatesInThree<B, Multipliers>(3 * Multipliers::kLanes)) {
+      const Multipliers m0 = at(0);
+      const Multipliers m1 = m0.nextOfThree();
+      const Multipliers m2 = m1.nextOfThree();
+      for (; count - i >= 3 * B; i += 3 * B) {
+        block(i, m0);
+        block(i + B, m1);
+        block(i + 2 * B, m2);
+      }
+      if (count - i >= B) {
+        block(i, m0);
+        i += B;
+      }
+      if (count - i >= B) {
+        block(i, m1);
+        i += B;
+      }
+    }
+  } else {
+    const int step = B % period;
+    int o = 0;
+#pragma GCC unroll 2
+    for (; count - i >= B; i += B) {
+      block(i, at(o));
+      o += step;
+      if (o >= period) o -= period;
+    }
   }
   afterBulk();
   for (; i < count; ++i) tail(i, i % channels);
