@@ -1,6 +1,7 @@
 // AVX2 three-channel 8-bit transposes: 32 pixels a step, lane 0 of every
 // register for pixels 0-15 and lane 1 for pixels 16-31; variable byte blends
-// and in-lane byte shuffles, then lane exchanges to or from memory order.
+// and in-lane byte shuffles, then lane exchanges or dword blends to or from
+// memory order.
 #include <immintrin.h>
 
 #include "convert/simd/kernels.h"
@@ -11,8 +12,12 @@
 namespace vantorel::avx2 {
 namespace {
 
-inline __m256i bothLanes(const int8_t (&bytes)[16]) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+// 16 bytes in both lanes. From memory this is a load alone: lanes joined
+// from two of them with a dword blend leave the two shuffle pipes to the
+// byte shuffles and blends, where a lane insert would take one of them
+// (measured a quarter faster towards planes).
+inline __m256i bothLanes(const void* bytes) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(bytes)));
 }
 
 constexpr int8_t kLaneBytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -51,7 +56,7 @@ struct Channels3Step256 {
                                    toUnit[j][1]);
     }
     const __m256i lines[3] = {_mm256_permute2x128_si256(unit[0], unit[1], 0x20),
-                              _mm256_permute2x128_si256(unit[2], unit[0], 0x30),
+                              _mm256_blend_epi32(unit[2], unit[0], 0xF0),
                               _mm256_permute2x128_si256(unit[1], unit[2], 0x31)};
 #pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) {
@@ -68,9 +73,7 @@ struct Channels3Step256 {
     __m256i unit[3];
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
-      unit[j] = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48 + 16 * j)), 1);
+      unit[j] = _mm256_blend_epi32(bothLanes(in + 16 * j), bothLanes(in + 48 + 16 * j), 0xF0);
     }
 #pragma GCC unroll 3
     for (int ch = 0; ch < 3; ++ch) {
