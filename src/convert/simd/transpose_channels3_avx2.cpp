@@ -37,6 +37,7 @@ struct Channels3Step256 {
         fromUnit[i][k - 1] = bothLanes(p.fromUnitBytes[i][k]);
         toUnit[i][k - 1] = bothLanes(p.toUnitBytes[i][k]);
       }
+      lastUnit[i] = _mm256_cmpgt_epi8(_mm256_setzero_si256(), bothLanes(p.toUnitBytes[2][i]));
     }
   }
 
@@ -49,12 +50,17 @@ struct Channels3Step256 {
                                           spread[ch]);
     }
     // Lane L of unit[j]: bytes 48L + 16j .. 48L + 16j + 15 of the step.
+    // The last unit by masks: the byte blends share the shuffle pipes, the
+    // logic spreads over all four (measured a tenth faster than blends alone).
     __m256i unit[3];
-#pragma GCC unroll 3
-    for (int j = 0; j < 3; ++j) {
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j) {
       unit[j] = _mm256_blendv_epi8(_mm256_blendv_epi8(spreadOut[0], spreadOut[1], toUnit[j][0]), spreadOut[2],
                                    toUnit[j][1]);
     }
+    unit[2] = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(spreadOut[0], lastUnit[0]),
+                                              _mm256_and_si256(spreadOut[1], lastUnit[1])),
+                              _mm256_and_si256(spreadOut[2], lastUnit[2]));
     const __m256i lines[3] = {_mm256_permute2x128_si256(unit[0], unit[1], 0x20),
                               _mm256_blend_epi32(unit[2], unit[0], 0xF0),
                               _mm256_permute2x128_si256(unit[1], unit[2], 0x31)};
@@ -116,6 +122,7 @@ struct Channels3Step256 {
   __m256i spread[3];
   __m256i fromUnit[3][2];  // [channel][unit 1, 2]
   __m256i toUnit[3][2];    // [unit][channel 1, 2]
+  __m256i lastUnit[3];     // all ones where unit 2 takes the channel's byte
 };
 
 }  // namespace
