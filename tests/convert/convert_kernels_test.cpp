@@ -322,7 +322,8 @@ TEST(Transposes, ThreeByteChannelsMatchTheReferenceAtEveryDestinationOffset) {
       for (bool toHWC : {true, false}) {
         const int srcRows = toHWC ? 3 : pixels;
         const int srcCols = toHWC ? pixels : 3;
-        const auto direction = toHWC ? vantorel::TransposeDirection::CHWToHWC : vantorel::TransposeDirection::HWCToCHW;
+        const auto direction =
+            toHWC ? vantorel::TransposeDirection::CHWToHWC : vantorel::TransposeDirection::HWCToCHW;
         const TransposeKernel chosen = vantorel::chooseTransposeKernel(gRow->level, 1, direction, 3);
         std::vector<uint8_t> area(bytes + 2 * kMargin + 64);
         const size_t boundary = (64 - reinterpret_cast<uintptr_t>(area.data() + kMargin) % 64) % 64;

@@ -46,8 +46,8 @@ struct Channels3Step256 {
     __m256i spreadOut[3];
 #pragma GCC unroll 3
     for (int ch = 0; ch < 3; ++ch) {
-      spreadOut[ch] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[ch] + x)),
-                                          spread[ch]);
+      spreadOut[ch] =
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[ch] + x)), spread[ch]);
     }
     // Lane L of unit[j]: bytes 48L + 16j .. 48L + 16j + 15 of the step.
     // The last unit by masks: the byte blends share the shuffle pipes, the
@@ -55,12 +55,12 @@ struct Channels3Step256 {
     __m256i unit[3];
 #pragma GCC unroll 2
     for (int j = 0; j < 2; ++j) {
-      unit[j] = _mm256_blendv_epi8(_mm256_blendv_epi8(spreadOut[0], spreadOut[1], toUnit[j][0]), spreadOut[2],
-                                   toUnit[j][1]);
+      unit[j] =
+          _mm256_blendv_epi8(_mm256_blendv_epi8(spreadOut[0], spreadOut[1], toUnit[j][0]), spreadOut[2], toUnit[j][1]);
     }
-    unit[2] = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(spreadOut[0], lastUnit[0]),
-                                              _mm256_and_si256(spreadOut[1], lastUnit[1])),
-                              _mm256_and_si256(spreadOut[2], lastUnit[2]));
+    unit[2] = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(spreadOut[0], lastUnit[0]), _mm256_and_si256(spreadOut[1], lastUnit[1])),
+        _mm256_and_si256(spreadOut[2], lastUnit[2]));
     const __m256i lines[3] = {_mm256_permute2x128_si256(unit[0], unit[1], 0x20),
                               _mm256_blend_epi32(unit[2], unit[0], 0xF0),
                               _mm256_permute2x128_si256(unit[1], unit[2], 0x31)};

@@ -26,8 +26,7 @@ template <int a, int b, int c, int d, int lane, int from>
 inline __m512i lanesOf(__m512i first, __m512i second, __m512i third) {
   const __m512i order = _mm512_setr_epi64(2 * a, 2 * a + 1, 2 * b, 2 * b + 1, 2 * c, 2 * c + 1, 2 * d, 2 * d + 1);
   const __m512i two = _mm512_permutex2var_epi64(first, order, second);
-  return _mm512_mask_shuffle_i64x2(two, static_cast<__mmask8>(3u << (2 * lane)), third, third,
-                                   from * 0x55);
+  return _mm512_mask_shuffle_i64x2(two, static_cast<__mmask8>(3u << (2 * lane)), third, third, from * 0x55);
 }
 
 // The loops over three registers are unrolled: otherwise the registers and
@@ -61,8 +60,7 @@ struct Channels3Step512 {
                                     spreadOut[2]);
     }
     // Units 0-3, 4-7, 8-11 (lane indices 0-3 of the first register, 4-7 of the second).
-    const __m512i lines[3] = {lanesOf<0, 4, 0, 1, 2, 0>(u[0], u[1], u[2]),
-                              lanesOf<1, 5, 0, 2, 2, 2>(u[1], u[2], u[0]),
+    const __m512i lines[3] = {lanesOf<0, 4, 0, 1, 2, 0>(u[0], u[1], u[2]), lanesOf<1, 5, 0, 2, 2, 2>(u[1], u[2], u[0]),
                               lanesOf<2, 7, 0, 3, 2, 3>(u[2], u[0], u[1])};
 #pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) {
@@ -77,8 +75,7 @@ struct Channels3Step512 {
   void deinterleave(__m512i planes[3], const uint8_t* in) const {
     // Lane L of u[j]: unit 3L + j; z[k] holds units 4k .. 4k + 3.
     const __m512i z[3] = {_mm512_loadu_si512(in), _mm512_loadu_si512(in + 64), _mm512_loadu_si512(in + 128)};
-    const __m512i u[3] = {lanesOf<0, 3, 6, 0, 3, 1>(z[0], z[1], z[2]),
-                          lanesOf<1, 4, 7, 0, 3, 2>(z[0], z[1], z[2]),
+    const __m512i u[3] = {lanesOf<0, 3, 6, 0, 3, 1>(z[0], z[1], z[2]), lanesOf<1, 4, 7, 0, 3, 2>(z[0], z[1], z[2]),
                           lanesOf<0, 1, 4, 7, 0, 2>(z[1], z[2], z[0])};
 #pragma GCC unroll 3
     for (int ch = 0; ch < 3; ++ch) {

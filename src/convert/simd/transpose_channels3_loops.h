@@ -22,11 +22,11 @@
 //     bytes s .. s + kPixels - 1 of `before` and `v` side by side
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include <immintrin.h>
 
 #include "convert/simd/store_threshold.h"
 
@@ -171,7 +171,8 @@ void deinterleaveStreamed(uint8_t* const planes[3], const uint8_t* src, size_t p
     const Vector prev[3] = {cur[0], cur[1], cur[2]};
     step.deinterleave(cur, src + 3 * x);
 #pragma GCC unroll 3
-    for (int ch = 0; ch < 3; ++ch) Step::template put<true>(to[ch] + (x - kStep + lead[ch]), shift[ch](prev[ch], cur[ch]));
+    for (int ch = 0; ch < 3; ++ch)
+      Step::template put<true>(to[ch] + (x - kStep + lead[ch]), shift[ch](prev[ch], cur[ch]));
   }
   for (int ch = 0; ch < 3; ++ch) putBytes<Step>(to[ch] + (x - kStep + lead[ch]), cur[ch], lead[ch], kStep - lead[ch]);
   deinterleaveBytes(to, src, x, pixels);
