@@ -272,7 +272,7 @@ void checkTransposes(std::span<const int> pixelCounts = kAllPixels, int mostChan
       for (int pixels : pixelCounts) {
         std::vector<TransposeKernel> candidates = {chosen, TransposeKernel::DstOrder, TransposeKernel::SrcOrder,
                                                    TransposeKernel::Tiles4, TransposeKernel::Tiles8,
-                                                   TransposeKernel::Tiles16};
+                                                   TransposeKernel::Tiles16, TransposeKernel::Channels3};
         const std::string what = std::string(gRow->name) + " " + widthName<T>() + (toHWC ? " CHW->HWC" : " HWC->CHW") +
                                  " chans " + std::to_string(chans) + " pixels " + std::to_string(pixels);
         // The chosen kernel exists at this level.
@@ -295,12 +295,58 @@ TEST(Transposes, EveryKernelMatchesTheReferenceBetweenGuardPages) {
   checkTransposes<uint32_t>();
 }
 
-// Three 8-bit channels go through byte shuffles 32 pixels at a time: every
-// remainder, over two whole steps.
+// Three 8-bit channels go through byte shuffles 32 or 64 pixels at a time:
+// every remainder, over three whole steps of either.
 TEST(Transposes, ThreeByteChannelsMatchTheReferenceAtEveryPixelCount) {
-  std::vector<int> pixels(97);
-  for (int p = 0; p <= 96; ++p) pixels[static_cast<size_t>(p)] = p;
+  std::vector<int> pixels(201);
+  for (int p = 0; p <= 200; ++p) pixels[static_cast<size_t>(p)] = p;
   checkTransposes<uint8_t>(pixels, 3);
+}
+
+// Three 8-bit channels with the destination at every offset from a 64-byte
+// boundary, in the cache and beyond it. Streamed, pixels go out from the first
+// boundary on, and planes through a stage of 2048 pixels that hands the unit
+// each block leaves unfinished to the next: counts around one and several
+// blocks. The bytes around the destination keep their canary.
+TEST(Transposes, ThreeByteChannelsMatchTheReferenceAtEveryDestinationOffset) {
+  const auto& kernels = gRow->transposes<uint8_t>();
+  static const int kPixels[] = {1, 100, 2047, 2048, 2049, 3 * 2048 + 77};
+  constexpr size_t kMargin = 64;
+  for (size_t threshold : {~size_t{0}, size_t{0}}) {
+    ScopedStreamingThreshold at(threshold);
+    for (int pixels : kPixels) {
+      const size_t bytes = 3 * static_cast<size_t>(pixels);
+      std::vector<uint8_t> src(bytes + 64);
+      std::mt19937 rng(static_cast<unsigned>(pixels));
+      for (auto& b : src) b = static_cast<uint8_t>(rng());
+      for (bool toHWC : {true, false}) {
+        const int srcRows = toHWC ? 3 : pixels;
+        const int srcCols = toHWC ? pixels : 3;
+        const auto direction =
+            toHWC ? vantorel::TransposeDirection::CHWToHWC : vantorel::TransposeDirection::HWCToCHW;
+        const TransposeKernel chosen = vantorel::chooseTransposeKernel(gRow->level, 1, direction, 3);
+        std::vector<uint8_t> area(bytes + 2 * kMargin + 64);
+        const size_t boundary = (64 - reinterpret_cast<uintptr_t>(area.data() + kMargin) % 64) % 64;
+        for (size_t offset = 0; offset < 64; ++offset) {
+          const uint8_t* from = src.data() + (7 * offset) % 64;  // the source off its boundary too
+          std::vector<uint8_t> want(bytes);
+          nq_ref::transpose(want.data(), from, srcRows, srcCols, 1);
+          uint8_t* dst = area.data() + kMargin + boundary + offset;
+          for (TransposeKernel kernel : {chosen, TransposeKernel::Channels3}) {
+            std::fill(area.begin(), area.end(), uint8_t{0xEE});
+            if (!vantorel::runTranspose(kernels, kernel, dst, from, srcRows, srcCols)) continue;
+            const std::string what = std::string(gRow->name) + " " + vantorel::transposeKernelName(kernel) +
+                                     (toHWC ? " CHW->HWC" : " HWC->CHW") + " pixels " + std::to_string(pixels) +
+                                     " offset " + std::to_string(offset) + (threshold == 0 ? " streamed" : "");
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), dst)) << what;
+            ASSERT_TRUE(std::all_of(area.data(), dst, [](uint8_t b) { return b == 0xEE; })) << what;
+            ASSERT_TRUE(std::all_of(dst + bytes, area.data() + area.size(), [](uint8_t b) { return b == 0xEE; }))
+                << what;
+          }
+        }
+      }
+    }
+  }
 }
 
 // Every destination streams: a tall matrix's destination lines longer than
@@ -322,7 +368,7 @@ TEST(Transposes, EveryKernelMatchesTheReferenceWhenTheDestinationStreams) {
 TEST(Transposes, MatchTheReferenceOnEitherSideOfTheStreamingThreshold) {
   constexpr int kAlignedLines = 1088;  // destination lines of whole 64-byte units
   static const int kPixels[] = {kAlignedLines};
-  for (int chans : {16, 64}) {
+  for (int chans : {3, 16, 64}) {
     const size_t bytes = 2 * static_cast<size_t>(kAlignedLines) * chans;
     for (size_t threshold : {bytes - 1, bytes, bytes + 1}) {
       ScopedStreamingThreshold at(threshold);

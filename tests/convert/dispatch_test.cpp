@@ -239,6 +239,7 @@ TEST(TransposeDispatch, ChoosesTheKernelByLevelWidthDirectionAndChannels) {
         if (chans >= 5 && chans <= 7) toHWC = toCHW = K::Tiles4;
         if (chans == 8 || chans == 16) toHWC = K::DstOrder;
         if (level != SimdLevel::SSE2 && width == 4 && chans == 16) toHWC = K::Tiles8;
+        if (level != SimdLevel::SSE2 && width == 1 && chans == 3) toHWC = toCHW = K::Channels3;
         const std::string what = std::string(simdLevelName(level)) + " width " + std::to_string(width) +
                                  " chans " + std::to_string(chans);
         EXPECT_EQ(chooseTransposeKernel(level, width, D::CHWToHWC, chans), toHWC) << what;
@@ -258,6 +259,10 @@ TEST(TransposeDispatch, ChoosesTheKernelByLevelWidthDirectionAndChannels) {
   EXPECT_EQ(chooseTransposeKernel(SimdLevel::SSE2, 4, D::CHWToHWC, 9), K::Tiles4);
   EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX2, 1, D::CHWToHWC, 8), K::DstOrder);
   EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX2, 1, D::HWCToCHW, 8), K::Tiles8);
+  EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX2, 1, D::HWCToCHW, 3), K::Channels3);
+  EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX512, 1, D::CHWToHWC, 3), K::Channels3);
+  EXPECT_EQ(chooseTransposeKernel(SimdLevel::SSE2, 1, D::CHWToHWC, 3), K::DstOrder);
+  EXPECT_EQ(chooseTransposeKernel(SimdLevel::AVX512, 2, D::HWCToCHW, 3), K::SrcOrder);
 }
 
 TEST(TransposeDispatch, MovesEveryElementBothWays) {

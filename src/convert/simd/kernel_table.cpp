@@ -45,6 +45,7 @@ constexpr TransposeKernels<T> avx2Transposes() {
   k.srcOrder = &avx2::transposeSrcOrder;
   k.tiles4 = &avx2::transposeTiles4;
   k.tiles8 = &avx2::transposeTiles8;
+  if constexpr (sizeof(T) == 1) k.channels3 = &avx2::transposeChannels3;
   return k;
 }
 
@@ -57,6 +58,7 @@ constexpr TransposeKernels<T> avx512Transposes() {
   k.tiles4 = &avx512::transposeTiles4;
   k.tiles8Region = &avx512::transposeTiles8;
   k.tiles16 = &avx512::transposeTiles16;
+  if constexpr (sizeof(T) == 1) k.channels3 = &avx512::transposeChannels3;
   return k;
 }
 #endif
@@ -103,6 +105,8 @@ const char* transposeKernelName(TransposeKernel kernel) {
       return "transposeTiles8";
     case TransposeKernel::Tiles16:
       return "transposeTiles16";
+    case TransposeKernel::Channels3:
+      return "transposeChannels3";
   }
   return "unknown";
 }
@@ -213,6 +217,10 @@ bool runTranspose(const TransposeKernels<T>& k, TransposeKernel kernel, T* dst, 
     case TransposeKernel::Tiles16:
       if (k.tiles16 == nullptr) return false;
       k.tiles16(dst, src, srcRows, srcCols, 0, 0, srcRows, srcCols);
+      return true;
+    case TransposeKernel::Channels3:
+      if (k.channels3 == nullptr || (srcRows != 3 && srcCols != 3)) return false;
+      k.channels3(dst, src, srcRows, srcCols);
       return true;
   }
   return false;

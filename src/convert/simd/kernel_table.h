@@ -72,7 +72,7 @@ template <class T>
 using TransposeRegionFn = void (*)(T* dst, const T* src, int srcRows, int srcCols, int rowBegin, int colBegin,
                                    int rowEnd, int colEnd);
 
-enum class TransposeKernel : uint8_t { Copy, DstOrder, SrcOrder, Tiles4, Tiles8, Tiles16 };
+enum class TransposeKernel : uint8_t { Copy, DstOrder, SrcOrder, Tiles4, Tiles8, Tiles16, Channels3 };
 
 const char* transposeKernelName(TransposeKernel kernel);
 
@@ -85,6 +85,7 @@ struct TransposeKernels {
   TransposeFn<T> tiles8 = nullptr;               // baseline and avx2: whole matrix
   TransposeRegionFn<T> tiles8Region = nullptr;   // avx512
   TransposeRegionFn<T> tiles16 = nullptr;        // avx512
+  TransposeFn<T> channels3 = nullptr;            // 8-bit, avx2 and avx512: three channels either way
 };
 
 // Pixels of three one-byte elements between packed order and four-byte slots
@@ -134,7 +135,9 @@ auto activeConversionKernel() {
 
 void invokeConversion(const KernelTableRow& row, ConversionFamily family, const ConversionCall& call);
 
-// Runs one kernel over the whole matrix; false when the row has no such member.
+// Runs one kernel over the whole matrix; false when the row has no such
+// member or the kernel does not take the shape (Copy: one line or column;
+// Channels3: three lines or columns).
 template <class T>
 bool runTranspose(const TransposeKernels<T>& kernels, TransposeKernel kernel, T* dst, const T* src, int srcRows,
                   int srcCols);

@@ -54,6 +54,10 @@
 
 #define NQ_DECLARE_WHOLE_TILES8(T) void transposeTiles8(T* dst, const T* src, int srcRows, int srcCols);
 
+// Three 8-bit channels: srcRows == 3 interleaves planes into pixels, else
+// srcCols == 3 and pixels split into planes.
+#define NQ_DECLARE_CHANNELS3 void transposeChannels3(uint8_t* dst, const uint8_t* src, int srcRows, int srcCols);
+
 #define NQ_DECLARE_REGION_TILES(T)                                                                             \
   void transposeTiles8(T* dst, const T* src, int srcRows, int srcCols, int rowBegin, int colBegin, int rowEnd, \
                        int colEnd);                                                                            \
@@ -85,6 +89,7 @@ NQ_DECLARE_TRANSPOSE_KERNELS(uint32_t)
 NQ_DECLARE_WHOLE_TILES8(uint8_t)
 NQ_DECLARE_WHOLE_TILES8(uint16_t)
 NQ_DECLARE_WHOLE_TILES8(uint32_t)
+NQ_DECLARE_CHANNELS3
 }  // namespace vantorel::avx2
 
 namespace vantorel::avx512 {
@@ -96,10 +101,12 @@ NQ_DECLARE_TRANSPOSE_KERNELS(uint32_t)
 NQ_DECLARE_REGION_TILES(uint8_t)
 NQ_DECLARE_REGION_TILES(uint16_t)
 NQ_DECLARE_REGION_TILES(uint32_t)
+NQ_DECLARE_CHANNELS3
 }  // namespace vantorel::avx512
 
 #undef NQ_DECLARE_CONVERSION_KERNELS
 #undef NQ_DECLARE_TRANSPOSE_KERNELS
 #undef NQ_DECLARE_WHOLE_TILES8
 #undef NQ_DECLARE_REGION_TILES
+#undef NQ_DECLARE_CHANNELS3
 #undef NQ_DECLARE_PIXEL_SLOT_KERNELS

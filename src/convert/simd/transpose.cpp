@@ -49,6 +49,9 @@ TransposeKernel chooseTransposeKernel(SimdLevel level, int elementBytes, Transpo
                                       uint32_t chans) {
   const bool toHWC = direction == TransposeDirection::CHWToHWC;
   if (chans == 1) return TransposeKernel::Copy;
+  // Three byte channels (an RGB image) take the byte shuffles of the vector
+  // levels; the baseline keeps the plain loops.
+  if (chans == 3 && elementBytes == 1 && level != SimdLevel::SSE2) return TransposeKernel::Channels3;
   if (chans >= 2 && chans <= 4) return toHWC ? TransposeKernel::DstOrder : TransposeKernel::SrcOrder;
   if (chans >= 5 && chans <= 7) return TransposeKernel::Tiles4;
   // Sixteen 32-bit channels go through the 8 x 8 tiles at AVX2 and AVX-512;

@@ -77,7 +77,7 @@ void tile8x8(uint16_t* out, size_t outPitch, const uint16_t* in, size_t inPitch)
 
 }  // namespace
 
-NQ_DEFINE_BYTE_PLAIN_TRANSPOSES
+NQ_DEFINE_PLAIN_TRANSPOSES(uint8_t)
 NQ_DEFINE_PLAIN_TRANSPOSES(uint16_t)
 NQ_DEFINE_PLAIN_TRANSPOSES(uint32_t)
 NQ_DEFINE_TILES4(uint8_t)
