@@ -71,8 +71,8 @@ class Pattern {
       : period_(alignedPeriod(channels, lanes)) {
     const int reach = count - first;
     const size_t n = static_cast<size_t>(period_ < reach ? period_ : reach) + static_cast<size_t>(blockSize) - 1;
-    data_ = n <= kInlineEntries ? inline_
-                                : static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t{kAlignment}));
+    data_ =
+        n <= kInlineEntries ? inline_ : static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t{kAlignment}));
     // One round of the channels, then copies of what is already written: the
     // entries repeat every `channels`, and each copy doubles them.
     const size_t round = n < static_cast<size_t>(channels) ? n : static_cast<size_t>(channels);
