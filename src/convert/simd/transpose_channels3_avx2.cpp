@@ -20,8 +20,6 @@ inline __m256i bothLanes(const void* bytes) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(bytes)));
 }
 
-constexpr int8_t kLaneBytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
 // The loops over three registers are unrolled: otherwise the registers and
 // constants of each go through the stack, which halved the speed.
 struct Channels3Step256 {
@@ -65,14 +63,7 @@ struct Channels3Step256 {
                               _mm256_blend_epi32(unit[2], unit[0], 0xF0),
                               _mm256_permute2x128_si256(unit[1], unit[2], 0x31)};
 #pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-      auto* to = reinterpret_cast<__m256i*>(out + 32 * k);
-      if constexpr (kStream) {
-        _mm256_stream_si256(to, lines[k]);
-      } else {
-        _mm256_storeu_si256(to, lines[k]);
-      }
-    }
+    for (int k = 0; k < 3; ++k) put<kStream>(out + 32 * k, lines[k]);
   }
 
   void deinterleave(__m256i planes[3], const uint8_t* in) const {

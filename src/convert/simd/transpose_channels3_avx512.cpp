@@ -16,8 +16,6 @@ inline __m512i everyLane(const int8_t (&bytes)[16]) {
   return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
-constexpr int8_t kLaneBytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
 inline __mmask64 everyLane(uint16_t bits) { return _cvtu64_mask64(bits * 0x0001000100010001ull); }
 
 // Lanes a, b of `first` and c, d of `second` (indices of the two together,
@@ -63,13 +61,7 @@ struct Channels3Step512 {
     const __m512i lines[3] = {lanesOf<0, 4, 0, 1, 2, 0>(u[0], u[1], u[2]), lanesOf<1, 5, 0, 2, 2, 2>(u[1], u[2], u[0]),
                               lanesOf<2, 7, 0, 3, 2, 3>(u[2], u[0], u[1])};
 #pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k) {
-      if constexpr (kStream) {
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 64 * k), lines[k]);
-      } else {
-        _mm512_storeu_si512(out + 64 * k, lines[k]);
-      }
-    }
+    for (int k = 0; k < 3; ++k) put<kStream>(out + 64 * k, lines[k]);
   }
 
   void deinterleave(__m512i planes[3], const uint8_t* in) const {

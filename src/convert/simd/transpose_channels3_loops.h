@@ -79,6 +79,9 @@ constexpr Channels3Lane channels3Lane() {
 
 inline constexpr Channels3Lane kChannels3Lane = channels3Lane();
 
+// Byte i of a lane is i: the start of the levels' in-lane rotations.
+constexpr int8_t kLaneBytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
 inline void interleaveBytes(uint8_t* dst, const uint8_t* const planes[3], size_t begin, size_t end) {
   for (size_t x = begin; x < end; ++x) {
     for (int ch = 0; ch < 3; ++ch) dst[3 * x + ch] = planes[ch][x];
