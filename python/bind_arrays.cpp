@@ -180,6 +180,18 @@ BufferDescription describeNPUData(NPUData& data) {
   return {host, itemSize, format, shape};
 }
 
+// numpy asks for this only after the buffer request failed, whose error it
+// drops; without it numpy would wrap the handle in an object array.
+py::object npuDataArray(const py::object& self) {
+  NPUData& data = self.cast<NPUData&>();
+  const int device = data.devNo();
+  if (device >= 0) {
+    throw py::type_error("NPUData is on the device (" + data.deviceName() + " #" + std::to_string(device) +
+                         "); numpy reads host memory only: call cpu() to bring it back first.");
+  }
+  return py::module_::import("numpy").attr("asarray")(py::memoryview(self));
+}
+
 }  // namespace
 
 void registerNDArrays(py::module_& m) {
@@ -210,7 +222,8 @@ void registerNPUData(py::module_& m) {
       .def("shape", [](const NPUData& data) { return data.shape(); })
       .def("data_type", &NPUData::dataType)
       .def("dev_no", &NPUData::devNo)
-      .def("hardware_name", &NPUData::deviceName);
+      .def("hardware_name", &NPUData::deviceName)
+      .def("__array__", [](const py::object& self, const py::args&, const py::kwargs&) { return npuDataArray(self); });
 }
 
 }  // namespace python

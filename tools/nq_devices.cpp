@@ -5,8 +5,25 @@
 #include <string>
 
 #include "nqruntime/nqruntime.h"
+#include "tool_arguments.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: nq_devices\n"
+    "Lists the NPU device kinds present, one line per kind with the device numbers an accelerator\n"
+    "opens it by: \"<kind>: <numbers>\" (e.g. \"orvix-rb: 0, 1\"). No line when there is no device.\n"
+    "  -h, --help  print this text\n"
+    "Environment: NQRUNTIME_DEV_EMULATED_PCIE (emulated PCIe cards), NQRUNTIME_DEV_PLATFORM_PREFIX (the USB\n"
+    "host service's names), NQRUNTIME_VISIBLE_DEVICES, NQRUNTIME_LOG_LEVEL.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vantorel::tools::ToolArguments arguments;
+  if (const auto stop = vantorel::tools::parseToolArguments(argc, argv, {kUsage, {}, {}, 0, 0}, arguments)) {
+    return *stop;
+  }
   for (const std::string& name : vantorel::getAvailableDevices()) {
     std::string line = name + ":";
     const char* separator = " ";

@@ -1,4 +1,4 @@
-// nq_gc_check MODEL.zft
+// nq_gc_check [--core-mode MODE] MODEL.zft
 // Creates the model, opens the "auto" accelerator, launches the model, runs
 // one request of ones with the BatchParams {1, 0, i} for i = 0, 1, 2 and
 // disposes it, printing "<step>: <status name>" for each step. Meant for a
@@ -10,25 +10,32 @@
 #include <string>
 #include <vector>
 
-#include "accelerator/acc_impl.h"
-#include "model/model_impl.h"
 #include "nqruntime/status_code.h"
 #include "tool_model.h"
 
+namespace {
+
+const std::string kUsage = std::string(
+    "usage: nq_gc_check [--core-mode MODE] FILE\n"
+    "Creates a model from the model file FILE (meant for one with a GC executor), opens the \"auto\"\n"
+    "accelerator, launches the model, runs one request of ones with the BatchParams {1, 0, i}, i < 3, and\n"
+    "disposes it, printing \"<step>: <status name>\" for each step (create, open, launch, infer, dispose).\n"
+    "Exit status 0 when every step is OK, 1 at the first that is not.\n") +
+    vantorel::kCoreModeUsage +
+    "  -h, --help        print this text\n"
+    "Environment: NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING (set: the GC executor runs the request),\n"
+    "NQRUNTIME_DEV_DUMP_GC_SCENARIO (a directory that receives each GlobalCore's scenario as gc<i>.bin),\n"
+    "NQRUNTIME_NPU_TIMEOUT_MS, NQRUNTIME_DEV_EMULATED_PCIE, NQRUNTIME_LOG_LEVEL, and what creation, launch\n"
+    "and a request read (see the README's Environment section).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vantorel;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nq_gc_check MODEL.zft\n");
-    return 2;
-  }
-  StatusCode status = StatusCode::OK;
-  bool threw = false;
-  std::unique_ptr<ModelImpl> model = createModelForTool(argv[1], status, threw);
-  if (threw) return 1;
-  if (!report("create", status)) return 1;
-  std::unique_ptr<AcceleratorImpl> accelerator = AcceleratorImpl::create("auto", 0, status);
-  if (!report("open", status)) return 1;
-  if (!report("launch", model->launch(*accelerator))) return 1;
+  CheckSubject subject;
+  if (const auto stop = openCheckSubject(argc, argv, kUsage.c_str(), subject)) return *stop;
+  const std::unique_ptr<ModelImpl>& model = subject.model;
+  if (!report("launch", model->launch(*subject.accelerator))) return 1;
   if (model->mModelDescs.empty() || model->mModelDescs[0].mInputShapes.empty()) {
     std::fprintf(stderr, "nq_gc_check: the model has no input\n");
     return 1;

@@ -1,34 +1,37 @@
-// nq_launch_check MODEL.zft
+// nq_launch_check [--core-mode MODE] MODEL.zft
 // Creates the model, opens the "auto" accelerator and launches and disposes
 // the model twice, printing "<step>: <status name>" for each step. Exit 0
 // when every step reports OK, 1 at the first that does not. A creation that
 // fails with an exception prints "create: <reason>".
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include "accelerator/acc_impl.h"
-#include "model/model_impl.h"
 #include "nqruntime/status_code.h"
 #include "tool_model.h"
 
+namespace {
+
+const std::string kUsage = std::string(
+    "usage: nq_launch_check [--core-mode MODE] FILE\n"
+    "Creates a model from the model file FILE, opens the \"auto\" accelerator, then launches and disposes\n"
+    "the model twice, printing \"<step>: <status name>\" for each step (create, open, launch, dispose).\n"
+    "Exit status 0 when every step is OK, 1 at the first that is not.\n") +
+    vantorel::kCoreModeUsage +
+    "  -h, --help        print this text\n"
+    "Environment: NQRUNTIME_DEV_EMULATED_PCIE (emulated cards, e.g. 1), NQRUNTIME_DEV_EMULATED_PCIE_RUN_US,\n"
+    "NQRUNTIME_DEV_PLATFORM_PREFIX (the USB host service), NQRUNTIME_VISIBLE_DEVICES, NQRUNTIME_LOG_LEVEL,\n"
+    "and what creation and launch read (see the README's Environment section).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vantorel;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nq_launch_check MODEL.zft\n");
-    return 2;
-  }
-  StatusCode status = StatusCode::OK;
-  bool threw = false;
-  std::unique_ptr<ModelImpl> model = createModelForTool(argv[1], status, threw);
-  if (threw) return 1;
-  if (!report("create", status)) return 1;
-  std::unique_ptr<AcceleratorImpl> accelerator = AcceleratorImpl::create("auto", 0, status);
-  if (!report("open", status)) return 1;
+  CheckSubject subject;
+  if (const auto stop = openCheckSubject(argc, argv, kUsage.c_str(), subject)) return *stop;
   for (int round = 0; round < 2; ++round) {
-    if (!report("launch", model->launch(*accelerator))) return 1;
-    if (!report("dispose", model->dispose())) return 1;
+    if (!report("launch", subject.model->launch(*subject.accelerator))) return 1;
+    if (!report("dispose", subject.model->dispose())) return 1;
   }
   return 0;
 }

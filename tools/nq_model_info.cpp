@@ -1,6 +1,5 @@
-// Creates a model from a model file with the default configuration and prints
-// what creation made of it.
-//   nq_model_info FILE
+// Creates a model from a model file and prints what creation made of it.
+//   nq_model_info [--core-mode MODE] FILE
 //   nq_model_info --summary FILE
 // Prints the status name; on OK, per variant its kind, inputs and outputs
 // (name, shape, element type), then the target cores. Exits 1 when creation
@@ -17,11 +16,25 @@
 #include "model/model_impl.h"
 #include "model/model_summary.h"
 #include "nqruntime/status_code.h"
+#include "tool_arguments.h"
 #include "tool_model.h"
 
 namespace {
 
 using namespace vantorel;
+
+const std::string kUsage = std::string(
+    "usage: nq_model_info [--core-mode MODE] FILE\n"
+    "       nq_model_info --summary FILE\n"
+    "Creates a model from the model file FILE and prints the status name; when it is OK, per variant its\n"
+    "kind, its inputs and outputs (name, shape, element type), then the target cores. Exit status 1 when\n"
+    "creation fails.\n"
+    "  --summary         print the model summary instead (devices, core modes, per variant its shapes,\n"
+    "                    data types and layers); exit status 1 when there is none\n") +
+    kCoreModeUsage +
+    "  -h, --help        print this text\n"
+    "Environment: NQRUNTIME_LOG_LEVEL; NQRUNTIME_DEV_DUMP_GRAPH (a file that receives the layer graph);\n"
+    "NQRUNTIME_RELOCATION_NO_SHARING and NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING, as creation reads them.\n";
 
 void printTensors(const char* kind, const std::vector<std::string>& names,
                   const std::vector<std::vector<int64_t>>& shapes, DataType type) {
@@ -34,18 +47,23 @@ void printTensors(const char* kind, const std::vector<std::string>& names,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--summary") {
-    const std::string summary = getModelSummary(argv[2]);
+  tools::ToolArguments arguments;
+  if (const auto stop = tools::parseToolArguments(argc, argv, {kUsage.c_str(), {"--summary"}, {"--core-mode"}, 1, 1},
+                                                  arguments)) {
+    return *stop;
+  }
+  const std::string& path = arguments.positional.front();
+  if (arguments.switches.count("--summary") != 0) {
+    if (!arguments.options.empty()) return tools::printUsage(kUsage.c_str(), false);
+    const std::string summary = getModelSummary(path);
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     return summary.empty() ? 1 : 0;
   }
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nq_model_info [--summary] FILE\n");
-    return 2;
-  }
+  const std::optional<ModelConfig> config = toolModelConfig(arguments);
+  if (!config) return tools::printUsage(kUsage.c_str(), false);
   StatusCode status = StatusCode::OK;
   bool threw = false;
-  std::unique_ptr<ModelImpl> model = createModelForTool(argv[1], status, threw);
+  std::unique_ptr<ModelImpl> model = createModelForTool(path, *config, status, threw);
   if (threw) return 1;
   std::printf("%s\n", statusCodeToString(status).c_str());
   if (!model) return 1;

@@ -11,24 +11,39 @@
 #include <stdexcept>
 #include <string>
 
+#include "tool_arguments.h"
 #include "zft/writer/model_writer.h"
 #include "zft/writer/presets.h"
 #include "zft/zft.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants|cpu-offload|cpu-alias|"
-               "cpu-index-refusal|cpu-nn --format <word> [--target <code>] --out FILE\n"
-               "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
-               "       zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE\n"
-               "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
-               "       zftgen kvcache --format <word> [--cache-bytes N] --out FILE\n"
-               "       zftgen gc --format <word> [--clusters 1|2] [--slot-offset] --out FILE\n"
-               "       zftgen check FILE\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: zftgen minimal|described|all-fields|relocatable|echo|echo-u8|variants|cpu-offload|cpu-alias|\n"
+    "              cpu-index-refusal|cpu-nn --format <word> [--target <code>] --out FILE\n"
+    "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
+    "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
+    "       zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE\n"
+    "         (one activation area: the tools create it with --core-mode single)\n"
+    "       zftgen kvcache --format <word> [--cache-bytes N] --out FILE\n"
+    "       zftgen gc --format <word> [--clusters 1|2] [--slot-offset] --out FILE\n"
+    "       zftgen check FILE\n"
+    "Writes a sample model file of the named preset to FILE, or loads and validates a model file and\n"
+    "prints \"format <word>, <n> bundle(s)\".\n"
+    "  --format <word>    the file's format word: 0x60000, 0x70000 or 0x70001; relocatable, resident\n"
+    "                     and multicore 0x70000 or 0x70001, gc 0x70001 only, all-fields any version\n"
+    "  --target <code>    the device the file is compiled for (default 3):\n"
+    "                       0, 2  quendal-ra (also opened as quendal-ra-usb)\n"
+    "                       3     orvix-rb (the emulated PCIe card)\n"
+    "                       4     quendal-rb\n"
+    "                       5     quendal-rc, 6 orvix-rc (described, but no device kind opens them)\n"
+    "                       7     quendal-rb-usb\n"
+    "                     any other code is refused when a model is created from the file\n"
+    "  --out FILE         the file to write\n"
+    "  -h, --help         print this text\n"
+    "Environment: none.\n";
+
+int usage() { return vantorel::tools::printUsage(kUsage, false); }
 
 bool parseWord(const char* text, uint32_t& value) {
   char* end = nullptr;
@@ -92,6 +107,7 @@ bool parseExtents(const std::string& text, vantorel::zft::writer::ResidentOption
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vantorel::tools::asksForHelp(argc, argv)) return vantorel::tools::printUsage(kUsage, true);
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "check") return argc == 3 ? check(argv[2]) : usage();

@@ -80,7 +80,17 @@ uint8_t NPUDataImpl::detectMemoryFormat(const std::vector<int64_t>& shape, const
       fits(c, info.original_width, info.max_width)) {
     return static_cast<uint8_t>(MemoryFormat::CHW);
   }
-  SPDLOG_ERROR("Invalid data shape");
+  const auto extents = [](uint32_t first, uint32_t second, uint32_t third) {
+    return fmt::format("({}, {}, {})", first, second, third);
+  };
+  const uint32_t mh = info.max_height != 0 ? info.max_height : info.original_height;
+  const uint32_t mw = info.max_width != 0 ? info.max_width : info.original_width;
+  const uint32_t mc = info.max_channel != 0 ? info.max_channel : info.original_channel;
+  const bool grows = mh != info.original_height || mw != info.original_width || mc != info.original_channel;
+  SPDLOG_ERROR("Invalid data shape ({}); expected HWC {} or CHW {}{}", fmt::join(shape, ", "),
+               extents(info.original_height, info.original_width, info.original_channel),
+               extents(info.original_channel, info.original_height, info.original_width),
+               grows ? ", or multiples of them up to HWC " + extents(mh, mw, mc) : "");
   return kFormatError;
 }
 

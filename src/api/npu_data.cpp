@@ -66,6 +66,12 @@ void* NPUData::rawData(StatusCode& status) const {
     status = StatusCode::InternalError;
     return nullptr;
   }
+  if (impl_->residency() == NPUDataImpl::kDevice) {
+    SPDLOG_ERROR("NPUData is on the device ({} #{}); cpu() brings it back to host memory, where it can be read.",
+                 impl_->deviceName(), impl_->devNo());
+    status = StatusCode::InternalError;
+    return nullptr;
+  }
   if (impl_->residency() != NPUDataImpl::kHost) {
     status = StatusCode::InternalError;
     return nullptr;

@@ -339,16 +339,19 @@ std::vector<zft::RelocationInfo> groupRelocationInfoByMode(const std::vector<zft
   return group;
 }
 
-bool isRelocatable(const zft::ZFT& zft, const std::vector<BundleConfig>& configs) {
+std::string notRelocatableCause(const zft::ZFT& zft, const std::vector<BundleConfig>& configs) {
   const std::vector<zft::Bundle>& bundles = zft.getBundles();
-  if (configs.size() != bundles.size()) return false;
+  if (configs.size() != bundles.size()) {
+    return fmt::format("{} configuration(s) were resolved for {} bundle(s)", configs.size(), bundles.size());
+  }
   for (size_t i = 0; i < bundles.size(); ++i) {
+    const CoreMode mode = configs[i].coreMode;
     size_t count = 0;
-    for (const zft::RelocationInfo& record : groupRelocationInfoByMode(bundles[i].getRelocationInfo(), configs[i].coreMode)) {
+    for (const zft::RelocationInfo& record : groupRelocationInfoByMode(bundles[i].getRelocationInfo(), mode)) {
       if (record.group == 0) ++count;
     }
     size_t required = 0;
-    switch (configs[i].coreMode) {
+    switch (mode) {
       case CoreMode::Single:
         required = 1;
         break;
@@ -360,11 +363,18 @@ bool isRelocatable(const zft::ZFT& zft, const std::vector<BundleConfig>& configs
         required = 10;
         break;
       default:
-        return false;
+        return fmt::format("bundle {} runs in core mode {}, which has no relocation", i, toString(mode));
     }
-    if (count != required) return false;
+    if (count != required) {
+      return fmt::format("bundle {} has {} relocation record(s) of group 0 for core mode {}; it needs {}", i, count,
+                         toString(mode), required);
+    }
   }
-  return true;
+  return {};
+}
+
+bool isRelocatable(const zft::ZFT& zft, const std::vector<BundleConfig>& configs) {
+  return notRelocatableCause(zft, configs).empty();
 }
 
 bool usesKVCache(const zft::ZFT& zft) {

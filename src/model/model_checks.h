@@ -46,6 +46,9 @@ std::vector<BundleConfig> resolveConfig(const std::vector<ModelConfig>& configs,
                                         const hwprof::HardwareDescription& hardware, StatusCode& status);
 
 bool isRelocatable(const zft::ZFT& zft, const std::vector<BundleConfig>& configs);
+// Why isRelocatable is false ("bundle 0 has 0 relocation record(s) of group 0
+// for core mode Single; it needs 1"); empty when it is true.
+std::string notRelocatableCause(const zft::ZFT& zft, const std::vector<BundleConfig>& configs);
 
 // Whether some bundle carries an RMEM entry of the KV-cache size.
 bool usesKVCache(const zft::ZFT& zft);

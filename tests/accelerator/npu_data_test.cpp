@@ -362,8 +362,13 @@ TEST(NPUDataShape, FormatDetection) {
       {{224, 224}, &d, NPUDataImpl::kFormatError, "wrong shape. (ndim = 2)"},
       {{}, &d, NPUDataImpl::kFormatError, "shape is empty vector."},
       {{1, 448, 224, 3}, &tall, 0, nullptr},
-      {{1, 336, 224, 3}, &tall, NPUDataImpl::kFormatError, "Invalid data shape"},
-      {{1, 672, 224, 3}, &tall, NPUDataImpl::kFormatError, "Invalid data shape"},
+      {{1, 336, 224, 3}, &tall, NPUDataImpl::kFormatError,
+       "Invalid data shape (1, 336, 224, 3); expected HWC (224, 224, 3) or CHW (3, 224, 224), or multiples of them up "
+       "to HWC (448, 224, 3)"},
+      {{1, 672, 224, 3}, &tall, NPUDataImpl::kFormatError,
+       "Invalid data shape (1, 672, 224, 3); expected HWC (224, 224, 3) or CHW (3, 224, 224), or multiples of them up "
+       "to HWC (448, 224, 3)"},
+      {{3, 3, 4}, &cube, NPUDataImpl::kFormatError, "Invalid data shape (3, 3, 4); expected HWC (3, 3, 3) or CHW (3, 3, 3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.shape));

@@ -219,7 +219,12 @@ const std::vector<RefusalCase>& refusalCases() {
          spec.bundles[0].relocation_info = {record};
          return spec;
        },
-       [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT, {"[RELOCATION] ZFT expansion failed."}},
+       [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT,
+       {"[RELOCATION] Without multi-activation the expansion needs one activation slot per target: 8 target(s) "
+        "(Cluster0 Core0, Cluster0 Core1, Cluster0 Core2, Cluster0 Core3, Cluster1 Core0, Cluster1 Core1, Cluster1 "
+        "Core2, Cluster1 Core3), 1 slot(s). A single-core mode on 1 core(s), or a model with multi-activation, would "
+        "serve.",
+        "[RELOCATION] ZFT expansion failed."}},
       {"AsyncOverTwoCoreModes",
        [] {
          // Two NPU-only variants, one per bundle.

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import status_of
+from conftest import error_lines, status_name, status_of
 
 HWC = [1, 4, 4, 3]
 CHW = [1, 3, 4, 4]
@@ -148,6 +148,45 @@ def test_refusals_on_resident(resident, call, status):
 def test_incompatible_arguments(resident, call, error):
     with pytest.raises(error):
         call(resident)
+
+
+def refusal(call, *args):
+    """What call(*args) raises: ("NqRuntimeError", its status) or ("TypeError", its message). No traceback is
+    kept, as in status_of."""
+    try:
+        call(*args)
+    except nq.NqRuntimeError as error:
+        return "NqRuntimeError", status_name(error)
+    except TypeError as error:
+        return "TypeError", str(error)
+    raise AssertionError("not refused")
+
+
+ON_DEVICE = "NPUData is on the device (orvix-rb #0); cpu() brings it back to host memory, where it can be read."
+
+
+@pytest.mark.parametrize("call, raised, line", [
+    (lambda m, e, d: memoryview(d), ("NqRuntimeError", "InternalError"), ON_DEVICE),
+    (lambda m, e, d: np.asarray(d),
+     ("TypeError", "NPUData is on the device (orvix-rb #0); numpy reads host memory only: call cpu() to bring it "
+      "back first."), ON_DEVICE),
+    (lambda m, e, d: m.acquire_output_npu_data(HWC, 1, False), ("NqRuntimeError", "Model_ShapeMismatched"),
+     "Invalid output index 1 for NPUData: variant 0 has 1 output(s)."),
+    (lambda m, e, d: m.acquire_input_npu_data([1, 5, 5, 3], 0, False), ("NqRuntimeError", "InternalError"),
+     "Invalid data shape (1, 5, 5, 3); expected HWC (4, 4, 3) or CHW (3, 4, 4)"),
+    (lambda m, e, d: e.infer_npu_data([e.acquire_input_npu_data(HWC, 0, False)], []),
+     ("NqRuntimeError", "Model_NotSupported"),
+     "inferNPUData needs a relocatable model: the file is of format 0x70000, but bundle 0 has 0 relocation "
+     "record(s) of group 0 for core mode Single; it needs 1."),
+], ids=["memoryview of device data", "numpy of device data", "output index", "data shape",
+        "model that is not relocatable"])
+def test_refusals_name_their_cause(resident, echo, capfd, call, raised, line):
+    device = resident.acquire_input_npu_data(HWC, 0, True)
+    capfd.readouterr()
+    assert refusal(call, resident, echo, device) == raised
+    assert [text.split("] ", 1)[1] for text in error_lines(capfd.readouterr().out)] == [line]
+    device.cpu()
+    assert np.asarray(device).shape == tuple(HWC)
 
 
 def test_echo_does_not_run_on_npu_data(echo):

@@ -30,13 +30,15 @@ for format in 0x60000 0x70000 0x70001; do
     expect "$preset-$format" "format $format, 1 bundle(s)"
   done
 done
-for format in 0x70000 0x70001; do
-  "$zftgen" relocatable --format "$format" --out "$dir/relocatable-$format.zft"
-  expect "relocatable-$format" "format $format, 1 bundle(s)"
+for preset in relocatable resident; do
+  for format in 0x70000 0x70001; do
+    "$zftgen" "$preset" --format "$format" --out "$dir/$preset-$format.zft"
+    expect "$preset-$format" "format $format, 1 bundle(s)"
+  done
+  if "$zftgen" "$preset" --format 0x60000 --out "$dir/$preset-0x60000.zft" 2>/dev/null; then
+    echo "$preset at 0x60000 was written; it has no such form"; status=1
+  fi
 done
-if "$zftgen" relocatable --format 0x60000 --out "$dir/relocatable-0x60000.zft" 2>/dev/null; then
-  echo "relocatable at 0x60000 was written; it has no such form"; status=1
-fi
 if "$zftgen" minimal --format 0x40000 --out "$dir/minimal-0x40000.zft" 2>/dev/null; then
   echo "minimal at 0x40000 was written; it has no such form"; status=1
 fi

@@ -124,4 +124,13 @@ StatusCode checkRunOutputBuffers(const NPUOpDesc& last, const std::vector<Buffer
   return checkBufferSizes("Output", last.mOutputDesignations, outputRecordsOf(last), lists, {});
 }
 
+void logNotRelocatable(const char* request, const zft::ZFT& zft, const std::vector<BundleConfig>& configs) {
+  if (zft.getFormatVersion() < 0x70000) {
+    SPDLOG_ERROR("{} is not supported for model whose version is lower than ZFTv7.", request);
+    return;
+  }
+  SPDLOG_ERROR("{} needs a relocatable model: the file is of format 0x{:x}, but {}.", request, zft.getFormatVersion(),
+               notRelocatableCause(zft, configs));
+}
+
 }  // namespace vantorel

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "model/model_checks.h"
 #include "model/npu_op_desc.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
@@ -34,5 +35,10 @@ StatusCode checkRequestBuffers(const NPUOpDesc& first, const NPUOpDesc& last,
 // `last` holding exactly its designation's bytes (factors 1); else
 // Model_ShapeMismatched or Model_BufferSizeMismatched.
 StatusCode checkRunOutputBuffers(const NPUOpDesc& last, const std::vector<Buffer>& outputs);
+
+// The refusal of a request that needs a relocatable model. A file of a format
+// before 0x70000 cannot be one; a later file lacks the relocation records of
+// the core modes it was resolved to, which the line names.
+void logNotRelocatable(const char* request, const zft::ZFT& zft, const std::vector<BundleConfig>& configs);
 
 }  // namespace vantorel

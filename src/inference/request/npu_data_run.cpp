@@ -14,6 +14,7 @@
 #include "accelerator/npu_data_impl.h"
 #include "core/trace.h"
 #include "core/type.h"
+#include "inference/request/front_end_checks.h"
 #include "inference/task/npu_task.h"
 #include "inference/task/npu_watchdog.h"
 #include "inference/task/request_checks.h"
@@ -94,12 +95,14 @@ NPUData ModelImpl::acquireNPUData(int variantIndex, const std::vector<int64_t>& 
   const NPUOpDesc& desc = mNPUOpDescs[static_cast<size_t>(layer->bundleIndex)];
   const auto& designations = isInput ? desc.mInputDesignations : desc.mOutputDesignations;
   const auto& accepted = isInput ? desc.mInputDataTypes : desc.mOutputDataTypes;
-  if (index < 0 || static_cast<size_t>(index) >= designations.size() ||
-      static_cast<size_t>(index) >= accepted.size()) {
+  const char* side = isInput ? "input" : "output";
+  const size_t count = std::min(designations.size(), accepted.size());
+  if (index < 0 || static_cast<size_t>(index) >= count) {
+    SPDLOG_ERROR("Invalid {} index {} for NPUData: variant {} has {} {}(s).", side, index, variantIndex, count, side);
     status = StatusCode::Model_ShapeMismatched;
     return empty;
   }
-  if (!isDataTypeSupported(accepted[static_cast<size_t>(index)], type, isInput ? "input" : "output", index)) {
+  if (!isDataTypeSupported(accepted[static_cast<size_t>(index)], type, side, index)) {
     status = StatusCode::Model_DtypeMismatched;
     return empty;
   }
@@ -181,7 +184,7 @@ StatusCode ModelImpl::inferNPUData(std::vector<NPUData>& inputs, std::vector<NPU
   const GatePass pass = passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
   if (!mRelocatable) {
-    SPDLOG_ERROR("inferNPUData is not supported for model whose version is lower than ZFTv7.");
+    logNotRelocatable("inferNPUData", mZFT, mBundleConfigs);
     return StatusCode::Model_NotSupported;
   }
   if (inputs.empty() || outputs.empty()) return StatusCode::Model_ShapeMismatched;

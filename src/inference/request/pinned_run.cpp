@@ -11,6 +11,7 @@
 #include "accelerator/pinned_memory.h"
 #include "convert/designation.h"
 #include "core/trace.h"
+#include "inference/request/front_end_checks.h"
 #include "inference/request/output_data.h"
 #include "inference/task/npu_task.h"
 #include "model/model_impl.h"
@@ -80,7 +81,7 @@ StatusCode ModelImpl::inferPinnedMemory(const std::vector<PinnedMemory<T>>& inpu
     return StatusCode::Model_IsNotSupportedHardware;
   }
   if (!mRelocatable) {
-    SPDLOG_ERROR("inferPinnedMemory is not supported for model whose version is lower than ZFTv7.");
+    logNotRelocatable("inferPinnedMemory", mZFT, mBundleConfigs);
     return StatusCode::Model_NotSupported;
   }
   const uint64_t id = mNextInferId++;

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <string>
 
+#include "model/core_mode_table.h"
 #include "model/relocation/relocation_internal.h"
 #include "vcommon/log.h"
 
@@ -51,6 +53,21 @@ bool isPrivateOrShared(BlockType type) { return !block_type::isActivation(type);
 
 bool everyGroupHasBlocks(const std::vector<OffsetGroup>& groups) {
   return std::none_of(groups.begin(), groups.end(), [](const OffsetGroup& group) { return group.blocks.empty(); });
+}
+
+std::string expansionTargetText(CoreId target) { return toString(target.cluster) + " " + toString(target.core); }
+std::string expansionTargetText(Cluster target) { return toString(target); }
+
+// Without multi-activation target i runs in slot i, so a model whose file
+// gives it one area cannot be spread over more targets than that.
+template <class Target>
+void logSlotsNotOnePerTarget(const std::vector<Target>& targets, int32_t slots) {
+  std::string names;
+  for (const Target& target : targets) names += (names.empty() ? "" : ", ") + expansionTargetText(target);
+  SPDLOG_ERROR(
+      "[RELOCATION] Without multi-activation the expansion needs one activation slot per target: {} target(s) ({}), "
+      "{} slot(s). A single-core mode on {} core(s), or a model with multi-activation, would serve.",
+      targets.size(), names, slots, slots);
 }
 
 }  // namespace
@@ -118,7 +135,10 @@ std::optional<TargetPlans> planBlockLayout(const BlockMap& blocks, const std::ve
                                            int32_t slots, bool noSharing) {
   const size_t n = targets.size();
   if (n == 0 || slots < 1 || !everyGroupHasBlocks(groups)) return std::nullopt;
-  if (!multiActivation && static_cast<size_t>(slots) != n) return std::nullopt;
+  if (!multiActivation && static_cast<size_t>(slots) != n) {
+    logSlotsNotOnePerTarget(targets, slots);
+    return std::nullopt;
+  }
 
   CopyCounts copies;
   for (const auto& [start, block] : blocks) {

@@ -237,14 +237,25 @@ TEST(NPUDataInfer, EveryCheckRefusesBeforeAnythingRuns) {
   EXPECT_EQ(model.inferNPUData(inputs, outputs, 0, false), StatusCode::Model_NotLaunched);
 }
 
-TEST(NPUDataInfer, OlderModelsAreRefusedBeforeTheDataIsLookedAt) {
-  LaunchedModel fixture(writer::minimalModel(0x70000), onCore0());
-  ASSERT_EQ(fixture.status, StatusCode::OK);
-  std::vector<NPUData> none;
-  nq_test::LogCapture log;
-  EXPECT_EQ(fixture.model().inferNPUData(none, none, 0, false), StatusCode::Model_NotSupported);
-  EXPECT_EQ(log.messages(spdlog::level::err),
-            std::vector<std::string>{"inferNPUData is not supported for model whose version is lower than ZFTv7."});
+TEST(NPUDataInfer, ModelsThatAreNotRelocatableAreRefusedBeforeTheDataIsLookedAt) {
+  const struct {
+    uint32_t format;
+    const char* line;
+  } rows[] = {
+      {0x60000, "inferNPUData is not supported for model whose version is lower than ZFTv7."},
+      {0x70000,
+       "inferNPUData needs a relocatable model: the file is of format 0x70000, but bundle 0 has 0 relocation "
+       "record(s) of group 0 for core mode Single; it needs 1."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    LaunchedModel fixture(writer::minimalModel(row.format), onCore0());
+    ASSERT_EQ(fixture.status, StatusCode::OK);
+    std::vector<NPUData> none;
+    nq_test::LogCapture log;
+    EXPECT_EQ(fixture.model().inferNPUData(none, none, 0, false), StatusCode::Model_NotSupported);
+    EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{row.line});
+  }
 }
 
 TEST(NPUDataAcquire, RefusalsAndForms) {

@@ -276,7 +276,8 @@ TEST(PinnedInfer, DevicesAndModelsWithoutPinnedRuns) {
     EXPECT_EQ(fixture.model().inferPinnedMemory(std::vector{input}, outputs, 0), StatusCode::Model_NotSupported);
     EXPECT_EQ(log.messages(spdlog::level::err),
               std::vector<std::string>{
-                  "inferPinnedMemory is not supported for model whose version is lower than ZFTv7."});
+                  "inferPinnedMemory needs a relocatable model: the file is of format 0x70000, but bundle 0 has 0 "
+                  "relocation record(s) of group 0 for core mode Single; it needs 1."});
   }
 }
 

@@ -272,7 +272,17 @@ TEST(ExpandModelBundles, RefusalsLeaveTheBundlesAsTheyWere) {
       {"an image address the plan lacks", unplannedImage, single, {kC0Core0}, layout(unplannedImage, 2, 1),
        &hardware(), {failed}},
       {"two slots for one target without multi-activation", basic, single, {kC0Core0}, layout(basic, 0, 2),
-       &hardware(), {failed}},
+       &hardware(),
+       {"[RELOCATION] Without multi-activation the expansion needs one activation slot per target: 1 target(s) "
+        "(Cluster0 Core0), 2 slot(s). A single-core mode on 2 core(s), or a model with multi-activation, would serve.",
+        failed}},
+      {"one slot for two clusters without multi-activation", basic,
+       {clusterTargets(CoreMode::Multi, {Cluster::Cluster0, Cluster::Cluster1})}, {}, layout(basic, 0, 1),
+       &hardware(),
+       {"[RELOCATION] Without multi-activation the expansion needs one activation slot per target: 2 target(s) "
+        "(Cluster0, Cluster1), 1 slot(s). A single-core mode on 1 core(s), or a model with multi-activation, would "
+        "serve.",
+        failed}},
       {"mixed modes without multi-activation", withBare,
        {singleTargets({kC0Core0}), clusterTargets(CoreMode::Multi, {Cluster::Cluster0})}, {kC0Core0},
        layout(withBare, 0, 1), &hardware(), {"Bundle 1 has no core information.", failed}},

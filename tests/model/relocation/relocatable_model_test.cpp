@@ -80,7 +80,13 @@ TEST_F(RelocatableModelTest, OneActivationAreaServesOneCore) {
 
   const Created eightCores = create(path);
   EXPECT_EQ(eightCores.status, StatusCode::Model_BrokenZFT);
-  EXPECT_EQ(eightCores.errors, std::vector<std::string>{"[RELOCATION] ZFT expansion failed."});
+  EXPECT_EQ(eightCores.errors,
+            (std::vector<std::string>{
+                "[RELOCATION] Without multi-activation the expansion needs one activation slot per target: 8 "
+                "target(s) (Cluster0 Core0, Cluster0 Core1, Cluster0 Core2, Cluster0 Core3, Cluster1 Core0, Cluster1 "
+                "Core1, Cluster1 Core2, Cluster1 Core3), 1 slot(s). A single-core mode on 1 core(s), or a model with "
+                "multi-activation, would serve.",
+                "[RELOCATION] ZFT expansion failed."}));
 }
 
 }  // namespace

@@ -11,16 +11,27 @@
 #include <vector>
 
 #include "platform/name_prefix.h"
+#include "tool_arguments.h"
 #include "usb_service_sim/simulated_usb_service.h"
 
 namespace {
 
 using vantorel::usb_sim::DeviceSpec;
 
-int usage() {
-  std::fprintf(stderr, "usage: nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb> [--device ...]\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb> [--device ...]\n"
+    "Stands in for the USB host service: serves simulated QUENDAL USB devices over its pipes and\n"
+    "shared-memory sections, prints \"ready\" once they exist, and runs until SIGTERM or SIGINT, which\n"
+    "close its connections, remove its sections and end it with exit status 0.\n"
+    "  --prefix P                   put P before the names of its pipes and sections (default:\n"
+    "                               NQRUNTIME_DEV_PLATFORM_PREFIX); a runtime started with that\n"
+    "                               variable set to P finds its devices\n"
+    "  --device <id>:<name>:<ra|rb>  serve a device: its id, its name, and its kind quendal-ra-usb (ra)\n"
+    "                               or quendal-rb-usb (rb); at least one\n"
+    "  -h, --help                   print this text\n"
+    "Environment: NQRUNTIME_DEV_PLATFORM_PREFIX (the default prefix).\n";
+
+int usage() { return vantorel::tools::printUsage(kUsage, false); }
 
 // <id>:<name>:<ra|rb>; the name may itself hold colons.
 bool parseDevice(const std::string& text, DeviceSpec& spec) {
@@ -46,6 +57,7 @@ bool parseDevice(const std::string& text, DeviceSpec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vantorel::tools::asksForHelp(argc, argv)) return vantorel::tools::printUsage(kUsage, true);
   vantorel::usb_sim::ServiceConfig config;
   config.prefix = vantorel::platform::platformNamePrefix();
   for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The README's sample commands as written, in a directory where build/ is the
+# tree under test: every line that writes a sample with zftgen, then every
+# line that checks one or runs nq_model_info, nq_launch_check or nq_gc_check,
+# exits 0. A sample that none of those lines names creates and launches with
+# the tools' defaults, on the emulated card the README's launch lines use.
+#   readme_samples.sh <README.md> <build tree>
+set -uo pipefail
+readme=$1 tree=$2
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+ln -s "$tree" "$dir/build"
+cd "$dir"
+status=0
+
+# The indented lines of the README, continuations joined, comments dropped.
+mapfile -t commands < <(awk '
+  /^    [^ ]/ || joined != "" {
+    line = $0
+    sub(/^ +/, "", line)
+    if (line ~ /\\$/) { sub(/ *\\$/, " ", line); joined = joined line; next }
+    line = joined line
+    joined = ""
+    sub(/ +# .*$/, "", line)
+    print line
+  }' "$readme" | grep -E '^([A-Z_]+=[^ ]* )*build/tools/(zftgen|nq_model_info|nq_launch_check|nq_gc_check) ')
+if [[ ${#commands[@]} -eq 0 ]]; then
+  echo "no sample command found in $readme"; exit 1
+fi
+run() {
+  if ! bash -c "$1" >out 2>&1; then
+    echo "'$1' failed:"; cat out; status=1
+  fi
+}
+named=""
+for command in "${commands[@]}"; do
+  [[ "$command" == *" --out "* ]] && run "$command"
+done
+for command in "${commands[@]}"; do
+  [[ "$command" == *" --out "* ]] && continue
+  run "$command"
+  named+=" $command"
+done
+for sample in *.zft; do
+  [[ "$named" == *" $sample"* || "$named" == *"/$sample"* ]] && continue
+  run "build/tools/nq_model_info $sample"
+  run "NQRUNTIME_DEV_EMULATED_PCIE=1 build/tools/nq_launch_check $sample"
+done
+rm -f out
+exit $status

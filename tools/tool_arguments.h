@@ -1,0 +1,74 @@
+#pragma once
+
+// The command line every tool shares: -h and --help print the tool's usage on
+// standard output and end it with 0; an unknown flag, a flag without its
+// value or a wrong number of arguments print the usage on standard error and
+// end it with 2.
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vantorel::tools {
+
+inline bool isHelpFlag(const std::string& argument) { return argument == "-h" || argument == "--help"; }
+
+// Whether some argument asks for help.
+inline bool asksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (isHelpFlag(argv[i])) return true;
+  }
+  return false;
+}
+
+// The usage on standard output (exit status 0) or, for a command line the
+// tool refuses, on standard error (exit status 2).
+inline int printUsage(const char* usage, bool asked) {
+  std::fputs(usage, asked ? stdout : stderr);
+  return asked ? 0 : 2;
+}
+
+struct ToolArguments {
+  // The switches given, and the options given with their values.
+  std::set<std::string> switches;
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+};
+
+struct ToolCommandLine {
+  const char* usage;
+  std::set<std::string> switches;
+  // Flags followed by a value.
+  std::set<std::string> options;
+  size_t minPositional = 0;
+  size_t maxPositional = 0;
+};
+
+// The arguments, or the exit status the tool ends with after its usage.
+inline std::optional<int> parseToolArguments(int argc, char** argv, const ToolCommandLine& line,
+                                             ToolArguments& arguments) {
+  if (asksForHelp(argc, argv)) return printUsage(line.usage, true);
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.size() < 2 || argument[0] != '-') {
+      arguments.positional.push_back(argument);
+    } else if (line.switches.count(argument) != 0) {
+      arguments.switches.insert(argument);
+    } else if (line.options.count(argument) != 0 && i + 1 < argc) {
+      arguments.options[argument] = argv[++i];
+    } else {
+      const char* what = line.options.count(argument) != 0 ? "no value after" : "unknown flag";
+      std::fprintf(stderr, "%s %s\n", what, argument.c_str());
+      return printUsage(line.usage, false);
+    }
+  }
+  if (arguments.positional.size() < line.minPositional || arguments.positional.size() > line.maxPositional) {
+    return printUsage(line.usage, false);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantorel::tools
