@@ -194,14 +194,12 @@ int setClientVerbosity(int verbosity);
 
 // How long opening a pipe connection keeps trying. A busy pipe is waited for
 // (up to busyWaitMs, then busySleepMs when no instance came free) 200 times; a
-// missing one is retried 50 times, missSleepMs apart.
+// refused one is not tried again.
 struct PipeOpenTimings {
   int busyWaitMs = 2000;
   int busySleepMs = 10;
-  int missSleepMs = 10;
 };
 inline constexpr int kPipeBusyWaits = 200;
-inline constexpr int kPipeMisses = 50;
 PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings);
 PipeOpenTimings pipeOpenTimings();
 
