@@ -1,5 +1,7 @@
 // nq_usb_service_sim: the simulated USB host service as a process of its own.
-//   nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb> [--device ...]
+//   nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb>[:<usb|pcie>] [--device ...]
+// A device is a USB one unless its fourth field is "pcie": then it is served
+// as a PCIe card, which the runtime opens as quendal-ra or quendal-rb.
 // Prints "ready" once its pipes and sections exist; on SIGTERM (or SIGINT) it
 // closes every connection, unlinks its sections and exits 0.
 #include <pthread.h>
@@ -18,20 +20,27 @@ namespace {
 using vantorel::usb_sim::DeviceSpec;
 
 int usage() {
-  std::fprintf(stderr, "usage: nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb> [--device ...]\n");
+  std::fprintf(stderr,
+               "usage: nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb>[:<usb|pcie>] [--device ...]\n");
   return 2;
 }
 
-// <id>:<name>:<ra|rb>; the name may itself hold colons.
+// <id>:<name>:<ra|rb>[:<usb|pcie>]; the name may itself hold colons.
 bool parseDevice(const std::string& text, DeviceSpec& spec) {
   const size_t first = text.find(':');
-  const size_t last = text.rfind(':');
+  size_t last = text.rfind(':');
   if (first == std::string::npos || first == last || first == 0) return false;
   const std::string id = text.substr(0, first);
   if (id.find_first_not_of("0123456789") != std::string::npos || id.size() > 9) return false;
   spec.id = static_cast<uint32_t>(std::stoul(id));
+  const std::string attachment = text.substr(last + 1);
+  if (attachment == "usb" || attachment == "pcie") {
+    spec.attachment = attachment == "pcie" ? vantorel::usb_sim::Attachment::Pcie : vantorel::usb_sim::Attachment::Usb;
+    last = text.rfind(':', last - 1);
+    if (last == first) return false;
+  }
   spec.name = text.substr(first + 1, last - first - 1);
-  const std::string revision = text.substr(last + 1);
+  const std::string revision = text.substr(last + 1, text.find(':', last + 1) - last - 1);
   if (spec.name.empty()) return false;
   if (revision == "ra") {
     spec.targetWord = vantorel::usb_sim::kTargetRa;
