@@ -144,9 +144,8 @@ struct NoServiceCase {
 };
 
 TEST(UsbWireTest, WithoutAServiceEveryScanConnectsOnce) {
-  // A refused connection means that no service is there: the pipe of a
-  // starting service is never refused, so there is nothing to wait for. The
-  // default timings apply.
+  // A refused connection means that no service is there, so there is
+  // nothing to wait for. The default timings apply.
   const std::vector<NoServiceCase> cases = {
       {"the listing",
        [] {

@@ -26,21 +26,21 @@ int usage() {
 }
 
 // <id>:<name>:<ra|rb>[:<usb|pcie>]; the name may itself hold colons.
-bool parseDevice(const std::string& text, DeviceSpec& spec) {
+bool parseDevice(std::string text, DeviceSpec& spec) {
+  const size_t tail = text.rfind(':');
+  const std::string attachment = tail == std::string::npos ? "" : text.substr(tail + 1);
+  if (attachment == "usb" || attachment == "pcie") {
+    spec.attachment = attachment == "pcie" ? vantorel::usb_sim::Attachment::Pcie : vantorel::usb_sim::Attachment::Usb;
+    text.resize(tail);
+  }
   const size_t first = text.find(':');
-  size_t last = text.rfind(':');
+  const size_t last = text.rfind(':');
   if (first == std::string::npos || first == last || first == 0) return false;
   const std::string id = text.substr(0, first);
   if (id.find_first_not_of("0123456789") != std::string::npos || id.size() > 9) return false;
   spec.id = static_cast<uint32_t>(std::stoul(id));
-  const std::string attachment = text.substr(last + 1);
-  if (attachment == "usb" || attachment == "pcie") {
-    spec.attachment = attachment == "pcie" ? vantorel::usb_sim::Attachment::Pcie : vantorel::usb_sim::Attachment::Usb;
-    last = text.rfind(':', last - 1);
-    if (last == first) return false;
-  }
   spec.name = text.substr(first + 1, last - first - 1);
-  const std::string revision = text.substr(last + 1, text.find(':', last + 1) - last - 1);
+  const std::string revision = text.substr(last + 1);
   if (spec.name.empty()) return false;
   if (revision == "ra") {
     spec.targetWord = vantorel::usb_sim::kTargetRa;
