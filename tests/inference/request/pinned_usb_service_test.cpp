@@ -45,8 +45,8 @@ TEST(PinnedUsbService, APinnedRequestOnACardGivesTheOrdinaryResult) {
   ASSERT_EQ(model->infer(std::vector{NDArray<uint8_t>(values.data(), {1, 4, 4, 3})}, expected), StatusCode::OK);
   ASSERT_EQ(expected.size(), 1u);
   const std::vector<float> ordinary(expected[0].data(), expected[0].data() + expected[0].size());
-  // What the program makes of the input: each value plus core 0's constant.
-  ASSERT_NE(ordinary[0], 0.0f);
+  // The program ran: each value plus core 0's constant, never 0 here.
+  ASSERT_EQ(ordinary[0], values[0] + 1.0f);
 
   PinnedMemory<uint8_t> input = accelerator->allocatePinnedMemory<uint8_t>(shape, status);
   ASSERT_EQ(status, StatusCode::OK);

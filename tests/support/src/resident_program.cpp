@@ -13,10 +13,9 @@ using vantorel::CoreId;
 namespace {
 
 constexpr uint64_t kStartMarker = 27ull << 58;
-// How the simulated USB host service holds device memory: DDR from this
-// address on, below it the on-chip regions by tag (1 for IMEM) and offset in
+// How the simulated USB host service holds device memory: DDR from its
+// kCmaBase on, below it the on-chip regions by tag (1 for IMEM) and offset in
 // their 1 MiB region.
-constexpr uint64_t kDdrBase = 0x800000000;
 constexpr uint32_t kImemTag = 1;
 constexpr uint64_t kRegionKeyMask = 0xffff00000;
 
@@ -107,7 +106,7 @@ vantorel::usb_sim::RunHook ResidentProgram::serviceHook(vantorel::usb_sim::Simul
   return [program, &service](uint32_t id) {
     const auto read = [&](uint64_t address, void* destination, uint64_t size) {
       const std::vector<uint8_t> bytes =
-          address >= kDdrBase ? service.peekDdr(id, address, size)
+          address >= vantorel::usb_sim::kCmaBase ? service.peekDdr(id, address, size)
                               : service.peekOnChip(id, kImemTag, address - (address & kRegionKeyMask), size);
       std::memcpy(destination, bytes.data(), size);
     };

@@ -26,8 +26,8 @@ class ScopedReplyBounds {
 };
 
 // An in-process simulated USB host service on a fresh prefix. While it lives,
-// the runtime's pipe and section names carry that prefix and opening a pipe
-// waits for a busy pipe on a fast schedule; both are restored on destruction. Throws
+// the runtime's pipe and section names carry that prefix and a busy pipe is
+// waited for on a fast schedule; both are restored on destruction. Throws
 // std::runtime_error when the service cannot start.
 class UsbService {
  public:
