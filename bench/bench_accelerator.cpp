@@ -2,7 +2,8 @@
 // against the accelerator's own allocation and free of 1 MiB, which maps and
 // unmaps a DMA buffer on the card. Both run in the same iterations over one
 // zero-latency emulated card; the counter `ratio` is how many pool hits fit
-// in the time of one direct allocation.
+// in the time of one direct allocation. Then the device scan without a USB
+// host service.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,11 +11,16 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "accelerator/acc_impl.h"
 #include "core/memory_pool.h"
+#include "device/device_kinds.h"
+#include "device/orvix_device.h"
 #include "platform/clock.h"
 #include "platform/emulated/emulated_pcie.h"
+#include "platform/name_prefix.h"
 
 namespace {
 
@@ -75,6 +81,33 @@ void BM_accelerator_pool_hit(benchmark::State& state) {
   pool.reset(nullptr);
 }
 BENCHMARK(BM_accelerator_pool_hit)->Unit(benchmark::kMicrosecond);
+
+// The scan of the device kinds on a machine with one zero-latency emulated
+// card and no USB host service (a fresh name prefix nobody serves), against
+// the scan of the card alone; `added_us` is what the service's absence costs.
+void BM_accelerator_scan_without_usb_service(benchmark::State& state) {
+  auto card = platform::plug(0);
+  const auto previous = platform::setPlatformNamePrefixOverride("nqbench" + std::to_string(getpid()) + "_");
+  double kindsNs = 0;
+  double cardNs = 0;
+  bool found = true;
+  for (auto _ : state) {
+    const int64_t start = platform::monotonicNowNs();
+    const std::vector<vantorel::DeviceKind> kinds = vantorel::scanDeviceKinds();
+    const int64_t between = platform::monotonicNowNs();
+    const auto cards = vantorel::OrvixDevice::scanByDeviceType();
+    const int64_t end = platform::monotonicNowNs();
+    found = found && kinds.size() == 1 && cards.size() == 1;
+    kindsNs += static_cast<double>(between - start);
+    cardNs += static_cast<double>(end - between);
+  }
+  platform::setPlatformNamePrefixOverride(previous);
+  if (!found) state.SkipWithError("the card was not found alone");
+  state.counters["kinds_us"] = benchmark::Counter(kindsNs / 1000, benchmark::Counter::kAvgIterations);
+  state.counters["card_us"] = benchmark::Counter(cardNs / 1000, benchmark::Counter::kAvgIterations);
+  state.counters["added_us"] = benchmark::Counter((kindsNs - cardNs) / 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_accelerator_scan_without_usb_service)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -68,11 +68,13 @@ bool isUsbKind(DeviceKind kind) { return kind == DeviceKind::QuendalRaUsb || kin
 
 std::vector<DeviceKind> scanDeviceKinds() {
   const auto orvix = OrvixDevice::scanByDeviceType();
-  const auto quendal = QuendalDevice::scanByDeviceType(false);
-  const auto quendalUsb = QuendalDevice::scanByDeviceType(true);
+  // One pass over the service's list finds both the USB devices and the cards.
+  const QuendalScan quendal = QuendalDevice::scanServiceDevices();
   std::vector<DeviceKind> present;
   for (const DeviceConfig& config : kDeviceTable) {
-    const auto& scan = config.family == DeviceFamily::Orvix ? orvix : isUsbKind(config.kind) ? quendalUsb : quendal;
+    const auto& scan = config.family == DeviceFamily::Orvix ? orvix
+                       : isUsbKind(config.kind)              ? quendal.usb
+                                                             : quendal.cards;
     const auto it = scan.find(config.subType);
     if (it != scan.end() && !it->second.empty()) present.push_back(config.kind);
   }

@@ -95,12 +95,14 @@ bool waitForInstance(const std::string& name, MessagePipe& out, const PipeOpenTi
   return false;
 }
 
-// Opens one connection of a pipe, waiting while it is busy and retrying while
-// it does not exist. errno tells why it gave up.
+// Opens one connection of a pipe, waiting while it is busy. A pipe here is
+// one listening socket, never between two instances: a refused connection
+// means that no service is there, and the open gives up at once (ENOENT).
+// A busy pipe that vanishes during its wait is tried once more after the
+// wait's pause, for a service that restarts. errno tells why it gave up.
 bool openPipe(const std::string& name, MessagePipe& out) {
   const PipeOpenTimings timings = pipeOpenTimings();
   int busyWaits = 0;
-  int misses = 0;
   for (;;) {
     int error = 0;
     switch (MessagePipe::connect(name, out, error)) {
@@ -115,12 +117,8 @@ bool openPipe(const std::string& name, MessagePipe& out) {
         }
         break;
       case PipeConnect::NotFound:
-        if (++misses > kPipeMisses) {
-          errno = ENOENT;
-          return false;
-        }
-        sleepMs(timings.missSleepMs);
-        break;
+        errno = ENOENT;
+        return false;
       case PipeConnect::Failed:
         errno = error;
         return false;

@@ -45,6 +45,11 @@ inline constexpr uint32_t IOC_DRIVER_INFO = 0x80605213;
 inline constexpr uint32_t IOC_HOST_DRIVER_INFO = 0x80244800;
 inline constexpr uint32_t IOC_GET_SLOT_INDEX = 0xc00c4801;
 
+// How a device of the service is attached: a USB device, or a PCIe card
+// that the service serves alike (a quendal-ra or quendal-rb kind).
+inline constexpr uint32_t kUsbDevice = 0;
+inline constexpr uint32_t kPcieCard = 1;
+
 inline constexpr uint8_t kDeviceType = 'R';
 inline constexpr uint8_t kHostType = 'H';
 
@@ -104,7 +109,8 @@ struct QuendalNpuDriverInfo {
   uint16_t npuDriverRevision;
   uint8_t reserved1[16];
   uint32_t targetWord;  // bit 0 set: bits 1-4 hold the chip revision; clear: revision 0
-  uint8_t reserved2[68];
+  uint32_t attachment;  // quendal::kUsbDevice or quendal::kPcieCard
+  uint8_t reserved2[64];
 };
 struct QuendalHostDriverInfo {
   uint8_t reserved0[6];
@@ -194,14 +200,12 @@ int setClientVerbosity(int verbosity);
 
 // How long opening a pipe connection keeps trying. A busy pipe is waited for
 // (up to busyWaitMs, then busySleepMs when no instance came free) 200 times; a
-// missing one is retried 50 times, missSleepMs apart.
+// refused one is not tried again.
 struct PipeOpenTimings {
   int busyWaitMs = 2000;
   int busySleepMs = 10;
-  int missSleepMs = 10;
 };
 inline constexpr int kPipeBusyWaits = 200;
-inline constexpr int kPipeMisses = 50;
 PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings);
 PipeOpenTimings pipeOpenTimings();
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "core/trace.h"
@@ -75,9 +76,8 @@ std::vector<QuendalDeviceEntry> getDeviceList() {
   return list;
 }
 
-std::map<uint32_t, std::vector<int>> QuendalDevice::scanByDeviceType(bool usb) {
-  std::map<uint32_t, std::vector<int>> devices;
-  if (!usb) return devices;
+QuendalScan QuendalDevice::scanServiceDevices() {
+  QuendalScan devices;
   for (const QuendalDeviceEntry& entry : getDeviceList()) {
     const int id = static_cast<int>(entry.id);
     QuendalClient* client = quendal_open(id);
@@ -97,9 +97,15 @@ std::map<uint32_t, std::vector<int>> QuendalDevice::scanByDeviceType(bool usb) {
       SPDLOG_WARN("QUENDAL device #{} is unknown QUENDAL target device; ignoring.", id);
       continue;
     }
-    devices[revision].push_back(id);
+    auto& kind = info.attachment == quendal::kPcieCard ? devices.cards : devices.usb;
+    kind[revision].push_back(id);
   }
   return devices;
+}
+
+std::map<uint32_t, std::vector<int>> QuendalDevice::scanByDeviceType(bool usb) {
+  QuendalScan devices = scanServiceDevices();
+  return usb ? std::move(devices.usb) : std::move(devices.cards);
 }
 
 std::vector<int> QuendalDevice::getDeviceNumbers(bool usb, uint32_t revision) {
@@ -113,17 +119,13 @@ std::vector<int> QuendalDevice::getDeviceNumbers(bool usb, uint32_t revision) {
 
 std::unique_ptr<Driver> QuendalDevice::create(uint32_t revision, int index, bool usb, StatusCode& status) {
   status = StatusCode::Driver_NotInitialized;
-  if (!usb) {
-    SPDLOG_ERROR("Windows OS does not support non-usb type quendal model.");
-    return nullptr;
-  }
-  const auto devices = scanByDeviceType(true);
+  const auto devices = scanByDeviceType(usb);
   const auto found = devices.find(revision);
   if (found == devices.end() || index < 0 || static_cast<size_t>(index) >= found->second.size()) {
     SPDLOG_ERROR("QUENDAL device #{} not found.", index);
     return nullptr;
   }
-  auto device = std::make_unique<QuendalDevice>(found->second[static_cast<size_t>(index)], true);
+  auto device = std::make_unique<QuendalDevice>(found->second[static_cast<size_t>(index)], usb);
   if (device->client() == nullptr) return nullptr;
   status = StatusCode::OK;
   return device;
@@ -136,10 +138,7 @@ QuendalDevice::QuendalDevice(int deviceId, bool usb) {
 QuendalDevice::~QuendalDevice() = default;
 
 bool QuendalDevice::open(int deviceId, bool usb) {
-  if (!usb) {
-    SPDLOG_ERROR("Windows OS does not support non-usb type quendal model.");
-    return false;
-  }
+  usb_ = usb;
   client_.reset(quendal_open(deviceId));
   if (!client_) {
     SPDLOG_ERROR("Failed to open device file (dev_no: {})", deviceId);
@@ -150,6 +149,16 @@ bool QuendalDevice::open(int deviceId, bool usb) {
   QuendalNpuDriverInfo info{};
   if (quendal_ioctl(client_.get(), quendal::IOC_DRIVER_INFO, &info) != 0) {
     SPDLOG_ERROR("Failed to get NPU driver info. (dev_no: {})", deviceId);
+    return false;
+  }
+  // Non-USB kinds are served only as the cards the service reports.
+  const bool card = info.attachment == quendal::kPcieCard;
+  if (!usb && !card) {
+    SPDLOG_ERROR("Windows OS does not support non-usb type quendal model.");
+    return false;
+  }
+  if (usb && card) {
+    SPDLOG_ERROR("QUENDAL device #{} is a PCIe card, not a USB device.", deviceId);
     return false;
   }
   const uint32_t npuRevision = info.npuDriverRevision;
@@ -167,7 +176,7 @@ bool QuendalDevice::open(int deviceId, bool usb) {
       hwName = "quendal-ra";
       break;
     case 1:
-      hwName = "quendal-rb-usb";
+      hwName = usb ? "quendal-rb-usb" : "quendal-rb";
       break;
     default:
       SPDLOG_ERROR("Unknown QUENDAL target device {} detected.", targetRevision(info.targetWord));
@@ -230,17 +239,21 @@ bool QuendalDevice::lost(const char* operation) {
 
 unsigned int QuendalDevice::getPageSize() { return 4096; }
 
-bool QuendalDevice::findAllocation(uint64_t address, uint64_t length, uint64_t& start) {
+QuendalDevice::Allocation* QuendalDevice::findBlock(uint64_t address, uint64_t length, uint64_t& start) {
   uint64_t end = 0;
-  if (__builtin_add_overflow(address, length, &end)) return false;
-  std::shared_lock lock(allocations_mutex_);
+  if (__builtin_add_overflow(address, length, &end)) return nullptr;
   auto next = allocations_.upper_bound(address);
-  if (next == allocations_.begin()) return false;
-  const auto& [blockStart, block] = *std::prev(next);
+  if (next == allocations_.begin()) return nullptr;
+  auto& [blockStart, block] = *std::prev(next);
   // Recorded blocks never wrap: allocateModelMemory refuses those.
-  if (end > blockStart + block.size) return false;
+  if (end > blockStart + block.size) return nullptr;
   start = blockStart;
-  return true;
+  return &block;
+}
+
+bool QuendalDevice::findAllocation(uint64_t address, uint64_t length, uint64_t& start) {
+  std::shared_lock lock(allocations_mutex_);
+  return findBlock(address, length, start) != nullptr;
 }
 
 int QuendalDevice::writeThroughSlots(uint32_t code, uint64_t slotAddress, uint64_t offset, uint64_t lastWord,
@@ -383,6 +396,8 @@ StatusCode QuendalDevice::freeModelMemory(uint64_t address) {
     // Held across the request: once the service has freed the block it may hand
     // the address out again, and that allocation must not find it still recorded.
     std::unique_lock lock(allocations_mutex_);
+    // Whoever frees a block is done with its window, whatever the service answers.
+    windows_.erase(address);
     const auto found = allocations_.find(address);
     if (found == allocations_.end()) {
       SPDLOG_ERROR("No model memory for mem_addr=0x{:x}", address);
@@ -461,7 +476,56 @@ StatusCode QuendalDevice::unlockCore(CoreId core, CoreMode) {
   return StatusCode::OK;
 }
 
-StatusCode QuendalDevice::syncMappedMemory(uint64_t, uint64_t, uint64_t, bool) { return StatusCode::OK; }
+void* QuendalDevice::getMappedHostAddress(uint64_t address, uint64_t length, StatusCode* status) {
+  if (usb_) return Driver::getMappedHostAddress(address, length, status);
+  uint64_t start = 0;
+  std::unique_lock lock(allocations_mutex_);
+  const Allocation* block = findBlock(address, length, start);
+  if (block == nullptr) {
+    SPDLOG_ERROR("No model memory holds 0x{:x} + {} bytes to map", address, length);
+    if (status != nullptr) *status = StatusCode::Driver_WrongBaseAddress;
+    return nullptr;
+  }
+  std::unique_ptr<uint8_t[]>& window = windows_[start];
+  if (window == nullptr) {
+    window.reset(new (std::nothrow) uint8_t[std::max<uint64_t>(block->size, 1)]());
+    if (window == nullptr) {
+      windows_.erase(start);
+      SPDLOG_ERROR("No host memory for a window of {} bytes over 0x{:x}", block->size, start);
+      if (status != nullptr) *status = StatusCode::Driver_FailedToAllocateHostMemory;
+      return nullptr;
+    }
+  }
+  if (status != nullptr) *status = StatusCode::OK;
+  return window.get() + (address - start);
+}
+
+StatusCode QuendalDevice::syncMappedMemory(uint64_t address, uint64_t offset, uint64_t length, bool toDevice) {
+  if (usb_ || length == 0) return StatusCode::OK;
+  if (lost("syncMappedMemory")) return StatusCode::Driver_FailedToSyncMappedMemory;
+  uint64_t at = 0;
+  int result = 0;
+  {
+    // Held across the transfer: the block and its window stay while the bytes move.
+    std::shared_lock lock(allocations_mutex_);
+    uint64_t start = 0;
+    const bool held = !__builtin_add_overflow(address, offset, &at) && findBlock(at, length, start) != nullptr;
+    const auto window = held ? windows_.find(start) : windows_.end();
+    if (window == windows_.end()) {
+      SPDLOG_ERROR("No mapped model memory holds 0x{:x} + {} bytes", at, length);
+      return StatusCode::Driver_FailedToSyncMappedMemory;
+    }
+    uint8_t* bytes = window->second.get() + (at - start);
+    result = toDevice ? writeThroughSlots(quendal::IOC_WRITE_CMA, start, at - start, start, length, bytes,
+                                          kNoSlotForDdrWrite)
+                      : readThroughSlots(start, at - start, length, bytes);
+  }
+  if (result != 0) {
+    if (!lost("syncMappedMemory")) SPDLOG_ERROR("Failed to syncMappedMemory, {}", result);
+    return StatusCode::Driver_FailedToSyncMappedMemory;
+  }
+  return StatusCode::OK;
+}
 
 bool QuendalDevice::waitCore(CoreId core, uint64_t timeoutNs, uint64_t) {
   if (lost("waitCore")) return false;

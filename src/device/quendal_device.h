@@ -16,23 +16,34 @@ namespace vantorel {
 // The service's device list: at most 64 entries, none with an empty name.
 std::vector<QuendalDeviceEntry> getDeviceList();
 
-// The Driver of the QUENDAL USB accelerators, reached through the USB host
-// service: every operation becomes one or more service requests, bulk data
-// moves through the shared-memory slots.
+// The service's devices by chip revision (0 ra, 1 rb) → their ids: the USB
+// devices, and the PCIe cards the service serves alike.
+struct QuendalScan {
+  std::map<uint32_t, std::vector<int>> usb;
+  std::map<uint32_t, std::vector<int>> cards;
+};
+
+// The Driver of the QUENDAL accelerators reached through the USB host service:
+// every operation becomes one or more service requests, bulk data moves
+// through the shared-memory slots. The service serves PCIe cards as well; on
+// those, model memory can be mapped into the host (pinned memory).
 class QuendalDevice : public Driver {
  public:
   // Device addresses at or above it are DDR (model memory); below it lie the
   // cores' on-chip memories.
   static constexpr uint64_t kDdrBase = 0x800000000;
 
-  // Chip revision (0 ra, 1 rb) → ids of the service's devices of that revision.
+  // Both kinds of devices in one pass over the service's list.
+  static QuendalScan scanServiceDevices();
+  // The USB devices, or without `usb` the cards.
   static std::map<uint32_t, std::vector<int>> scanByDeviceType(bool usb);
   // 0 .. n-1 for the n devices of that revision.
   static std::vector<int> getDeviceNumbers(bool usb, uint32_t revision);
   // Opens the index-th device of the revision; null with Driver_NotInitialized on failure.
   static std::unique_ptr<Driver> create(uint32_t revision, int index, bool usb, StatusCode& status);
 
-  // A failed open or check logs its reason and leaves client() null.
+  // A failed open or check logs its reason and leaves client() null; a device
+  // whose attachment is not the one asked for (`usb`) is refused.
   QuendalDevice(int deviceId, bool usb);
   ~QuendalDevice() override;
 
@@ -49,6 +60,10 @@ class QuendalDevice : public Driver {
   StatusCode lockCore(const std::vector<CoreId>& candidates, CoreId* locked, CoreMode mode, uint64_t* previousSequence,
                       uint64_t* sequence) override;
   StatusCode unlockCore(CoreId core, CoreMode mode) override;
+  // On a card: a host window over the whole block holding the range, zeroed
+  // when first asked for; syncMappedMemory moves its bytes to or from the
+  // device. A USB device maps nothing and has nothing to synchronise.
+  void* getMappedHostAddress(uint64_t address, uint64_t length, StatusCode* status) override;
   StatusCode syncMappedMemory(uint64_t address, uint64_t offset, uint64_t length, bool toDevice) override;
   bool waitCore(CoreId core, uint64_t timeoutNs, uint64_t statusRegister) override;
   bool isHardwareDevice() override;
@@ -78,6 +93,8 @@ class QuendalDevice : public Driver {
   void buildRegions(const std::string& hwName);
   // The start of the allocation holding [address, address + length); false when none does.
   bool findAllocation(uint64_t address, uint64_t length, uint64_t& start);
+  // As findAllocation, with allocations_mutex_ held by the caller; the block or null.
+  Allocation* findBlock(uint64_t address, uint64_t length, uint64_t& start);
   // Moves `length` bytes through slots of at most 2 MiB; 0 or the first failing status.
   int writeThroughSlots(uint32_t code, uint64_t slotAddress, uint64_t offset, uint64_t lastWord, uint64_t length,
                         const uint8_t* source, int noSlotStatus);
@@ -88,6 +105,10 @@ class QuendalDevice : public Driver {
   uint64_t ddr_base_ = kDdrBase;
   std::map<uint64_t, Region> regions_;  // written only while constructing
   std::map<uint64_t, Allocation> allocations_;
+  // A card's host windows by block start, guarded by allocations_mutex_. Freed
+  // with their blocks; a lost device keeps them, as pinned buffers may still
+  // point into them.
+  std::map<uint64_t, std::unique_ptr<uint8_t[]>> windows_;
   std::shared_mutex allocations_mutex_;
   // Held from a slot request to the end of the copy out of the slot: the
   // service keys slots by address, so two transfers into one allocation (or
@@ -96,6 +117,7 @@ class QuendalDevice : public Driver {
   // other processes get slots of their own from the service.
   std::shared_ptr<std::mutex> transfer_mutex_ = std::make_shared<std::mutex>();
   bool opened_ = false;
+  bool usb_ = true;
 };
 
 }  // namespace vantorel

@@ -16,23 +16,16 @@
 
 namespace vantorel::acc_test {
 
-// No USB host service: the runtime's names get a prefix nobody serves, and a
-// missing pipe is retried on the fast schedule, so a USB scan finds nothing quickly.
+// No USB host service: the runtime's names get a prefix nobody serves.
 class NoUsbService {
  public:
-  NoUsbService()
-      : previous_prefix_(platform::setPlatformNamePrefixOverride(nq_test::freshPlatformPrefix())),
-        previous_timings_(setPipeOpenTimings(nq_test::UsbService::kFastTimings)) {}
-  ~NoUsbService() {
-    setPipeOpenTimings(previous_timings_);
-    platform::setPlatformNamePrefixOverride(previous_prefix_);
-  }
+  NoUsbService() : previous_prefix_(platform::setPlatformNamePrefixOverride(nq_test::freshPlatformPrefix())) {}
+  ~NoUsbService() { platform::setPlatformNamePrefixOverride(previous_prefix_); }
   NoUsbService(const NoUsbService&) = delete;
   NoUsbService& operator=(const NoUsbService&) = delete;
 
  private:
   std::optional<std::string> previous_prefix_;
-  PipeOpenTimings previous_timings_;
 };
 
 // A simulated USB host service with the given devices, each with a small

@@ -2,6 +2,7 @@
 // split into slots, model memory, cores and waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -311,6 +312,116 @@ TEST_F(UsbBackendTest, AWaitWithoutARunTimesOut) {
   EXPECT_FALSE(device_->waitCore(kCore0, 0, 0));
   EXPECT_EQ(log.messages(spdlog::level::err),
             std::vector<std::string>{"Failed to wait until done interrupt. (retval: -7)"});
+}
+
+// Model memory mapped into the host on a card the service serves: a window
+// over the whole block that synchronisation fills from the device and empties
+// into it. USB devices map nothing.
+class UsbCardTest : public testing::Test {
+ protected:
+  static usb_sim::DeviceSpec card() {
+    usb_sim::DeviceSpec spec = nq_test::UsbService::rb(1, "card1");
+    spec.attachment = usb_sim::Attachment::Pcie;
+    return spec;
+  }
+  void SetUp() override { ASSERT_NE(card_.client(), nullptr); }
+
+  uint64_t allocate(uint64_t size) {
+    uint64_t address = 0;
+    EXPECT_EQ(card_.allocateModelMemory(size, &address, 0), StatusCode::OK);
+    return address;
+  }
+
+  nq_test::UsbService service_{{nq_test::UsbService::ra(0, "usb0"), card()}};
+  QuendalDevice card_{1, false};
+};
+
+TEST_F(UsbCardTest, TheWindowFollowsTheDevice) {
+  // Three slots' worth, so that synchronisation moves it in pieces.
+  const uint64_t size = 5 * kMiB + 123;
+  const uint64_t block = allocate(size);
+  StatusCode status = StatusCode::InternalError;
+  auto* window = static_cast<uint8_t*>(card_.getMappedHostAddress(block + 16, 64, &status));
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_NE(window, nullptr);
+  window -= 16;
+  // One window per block, wherever in it the range lies.
+  EXPECT_EQ(card_.getMappedHostAddress(block + size - 1, 1, &status), window + size - 1);
+  EXPECT_EQ(std::count(window, window + size, 0), static_cast<long>(size));
+
+  const std::vector<uint8_t> written = pattern(size, 3);
+  std::memcpy(window, written.data(), size);
+  EXPECT_EQ(card_.syncMappedMemory(block, 0, size, true), StatusCode::OK);
+  EXPECT_EQ(service_->peekDdr(1, block, size), written);
+
+  const std::vector<uint8_t> there = pattern(4096, 9);
+  service_->pokeDdr(1, block + 2 * kMiB - 100, there);
+  EXPECT_EQ(card_.syncMappedMemory(block, 2 * kMiB - 100, 4096, false), StatusCode::OK);
+  EXPECT_TRUE(std::equal(there.begin(), there.end(), window + 2 * kMiB - 100));
+  // Outside the range synchronised, the window keeps what the host wrote.
+  EXPECT_EQ(window[2 * kMiB - 101], written[2 * kMiB - 101]);
+  EXPECT_EQ(card_.freeModelMemory(block), StatusCode::OK);
+}
+
+struct MappingRow {
+  std::string name;
+  std::function<StatusCode(QuendalDevice& usb, QuendalDevice& card, usb_sim::SimulatedUsbService&, uint64_t)> call;
+  StatusCode status;
+  std::vector<std::string> errors;
+};
+
+TEST_F(UsbCardTest, MappingRefusals) {
+  const uint64_t block = allocate(8192);
+  const auto map = [](QuendalDevice& device, uint64_t address, uint64_t length) {
+    StatusCode status = StatusCode::InternalError;
+    const void* window = device.getMappedHostAddress(address, length, &status);
+    EXPECT_EQ(window == nullptr, status != StatusCode::OK);
+    return status;
+  };
+  const std::vector<MappingRow> rows = {
+      {"a USB device maps nothing",
+       [&](QuendalDevice& usb, QuendalDevice&, auto&, uint64_t) {
+         uint64_t own = 0;
+         EXPECT_EQ(usb.allocateModelMemory(64, &own, 0), StatusCode::OK);
+         return map(usb, own, 64);
+       },
+       StatusCode::Driver_WrongBaseAddress, {}},
+      {"a USB device has nothing to synchronise",
+       [](QuendalDevice& usb, QuendalDevice&, auto&, uint64_t) { return usb.syncMappedMemory(0, 0, 64, true); },
+       StatusCode::OK, {}},
+      {"a range past its block", [&](QuendalDevice&, QuendalDevice& card, auto&, uint64_t b) { return map(card, b + 8000, 200); },
+       StatusCode::Driver_WrongBaseAddress, {"No model memory holds 0x800001f40 + 200 bytes to map"}},
+      {"a block never mapped",
+       [](QuendalDevice&, QuendalDevice& card, auto&, uint64_t b) { return card.syncMappedMemory(b, 0, 64, false); },
+       StatusCode::Driver_FailedToSyncMappedMemory, {"No mapped model memory holds 0x800000000 + 64 bytes"}},
+      {"a freed block",
+       [&](QuendalDevice&, QuendalDevice& card, auto&, uint64_t) {
+         const uint64_t freed = allocate(64);
+         EXPECT_EQ(map(card, freed, 64), StatusCode::OK);
+         EXPECT_EQ(card.freeModelMemory(freed), StatusCode::OK);
+         return card.syncMappedMemory(freed, 0, 64, true);
+       },
+       StatusCode::Driver_FailedToSyncMappedMemory, {"No mapped model memory holds 0x800002000 + 64 bytes"}},
+      {"a read the service drops",
+       [&](QuendalDevice&, QuendalDevice& card, usb_sim::SimulatedUsbService& service, uint64_t b) {
+         EXPECT_EQ(map(card, b, 64), StatusCode::OK);
+         usb_sim::RequestKnobs drop;
+         drop.dropConnection = true;
+         service.setKnobs(usb_sim::deviceRequest(5), drop);
+         const StatusCode status = card.syncMappedMemory(b, 0, 64, false);
+         service.clearKnobs();
+         return status;
+       },
+       StatusCode::Driver_FailedToSyncMappedMemory, {"Failed to syncMappedMemory, -6"}},
+  };
+  QuendalDevice usb(0, true);
+  ASSERT_NE(usb.client(), nullptr);
+  for (const MappingRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    nq_test::LogCapture log;
+    EXPECT_EQ(row.call(usb, card_, service_.service(), block), row.status);
+    EXPECT_EQ(log.messages(spdlog::level::err), row.errors);
+  }
 }
 
 }  // namespace

@@ -223,7 +223,9 @@ TEST(UsbFaultTest, EveryFaultFailsCleanly) {
     service->clearRequests();
 
     const size_t handles = device->client()->idleHandles();
-    const size_t connections = service->connectionCount();
+    // The service may still be closing the listing's connection of the open.
+    ASSERT_TRUE(usb_test::waitUntil([&] { return service->connectionCount() == handles; }));
+    const size_t connections = handles;
     ASSERT_EQ(service->pendingRequests(), 0u);
 
     nq_test::LogCapture log;

@@ -1,5 +1,6 @@
-// Opening a USB device: the revision checks against the NPU and host USB
-// drivers, the scan by chip revision, device numbers and creation by index.
+// Opening a device of the USB host service: the revision checks against the
+// NPU and host USB drivers, USB devices and cards apart, the scan by chip
+// revision, device numbers and creation by index.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,14 +92,33 @@ TEST(UsbOpenTest, TargetWordsNameTheHardware) {
   }
 }
 
+DeviceSpec card(DeviceSpec spec) {
+  spec.attachment = usb_sim::Attachment::Pcie;
+  return spec;
+}
+
 TEST(UsbOpenTest, OpenFailuresBeforeTheChecks) {
-  nq_test::UsbService service;
+  nq_test::UsbService service({nq_test::UsbService::ra(0, "usb0"), card(nq_test::UsbService::rb(1, "card1"))});
   {
     nq_test::LogCapture log;
     QuendalDevice device(0, false);
     EXPECT_EQ(device.client(), nullptr);
     EXPECT_EQ(log.messages(spdlog::level::err),
               std::vector<std::string>{"Windows OS does not support non-usb type quendal model."});
+  }
+  {
+    nq_test::LogCapture log;
+    QuendalDevice device(1, true);
+    EXPECT_EQ(device.client(), nullptr);
+    EXPECT_EQ(log.messages(spdlog::level::err),
+              std::vector<std::string>{"QUENDAL device #1 is a PCIe card, not a USB device."});
+  }
+  {
+    nq_test::LogCapture log;
+    QuendalDevice device(1, false);
+    EXPECT_NE(device.client(), nullptr);
+    EXPECT_TRUE(device.isHardwareDevice());
+    EXPECT_EQ(log.total(), 0u);
   }
   {
     nq_test::LogCapture log;
@@ -135,7 +155,8 @@ TEST(UsbOpenTest, ScanSortsDevicesByRevision) {
   clear.targetWord = 0x0;
   DeviceSpec unknown = nq_test::UsbService::ra(13, "unknown");
   unknown.targetWord = 0x7;
-  nq_test::UsbService service({clear, nq_test::UsbService::ra(11, "ra"), nq_test::UsbService::rb(12, "rb"), unknown});
+  nq_test::UsbService service({clear, nq_test::UsbService::ra(11, "ra"), nq_test::UsbService::rb(12, "rb"), unknown,
+                               card(nq_test::UsbService::rb(14, "card"))});
 
   nq_test::LogCapture log;
   const auto devices = QuendalDevice::scanByDeviceType(true);
@@ -144,11 +165,13 @@ TEST(UsbOpenTest, ScanSortsDevicesByRevision) {
             std::vector<std::string>{"QUENDAL device #13 is unknown QUENDAL target device; ignoring."});
   EXPECT_EQ(log.errors(), 0u);
 
-  EXPECT_TRUE(QuendalDevice::scanByDeviceType(false).empty());
+  // Cards are listed apart from the USB devices.
+  EXPECT_EQ(QuendalDevice::scanByDeviceType(false), (std::map<uint32_t, std::vector<int>>{{1, {14}}}));
   EXPECT_EQ(QuendalDevice::getDeviceNumbers(true, 0), (std::vector<int>{0, 1}));
   EXPECT_EQ(QuendalDevice::getDeviceNumbers(true, 1), (std::vector<int>{0}));
   EXPECT_TRUE(QuendalDevice::getDeviceNumbers(true, 2).empty());
   EXPECT_TRUE(QuendalDevice::getDeviceNumbers(false, 0).empty());
+  EXPECT_EQ(QuendalDevice::getDeviceNumbers(false, 1), (std::vector<int>{0}));
   // Nothing stays open after a scan.
   EXPECT_TRUE(usb_test::waitUntil([&] { return service->connectionCount() == 0; }));
 }
@@ -187,8 +210,8 @@ struct CreateCase {
 };
 
 TEST(UsbOpenTest, CreateOpensTheIndexthDeviceOfARevision) {
-  nq_test::UsbService service(
-      {nq_test::UsbService::ra(4, "first-ra"), nq_test::UsbService::rb(5, "the-rb"), nq_test::UsbService::ra(6, "second-ra")});
+  nq_test::UsbService service({nq_test::UsbService::ra(4, "first-ra"), nq_test::UsbService::rb(5, "the-rb"),
+                               card(nq_test::UsbService::rb(7, "rb-card")), nq_test::UsbService::ra(6, "second-ra")});
   const std::vector<CreateCase> cases = {
       {0, 0, true, "first-ra", ""},
       {0, 1, true, "second-ra", ""},
@@ -196,7 +219,9 @@ TEST(UsbOpenTest, CreateOpensTheIndexthDeviceOfARevision) {
       {1, 1, true, "", "QUENDAL device #1 not found."},
       {0, -1, true, "", "QUENDAL device #-1 not found."},
       {2, 0, true, "", "QUENDAL device #0 not found."},
-      {0, 0, false, "", "Windows OS does not support non-usb type quendal model."},
+      {1, 0, false, "rb-card", ""},
+      {1, 1, false, "", "QUENDAL device #1 not found."},
+      {0, 0, false, "", "QUENDAL device #0 not found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "revision " << c.revision << ", index " << c.index << ", usb " << c.usb);

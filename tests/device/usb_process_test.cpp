@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -266,9 +267,49 @@ TEST_F(UsbProcessTest, OnChipWritesOfTwoProcessesKeepTheirBytes) {
   }
 }
 
+struct AttachmentRow {
+  std::string device;
+  std::string name;  // as the service lists it
+  bool card;
+  uint32_t revision;
+};
+
+TEST_F(UsbProcessTest, AFourthFieldServesADeviceAsACard) {
+  const std::vector<AttachmentRow> rows = {
+      {"0:dev0:rb:pcie", "dev0", true, 1},
+      {"1:dev1:ra:pcie", "dev1", true, 0},
+      {"2:dev2:rb:usb", "dev2", false, 1},
+      {"3:dev3:ra", "dev3", false, 0},
+      {"4:a:b:rb:pcie", "a:b", true, 1},
+  };
+  std::vector<std::string> devices;
+  for (const AttachmentRow& row : rows) devices.push_back(row.device);
+  ServiceProcess service(prefix_, devices);
+  ASSERT_TRUE(service.started());
+  ASSERT_EQ(service.firstLine(), "ready");
+  const QuendalScan scan = QuendalDevice::scanServiceDevices();
+  const std::vector<QuendalDeviceEntry> listed = getDeviceList();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const AttachmentRow& row = rows[i];
+    SCOPED_TRACE(row.device);
+    ASSERT_LT(i, listed.size());
+    EXPECT_EQ(listed[i].name, row.name);
+    const auto& kind = row.card ? scan.cards : scan.usb;
+    const auto& other = row.card ? scan.usb : scan.cards;
+    const auto found = kind.find(row.revision);
+    ASSERT_NE(found, kind.end());
+    EXPECT_NE(std::find(found->second.begin(), found->second.end(), static_cast<int>(i)), found->second.end());
+    for (const auto& [revision, ids] : other) {
+      EXPECT_EQ(std::find(ids.begin(), ids.end(), static_cast<int>(i)), ids.end());
+    }
+  }
+  EXPECT_EQ(service.stopWith(SIGTERM), 0);
+}
+
 TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
   for (const std::vector<std::string>& devices :
-       {std::vector<std::string>{}, {"x:name:ra"}, {"0:name:rc"}, {"0::ra"}, {"0:ra"}}) {
+       {std::vector<std::string>{}, {"x:name:ra"}, {"0:name:rc"}, {"0::ra"}, {"0:ra"}, {"0:name:ra:pci"},
+        {"0:name:pcie"}, {"0::rb:pcie"}}) {
     ServiceProcess service(prefix_, devices);
     ASSERT_TRUE(service.started());
     EXPECT_EQ(service.firstLine(), "");

@@ -67,7 +67,7 @@ T getBounded(std::future<T>& future, std::chrono::seconds bound = std::chrono::s
 // pipe; the opening stops trying for more at once.
 inline QuendalClient* openWithInstanceLimit(usb_sim::SimulatedUsbService& service, int id, int limit) {
   service.setInstanceLimit(limit);
-  const PipeOpenTimings timings = setPipeOpenTimings({0, 0, 1});
+  const PipeOpenTimings timings = setPipeOpenTimings({0, 0});
   QuendalClient* client = quendal_open(id);
   setPipeOpenTimings(timings);
   return client;

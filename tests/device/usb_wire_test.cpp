@@ -8,10 +8,14 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device/device_kinds.h"
 #include "device/quendal_client.h"
 #include "device/quendal_device.h"
 #include "nq_test/log_capture.h"
@@ -102,30 +106,78 @@ TEST(UsbWireTest, ListingAndOpeningWithoutAServiceFindNothing) {
   platform::setPlatformNamePrefixOverride(previous);
 }
 
-TEST(UsbWireTest, AMissingPipeIsTriedFiftyOneTimesTenMillisecondsApart) {
-  // A listener that refuses every connection counts the tries exactly; the
-  // default timings apply.
-  const std::string prefix = nq_test::freshPlatformPrefix();
-  const auto previous = platform::setPlatformNamePrefixOverride(prefix);
-  platform::MessagePipeListener listener;
-  int error = 0;
-  ASSERT_TRUE(platform::MessagePipeListener::listen(platform::quendalMainPipeName(prefix), listener, error));
-  std::atomic<int> tries{0};
-  std::thread refuser([&] {
-    platform::MessagePipe pipe;
-    while (listener.accept(pipe)) {
-      tries++;
-      pipe.close();
+// Counts the connections to the main pipe of `prefix` and closes each one
+// unanswered, as a listener on its way out does.
+class RefusingMainPipe {
+ public:
+  explicit RefusingMainPipe(const std::string& prefix) {
+    int error = 0;
+    listening_ = platform::MessagePipeListener::listen(platform::quendalMainPipeName(prefix), listener_, error);
+    thread_ = std::thread([this] {
+      platform::MessagePipe pipe;
+      while (listener_.accept(pipe)) {
+        tries_++;
+        pipe.close();
+      }
+    });
+  }
+  ~RefusingMainPipe() {
+    listener_.shutdown();
+    thread_.join();
+  }
+  RefusingMainPipe(const RefusingMainPipe&) = delete;
+  RefusingMainPipe& operator=(const RefusingMainPipe&) = delete;
+
+  bool listening() const { return listening_; }
+  int tries() const { return tries_; }
+
+ private:
+  platform::MessagePipeListener listener_;
+  bool listening_ = false;
+  std::atomic<int> tries_{0};
+  std::thread thread_;
+};
+
+struct NoServiceCase {
+  std::string name;
+  std::function<void()> scan;
+};
+
+TEST(UsbWireTest, WithoutAServiceEveryScanConnectsOnce) {
+  // A refused connection means that no service is there, so there is
+  // nothing to wait for. The default timings apply.
+  const std::vector<NoServiceCase> cases = {
+      {"the listing",
+       [] {
+         errno = 0;
+         EXPECT_EQ(quendal_list_devices(nullptr, 0), -1);
+         EXPECT_EQ(errno, ENOENT);
+       }},
+      {"opening a device", [] { EXPECT_EQ(quendal_open(0), nullptr); }},
+      {"the scan of the device kinds", [] { listAvailableDeviceNames(); }},
+      {"an auto open", [] {
+         StatusCode status = StatusCode::OK;
+         resolveDeviceConfig("auto", status);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool listener : {false, true}) {
+      SCOPED_TRACE(c.name + (listener ? ", a listener that refuses" : ", nothing listening"));
+      nq_test::ScopedEnv prefix("NQRUNTIME_DEV_PLATFORM_PREFIX", nq_test::freshPlatformPrefix());
+      std::optional<RefusingMainPipe> refusing;
+      if (listener) {
+        refusing.emplace(platform::platformNamePrefix());
+        ASSERT_TRUE(refusing->listening());
+      }
+      const auto start = std::chrono::steady_clock::now();
+      c.scan();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+      // The refusal is read after the listener counted the connection.
+      if (refusing) {
+        EXPECT_EQ(refusing->tries(), 1);
+      }
     }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(quendal_list_devices(nullptr, 0), -1);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  listener.shutdown();
-  refuser.join();
-  EXPECT_EQ(tries.load(), kPipeMisses + 1);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(10 * kPipeMisses));
-  platform::setPlatformNamePrefixOverride(previous);
+  }
 }
 
 TEST(UsbWireTest, PipeInstancesBoundThePool) {
@@ -140,13 +192,26 @@ TEST(UsbWireTest, PipeInstancesBoundThePool) {
     // None accepted: every try is busy; the client waits 200 times, then gives up.
     nq_test::UsbService service;
     service->setInstanceLimit(0);
-    const auto timings = setPipeOpenTimings({0, 1, 1});
+    const auto timings = setPipeOpenTimings({0, 1});
     errno = 0;
     EXPECT_EQ(quendal_open(0), nullptr);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(service->busyRefusals(), static_cast<uint64_t>(kPipeBusyWaits));
     setPipeOpenTimings(timings);
   }
+}
+
+TEST(UsbWireTest, AScanWaitsForABusyPipeUntilTheServiceTakesIt) {
+  // A service that is starting turns connections away as busy: the wait for
+  // a free instance finds it once it takes them. The default timings apply.
+  nq_test::UsbService service;
+  service->setInstanceLimit(0);
+  const auto timings = setPipeOpenTimings(PipeOpenTimings{});
+  auto scan = std::async(std::launch::async, [] { return QuendalDevice::scanByDeviceType(true); });
+  EXPECT_TRUE(usb_test::waitUntil([&] { return service->busyRefusals() >= 2; }));
+  service->setInstanceLimit(-1);
+  EXPECT_EQ(usb_test::getBounded(scan), (std::map<uint32_t, std::vector<int>>{{0, {0}}}));
+  setPipeOpenTimings(timings);
 }
 
 TEST(UsbWireTest, OpeningAnUnlistedDeviceReports) {

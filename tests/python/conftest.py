@@ -23,16 +23,17 @@ def pytest_sessionfinish(session, exitstatus):
 
 @pytest.fixture(scope="session")
 def models(tmp_path_factory):
-    """Returns path(preset, version=0x70000, target=3), writing each file once."""
+    """Returns path(preset, version=0x70000, target=3, options=()), writing each
+    file once; `options` are further zftgen arguments."""
     directory = tmp_path_factory.mktemp("models")
     made = {}
 
-    def path(preset, version=0x70000, target=3):
-        key = (preset, version, target)
+    def path(preset, version=0x70000, target=3, options=()):
+        key = (preset, version, target, tuple(options))
         if key not in made:
-            out = directory / f"{preset}_{version:x}_{target}.zft"
-            subprocess.run([ZFTGEN, preset, "--format", hex(version), "--target", str(target), "--out", str(out)],
-                           check=True)
+            out = directory / f"{preset}_{version:x}_{target}_{len(made)}.zft"
+            subprocess.run([ZFTGEN, preset, "--format", hex(version), "--target", str(target), *options,
+                            "--out", str(out)], check=True)
             made[key] = str(out)
         return made[key]
 
@@ -71,19 +72,32 @@ def accelerator():
     return nqruntime.Accelerator()
 
 
-@pytest.fixture
-def usb_service():
-    """A simulated USB host service with an ra and an rb device under its own
-    prefix; yields the prefix."""
+def serve(*devices):
+    """Runs the simulated USB host service with the `--device` arguments
+    `devices` under a prefix of its own; yields the prefix."""
     prefix = f"nqpy{uuid.uuid4().hex[:8]}_"
-    service = subprocess.Popen([USB_SERVICE_SIM, "--prefix", prefix, "--device", "0:usb0:ra", "--device",
-                                "1:usb1:rb"], stdout=subprocess.PIPE, text=True)
+    arguments = [USB_SERVICE_SIM, "--prefix", prefix]
+    for device in devices:
+        arguments += ["--device", device]
+    service = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
     try:
         assert service.stdout.readline().strip() == "ready"
         yield prefix
     finally:
         service.terminate()
         assert service.wait(timeout=10) == 0
+
+
+@pytest.fixture
+def usb_service():
+    """A simulated USB host service with an ra and an rb device; yields its prefix."""
+    yield from serve("0:usb0:ra", "1:usb1:rb")
+
+
+@pytest.fixture
+def card_service():
+    """A simulated USB host service serving a quendal-rb card; yields its prefix."""
+    yield from serve("0:card0:rb:pcie")
 
 
 def status_name(error):

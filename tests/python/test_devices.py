@@ -27,8 +27,7 @@ LISTINGS = [
 
 @pytest.fixture(scope="module")
 def listed():
-    """Each listing row's child, all started at once: every listing waits a
-    while for the USB service that is not there, and the waits overlap."""
+    """Each listing row's child, all started at once."""
     children = [start_child(LISTING, env) for env, _ in LISTINGS]
 
     def finished(child):

@@ -24,7 +24,6 @@ WAITING = """
     core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
     config.set_single_core_mode([core])
     model = nq.Model(MODEL, config)
-    # Named, so that opening it does not first wait for a USB service that is not there.
     accelerator = nq.Accelerator("orvix-rb", 1)
     model.launch(accelerator)
     x = np.ones((1, 4, 4, 3), dtype=np.float32)

@@ -1,5 +1,6 @@
-"""Inference on pinned buffers. No device here maps pinned memory, so the
-rows are the refusals: the device kinds, and arguments no overload takes."""
+"""Inference on pinned buffers: on a quendal-rb card of the simulated USB host
+service, which maps them; the refusals of the other device kinds, and
+arguments no overload takes."""
 
 import os
 
@@ -64,6 +65,39 @@ for kind, path in {kinds!r}.items():
     assert child.returncode == 0, child.stderr
     assert child_results(child) == [f"{kind} {name} Model_IsNotSupportedHardware occurred."
                                     for kind in kinds for name in REFUSED_CALLS]
+
+
+def test_pinned_requests_on_a_card_of_the_usb_service(models, card_service):
+    # The card runs no program, so a request hands back what the device holds
+    # at the output: the pinned output, filled with nines beforehand, must read
+    # what the ordinary request reads. A pinned input written through numpy
+    # reaches the device: as the next request's output it reads back from there.
+    path = models("resident", target=4, options=("--float-input",))
+    child = run_child(f"""
+import numpy as np
+import nqruntime as nq
+core = nq.CoreId()
+core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
+config = nq.ModelConfig()
+config.set_single_core_mode([core])
+m = nq.Model({path!r}, config)
+accelerator = nq.Accelerator("quendal-rb")
+m.launch(accelerator)
+x = (np.arange(48, dtype=np.float32) * 0.5 + 1).reshape(1, 4, 4, 3)
+ordinary = np.full((1, 4, 4, 3), 3.0, np.float32)
+m.infer([x], [ordinary])
+a = accelerator.allocate_pinned_memory([1, 4, 4, 3], np.dtype(np.float32))
+b = accelerator.allocate_pinned_memory([1, 4, 4, 3], np.dtype(np.float32))
+np.asarray(a)[...] = x
+np.asarray(b)[...] = 9.0
+m.infer_pinned_memory([a], [b])
+print("RESULT", np.array_equal(np.asarray(b), ordinary))
+np.asarray(a)[...] = -1.0
+m.infer_pinned_memory([b], [a])
+print("RESULT", np.array_equal(np.asarray(a), x))
+""", {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": card_service})
+    assert child.returncode == 0, child.stderr
+    assert child_results(child) == ["True", "True"]
 
 
 def test_not_launched(models):

@@ -28,7 +28,6 @@ def on_core0():
     config.set_single_core_mode([core])
     return config
 def card(number=0):
-    # Named, so that opening it does not first wait for a USB service that is not there.
     return nq.Accelerator("orvix-rb", number)
 def launched(path):
     model = nq.Model(path)

@@ -1,5 +1,6 @@
 #include "nq_test/resident_program.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,11 @@ using vantorel::CoreId;
 namespace {
 
 constexpr uint64_t kStartMarker = 27ull << 58;
+// How the simulated USB host service holds device memory: DDR from its
+// kCmaBase on, below it the on-chip regions by tag (1 for IMEM) and offset in
+// their 1 MiB region.
+constexpr uint32_t kImemTag = 1;
+constexpr uint64_t kRegionKeyMask = 0xffff00000;
 
 // The 40-bit address that words `low` and `low + 1` of a stream encode.
 uint64_t addressAt(const std::vector<uint64_t>& words, size_t low) {
@@ -92,6 +98,23 @@ vantorel::platform::RunHook ResidentProgram::cardHook() const {
     program->run(
         cores, [&](uint64_t a, void* d, uint64_t n) { memory.read(a, d, n); },
         [&](uint64_t a, const void* s, uint64_t n) { memory.write(a, s, n); });
+  };
+}
+
+vantorel::usb_sim::RunHook ResidentProgram::serviceHook(vantorel::usb_sim::SimulatedUsbService& service) const {
+  const auto program = std::make_shared<ResidentProgram>(*this);
+  return [program, &service](uint32_t id) {
+    const auto read = [&](uint64_t address, void* destination, uint64_t size) {
+      const std::vector<uint8_t> bytes =
+          address >= vantorel::usb_sim::kCmaBase ? service.peekDdr(id, address, size)
+                              : service.peekOnChip(id, kImemTag, address - (address & kRegionKeyMask), size);
+      std::memcpy(destination, bytes.data(), size);
+    };
+    const auto write = [&](uint64_t address, const void* source, uint64_t size) {
+      const auto* bytes = static_cast<const uint8_t*>(source);
+      service.pokeDdr(id, address, std::vector<uint8_t>(bytes, bytes + size));
+    };
+    program->run({{Cluster::Cluster0, Core::Core0}}, read, write);
   };
 }
 

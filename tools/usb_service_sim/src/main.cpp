@@ -1,5 +1,7 @@
 // nq_usb_service_sim: the simulated USB host service as a process of its own.
-//   nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb> [--device ...]
+//   nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb>[:<usb|pcie>] [--device ...]
+// A device is a USB one unless its fourth field is "pcie": then it is served
+// as a PCIe card, which the runtime opens as quendal-ra or quendal-rb.
 // Prints "ready" once its pipes and sections exist; on SIGTERM (or SIGINT) it
 // closes every connection, unlinks its sections and exits 0.
 #include <pthread.h>
@@ -19,22 +21,31 @@ namespace {
 using vantorel::usb_sim::DeviceSpec;
 
 constexpr const char* kUsage =
-    "usage: nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb> [--device ...]\n"
-    "Stands in for the USB host service: serves simulated QUENDAL USB devices over its pipes and\n"
+    "usage: nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb>[:<usb|pcie>] [--device ...]\n"
+    "Stands in for the USB host service: serves simulated QUENDAL devices over its pipes and\n"
     "shared-memory sections, prints \"ready\" once they exist, and runs until SIGTERM or SIGINT, which\n"
     "close its connections, remove its sections and end it with exit status 0.\n"
     "  --prefix P                   put P before the names of its pipes and sections (default:\n"
     "                               NQRUNTIME_DEV_PLATFORM_PREFIX); a runtime started with that\n"
     "                               variable set to P finds its devices\n"
-    "  --device <id>:<name>:<ra|rb>  serve a device: its id, its name, and its kind quendal-ra-usb (ra)\n"
-    "                               or quendal-rb-usb (rb); at least one\n"
+    "  --device <id>:<name>:<ra|rb>[:<usb|pcie>]\n"
+    "                               serve a device: its id, its name, its revision (ra or rb) and how\n"
+    "                               it is attached: usb (default) serves quendal-ra-usb or\n"
+    "                               quendal-rb-usb, pcie a card of kind quendal-ra or quendal-rb,\n"
+    "                               which takes pinned memory; at least one\n"
     "  -h, --help                   print this text\n"
     "Environment: NQRUNTIME_DEV_PLATFORM_PREFIX (the default prefix).\n";
 
 int usage() { return vantorel::tools::printUsage(kUsage, false); }
 
-// <id>:<name>:<ra|rb>; the name may itself hold colons.
-bool parseDevice(const std::string& text, DeviceSpec& spec) {
+// <id>:<name>:<ra|rb>[:<usb|pcie>]; the name may itself hold colons.
+bool parseDevice(std::string text, DeviceSpec& spec) {
+  const size_t tail = text.rfind(':');
+  const std::string attachment = tail == std::string::npos ? "" : text.substr(tail + 1);
+  if (attachment == "usb" || attachment == "pcie") {
+    spec.attachment = attachment == "pcie" ? vantorel::usb_sim::Attachment::Pcie : vantorel::usb_sim::Attachment::Usb;
+    text.resize(tail);
+  }
   const size_t first = text.find(':');
   const size_t last = text.rfind(':');
   if (first == std::string::npos || first == last || first == 0) return false;

@@ -8,6 +8,7 @@
 #include "nq_test/test_program.h"
 #include "nqruntime/types.h"
 #include "platform/emulated/emulated_pcie.h"
+#include "usb_service_sim/simulated_usb_service.h"
 
 namespace nq_test {
 
@@ -27,6 +28,9 @@ class ResidentProgram {
 
   SmallDevice::RunHook smallDeviceHook() const;
   vantorel::platform::RunHook cardHook() const;
+  // For a single-core device of the simulated USB host service, run on
+  // Core0 of Cluster0: the INITSTART is read from IMEM, the rest from DDR.
+  vantorel::usb_sim::RunHook serviceHook(vantorel::usb_sim::SimulatedUsbService& service) const;
 
   // The address each local core's INITSTART lies at.
   const std::map<vantorel::CoreId, uint64_t>& imemBases() const { return imem_; }

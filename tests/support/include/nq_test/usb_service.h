@@ -26,15 +26,15 @@ class ScopedReplyBounds {
 };
 
 // An in-process simulated USB host service on a fresh prefix. While it lives,
-// the runtime's pipe and section names carry that prefix and opening a pipe
-// retries on a fast schedule; both are restored on destruction. Throws
+// the runtime's pipe and section names carry that prefix and a busy pipe is
+// waited for on a fast schedule; both are restored on destruction. Throws
 // std::runtime_error when the service cannot start.
 class UsbService {
  public:
   static vantorel::usb_sim::DeviceSpec ra(uint32_t id, std::string name);
   static vantorel::usb_sim::DeviceSpec rb(uint32_t id, std::string name);
   // Busy waits of 2 ms, 1 ms between tries.
-  static constexpr vantorel::PipeOpenTimings kFastTimings{2, 1, 1};
+  static constexpr vantorel::PipeOpenTimings kFastTimings{2, 1};
 
   // One ra device, id 0, named "usb0".
   UsbService();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,10 +40,15 @@ inline constexpr RequestId kSlotRequest = hostRequest(1);
 // drop the listing, a delay of hours makes a service that never answers.
 inline constexpr RequestId kListingRequest = 1;
 
+// What the driver information reports: a USB device, or a PCIe card that the
+// runtime opens as quendal-ra or quendal-rb.
+enum class Attachment : uint8_t { Usb, Pcie };
+
 struct DeviceSpec {
   uint32_t id = 0;
   std::string name;
   uint32_t targetWord = kTargetRa;
+  Attachment attachment = Attachment::Usb;
   uint16_t npuDriverRevision = 1;
   uint16_t hostDriverRevision = 0;
   uint16_t requiredNpuDriverRevision = 1;
@@ -92,6 +98,11 @@ struct LoggedRequest {
   std::vector<uint8_t> payload;
 };
 
+// What a posted run does: called with the device's id before POST_INFER is
+// answered; it may read and write the device's memory through the service's
+// peek and poke functions.
+using RunHook = std::function<void(uint32_t deviceId)>;
+
 struct LockState {
   bool locked = false;
   uint64_t token = 0;  // of the newest lock
@@ -134,6 +145,8 @@ class SimulatedUsbService {
   void setInferLatency(std::chrono::microseconds latency);
   // Forgets every lock of the device (cores free, no run).
   void dropLocks(uint32_t deviceId);
+  // Runs change no memory unless a hook is set; an empty hook removes it.
+  void setRunHook(RunHook hook);
 
   // Observation.
   // The newest 100 000 requests, oldest first.
@@ -141,6 +154,7 @@ class SimulatedUsbService {
   size_t countRequests(RequestId request) const;
   void clearRequests();
   std::vector<uint8_t> peekDdr(uint32_t deviceId, uint64_t address, uint64_t size) const;
+  void pokeDdr(uint32_t deviceId, uint64_t address, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> peekOnChip(uint32_t deviceId, uint32_t tag, uint64_t offset, uint64_t size) const;
   // Start → size of the device's blocks.
   std::map<uint64_t, uint64_t> allocations(uint32_t deviceId) const;

@@ -1,0 +1,249 @@
+#pragma once
+
+// The simulated service's state and its parts, shared by the files that
+// implement it: connections and their service (simulated_usb_service.cpp)
+// and the device requests (service_requests.cpp).
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "device/quendal_client.h"
+#include "platform/emulated/sparse_memory.h"
+#include "platform/message_pipe.h"
+#include "platform/shared_section.h"
+#include "slot_table.h"
+#include "usb_service_sim/simulated_usb_service.h"
+
+namespace vantorel::usb_sim {
+
+using Clock = std::chrono::steady_clock;
+using platform::MessagePipe;
+using platform::PipeReceive;
+
+constexpr uint64_t kPage = 4096;
+constexpr uint32_t kRegionTags = 6;
+// On-chip regions are 1 MiB apart in every description; a little room beyond that is harmless.
+constexpr uint64_t kOnChipRegionLimit = uint64_t{16} << 20;
+constexpr size_t kMaxRequest = 4 + 0x3fff;
+constexpr uint32_t kSignalType = 1;
+constexpr uint32_t kTemperature = 45;
+constexpr uint32_t kNpuClockMhz = 800;
+constexpr uint32_t kMonitorInfoSize = 2576;
+constexpr size_t kNameBytes = 64;
+constexpr size_t kRequestLogLimit = 100000;
+
+template <typename T>
+T readRecord(const uint8_t* bytes) {
+  T value{};
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
+
+template <typename T>
+std::vector<uint8_t> recordBytes(const T& value) {
+  std::vector<uint8_t> bytes(sizeof(T));
+  std::memcpy(bytes.data(), &value, sizeof(T));
+  return bytes;
+}
+
+inline std::vector<uint8_t> wordReply(uint32_t word) { return recordBytes(word); }
+
+// 0xBEEF for a request carried out, the refusal word for one that is not.
+inline std::vector<uint8_t> acknowledgement(bool served) { return wordReply(served ? kQuendalAcknowledgement : kRefused); }
+
+// Payload size that each served request must carry; -1 for any.
+inline int expectedPayload(uint8_t type, uint32_t number) {
+  if (type == quendal::kHostType) {
+    if (number == 0) return static_cast<int>(quendal::payloadSize(quendal::IOC_HOST_DRIVER_INFO));
+    if (number == 1) return static_cast<int>(quendal::payloadSize(quendal::IOC_GET_SLOT_INDEX));
+    return -1;
+  }
+  switch (number) {
+    case 1:
+      return 0;
+    case 2:
+      return sizeof(QuendalAllocRequest);
+    case 3:
+      return 8;
+    case 4:
+    case 5:
+    case 6:
+      return sizeof(QuendalTransferRequest);
+    case 7:
+    case 13:
+      return sizeof(QuendalCoreRequest);
+    case 8:
+      return sizeof(QuendalWaitRequest);
+    case 12:
+      return sizeof(QuendalLockRequest);
+    case 19:
+      return sizeof(QuendalNpuDriverInfo);
+    default:
+      return -1;
+  }
+}
+
+inline bool isAcknowledged(uint8_t type, uint32_t number) {
+  return type == quendal::kDeviceType && quendal::replyKind(number) == quendal::ReplyKind::Acknowledgement;
+}
+
+struct Block {
+  uint64_t size;      // as asked for; transfers must stay inside it
+  uint64_t reserved;  // rounded to pages; placement keeps it free
+};
+
+struct Device {
+  DeviceSpec spec;
+  std::string pipeName;
+  std::string sectionName;
+  platform::SharedSection section;
+  bool sectionLinked = false;
+  uint32_t slotCount = 0;
+  platform::MessagePipeListener listener;
+  std::thread acceptThread;
+
+  // Guards everything below; `changed` wakes waits for locks, runs and stops.
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  SlotTable slots{0};
+  // Open connections by client process; a client's slots go when its last one does.
+  std::map<int, int> clientConnections;
+  std::map<uint64_t, Block> blocks;
+  std::optional<uint64_t> newestBlock;
+  // Addresses handed out by the misbehaving allocation answers; freeing one
+  // consumes it and leaves the real block alone.
+  std::multiset<uint64_t> extraGrants;
+  platform::SparseMemory ddr;
+  platform::SparseMemory onChip[kRegionTags];
+  bool locked = false;
+  uint64_t token = 0;
+  bool runPosted = false;
+  Clock::time_point runEnd{};
+  int connections = 0;  // guarded by the service's connection mutex
+};
+
+struct Connection {
+  MessagePipe pipe;
+  Device* device = nullptr;  // null for the main pipe
+  int client = 0;            // the process at the other end; 0 when unknown
+  std::thread thread;
+  bool finished = false;  // guarded by the service's connection mutex
+};
+
+
+class SimulatedUsbService::Impl {
+ public:
+  explicit Impl(ServiceConfig config) : config_(std::move(config)) {
+    for (const DeviceSpec& spec : config_.devices) {
+      auto device = std::make_unique<Device>();
+      device->spec = spec;
+      device->pipeName = platform::quendalDevicePipeName(config_.prefix, spec.name);
+      device->sectionName = platform::quendalSectionName(config_.prefix, spec.name);
+      device->slotCount = static_cast<uint32_t>(std::min<uint64_t>(kMaxSlots, config_.sectionSize / kSlotSize));
+      device->slots = SlotTable(device->slotCount);
+      devices_.push_back(std::move(device));
+    }
+    infer_latency_ = config_.inferLatency;
+  }
+
+  ~Impl() {
+    stop();
+    unlinkSections();
+  }
+
+  bool start(std::string* error);
+  void stop();
+  void unlinkSections();
+  bool restart(std::string* error);
+
+  const ServiceConfig& config() const { return config_; }
+  Device* device(uint32_t id) const;
+
+  mutable std::mutex knobs_mutex_;
+  std::map<RequestId, RequestKnobs> knobs_;
+  AllocAnswer alloc_answer_ = AllocAnswer::Normal;
+  std::optional<Listing> listing_;
+  int instance_limit_ = -1;
+  std::optional<uint32_t> slot_answer_;
+  std::chrono::microseconds infer_latency_;
+  RunHook run_hook_;
+
+  mutable std::mutex log_mutex_;
+  std::deque<LoggedRequest> log_;
+
+  mutable std::mutex connections_mutex_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  size_t open_connections_ = 0;
+
+  std::atomic<size_t> pending_{0};
+  std::atomic<uint64_t> collisions_{0};
+  std::atomic<uint64_t> busy_refusals_{0};
+  std::atomic<uint64_t> accepted_{0};
+
+  std::vector<std::unique_ptr<Device>> devices_;
+
+ private:
+  void acceptLoop(platform::MessagePipeListener& listener, Device* device);
+  void reapFinished();
+  void serveConnection(Connection& connection);
+  void serveListing(MessagePipe& pipe);
+  void serveDevice(Connection& connection, Device& device);
+  // False when the service stopped meanwhile and the request is abandoned.
+  bool serveRequest(Device& device, int client, uint32_t code, const uint8_t* payload, size_t size,
+                    const RequestKnobs& knobs, std::vector<uint8_t>& reply);
+  bool waitDelay(Device& device, std::chrono::milliseconds delay);
+  bool waitDelay(std::chrono::milliseconds delay);
+  RequestKnobs knobsFor(RequestId request) const;
+  void logRequest(uint32_t deviceId, uint32_t code, const uint8_t* payload, size_t size);
+
+  std::vector<uint8_t> allocate(Device& device, const QuendalAllocRequest& request);
+  bool freeBlock(Device& device, uint64_t address);
+  bool transfer(Device& device, int client, uint32_t number, const QuendalTransferRequest& request);
+  uint32_t grantSlot(Device& device, int client, uint64_t address);
+
+  // One per request code, called once the request is known well formed. Each
+  // sets `reply` and, like serveRequest, is false when the service stopped
+  // meanwhile and the request is abandoned.
+  bool reportHostDriverInfo(Device& device, std::vector<uint8_t>& reply);
+  bool assignSlot(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool reportVersion(std::vector<uint8_t>& reply);
+  bool allocateBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool releaseBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  // Writes to DDR, reads from it or writes on-chip memory, after `number`.
+  bool transferThroughSlot(Device& device, int client, uint32_t number, const uint8_t* payload,
+                           std::vector<uint8_t>& reply);
+  bool postRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool waitForRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool reportSignalType(std::vector<uint8_t>& reply);
+  bool reportTemperature(std::vector<uint8_t>& reply);
+  bool reportNpuClock(std::vector<uint8_t>& reply);
+  bool lockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool unlockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool reportMonitorInfo(std::vector<uint8_t>& reply);
+  // Setting the NPU clock and capturing or releasing a snapshot change nothing here.
+  bool acceptWithoutEffect(std::vector<uint8_t>& reply);
+  bool reportDriverInfo(Device& device, std::vector<uint8_t>& reply);
+  bool readSnapshot(uint32_t declared, std::vector<uint8_t>& reply);
+  bool refuseUnsupported(std::vector<uint8_t>& reply);
+
+  ServiceConfig config_;
+  platform::MessagePipeListener main_listener_;
+  std::thread main_accept_thread_;
+  std::atomic<bool> stopping_{false};
+  // Wakes the waits of the main pipe at a stop.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool running_ = false;
+  bool sections_made_ = false;
+};
+
+}  // namespace vantorel::usb_sim
