@@ -13,7 +13,7 @@
 #include "accelerator/acc_impl.h"
 #include "model/model_impl.h"
 #include "nqruntime/status_code.h"
-#include "tool_model.h"
+#include "tool_step.h"
 
 int main(int argc, char** argv) {
   using namespace vantorel;
@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   StatusCode status = StatusCode::OK;
-  bool threw = false;
-  std::unique_ptr<ModelImpl> model = createModelForTool(argv[1], status, threw);
-  if (threw) return 1;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(argv[1], ModelConfig(), status);
   if (!report("create", status)) return 1;
   std::unique_ptr<AcceleratorImpl> accelerator = AcceleratorImpl::create("auto", 0, status);
   if (!report("open", status)) return 1;
