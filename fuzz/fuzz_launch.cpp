@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,13 +157,7 @@ void run(const std::string& path, uint32_t hash) {
   ModelConfig config;
   if (hash % 4 == 0) config.setActivationSlots(2);
   StatusCode status = StatusCode::InternalError;
-  std::unique_ptr<Model> model;
-  try {
-    model = Model::create(path, config, status);
-  } catch (const nlohmann::json::exception&) {
-    // Creation lets the model description's exceptions through to its caller.
-    return;
-  }
+  std::unique_ptr<Model> model = Model::create(path, config, status);
   if (model == nullptr) return;
 
   Device device(model->getDeviceNames());

@@ -1,8 +1,7 @@
 // Feeds arbitrary bytes to ModelDesc::init as a model-description document,
 // over the NPU op description of the minimal model's bundle, with the graph
-// dump on for some inputs. Every input must end in a status or one of the
-// JSON library's exceptions, which model creation lets through to its caller.
-#include <nlohmann/json.hpp>
+// dump on for some inputs. Every input must end in a status: an exception
+// leaving init is a finding.
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -88,18 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<NPUOpDesc> descriptions = fixture->descriptions;
   ModelDesc desc;
-  try {
-    const StatusCode status = desc.init(fixture->documentPath, descriptions, 0, size);
-    if (status == StatusCode::OK) {
-      // What the run paths rely on after a successful init.
-      check(!desc.mOpDescs.empty());
-      check(desc.getFirstNPUOpDesc() != nullptr && desc.getLastNPUOpDesc() != nullptr);
-      const int32_t index = desc.getLastNPUOpDesc()->bundleIndex;
-      check(index >= 0 && static_cast<size_t>(index) < descriptions.size());
-      check(desc.getLastNPUOpDesc()->outputSrcShapes.size() <= descriptions[index].mOutputDesignations.size());
-      check(desc.mOutputShapes.size() == desc.mModelOutputNames.size());
-    }
-  } catch (const nlohmann::json::exception&) {
+  const StatusCode status = desc.init(fixture->documentPath, descriptions, 0, size);
+  if (status == StatusCode::OK) {
+    // What the run paths rely on after a successful init.
+    check(!desc.mOpDescs.empty());
+    check(desc.getFirstNPUOpDesc() != nullptr && desc.getLastNPUOpDesc() != nullptr);
+    const int32_t index = desc.getLastNPUOpDesc()->bundleIndex;
+    check(index >= 0 && static_cast<size_t>(index) < descriptions.size());
+    check(desc.getLastNPUOpDesc()->outputSrcShapes.size() <= descriptions[index].mOutputDesignations.size());
+    check(desc.mOutputShapes.size() == desc.mModelOutputNames.size());
   }
   return 0;
 }

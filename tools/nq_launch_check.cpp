@@ -1,8 +1,7 @@
 // nq_launch_check [--core-mode MODE] MODEL.zft
 // Creates the model, opens the "auto" accelerator and launches and disposes
 // the model twice, printing "<step>: <status name>" for each step. Exit 0
-// when every step reports OK, 1 at the first that does not. A creation that
-// fails with an exception prints "create: <reason>".
+// when every step reports OK, 1 at the first that does not.
 
 #include <cstdio>
 #include <string>

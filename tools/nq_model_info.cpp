@@ -3,8 +3,8 @@
 //   nq_model_info --summary FILE
 // Prints the status name; on OK, per variant its kind, inputs and outputs
 // (name, shape, element type), then the target cores. Exits 1 when creation
-// fails; "create: <reason>" when it fails with an exception. With --summary it
-// prints the model summary as it stands and exits 1 when there is none.
+// fails. With --summary it prints the model summary as it stands and exits 1
+// when there is none.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -62,9 +62,7 @@ int main(int argc, char** argv) {
   const std::optional<ModelConfig> config = toolModelConfig(arguments);
   if (!config) return tools::printUsage(kUsage.c_str(), false);
   StatusCode status = StatusCode::OK;
-  bool threw = false;
-  std::unique_ptr<ModelImpl> model = createModelForTool(path, *config, status, threw);
-  if (threw) return 1;
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(path, *config, status);
   std::printf("%s\n", statusCodeToString(status).c_str());
   if (!model) return 1;
   for (size_t v = 0; v < model->mModelDescs.size(); ++v) {

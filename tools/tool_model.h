@@ -1,12 +1,9 @@
 #pragma once
 
-// Model creation as the command-line tools do it: creation lets a malformed
-// model description through as an exception, which a tool reports as
-// "create: <reason>" instead of aborting; the configuration --core-mode
-// names; and the line each step of a check tool prints.
+// Model creation as the command-line tools do it: the configuration
+// --core-mode names, and the line each step of a check tool prints.
 
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,20 +33,6 @@ inline std::optional<ModelConfig> toolModelConfig(const tools::ToolArguments& ar
   return std::nullopt;
 }
 
-// The created model (null on a refused file, with `status`); `threw` is set
-// after "create: <reason>" was printed for an exception.
-inline std::unique_ptr<ModelImpl> createModelForTool(const std::string& path, const ModelConfig& config,
-                                                     StatusCode& status, bool& threw) {
-  threw = false;
-  try {
-    return ModelImpl::create(path, config, status);
-  } catch (const std::exception& error) {
-    std::printf("create: %s\n", error.what());
-    threw = true;
-    return nullptr;
-  }
-}
-
 // Prints "<step>: <status name>" at once; true when the step succeeded.
 inline bool report(const char* step, StatusCode status) {
   std::printf("%s: %s\n", step, statusCodeToString(status).c_str());
@@ -74,9 +57,8 @@ inline std::optional<int> openCheckSubject(int argc, char** argv, const char* us
   const std::optional<ModelConfig> config = toolModelConfig(arguments);
   if (!config) return tools::printUsage(usage, false);
   StatusCode status = StatusCode::OK;
-  bool threw = false;
-  subject.model = createModelForTool(arguments.positional.front(), *config, status, threw);
-  if (threw || !report("create", status)) return 1;
+  subject.model = ModelImpl::create(arguments.positional.front(), *config, status);
+  if (!report("create", status)) return 1;
   subject.accelerator = AcceleratorImpl::create("auto", 0, status);
   if (!report("open", status)) return 1;
   return std::nullopt;

@@ -1,9 +1,12 @@
 #include "cpuops/op_desc.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/tensor_utils.h"
 #include "vcommon/log.h"
@@ -99,6 +102,113 @@ std::vector<int64_t> jsonToInt64List(const nlohmann::json& value) {
 
 std::vector<double> jsonToNumberList(const nlohmann::json& value) {
   return convertList<double>(value, [](const nlohmann::json& element) { return element.get<double>(); });
+}
+
+namespace {
+
+// What a value is, in the words of the error texts.
+const char* kindName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::object:
+      return "a map";
+    case nlohmann::json::value_t::array:
+      return value.empty() ? "an empty list" : "a list";
+    case nlohmann::json::value_t::binary:
+      return "binary data";
+    default:
+      return "a number";
+  }
+}
+
+// The same, a list by the kinds it holds.
+std::string kindOf(const nlohmann::json& value) {
+  if (!value.is_array() || value.empty()) return kindName(value);
+  std::vector<std::string_view> kinds;
+  for (const nlohmann::json& element : value) {
+    const std::string_view kind = kindName(element);
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  }
+  return fmt::format("a list holding {}", fmt::join(kinds, ", "));
+}
+
+const nlohmann::json& valueAt(const nlohmann::json& desc, const std::string& key) {
+  if (!desc.is_object()) {
+    throw nlohmann::json::type_error::create(302, fmt::format("expected a map, found {}", kindOf(desc)), &desc);
+  }
+  const auto found = desc.find(key);
+  if (found == desc.end()) {
+    throw nlohmann::json::out_of_range::create(403, fmt::format("key \"{}\" is missing", key), &desc);
+  }
+  return *found;
+}
+
+// The error for `value` under `key`, which holds `expected`.
+nlohmann::json::type_error kindError(const std::string& key, const char* expected, const nlohmann::json& value) {
+  return nlohmann::json::type_error::create(
+      302, fmt::format("key \"{}\": expected {}, found {}", key, expected, kindOf(value)), &value);
+}
+
+// The value under `key` converted by `convert`; a value it refuses raises kindError.
+template <typename Convert>
+auto convertAt(const nlohmann::json& desc, const std::string& key, const char* expected, Convert convert) {
+  const nlohmann::json& value = valueAt(desc, key);
+  try {
+    return convert(value);
+  } catch (const nlohmann::json::type_error&) {
+    throw kindError(key, expected, value);
+  }
+}
+
+constexpr const char* kNumber = "a number";
+constexpr const char* kNumberList = "a list of numbers";
+
+}  // namespace
+
+std::string stringAt(const nlohmann::json& desc, const std::string& key) {
+  return convertAt(desc, key, "a string", [](const nlohmann::json& value) { return value.get<std::string>(); });
+}
+
+bool booleanAt(const nlohmann::json& desc, const std::string& key) {
+  return convertAt(desc, key, "true or false", [](const nlohmann::json& value) { return value.get<bool>(); });
+}
+
+int32_t int32At(const nlohmann::json& desc, const std::string& key) {
+  return convertAt(desc, key, kNumber, jsonToInt32);
+}
+
+float floatAt(const nlohmann::json& desc, const std::string& key) { return convertAt(desc, key, kNumber, jsonToFloat); }
+
+double doubleAt(const nlohmann::json& desc, const std::string& key) {
+  return convertAt(desc, key, kNumber, jsonToDouble);
+}
+
+std::vector<int32_t> int32ListAt(const nlohmann::json& desc, const std::string& key) {
+  return convertAt(desc, key, kNumberList, jsonToInt32List);
+}
+
+std::vector<int64_t> int64ListAt(const nlohmann::json& desc, const std::string& key) {
+  return convertAt(desc, key, kNumberList, jsonToInt64List);
+}
+
+std::vector<double> numberListAt(const nlohmann::json& desc, const std::string& key) {
+  return convertAt(desc, key, kNumberList, jsonToNumberList);
+}
+
+std::vector<std::string> stringListAt(const nlohmann::json& desc, const std::string& key) {
+  return convertAt(desc, key, "a list of strings",
+                   [](const nlohmann::json& value) { return value.get<std::vector<std::string>>(); });
+}
+
+const nlohmann::json& mapAt(const nlohmann::json& desc, const std::string& key) {
+  const nlohmann::json& value = valueAt(desc, key);
+  if (!value.is_object()) throw kindError(key, "a map", value);
+  return value;
 }
 
 OpDescType OpDescTypeMapper::fromString(const std::string& text) {
@@ -204,23 +314,23 @@ OpDesc::OpDesc(const nlohmann::json& desc, int defaultBundleIndex, StatusCode* s
     : castTypes{{"float64", tessar::DType::kF64}, {"float32", tessar::DType::kF32}, {"int64", tessar::DType::kI64},
                 {"int32", tessar::DType::kI32},   {"int8", tessar::DType::kI8},     {"uint8", tessar::DType::kU8},
                 {"bool", tessar::DType::kBool}} {
-  desc.at("layerName").get_to(layerName);
-  desc.at("layerType").get_to(layerType);
-  desc.at("inputList").get_to(inputList);
-  desc.at("outputList").get_to(outputList);
-  desc.at("isUnsupported").get_to(isUnsupported);
+  layerName = stringAt(desc, "layerName");
+  layerType = stringAt(desc, "layerType");
+  inputList = stringListAt(desc, "inputList");
+  outputList = stringListAt(desc, "outputList");
+  isUnsupported = booleanAt(desc, "isUnsupported");
   if (isUnsupported) {
-    srcShape = jsonToInt64List(desc.at("srcShape"));
+    srcShape = int64ListAt(desc, "srcShape");
     if (desc.contains("dataformats")) {
-      desc.at("dataformats").get_to(dataformats);
+      dataformats = stringListAt(desc, "dataformats");
     } else {
       dataformats = {"NCHW"};
     }
   } else {
-    bundleIndex = desc.contains("bundleIndex") ? jsonToInt32(desc.at("bundleIndex")) : defaultBundleIndex;
+    bundleIndex = desc.contains("bundleIndex") ? int32At(desc, "bundleIndex") : defaultBundleIndex;
   }
   if (desc.contains("removeActList")) {
-    desc.at("removeActList").get_to(removeActList);
+    removeActList = stringListAt(desc, "removeActList");
   } else {
     SPDLOG_WARN("No removeActList on \"{}\"", layerName);
   }
@@ -237,22 +347,22 @@ OpDesc::OpDesc(const nlohmann::json& desc, int defaultBundleIndex, StatusCode* s
 
 void OpDesc::readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCode* status) {
   using T = OpDescType;
-  const auto integer = [&](const char* key) { return jsonToInt32(desc.at(key)); };
-  const auto boolean = [&](const char* key) { return desc.at(key).get<bool>(); };
-  const auto text = [&](const char* key) { return desc.at(key).get<std::string>(); };
-  const auto int32List = [&](const char* key) { return jsonToInt32List(desc.at(key)); };
-  const auto int64List = [&](const char* key) { return jsonToInt64List(desc.at(key)); };
+  const auto integer = [&](const char* key) { return int32At(desc, key); };
+  const auto boolean = [&](const char* key) { return booleanAt(desc, key); };
+  const auto text = [&](const char* key) { return stringAt(desc, key); };
+  const auto int32List = [&](const char* key) { return int32ListAt(desc, key); };
+  const auto int64List = [&](const char* key) { return int64ListAt(desc, key); };
   const auto viewOf = [](const std::vector<int64_t>& list) { return ListView{0, list.size()}; };
   // A value list with its shape list, read shape first.
   const auto shapedTensor = [&](const char* shapeKey, const char* valuesKey) {
     const std::vector<int64_t> shape = int64List(shapeKey);
-    const tessar::Tensor values = toTensor(jsonToNumberList(desc.at(valuesKey)));
+    const tessar::Tensor values = toTensor(numberListAt(desc, valuesKey));
     return values.reshape(shape).to(constantDType);
   };
   const auto normalisation = [&] {
     scale = shapedTensor("scale_shape", "scale");
     bias = shapedTensor("bias_shape", "bias");
-    epsilon = jsonToDouble(desc.at("epsilon"));
+    epsilon = doubleAt(desc, "epsilon");
   };
 
   switch (type) {
@@ -300,8 +410,8 @@ void OpDesc::readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCod
       axis = integer("axis");
       break;
     case T::Clip:
-      clipMin = jsonToFloat(desc.at("clip_min_value"));
-      clipMax = jsonToFloat(desc.at("clip_max_value"));
+      clipMin = floatAt(desc, "clip_min_value");
+      clipMax = floatAt(desc, "clip_max_value");
       break;
     case T::GatherND:
       parseConstants(desc);
@@ -411,8 +521,8 @@ void OpDesc::readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCod
       break;
     case T::Nms:
       maxOutput = integer("max_output");
-      iouThreshold = jsonToDouble(desc.at("iou_thres"));
-      scoreThreshold = jsonToDouble(desc.at("score_thres"));
+      iouThreshold = doubleAt(desc, "iou_thres");
+      scoreThreshold = doubleAt(desc, "score_thres");
       isCenter = boolean("is_center");
       break;
     case T::Shape:
@@ -420,7 +530,7 @@ void OpDesc::readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCod
       end = integer("end");
       break;
     case T::ConstantOfShape:
-      value = jsonToFloat(desc.at("value"));
+      value = floatAt(desc, "value");
       break;
     case T::Bridge:
       axes = int32List("squeeze_axes");
@@ -434,7 +544,7 @@ void OpDesc::readTypeKeys(const nlohmann::json& desc, OpDescType type, StatusCod
     case T::MelottsPiecewiseRationalQuadraticTransform:
       filterChannels = integer("filter_channels");
       numBins = integer("num_bins");
-      tailBound = jsonToFloat(desc.at("tail_bound"));
+      tailBound = floatAt(desc, "tail_bound");
       break;
     default:
       // The types without keys of their own.
@@ -449,17 +559,17 @@ void OpDesc::parseConstants(const nlohmann::json& desc) {
   };
   constant = keep(parseConstantTensor(desc, "constant"));
   constant2 = keep(parseConstantTensor(desc, "constant2"));
-  if (desc.contains("is_const_first")) desc.at("is_const_first").get_to(isConstFirst);
-  if (desc.contains("is_const_second")) desc.at("is_const_second").get_to(isConstSecond);
-  if (desc.contains("is_const_third")) desc.at("is_const_third").get_to(isConstThird);
+  if (desc.contains("is_const_first")) isConstFirst = booleanAt(desc, "is_const_first");
+  if (desc.contains("is_const_second")) isConstSecond = booleanAt(desc, "is_const_second");
+  if (desc.contains("is_const_third")) isConstThird = booleanAt(desc, "is_const_third");
 }
 
 tessar::Tensor OpDesc::parseConstantTensor(const nlohmann::json& desc, const std::string& key) const {
   if (!desc.contains(key)) return tessar::Tensor();
-  tessar::Tensor tensor = toTensor(jsonToNumberList(desc.at(key))).to(constantDType);
+  tessar::Tensor tensor = toTensor(numberListAt(desc, key)).to(constantDType);
   const std::string shapeKey = key + "_shape";
   if (desc.is_object() && desc.contains(shapeKey)) {
-    const std::vector<int32_t> shape = jsonToInt32List(desc.at(shapeKey));
+    const std::vector<int32_t> shape = int32ListAt(desc, shapeKey);
     if (!shape.empty()) tensor = tensor.reshape(std::vector<int64_t>(shape.begin(), shape.end()));
   }
   return tensor;

@@ -125,6 +125,23 @@ std::vector<int64_t> jsonToInt64List(const nlohmann::json& value);
 // Numbers (and booleans) as doubles.
 std::vector<double> jsonToNumberList(const nlohmann::json& value);
 
+// The value under `key` of a description map, in the kinds above. A missing
+// key raises the JSON library's out_of_range error and a value of another
+// kind (or a description that is no map) its type error, each with a text
+// that names the key, the kind it holds and what was found instead: the
+// caller can say which key of which layer was wrong.
+std::string stringAt(const nlohmann::json& desc, const std::string& key);
+bool booleanAt(const nlohmann::json& desc, const std::string& key);
+int32_t int32At(const nlohmann::json& desc, const std::string& key);
+float floatAt(const nlohmann::json& desc, const std::string& key);
+double doubleAt(const nlohmann::json& desc, const std::string& key);
+std::vector<int32_t> int32ListAt(const nlohmann::json& desc, const std::string& key);
+std::vector<int64_t> int64ListAt(const nlohmann::json& desc, const std::string& key);
+std::vector<double> numberListAt(const nlohmann::json& desc, const std::string& key);
+std::vector<std::string> stringListAt(const nlohmann::json& desc, const std::string& key);
+// A map under `key`, such as a document's "info".
+const nlohmann::json& mapAt(const nlohmann::json& desc, const std::string& key);
+
 class OpDescTypeMapper {
  public:
   // The type of a text in any letter case; Unknown after one error line.
@@ -143,7 +160,7 @@ class OpDesc {
   // Reads the common keys and checks the layer type. `status` is OK once the
   // common keys are read, NotImplemented for a type the host cannot run. The
   // JSON library's errors (a missing required key, a value of another kind)
-  // leave as its exceptions.
+  // leave as its exceptions, their texts naming the key (see stringAt).
   OpDesc(const nlohmann::json& desc, int defaultBundleIndex, StatusCode* status);
 
   // Fills constant, constant2 and the three operand flags from the constant keys.

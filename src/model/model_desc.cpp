@@ -177,7 +177,7 @@ StatusCode lookUpShape(const nlohmann::json& srcShapeMap, const std::string& nam
     SPDLOG_ERROR("Model description metadata has no `srcShapeMap` entry for \"{}\".", name);
     return StatusCode::Model_BrokenZFT;
   }
-  shape = jsonToInt64List(srcShapeMap.at(name));
+  shape = int64ListAt(srcShapeMap, name);
   return StatusCode::OK;
 }
 
@@ -227,14 +227,32 @@ StatusCode ModelDesc::init(const std::optional<std::string>& path, const std::ve
     SPDLOG_ERROR("Model description metadata is nested too deeply, {}", *path);
     return StatusCode::Model_BrokenZFT;
   }
-  return decode(nlohmann::json::from_msgpack(bytes, true, true), npuOpDescs);
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::from_msgpack(bytes, true, true);
+  } catch (const nlohmann::json::exception& error) {
+    SPDLOG_ERROR("Failed to decode model description metadata, {}: {}", *path, error.what());
+    return StatusCode::Model_BrokenZFT;
+  }
+  return decode(document, npuOpDescs);
 }
 
 StatusCode ModelDesc::decode(const nlohmann::json& document, const std::vector<NPUOpDesc>& npuOpDescs) {
-  const nlohmann::json& info = document.at("info");
-  info.at("modelInputList").get_to(mModelInputNames);
-  info.at("modelOutputList").get_to(mModelOutputNames);
-  const nlohmann::json& srcShapeMap = info.at("srcShapeMap");
+  // A missing key or one of another kind is a broken file like any other,
+  // not an exception for the application.
+  try {
+    return decodeDocument(document, npuOpDescs);
+  } catch (const nlohmann::json::exception& error) {
+    SPDLOG_ERROR("Model description metadata is malformed: {}", error.what());
+    return StatusCode::Model_BrokenZFT;
+  }
+}
+
+StatusCode ModelDesc::decodeDocument(const nlohmann::json& document, const std::vector<NPUOpDesc>& npuOpDescs) {
+  const nlohmann::json& info = mapAt(document, "info");
+  mModelInputNames = stringListAt(info, "modelInputList");
+  mModelOutputNames = stringListAt(info, "modelOutputList");
+  const nlohmann::json& srcShapeMap = mapAt(info, "srcShapeMap");
   for (const std::string& name : mModelInputNames) {
     std::vector<int64_t> shape;
     if (const StatusCode sc = lookUpShape(srcShapeMap, name, shape); sc != StatusCode::OK) return sc;
@@ -258,14 +276,22 @@ StatusCode ModelDesc::decode(const nlohmann::json& document, const std::vector<N
   if (dumpPath != nullptr) graph = "digraph network {\n";
   int npuLayers = 0;
   int graphIndex = 0;
-  for (const nlohmann::json& entry : info.at("layerOrder")) {
-    const std::string name = entry.get<std::string>();
+  const std::vector<std::string> layerOrder = stringListAt(info, "layerOrder");
+  for (size_t position = 0; position < layerOrder.size(); ++position) {
+    const std::string& name = layerOrder[position];
     if (!document.contains(name)) {
       SPDLOG_ERROR("Model description metadata has no layer \"{}\" named in `layerOrder`.", name);
       return StatusCode::Model_BrokenZFT;
     }
     StatusCode sc = StatusCode::OK;
-    mOpDescs.emplace_back(document.at(name), npuLayers, &sc);
+    try {
+      mOpDescs.emplace_back(document.at(name), npuLayers, &sc);
+    } catch (const nlohmann::json::exception& error) {
+      // The error names the key; the layer is known here only.
+      SPDLOG_ERROR("Layer \"{}\" (layerOrder[{}]) of the model description is malformed: {}", name, position,
+                   error.what());
+      return StatusCode::Model_BrokenZFT;
+    }
     if (sc != StatusCode::OK) return sc;
     OpDesc& layer = mOpDescs.back();
     if (layer.layerType == "input") {
@@ -307,9 +333,10 @@ StatusCode ModelDesc::decode(const nlohmann::json& document, const std::vector<N
     }
   }
   if (dumpPath != nullptr) {
-    for (const auto& [name, shape] : srcShapeMap.items()) {
+    for (const auto& entry : srcShapeMap.items()) {
+      const std::string& name = entry.key();
       const bool isModelIO = contains(mModelInputNames, name) || contains(mModelOutputNames, name);
-      graph += writeTensorNodeDot(name, jsonToInt64List(shape), isModelIO);
+      graph += writeTensorNodeDot(name, int64ListAt(srcShapeMap, name), isModelIO);
     }
     graph += "}\n";
     writeFile(dumpPath, graph);
@@ -342,7 +369,7 @@ StatusCode ModelDesc::decode(const nlohmann::json& document, const std::vector<N
     SPDLOG_ERROR("The ZFT file must contain at least one supported OpDesc, but none were found.");
     return StatusCode::Model_BrokenZFT;
   }
-  if (info.is_object() && info.contains("supportBatchLLM")) info.at("supportBatchLLM").get_to(mSupportBatchLLM);
+  if (info.contains("supportBatchLLM")) mSupportBatchLLM = booleanAt(info, "supportBatchLLM");
   return StatusCode::OK;
 }
 

@@ -30,8 +30,9 @@ class ModelDesc {
 
   // Reads bytes [offset, offset + length) of the file at `path`, or without a
   // path the synthesised document of the model's single NPU op description,
-  // and fills this object; each NPU layer keeps its output source shapes. The
-  // JSON library's decode and type errors are not caught.
+  // and fills this object; each NPU layer keeps its output source shapes. A
+  // document that does not decode, or a key that is missing or of another
+  // kind, gives Model_BrokenZFT with one line naming the layer and the key.
   StatusCode init(const std::optional<std::string>& path, const std::vector<NPUOpDesc>& npuOpDescs, uint64_t offset,
                   uint64_t length);
 
@@ -61,6 +62,8 @@ class ModelDesc {
 
  private:
   StatusCode decode(const nlohmann::json& document, const std::vector<NPUOpDesc>& npuOpDescs);
+  // The steps of decode; the JSON library's errors leave as exceptions.
+  StatusCode decodeDocument(const nlohmann::json& document, const std::vector<NPUOpDesc>& npuOpDescs);
 };
 
 // Deepest container nesting a description document may have: the MessagePack

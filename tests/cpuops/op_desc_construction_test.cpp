@@ -1,6 +1,7 @@
 // Layer records from their descriptions: every type text in lower case and in
 // the spelling the dispatch uses, the fields its keys set (every other field
 // keeps its default), the keys' kinds and absence, and the value conversions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -251,30 +252,48 @@ TEST(OpDescConstruction, RefusedTextsAndAttributeTexts) {
   EXPECT_EQ(OpDesc(hostLayer("Resize", {{"resize_mode", "Nearest"}}), 0, &status).resizeMode, "Nearest");
 }
 
+// The text of the JSON library's error that construction raises; empty when none.
+std::string constructionError(const json& desc) {
+  StatusCode status = StatusCode::OK;
+  try {
+    OpDesc(desc, 0, &status);
+  } catch (const json::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
 // Every key a type reads is required and of one kind: without it, or with a
-// value of another kind, construction raises the JSON library's error (and,
-// under ASan, leaks nothing on the way out).
+// value of another kind, construction raises the JSON library's error, whose
+// text names the key (and, under ASan, leaks nothing on the way out).
 TEST(OpDescConstruction, MissingKeysAndWrongKindsRaise) {
+  const auto missingKey = [](const std::string& key) { return ::testing::HasSubstr("key \"" + key + "\" is missing"); };
+  const auto wrongKind = [](const std::string& key) {
+    return ::testing::HasSubstr("key \"" + key + "\": expected ");
+  };
   for (const TypeRow& row : typeRows()) {
     if (row.status != StatusCode::OK || row.set.empty()) continue;  // keys it does not read
     for (const auto& [key, value] : row.keys.items()) {
       const bool optional = key.rfind("constant", 0) == 0 || key.rfind("is_const_", 0) == 0 || key == "newShape";
       SCOPED_TRACE(std::string(row.spelled) + " " + key);
-      StatusCode status = StatusCode::OK;
       json missing = hostLayer(row.spelled, row.keys);
       missing.erase(key);
-      if (!optional) EXPECT_THROW(OpDesc(missing, 0, &status), json::exception);
+      if (!optional) {
+        EXPECT_THAT(constructionError(missing), missingKey(key));
+      }
       json wrong = hostLayer(row.spelled, row.keys);
       wrong[key] = json::object({{"kind", "object"}});
-      EXPECT_THROW(OpDesc(wrong, 0, &status), json::exception);
+      EXPECT_THAT(constructionError(wrong), wrongKind(key));
     }
   }
   for (const char* key : {"layerName", "layerType", "inputList", "outputList", "isUnsupported", "srcShape"}) {
     SCOPED_TRACE(key);
-    StatusCode status = StatusCode::OK;
     json missing = hostLayer("Relu");
     missing.erase(key);
-    EXPECT_THROW(OpDesc(missing, 0, &status), json::exception);
+    EXPECT_THAT(constructionError(missing), missingKey(key));
+    json wrong = hostLayer("Relu");
+    wrong[key] = json::object();
+    EXPECT_THAT(constructionError(wrong), wrongKind(key));
   }
   StatusCode status = StatusCode::OK;
   EXPECT_THROW(OpDesc(hostLayer("Relu", {{"isUnsupported", 1}}), 0, &status), json::type_error);

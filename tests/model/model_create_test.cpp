@@ -59,6 +59,15 @@ writer::ModelSpec withDoc(writer::ModelSpec spec, const writer::ModelDescDoc& do
   return spec;
 }
 
+// The minimal model described by chainDoc(1) with `change` made to its document.
+writer::ModelSpec withChangedDoc(const std::function<void(nlohmann::json&)>& change) {
+  nlohmann::json document = chainDoc(1).toJson();
+  change(document);
+  writer::ModelSpec spec = minimalSpec();
+  spec.metadata = {writer::metadatumOf(nlohmann::json::to_msgpack(document))};
+  return spec;
+}
+
 struct RefusalCase {
   const char* name;
   std::function<writer::ModelSpec()> spec;
@@ -346,6 +355,28 @@ const std::vector<RefusalCase>& refusalCases() {
        },
        [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT,
        {"Model description metadata is nested too deeply, {path}"}},
+      {"ModelInputsNotAList",
+       [] { return withChangedDoc([](nlohmann::json& d) { d["info"]["modelInputList"] = 5; }); },
+       [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT,
+       {"Model description metadata is malformed: [json.exception.type_error.302] key \"modelInputList\": expected "
+        "a list of strings, found a number"}},
+      {"LayerKeyOfAnotherKind",
+       [] { return withChangedDoc([](nlohmann::json& d) { d["npu_0"]["isUnsupported"] = 1; }); },
+       [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT,
+       {"Layer \"npu_0\" (layerOrder[0]) of the model description is malformed: [json.exception.type_error.302] key "
+        "\"isUnsupported\": expected true or false, found a number"}},
+      {"ByteAfterTheDocument",
+       [] {
+         std::vector<uint8_t> bytes = chainDoc(1).toMessagePack();
+         bytes.push_back(0xc0);
+         writer::ModelSpec spec = minimalSpec();
+         spec.metadata = {writer::metadatumOf(bytes)};
+         return spec;
+       },
+       [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT,
+       {"Failed to decode model description metadata, {path}: [json.exception.parse_error.110] parse error at byte " +
+        std::to_string(chainDoc(1).toMessagePack().size() + 1) +
+        ": syntax error while parsing MessagePack value: expected end of input; last byte: 0xC0"}},
   };
   return cases;
 }
@@ -378,22 +409,6 @@ TEST_F(CreationTest, MissingFileFailsToLoad) {
   EXPECT_EQ(created.model, nullptr);
   ASSERT_FALSE(created.errors.empty());
   EXPECT_EQ(created.errors.back(), "Failed to load model.");
-}
-
-TEST_F(CreationTest, DecodeErrorsLeaveCreateAsExceptions) {
-  nlohmann::json document = chainDoc(1).toJson();
-  document["info"]["modelInputList"] = 5;
-  writer::ModelSpec spec = minimalSpec();
-  spec.metadata = {writer::metadatumOf(nlohmann::json::to_msgpack(document))};
-  const std::string path = write(spec);
-  StatusCode status = StatusCode::OK;
-  EXPECT_THROW(ModelImpl::create(path, ModelConfig(), status), nlohmann::json::type_error);
-
-  std::vector<uint8_t> trailing = chainDoc(1).toMessagePack();
-  trailing.push_back(0xc0);
-  spec.metadata = {writer::metadatumOf(trailing)};
-  const std::string second = write(spec, "trailing.zft");
-  EXPECT_THROW(ModelImpl::create(second, ModelConfig(), status), nlohmann::json::parse_error);
 }
 
 TEST_F(CreationTest, MinimalModelOfEachVersion) {

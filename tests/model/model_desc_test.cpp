@@ -196,6 +196,27 @@ TEST_F(ModelDescTest, OpenCasesOfTheDocumentAreRefused) {
       {"more inputs than the bundle",
        [](nlohmann::json& d) { d["npu_0"]["inputList"] = {"image", "image"}; },
        "Layer npu_0 lists 2 inputs, but NPU bundle 0 has 1."},
+      // Keys missing or of another kind: the line names the key, and the layer where there is one.
+      {"no info", [](nlohmann::json& d) { d.erase("info"); },
+       "Model description metadata is malformed: [json.exception.out_of_range.403] key \"info\" is missing"},
+      {"shapes in a list", [](nlohmann::json& d) { d["info"]["srcShapeMap"] = {1, 4}; },
+       "Model description metadata is malformed: [json.exception.type_error.302] key \"srcShapeMap\": expected a "
+       "map, found a list holding a number"},
+      {"a shape of text", [](nlohmann::json& d) { d["info"]["srcShapeMap"]["image"] = "1x4x4x3"; },
+       "Model description metadata is malformed: [json.exception.type_error.302] key \"image\": expected a list of "
+       "numbers, found a string"},
+      {"a layer order holding a number", [](nlohmann::json& d) { d["info"]["layerOrder"].push_back(2); },
+       "Model description metadata is malformed: [json.exception.type_error.302] key \"layerOrder\": expected a "
+       "list of strings, found a list holding a string, a number"},
+      {"batch support as text", [](nlohmann::json& d) { d["info"]["supportBatchLLM"] = "yes"; },
+       "Model description metadata is malformed: [json.exception.type_error.302] key \"supportBatchLLM\": "
+       "expected true or false, found a string"},
+      {"a layer that is no map", [](nlohmann::json& d) { d["npu_0"] = {"npu"}; },
+       "Layer \"npu_0\" (layerOrder[0]) of the model description is malformed: [json.exception.type_error.302] "
+       "expected a map, found a list holding a string"},
+      {"a layer without its type", [](nlohmann::json& d) { d["npu_0"].erase("layerType"); },
+       "Layer \"npu_0\" (layerOrder[0]) of the model description is malformed: "
+       "[json.exception.out_of_range.403] key \"layerType\" is missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,17 +273,20 @@ TEST_F(ModelDescTest, ByteRangeOfTheDocument) {
   }
 }
 
-TEST_F(ModelDescTest, DecodeErrorsAreTheLibrarysExceptions) {
+TEST_F(ModelDescTest, BytesThatDoNotDecodeAreRefused) {
   std::vector<uint8_t> trailing = chainDoc(1).toMessagePack();
   trailing.push_back(0x00);
+  const std::string path = writeBytes(trailing);
   std::vector<NPUOpDesc> descs = npuOpDescs({{1, 1}});
   ModelDesc desc;
-  EXPECT_THROW(desc.init(writeBytes(trailing), descs, 0, trailing.size()), nlohmann::json::parse_error);
-
-  nlohmann::json document = chainDoc(1).toJson();
-  document["info"]["supportBatchLLM"] = "yes";
-  ModelDesc typed;
-  EXPECT_THROW(initFrom(typed, document, descs), nlohmann::json::type_error);
+  const Initialised result = init(desc, path, descs, 0, trailing.size());
+  EXPECT_EQ(result.status, StatusCode::Model_BrokenZFT);
+  EXPECT_EQ(result.errors,
+            std::vector<std::string>{"Failed to decode model description metadata, " + path +
+                                     ": [json.exception.parse_error.110] parse error at byte " +
+                                     std::to_string(trailing.size()) +
+                                     ": syntax error while parsing MessagePack value: expected end of input; last "
+                                     "byte: 0x00"});
 }
 
 TEST_F(ModelDescTest, NestingDepthIsBoundedBeforeDecoding) {
@@ -274,12 +298,14 @@ TEST_F(ModelDescTest, NestingDepthIsBoundedBeforeDecoding) {
     const std::string path = writeBytes(bytes);
     std::vector<NPUOpDesc> descs = npuOpDescs({{1, 1}});
     ModelDesc desc;
+    const Initialised result = init(desc, path, descs, 0, bytes.size());
+    EXPECT_EQ(result.status, StatusCode::Model_BrokenZFT);
     if (depth <= kMaxMetadataNesting) {
       // Within the bound the decoder runs; the array is no document.
-      EXPECT_THROW(desc.init(path, descs, 0, bytes.size()), nlohmann::json::type_error);
+      EXPECT_EQ(result.errors, std::vector<std::string>{"Model description metadata is malformed: "
+                                                        "[json.exception.type_error.302] expected a map, found a list "
+                                                        "holding a list"});
     } else {
-      const Initialised result = init(desc, path, descs, 0, bytes.size());
-      EXPECT_EQ(result.status, StatusCode::Model_BrokenZFT);
       EXPECT_EQ(result.errors, std::vector<std::string>{"Model description metadata is nested too deeply, " + path});
     }
   }

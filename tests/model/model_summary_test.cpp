@@ -140,8 +140,8 @@ TEST_F(SummaryTest, RefusedFilesGiveAnEmptyText) {
       {"missing.zft", std::nullopt, "Failed to load zft file: missing.zft"},
       {"target1.zft", minimalSpec(0x70000, 1), "Unsupported target device in zft file: target1.zft"},
       {"two.zft", twoBundles, "Failed to init ModelDesc from zft file: two.zft"},
-      {"undecodable.zft", undecodable, "Failed to write the model summary of undecodable.zft: "},
-      {"number.zft", numberList, "Failed to write the model summary of number.zft: "},
+      {"undecodable.zft", undecodable, "Failed to init ModelDesc from metadatas in zft file: undecodable.zft"},
+      {"number.zft", numberList, "Failed to init ModelDesc from metadatas in zft file: number.zft"},
       {"nobundle.zft", noBundle, "Failed to parse bundles in zft file: nobundle.zft"},
   };
   for (const auto& c : cases) {

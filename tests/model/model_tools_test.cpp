@@ -1,6 +1,6 @@
-// The command-line tools on model files whose creation ends in an exception
-// (a model description that cannot be decoded): each prints
-// "create: <reason>" and exits 1 instead of ending the process by abort.
+// The command-line tools on model files with a malformed model description:
+// each reports the create step's status and exits 1 instead of ending the
+// process by abort.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
@@ -38,33 +38,34 @@ ToolRun run(const std::string& tool, const std::string& path) {
 
 using ToolTest = ModelTest;
 
-TEST_F(ToolTest, ACreationExceptionIsReportedAsTheCreateStep) {
+TEST_F(ToolTest, AMalformedDescriptionFailsTheCreateStep) {
   struct Case {
     const char* name;
     std::function<void(nlohmann::json&)> change;
-    std::string reason;
   };
   const Case cases[] = {
       {"host layer without srcShape",
        [](nlohmann::json& d) {
          d["npu_0"]["isUnsupported"] = true;
          d["npu_0"].erase("srcShape");
-       },
-       "[json.exception.out_of_range.403] key 'srcShape' not found"},
-      {"model inputs not a list", [](nlohmann::json& d) { d["info"]["modelInputList"] = 5; },
-       "[json.exception.type_error.302] type must be array, but is number"},
+       }},
+      {"model inputs not a list", [](nlohmann::json& d) { d["info"]["modelInputList"] = 5; }},
   };
+  const struct {
+    const char* tool;
+    std::string output;
+  } tools[] = {{NQ_MODEL_INFO, "Model_BrokenZFT\n"}, {NQ_LAUNCH_CHECK, "create: Model_BrokenZFT\n"}};
   for (const Case& c : cases) {
     nlohmann::json document = chainDoc(1).toJson();
     c.change(document);
     writer::ModelSpec spec = minimalSpec();
     spec.metadata = {writer::metadatumOf(nlohmann::json::to_msgpack(document))};
     const std::string path = write(spec, std::string(c.name) + ".zft");
-    for (const char* tool : {NQ_MODEL_INFO, NQ_LAUNCH_CHECK}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + tool);
-      const ToolRun result = run(tool, path);
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(std::string(c.name) + ", " + tool.tool);
+      const ToolRun result = run(tool.tool, path);
       EXPECT_EQ(result.exitCode, 1);
-      EXPECT_EQ(result.output, "create: " + c.reason + "\n");
+      EXPECT_EQ(result.output, tool.output);
     }
   }
 }

@@ -1,12 +1,14 @@
 """Variants with host layers through Python's infer on an emulated card:
-cpu-offload against numpy, cpu-alias outputs the caller owns, and the
-front-end's refusals."""
+cpu-offload against numpy, cpu-alias outputs the caller owns, the
+front-end's refusals, and malformed layer descriptions."""
+
+import pathlib
 
 import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import status_of
+from conftest import error_lines, status_of
 
 
 def integer_image(seed=0):
@@ -87,3 +89,25 @@ def test_an_index_beyond_its_extent_fails_every_request(models, accelerator):
     image = integer_image()
     for _ in range(2):
         assert status_of(model.infer, [image]) == "Model_PredictError"
+
+
+# Byte edits of cpu-offload's description that keep the bytes of the file
+# (its checksum is their sum): a key renamed, and two values swapped.
+@pytest.mark.parametrize("old, new, line", [
+    (b"\xa8keepdims", b"\xa8kepedims",
+     'Layer "classes" (layerOrder[7]) of the model description is malformed: '
+     '[json.exception.out_of_range.403] key "keepdims" is missing'),
+    (b"\xa9inputList\x90\xadisUnsupported\xc3\xa9layerName\xa1w",
+     b"\xa9inputList\xc3\xadisUnsupported\x90\xa9layerName\xa1w",
+     'Layer "w" (layerOrder[3]) of the model description is malformed: '
+     '[json.exception.type_error.302] key "inputList": expected a list of strings, found a boolean'),
+])
+def test_a_malformed_layer_description_raises(models, tmp_path, capfd, old, new, line):
+    assert sorted(old) == sorted(new)
+    data = pathlib.Path(models("cpu-offload")).read_bytes()
+    assert data.count(old) == 1
+    path = tmp_path / "malformed.zft"
+    path.write_bytes(data.replace(old, new))
+    capfd.readouterr()
+    assert status_of(nq.Model, str(path)) == "Model_BrokenZFT"
+    assert [text.split("] ", 1)[1] for text in error_lines(capfd.readouterr().out)] == [line]
