@@ -207,6 +207,10 @@ void NPUTaskScheduler::run() {
   if (taskQueue_ == nullptr) return;
   NPUTask task;
   while (taskQueue_->pop(task)) {
+    if (isCancelled(task)) {
+      failNPUTask(task);
+      continue;
+    }
     if (ioInDevice(task)) {
       if (!pushOrFail(workerQueue_, SlottedTask{std::move(task), 0, nullptr})) return;
       continue;
@@ -353,6 +357,10 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
 void NPUTaskScheduler::runTask(SlottedTask& slotted) {
   NPUTask& task = slotted.task;
   const int32_t slot = slotted.slot;
+  if (isCancelled(task)) {
+    failNPUTask(task);
+    return;
+  }
   const bool preUpload = usesActivationSlots_ && !task.supplementary;
   // On every fatal path the queue closes before the request learns of the failure.
   if (preUpload && slot == -1) {
@@ -428,6 +436,12 @@ void NPUTaskScheduler::runTask(SlottedTask& slotted) {
         coreWord(core), static_cast<int>(task.coreMode), task.bundleIndex);
     accelerator_->driver->unlockCore(core, task.coreMode);
     closeModelQueue();
+    failNPUTask(task);
+    return;
+  }
+  // Cancelled while the worker waited for the core: no run starts for it.
+  if (isCancelled(task)) {
+    if (watchdog->unlockCores() != StatusCode::OK) closeModelQueue();
     failNPUTask(task);
     return;
   }
