@@ -126,8 +126,8 @@ def test_refusals(models, accelerator, echo):
         assert status_of(call, idle) == "Model_NotLaunched"
 
 
-SIX_REQUESTS = """
-    import gc
+# A child's start: the model file MODEL launched with its pipeline.
+LAUNCHED = """
     import numpy as np
     import nqruntime as nq
     config = nq.ModelConfig()
@@ -135,6 +135,11 @@ SIX_REQUESTS = """
     model = nq.Model(MODEL, config)
     accelerator = nq.Accelerator()
     model.launch(accelerator)
+"""
+
+
+SIX_REQUESTS = LAUNCHED + """
+    import gc
     def argument(i):
         x = (np.arange(48, dtype=np.float64).reshape(4, 4, 3) * (i + 1) * 1.5) % 200 - 100
         return [x] if i % 2 == 0 else [x.tolist()]
@@ -157,15 +162,8 @@ def test_converted_arguments_live_until_their_result(models):
     assert child_results(child) == [f"{i} True" for i in range(6)]
 
 
-WAITING = """
+WAITING = LAUNCHED + """
     import threading, time
-    import numpy as np
-    import nqruntime as nq
-    config = nq.ModelConfig()
-    config.set_async_pipeline_enabled(True)
-    model = nq.Model(MODEL, config)
-    accelerator = nq.Accelerator()
-    model.launch(accelerator)
     x = np.ones((4, 4, 3), dtype=np.float32)
     def counted(action):
         steps = [0]
@@ -227,14 +225,7 @@ def test_waiting_leaves_the_lock_to_other_threads(models):
     assert "Future is being destroyed before its output is retrieved." in child.stdout
 
 
-EXIT_PENDING = """
-    import numpy as np
-    import nqruntime as nq
-    config = nq.ModelConfig()
-    config.set_async_pipeline_enabled(True)
-    model = nq.Model(MODEL, config)
-    accelerator = nq.Accelerator()
-    model.launch(accelerator)
+EXIT_PENDING = LAUNCHED + """
     x = np.ones((4, 4, 3), dtype=np.float32)
     # One runs, the others wait in the pipeline's queues: the interpreter
     # ends with all of them pending.
