@@ -227,8 +227,9 @@ StatusCode ModelImpl::dispose() {
   if (!mLaunched.exchange(false)) return StatusCode::OK;
   if (mTaskQueue != nullptr) mTaskQueue->close();
   // Settles every pending job and wakes a caller blocked on a full queue (it
-  // holds a pass); the tasks already queued still run, and the pipeline's
-  // threads have ended before the scheduler stops.
+  // holds a pass); the tasks queued for the jobs end without a run (a run on
+  // a core finishes), and the pipeline's threads have ended before the
+  // scheduler stops.
   if (mAsyncPipeline != nullptr) mAsyncPipeline->close();
   mRequestGate.waitIdle();
 

@@ -1,14 +1,16 @@
 """Asynchronous inference from Python on the echo models of an emulated card:
 the future classes, which row the arguments reach, conversions, refusals,
-arrays kept alive by their future, and the interpreter lock while waiting."""
+arrays kept alive by their future, the interpreter lock while waiting, and
+an exit with futures pending."""
 
 import gc
+import time
 
 import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import child_results, run_child, status_of
+from conftest import child_results, run_child, start_child, status_of
 
 HWC = (4, 4, 3)
 
@@ -124,8 +126,8 @@ def test_refusals(models, accelerator, echo):
         assert status_of(call, idle) == "Model_NotLaunched"
 
 
-SIX_REQUESTS = """
-    import gc
+# A child's start: the model file MODEL launched with its pipeline.
+LAUNCHED = """
     import numpy as np
     import nqruntime as nq
     config = nq.ModelConfig()
@@ -133,6 +135,11 @@ SIX_REQUESTS = """
     model = nq.Model(MODEL, config)
     accelerator = nq.Accelerator()
     model.launch(accelerator)
+"""
+
+
+SIX_REQUESTS = LAUNCHED + """
+    import gc
     def argument(i):
         x = (np.arange(48, dtype=np.float64).reshape(4, 4, 3) * (i + 1) * 1.5) % 200 - 100
         return [x] if i % 2 == 0 else [x.tolist()]
@@ -155,15 +162,8 @@ def test_converted_arguments_live_until_their_result(models):
     assert child_results(child) == [f"{i} True" for i in range(6)]
 
 
-WAITING = """
+WAITING = LAUNCHED + """
     import threading, time
-    import numpy as np
-    import nqruntime as nq
-    config = nq.ModelConfig()
-    config.set_async_pipeline_enabled(True)
-    model = nq.Model(MODEL, config)
-    accelerator = nq.Accelerator()
-    model.launch(accelerator)
     x = np.ones((4, 4, 3), dtype=np.float32)
     def counted(action):
         steps = [0]
@@ -223,3 +223,27 @@ def test_waiting_leaves_the_lock_to_other_threads(models):
     assert lines["outlived"] == ["48.0"]
     assert lines["pending"][0] in ("OK", "Model_AsyncPipelineNotAlive", "Model_NotLaunched")
     assert "Future is being destroyed before its output is retrieved." in child.stdout
+
+
+EXIT_PENDING = LAUNCHED + """
+    x = np.ones((4, 4, 3), dtype=np.float32)
+    # One runs, the others wait in the pipeline's queues: the interpreter
+    # ends with all of them pending.
+    futures = [model.infer_async([x]) for _ in range(4)]
+    print("RESULT submitted", flush=True)
+"""
+
+
+def test_exit_with_pending_futures_waits_for_the_run_on_the_core_only(models):
+    run_seconds = 0.5
+    child = start_child(EXIT_PENDING.replace("MODEL", repr(models("echo"))),
+                        {"NQRUNTIME_DEV_EMULATED_PCIE": "1",
+                         "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": str(int(run_seconds * 1e6))})
+    for line in child.stdout:
+        if line.startswith("RESULT submitted"):
+            break
+    start = time.monotonic()
+    _, errors = child.communicate(timeout=60)
+    took = time.monotonic() - start
+    assert child.returncode == 0, errors
+    assert took < 2.5 * run_seconds, took

@@ -307,6 +307,7 @@ PipelineJob NPUOpElement::submit(PipelineJob& job) {
   task.coreMode = mCoreMode;
   task.candidateCores = mTargetCoreIds;
   task.group = std::move(group);
+  task.cancelled = mCancelled;
   std::future<bool> done = task.done.get_future();
   if (mTaskQueue == nullptr || mTaskQueue->pushOrKeep(task) != NPUTaskQueue::kPushed) {
     releaseBuffers(job);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -177,6 +178,9 @@ class NPUOpElement : public PipelineElement {
   MemoryPool<AcceleratorImpl>& pool() const { return *mMemoryPool; }
   // Gives every buffer of the job back to the pool.
   void releaseBuffers(PipelineJob& job) const;
+  // Every task queued so far and later ends before it reaches a core: the
+  // pipeline has closed and settled their jobs.
+  void cancelTasks() { mCancelled->store(true); }
 
  private:
   PipelineJob submit(PipelineJob& job);
@@ -186,6 +190,8 @@ class NPUOpElement : public PipelineElement {
   MemoryPool<AcceleratorImpl>* mMemoryPool;
   CoreMode mCoreMode;
   std::vector<CoreId> mTargetCoreIds;
+  // Shared with every task this element queues.
+  std::shared_ptr<std::atomic<bool>> mCancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Waits for the job's task and converts its outputs (worker thread 1).

@@ -80,6 +80,10 @@ std::vector<size_t> AsyncPipeline::queueCapacities() const {
 
 void AsyncPipeline::close() {
   mJobManager->close();
+  // The jobs are settled: their tasks that have not reached a core yet never run.
+  for (const std::unique_ptr<PipelineElement>& element : mElements) {
+    if (auto* npu = dynamic_cast<NPUOpElement*>(element.get())) npu->cancelTasks();
+  }
   for (const std::unique_ptr<PipelineElement>& element : mElements) {
     if (auto* queue = dynamic_cast<QueueElement*>(element.get())) queue->close();
   }

@@ -42,7 +42,8 @@ class AsyncPipeline {
   void setQueueCapacity(size_t capacity);
   // The capacity of each queue, in chain order.
   std::vector<size_t> queueCapacities() const;
-  // Settles every pending job, then drains and joins the queues in chain order.
+  // Settles every pending job and cancels the tasks queued for them, then
+  // drains and joins the queues in chain order.
   void close();
 
   // Registers one job and pushes it into the first queue, blocking while

@@ -5,6 +5,7 @@
 // and its promise is fulfilled exactly once. The tasks of one batch chunk
 // share a DmaSyncManager.
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -78,7 +79,12 @@ struct NPUTask {
   // The request's checked parameters; the submitter waits for its tasks, so
   // it outlives them. Null means neither I/O in device nor mapped.
   const InferInfo* inferInfo = nullptr;
+  // Set once nobody waits for the task's result any more (the pipeline that
+  // queued it has closed): the task then ends before it reaches a core.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
+
+inline bool isCancelled(const NPUTask& task) { return task.cancelled != nullptr && task.cancelled->load(); }
 
 // Ends a task that will not run: its promise becomes false and every output
 // still pending becomes failed, so that nobody waits for it any longer.

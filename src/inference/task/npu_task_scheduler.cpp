@@ -41,6 +41,7 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl* model, AcceleratorImpl* accelerato
       closeModelQueue();
       SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
     });
+    watchdog->setIoSlotFreedHandler([this, freedOn = watchdog.get()] { ioSlotFreed(freedOn); });
   }
 
   const size_t bundles = model_->mNPUOpDescs.size();
@@ -81,6 +82,16 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   workerQueue_.close();
   while (workerQueue_.tryPop(left)) failNPUTask(left.task);
   for (std::thread& worker : workers_) worker.join();
+  // Ended outside the mutex: a task that goes may free a slot, which takes it.
+  std::unordered_map<NPUWatchdog*, std::vector<SlottedTask>> awaiting;
+  {
+    std::lock_guard lock(mutex_);
+    awaiting.swap(awaitingIoSlot_);
+  }
+  for (auto& [watchdog, tasks] : awaiting) {
+    for (SlottedTask& task : tasks) failNPUTask(task.task);
+  }
+  awaiting.clear();
   // A slot thread waiting for a slot wakes with none.
   model_->mActivationManager.close();
   slotQueue_.close();
@@ -196,6 +207,10 @@ void NPUTaskScheduler::run() {
   if (taskQueue_ == nullptr) return;
   NPUTask task;
   while (taskQueue_->pop(task)) {
+    if (isCancelled(task)) {
+      failNPUTask(task);
+      continue;
+    }
     if (ioInDevice(task)) {
       if (!pushOrFail(workerQueue_, SlottedTask{std::move(task), 0, nullptr})) return;
       continue;
@@ -296,10 +311,33 @@ void NPUTaskScheduler::failFollowers(uint64_t requestId) {
   for (NPUTask& follower : followers) failNPUTask(follower);
 }
 
+void NPUTaskScheduler::awaitIoSlot(SlottedTask&& slotted, NPUWatchdog* watchdog, uint64_t freedBefore) {
+  {
+    std::lock_guard lock(mutex_);
+    if (watchdog->ioSlotsFreed() == freedBefore) {
+      awaitingIoSlot_[watchdog].push_back(std::move(slotted));
+      return;
+    }
+  }
+  pushOrFail(workerQueue_, std::move(slotted));
+}
+
+void NPUTaskScheduler::ioSlotFreed(NPUWatchdog* watchdog) {
+  std::vector<SlottedTask> woken;
+  {
+    std::lock_guard lock(mutex_);
+    const auto waiting = awaitingIoSlot_.find(watchdog);
+    if (waiting == awaitingIoSlot_.end()) return;
+    woken = std::move(waiting->second);
+    awaitingIoSlot_.erase(waiting);
+  }
+  for (SlottedTask& task : woken) pushOrFail(workerQueue_, std::move(task));
+}
+
 void NPUTaskScheduler::workerLoop() {
   SlottedTask slotted;
   while (workerQueue_.pop(slotted)) {
-    runTask(slotted.task, slotted.slot);
+    runTask(slotted);
     // The caller of a finished request often sends its next one at once.
     if (taskQueue_ != nullptr) taskQueue_->expectPush();
     // Drops the task and its share of the slot.
@@ -316,7 +354,13 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
   requestSlots_.erase(found);
 }
 
-void NPUTaskScheduler::runTask(NPUTask& task, int32_t slot) {
+void NPUTaskScheduler::runTask(SlottedTask& slotted) {
+  NPUTask& task = slotted.task;
+  const int32_t slot = slotted.slot;
+  if (isCancelled(task)) {
+    failNPUTask(task);
+    return;
+  }
   const bool preUpload = usesActivationSlots_ && !task.supplementary;
   // On every fatal path the queue closes before the request learns of the failure.
   if (preUpload && slot == -1) {
@@ -361,10 +405,28 @@ void NPUTaskScheduler::runTask(NPUTask& task, int32_t slot) {
 
   CoreId core{Cluster::Error, Core::Error};
   uint64_t previousStamp = 0, stamp = 0;
-  if (accelerator_->driver->lockCore(candidates, &core, task.coreMode, &previousStamp, &stamp) != StatusCode::OK) {
-    closeModelQueue();
-    failNPUTask(task);
-    return;
+  for (;;) {
+    if (accelerator_->driver->lockCore(candidates, &core, task.coreMode, &previousStamp, &stamp) != StatusCode::OK) {
+      closeModelQueue();
+      failNPUTask(task);
+      return;
+    }
+    if (!task.group) break;
+    CoreId pinned;
+    {
+      std::lock_guard lock(task.group->mutex);
+      if (!task.group->core) task.group->core = core;
+      pinned = *task.group->core;
+    }
+    if (pinned == core) break;
+    // Another task of the chunk locked its core first: the chunk's device
+    // area and I/O slot lie there.
+    if (accelerator_->driver->unlockCore(core, task.coreMode) != StatusCode::OK) {
+      closeModelQueue();
+      failNPUTask(task);
+      return;
+    }
+    candidates = {pinned};
   }
   NPUWatchdog* watchdog = findWatchdog(core, task.coreMode);
   if (watchdog == nullptr) {
@@ -377,16 +439,34 @@ void NPUTaskScheduler::runTask(NPUTask& task, int32_t slot) {
     failNPUTask(task);
     return;
   }
-  if (task.group) {
-    std::lock_guard lock(task.group->mutex);
-    if (!task.group->core) task.group->core = core;
+  // Cancelled while the worker waited for the core: no run starts for it.
+  if (isCancelled(task)) {
+    if (watchdog->unlockCores() != StatusCode::OK) closeModelQueue();
+    failNPUTask(task);
+    return;
   }
   if (preUpload && !uploadFirst) {
     task.candidateCores = {core};
     if (!upload(&core)) return;
   }
+  std::shared_ptr<IoSlotLease> ioSlot;
+  if (NPUWatchdog::needsIoSlot(task)) {
+    const uint64_t freedBefore = watchdog->ioSlotsFreed();
+    ioSlot = watchdog->takeIoSlot(task);
+    if (!ioSlot) {
+      // The chunks that hold the slots may need this core and a worker for
+      // their next tasks: the task waits for a slot with neither.
+      if (watchdog->unlockCores() != StatusCode::OK) {
+        closeModelQueue();
+        failNPUTask(task);
+        return;
+      }
+      awaitIoSlot(std::move(slotted), watchdog, freedBefore);
+      return;
+    }
+  }
   // A fatal error has closed the queue through the watchdog's handler.
-  watchdog->runTask(task, slot, previousStamp, stamp);
+  watchdog->runTask(task, slot, previousStamp, stamp, std::move(ioSlot));
 }
 
 StatusCode NPUTaskScheduler::preUploadInputs(NPUTask& task, int32_t slot) {

@@ -63,7 +63,9 @@ class NPUTaskScheduler {
   void slotAssignLoop();
   void workerLoop();
 
-  void runTask(NPUTask& task, int32_t slot);
+  // Runs the task on a core, or leaves it to wait without the core for an
+  // I/O slot of that core's watchdog.
+  void runTask(SlottedTask& slotted);
   StatusCode preUploadInputs(NPUTask& task, int32_t slot);
 
   // The request's last task has ended: the request gives back its share of
@@ -91,6 +93,11 @@ class NPUTaskScheduler {
   void closeModelQueue();
   // Fails the tasks that waited for the first task of `requestId` to get a slot.
   void failFollowers(uint64_t requestId);
+  // Keeps a task that found every I/O slot of `watchdog` held until one goes
+  // free; one freed since `freedBefore` sends it back to the workers at once.
+  void awaitIoSlot(SlottedTask&& slotted, NPUWatchdog* watchdog, uint64_t freedBefore);
+  // An I/O slot of `watchdog` went free: the tasks waiting for one go back to the workers.
+  void ioSlotFreed(NPUWatchdog* watchdog);
 
   AcceleratorImpl* accelerator_;
   ModelImpl* model_;
@@ -110,6 +117,9 @@ class NPUTaskScheduler {
   // behind another request's first task, which waits for the slot their own
   // request holds until it ends.
   std::unordered_map<uint64_t, std::vector<NPUTask>> awaitingSlot_;
+  // Tasks waiting for an I/O slot of a watchdog, holding neither a core nor
+  // a worker. Taken after a chunk's mutex: a slot can go free under it.
+  std::unordered_map<NPUWatchdog*, std::vector<SlottedTask>> awaitingIoSlot_;
   ClosableQueue<SlottedTask> workerQueue_;
   std::vector<std::thread> workers_;
 };

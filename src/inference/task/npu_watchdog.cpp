@@ -107,9 +107,8 @@ StatusCode NPUWatchdog::unlockCores() {
   return driver_.unlockCore(coreId_, coreMode_);
 }
 
-StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp) {
-  // Held until this task ends; the chunk keeps its own share until its read-back.
-  std::shared_ptr<IoSlotLease> ioSlot;
+StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp,
+                                std::shared_ptr<IoSlotLease> ioSlot) {
   // Every end of a failed task: the core is given back and, for a fatal
   // error, the owner told before the request learns of the failure, so that
   // no later request slips in.
@@ -130,8 +129,13 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
   if (!task.group) task.group = std::make_shared<DmaSyncManager>();
   // A task on device-resident data keeps slot 0's offsets: its I/O is the
   // data's own memory, which no I/O slot may move.
-  if (!task.inputsPreUploaded && !task.supplementary && !ioInDevice(task)) {
-    ioSlot = takeIoSlot(*task.group);
+  if (needsIoSlot(task)) {
+    // Held until this task ends; the chunk keeps its own share until its read-back.
+    if (!ioSlot) ioSlot = takeIoSlot(task);
+    if (!ioSlot) {
+      SPDLOG_ERROR("Every I/O slot of core 0x{:x} is held: request {} cannot run.", coreWord(coreId_), task.requestId);
+      return fail(StatusCode::InternalError, true);
+    }
     slot = ioSlot->slot();
   }
   {

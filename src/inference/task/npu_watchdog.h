@@ -5,7 +5,7 @@
 // state the bundle needs, starts the core, waits for it with a time-out and
 // reads the outputs back.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,11 +46,26 @@ class NPUWatchdog {
   NPUWatchdog& operator=(const NPUWatchdog&) = delete;
 
   // Runs every run of the task on the core the caller has locked and unlocks
-  // it after the last run. OK also when the task failed on its inputs or its
-  // request values (only the request fails); another status means the
-  // model's NPU state is lost.
+  // it after the last run. `ioSlot` is the I/O slot the caller took for a
+  // task that needs one (takeIoSlot); without it the task takes a free one
+  // and fails when every slot is held. OK also when the task failed on its
+  // inputs or its request values (only the request fails); another status
+  // means the model's NPU state is lost.
   // The task's promise is fulfilled either way.
-  StatusCode runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp);
+  StatusCode runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp,
+                     std::shared_ptr<IoSlotLease> ioSlot = nullptr);
+
+  // Whether the task runs in one of the watchdog's I/O slots: not when its
+  // inputs went up into an activation slot, nor for a supplementary run or a
+  // request on device-resident data.
+  static bool needsIoSlot(const NPUTask& task);
+  // The I/O slot of the task's chunk here, or a free one; null when every
+  // slot is held. It never waits: the chunk that holds a slot may need the
+  // caller's core, or a worker, for its next task.
+  std::shared_ptr<IoSlotLease> takeIoSlot(NPUTask& task);
+  // How many I/O slots went free so far; the handler is called after each.
+  uint64_t ioSlotsFreed() const { return ioSlotsFreed_.load(); }
+  void setIoSlotFreedHandler(std::function<void()> handler) { ioSlotFreedHandler_ = std::move(handler); }
 
   StatusCode dispatchInput(NPUTask& task, int32_t run, int32_t slot);
   StatusCode infer(NPUTask& task, int32_t slot);
@@ -96,9 +111,6 @@ class NPUWatchdog {
 
   void readEnvironment();
   void buildRmemState();
-  // The I/O slot of a task that was not pre-uploaded: its chunk's slot, or a
-  // free one, waiting while every slot is taken.
-  std::shared_ptr<IoSlotLease> takeIoSlot(DmaSyncManager& group);
   void freeIoSlot(int32_t slot);
 
   StatusCode initRmem(const NPUTask& task, int32_t slot, bool bundleChanged, bool reloadBinary, bool initstartRmem);
@@ -136,13 +148,18 @@ class NPUWatchdog {
   std::vector<CoreAddressTables> ioTables_;
   std::vector<std::string> ioBroken_;
 
+  // Lock order of a run: its core, runMutex_, its chunk's mutex, slotMutex_.
+  // Nobody waits for an I/O slot: the chunk that holds one may need a core,
+  // a worker and its mutex for its next task and its read-back. The only
+  // wait under a chunk's mutex is for the chunk's own inputs.
   std::mutex runMutex_;
   int32_t lastSlot_ = -1;
 
   std::mutex slotMutex_;
-  std::condition_variable slotCondition_;
   std::vector<bool> ioSlots_;
   int32_t slotCount_ = 1;
+  std::atomic<uint64_t> ioSlotsFreed_{0};
+  std::function<void()> ioSlotFreedHandler_;
 
   std::vector<bool> type14Bundles_;
   uint64_t timeoutNs_ = kDefaultTimeoutNs;

@@ -40,20 +40,24 @@ bool NPUWatchdog::isQuendalFamily() const { return accelerator_.config.family ==
 
 uint32_t NPUWatchdog::bundleKind(int32_t bundle) const { return opDescs_[bundle].mBundle->getIndex(); }
 
-std::shared_ptr<IoSlotLease> NPUWatchdog::takeIoSlot(DmaSyncManager& group) {
+bool NPUWatchdog::needsIoSlot(const NPUTask& task) {
+  return !task.inputsPreUploaded && !task.supplementary && !ioInDevice(task);
+}
+
+std::shared_ptr<IoSlotLease> NPUWatchdog::takeIoSlot(NPUTask& task) {
+  if (!task.group) task.group = std::make_shared<DmaSyncManager>();
+  DmaSyncManager& group = *task.group;
   std::lock_guard groupLock(group.mutex);
   const auto* held = dynamic_cast<const IoSlotHold*>(group.ioSlot.get());
   if (held != nullptr && &held->owner == this) return group.ioSlot;
-  std::unique_lock lock(slotMutex_);
   int32_t slot = -1;
-  slotCondition_.wait(lock, [&] {
+  {
+    std::lock_guard lock(slotMutex_);
     const auto free = std::find(ioSlots_.begin(), ioSlots_.end(), false);
-    if (free == ioSlots_.end()) return false;
+    if (free == ioSlots_.end()) return nullptr;
+    *free = true;
     slot = static_cast<int32_t>(free - ioSlots_.begin());
-    return true;
-  });
-  ioSlots_[static_cast<size_t>(slot)] = true;
-  lock.unlock();
+  }
   group.ioSlot = std::make_shared<IoSlotHold>(*this, slot);
   return group.ioSlot;
 }
@@ -62,8 +66,9 @@ void NPUWatchdog::freeIoSlot(int32_t slot) {
   {
     std::lock_guard lock(slotMutex_);
     ioSlots_[static_cast<size_t>(slot)] = false;
+    ++ioSlotsFreed_;
   }
-  slotCondition_.notify_one();
+  if (ioSlotFreedHandler_) ioSlotFreedHandler_();
 }
 
 StatusCode NPUWatchdog::ioAddress(int32_t bundle, bool isInput, size_t n, size_t m, int32_t slot,

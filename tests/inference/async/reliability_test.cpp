@@ -57,7 +57,7 @@ class ReliabilityTest : public model_test::ModelTest {
   void SetUp() override {
     ModelTest::SetUp();
     platform::CardSpec spec;
-    spec.runLatency = std::chrono::microseconds(200);
+    spec.runLatency = runLatency_;
     card_ = platform::plug(0, spec);
     ASSERT_TRUE(card_);
     const hwprof::HardwareDescription hardware("orvix-rb");
@@ -74,8 +74,7 @@ class ReliabilityTest : public model_test::ModelTest {
     ModelTest::TearDown();
   }
 
-  std::unique_ptr<Model> multicore() {
-    ModelConfig config;
+  std::unique_ptr<Model> multicore(ModelConfig config = ModelConfig()) {
     config.setAsyncPipelineEnabled(true);
     StatusCode status = StatusCode::InternalError;
     std::unique_ptr<Model> model = Model::create(write(writer::multicoreModel(0x70000)), config, status);
@@ -94,6 +93,7 @@ class ReliabilityTest : public model_test::ModelTest {
     return s;
   }
 
+  std::chrono::nanoseconds runLatency_ = std::chrono::microseconds(200);
   platform::PluggedCard card_;
   std::unique_ptr<Accelerator> accelerator_;
 };
@@ -190,6 +190,75 @@ TEST_F(ReliabilityTest, SubmittingWhileDisposingLeavesNothingBehind) {
     EXPECT_EQ(ModelAccess::impl(*model)->mMemoryPool.buffersInUse(), 0u);
   }
 }
+
+// Runs long enough that dispose finds every core busy and jobs queued
+// behind them, in the pipeline and in callers blocked on its full queue.
+struct QueuedRow {
+  const char* name;
+  // The model's Single cores; empty: all eight of the preset.
+  std::vector<CoreId> cores;
+};
+
+class DisposeWithQueuedJobs : public ReliabilityTest, public testing::WithParamInterface<QueuedRow> {
+ protected:
+  static constexpr std::chrono::milliseconds kRun{300};
+  DisposeWithQueuedJobs() { runLatency_ = kRun; }
+};
+
+// The runs already on the cores finish; no queued job reaches a core, so
+// dispose takes one run, and each future yields its result or the closed
+// pipeline's code.
+TEST_P(DisposeWithQueuedJobs, RunsOnlyWhatIsOnTheCores) {
+  ModelConfig config;
+  if (!GetParam().cores.empty()) {
+    ASSERT_TRUE(config.setSingleCoreMode(GetParam().cores));
+  }
+  std::unique_ptr<Model> model = multicore(config);
+  ASSERT_NE(model, nullptr);
+  ModelImpl* impl = ModelAccess::impl(*model);
+  const int cores = static_cast<int>(impl->mTargetCoreIds.size());
+  std::atomic<int> runs{0};
+  card_->setRunHook([&runs](const platform::CardRun&, platform::CardMemory&) { ++runs; });
+  nq_test::LogCapture quiet(spdlog::level::off);
+
+  // More jobs than the two queues and the task queue hold, each from a
+  // caller of its own: those not queued wait in their callers' pushes.
+  const uint64_t firstId = impl->mNextInferId.load();
+  const int jobs = 4 * cores + 4;
+  std::vector<StatusCode> statuses(static_cast<size_t>(jobs), StatusCode::InternalError);
+  std::vector<Submitted> submitted(static_cast<size_t>(jobs));
+  std::vector<std::thread> callers;
+  for (int n = 0; n < jobs; ++n) {
+    callers.emplace_back([&, n] { submitted[n] = submit(*model, n, statuses[n]); });
+  }
+  while (impl->mNextInferId.load() < firstId + static_cast<uint64_t>(jobs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const int before = runs.load();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(model->dispose(), StatusCode::OK);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_LE(runs.load() - before, cores);
+  EXPECT_LT(took, 2 * kRun);
+  for (int n = 0; n < jobs; ++n) {
+    ASSERT_EQ(statuses[n], StatusCode::OK) << n;
+    StatusCode status = StatusCode::InternalError;
+    const std::vector<NDArray<int8_t>> outputs = submitted[n].future.get(status);
+    EXPECT_TRUE(status == StatusCode::OK || status == StatusCode::Model_AsyncPipelineNotAlive)
+        << static_cast<int>(status);
+  }
+  const AsyncInferJobManager::Sizes sizes = impl->mAsyncPipeline->jobManager()->sizes();
+  EXPECT_EQ(sizes.promises + sizes.futures + sizes.outputs + sizes.refused + sizes.claims, 0u);
+  EXPECT_EQ(impl->mMemoryPool.buffersInUse(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, DisposeWithQueuedJobs,
+                         testing::Values(QueuedRow{"One", {CoreId{Cluster::Cluster0, Core::Core0}}},
+                                         QueuedRow{"Eight", {}}),
+                         [](const testing::TestParamInfo<QueuedRow>& info) { return std::string(info.param.name); });
 
 // Futures of one launch answer after dispose, after a relaunch and after
 // their model is gone: their own result or the closed pipeline's code.
