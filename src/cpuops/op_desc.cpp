@@ -102,7 +102,7 @@ std::vector<double> jsonToNumberList(const nlohmann::json& value) {
 }
 
 OpDescType OpDescTypeMapper::fromString(const std::string& text) {
-  static const std::unordered_map<std::string, OpDescType> kTypes = [] {
+  static const auto& kTypes = *new std::unordered_map<std::string, OpDescType>([] {
     static constexpr const char* kTexts[] = {"adding",
                                              "abs",
                                              "and",
@@ -190,7 +190,7 @@ OpDescType OpDescTypeMapper::fromString(const std::string& text) {
     std::unordered_map<std::string, OpDescType> table;
     for (size_t i = 0; i < std::size(kTexts); ++i) table.emplace(kTexts[i], static_cast<OpDescType>(i));
     return table;
-  }();
+  }());
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
