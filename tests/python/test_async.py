@@ -1,6 +1,7 @@
 """Asynchronous inference from Python on the echo models of an emulated card:
 the future classes, which row the arguments reach, conversions, refusals,
-arrays kept alive by their future, and the interpreter lock while waiting."""
+arrays kept alive by their future, the interpreter lock while waiting, two
+threads on one future, and Ctrl-C during a wait."""
 
 import gc
 
@@ -8,7 +9,7 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import child_results, run_child, status_of
+from conftest import child_results, run_child, start_child, status_of
 
 HWC = (4, 4, 3)
 
@@ -223,3 +224,90 @@ def test_waiting_leaves_the_lock_to_other_threads(models):
     assert lines["outlived"] == ["48.0"]
     assert lines["pending"][0] in ("OK", "Model_AsyncPipelineNotAlive", "Model_NotLaunched")
     assert "Future is being destroyed before its output is retrieved." in child.stdout
+
+
+SHARED = """
+    import threading, time
+    import numpy as np
+    import nqruntime as nq
+    config = nq.ModelConfig()
+    config.set_async_pipeline_enabled(True)
+    model = nq.Model(MODEL, config)
+    model.launch(nq.Accelerator())
+    future = model.infer_async([np.ones((4, 4, 3), dtype=np.float32)])
+    start = time.monotonic()
+    ends = [None, None]
+    def call(index, name):
+        try:
+            outcome = "outputs %d" % len(future.get()) if name == "get" else str(future.wait_for(5000))
+        except nq.NqRuntimeError as error:
+            outcome = str(error).split()[0]
+        ends[index] = (outcome, time.monotonic() - start)
+    threads = [threading.Thread(target=call, args=(i, name)) for i, name in enumerate(CALLS)]
+    threads[0].start()
+    time.sleep(0.15)
+    threads[1].start()
+    for thread in threads:
+        thread.join()
+    for outcome, end in ends:
+        print("RESULT", outcome, end)
+"""
+
+
+def results_of(children):
+    """Waits for children started at once; each one's RESULT lines."""
+    results = []
+    for child in children:
+        out, err = child.communicate(timeout=60)
+        assert child.returncode == 0, err + out[-2000:]
+        results.append([line[len("RESULT "):] for line in out.splitlines() if line.startswith("RESULT ")])
+    return results
+
+
+def test_two_threads_on_one_future_take_turns(models):
+    # The calls start 0.15 s apart on a run of 0.5 s: the second waits for
+    # the first and finds the future spent.
+    rows = [(("get", "wait_for"), ["outputs 1", "False"]),
+            (("get", "get"), ["outputs 1", "Future_NotValid"])]
+    env = {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "500000"}
+    children = [start_child(SHARED.replace("MODEL", repr(models("echo"))).replace("CALLS", repr(calls)), env)
+                for calls, _ in rows]
+    for (calls, answers), lines in zip(rows, results_of(children)):
+        results = [line.rsplit(" ", 1) for line in lines]
+        assert [outcome for outcome, _ in results] == answers, calls
+        assert all(float(end) >= 0.4 for _, end in results), (calls, results)
+
+
+INTERRUPTED = """
+    import os, signal, threading, time
+    import numpy as np
+    import nqruntime as nq
+    config = nq.ModelConfig()
+    config.set_async_pipeline_enabled(True)
+    model = nq.Model(MODEL, config)
+    model.launch(nq.Accelerator())
+    future = model.infer_async([np.ones((4, 4, 3), dtype=np.float32)])
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.3, interrupt).start()
+    try:
+        WAIT
+        print("RESULT not interrupted")
+    except KeyboardInterrupt:
+        print("RESULT interrupted after", time.monotonic() - sent[0], flush=True)
+    print("RESULT then", len(future.get()))
+"""
+
+
+def test_ctrl_c_interrupts_a_wait_at_once(models):
+    # A run of 1 s, interrupted at 0.3 s; the future can be waited on again.
+    waits = ["future.get()", "future.wait_for(10000)"]
+    env = {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "1000000"}
+    children = [start_child(INTERRUPTED.replace("MODEL", repr(models("echo"))).replace("WAIT", wait), env)
+                for wait in waits]
+    for wait, (interrupted, then) in zip(waits, results_of(children)):
+        assert interrupted.startswith("interrupted after "), (wait, interrupted)
+        assert float(interrupted.split()[-1]) < 0.3, wait
+        assert then == "then 1", wait
