@@ -13,10 +13,10 @@
 
 namespace vantorel::vcommon {
 
-// The process-wide default logger, as it was when the runtime first logged.
-// Never destroyed: spdlog's registry drops its reference when the process
-// exits, while threads still inside runtime calls may go on logging. The
-// macros below reach it without asking the registry.
+// The process-wide default logger, as it was when first asked for (the
+// runtime asks when it is loaded). Never destroyed: spdlog's registry drops
+// its reference when the process exits, while threads still inside runtime
+// calls may go on logging. The macros below reach it without the registry.
 spdlog::logger* defaultLogger();
 
 // Formats `format` with `args` and logs it at `level` with the call's source
