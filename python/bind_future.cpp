@@ -73,6 +73,7 @@ std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
       withoutGil([&] { collection->run(); });
     }
   }
+  // Future::get's own time-out bounds this wait.
   auto& collection = *self.collection;
   waitInSlices(std::numeric_limits<int64_t>::max(), [&](int64_t slice) { return collection.waitFor(slice); });
   const StatusCode status = collection.status;

@@ -15,6 +15,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>

@@ -226,8 +226,9 @@ def test_waiting_leaves_the_lock_to_other_threads(models):
     assert "Future is being destroyed before its output is retrieved." in child.stdout
 
 
-SHARED = """
-    import threading, time
+# A child's start: the model launched with its pipeline and one request in `future`.
+ONE_REQUEST = """
+    import os, signal, threading, time
     import numpy as np
     import nqruntime as nq
     config = nq.ModelConfig()
@@ -235,6 +236,9 @@ SHARED = """
     model = nq.Model(MODEL, config)
     model.launch(nq.Accelerator())
     future = model.infer_async([np.ones((4, 4, 3), dtype=np.float32)])
+"""
+
+SHARED = ONE_REQUEST + """
     start = time.monotonic()
     ends = [None, None]
     def call(index, name):
@@ -278,15 +282,7 @@ def test_two_threads_on_one_future_take_turns(models):
         assert all(float(end) >= 0.4 for _, end in results), (calls, results)
 
 
-INTERRUPTED = """
-    import os, signal, threading, time
-    import numpy as np
-    import nqruntime as nq
-    config = nq.ModelConfig()
-    config.set_async_pipeline_enabled(True)
-    model = nq.Model(MODEL, config)
-    model.launch(nq.Accelerator())
-    future = model.infer_async([np.ones((4, 4, 3), dtype=np.float32)])
+INTERRUPTED = ONE_REQUEST + """
     sent = []
     def interrupt():
         sent.append(time.monotonic())
