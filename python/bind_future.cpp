@@ -1,9 +1,14 @@
 // FutureFloat and FutureInt8: the results of asynchronous requests. get()
-// and a positive wait_for() run without the interpreter lock.
+// and a positive wait_for() wait without the interpreter lock, in slices.
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bindings.h"
@@ -15,24 +20,90 @@ namespace vantorel::python {
 
 namespace {
 
+// The longest a Python wait goes without looking at signals.
+constexpr int64_t kFutureWaitSliceMs = 100;
+
+// Runs the signal handlers (the interpreter lock is held): an exception of
+// theirs, KeyboardInterrupt for one, is raised at once.
+void raiseSignalledError() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Takes the object's turn. Its holder may be waiting for the interpreter
+// lock, so the turn is waited for without it.
+std::unique_lock<std::timed_mutex> takeTurn(std::timed_mutex& turn) {
+  std::unique_lock lock(turn, std::try_to_lock);
+  while (!lock.owns_lock() &&
+         !withoutGil([&] { return lock.try_lock_for(std::chrono::milliseconds(kFutureWaitSliceMs)); })) {
+    raiseSignalledError();
+  }
+  return lock;
+}
+
+// Whether `waitSlice(ms)` reports what it waits for within `timeoutMs`
+// (above 0). It is called without the interpreter lock, for slices of at
+// most kFutureWaitSliceMs; one that gives up before its slice has run out
+// has its answer, and no further slice is waited.
+template <typename WaitSlice>
+bool waitInSlices(int64_t timeoutMs, WaitSlice waitSlice) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const Clock::time_point sliceStart = Clock::now();
+    const int64_t remaining =
+        timeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(sliceStart - start).count();
+    if (remaining <= 0) return false;
+    const int64_t slice = std::min(remaining, kFutureWaitSliceMs);
+    if (withoutGil([&] { return waitSlice(slice); })) return true;
+    if (Clock::now() < sliceStart + std::chrono::milliseconds(slice)) return false;
+    raiseSignalledError();
+  }
+}
+
+template <typename T>
+std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
+  const auto turn = takeTurn(self.turn);
+  if (self.collection == nullptr) {
+    auto collection = std::make_shared<typename PyFuture<T>::Collection>(std::move(self.future));
+    self.collection = collection;
+    try {
+      std::thread([collection] { collection->run(); }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread of its own the result is taken here, in one wait.
+      withoutGil([&] { collection->run(); });
+    }
+  }
+  // Future::get's own time-out bounds this wait.
+  auto& collection = *self.collection;
+  waitInSlices(std::numeric_limits<int64_t>::max(), [&](int64_t slice) { return collection.waitFor(slice); });
+  const StatusCode status = collection.status;
+  std::vector<NDArray<T>> outputs = std::move(collection.outputs);
+  // Spent either way: nothing reads the arrays any more.
+  self.collection.reset();
+  self.arguments.clear();
+  throwIfFailed(status);
+  return outputs;
+}
+
+template <typename T>
+bool waitForOutputs(PyFuture<T>& self, int64_t timeout) {
+  const auto turn = takeTurn(self.turn);
+  if (self.collection != nullptr) {
+    auto& collection = *self.collection;
+    if (timeout <= 0) return collection.waitFor(0);
+    return waitInSlices(timeout, [&](int64_t slice) { return collection.waitFor(slice); });
+  }
+  // A time-out of 0 or less only looks: the lock stays.
+  if (timeout <= 0) return self.future.waitFor(timeout);
+  return waitInSlices(timeout, [&](int64_t slice) { return self.future.waitFor(slice); });
+}
+
 template <typename T>
 void registerFuture(py::module_& m, const char* name) {
   py::class_<PyFuture<T>, std::unique_ptr<PyFuture<T>>>(m, name)
       .def(py::init<>())
-      .def("wait_for",
-           [](PyFuture<T>& self, int64_t timeout) {
-             // A time-out of 0 or less only looks: the lock stays.
-             if (timeout <= 0) return self.future.waitFor(timeout);
-             return withoutGil([&] { return self.future.waitFor(timeout); });
-           })
-      .def("get", [](PyFuture<T>& self) {
-        StatusCode status = StatusCode::OK;
-        std::vector<NDArray<T>> outputs = withoutGil([&] { return self.future.get(status); });
-        // Spent either way: nothing reads the arrays any more.
-        self.arguments.clear();
-        throwIfFailed(status);
-        return outputs;
-      });
+      .def("wait_for", &waitForOutputs<T>)
+      .def("get", &getOutputs<T>);
 }
 
 }  // namespace

@@ -4,14 +4,27 @@
 // every array the request reads. The arrays stay until the Future no longer
 // needs them: get() has returned, or the pending Future has waited for its
 // request when the object dies.
+//
+// Calls on one object take turns: a Future serves one thread at a time. Their
+// waits run without the interpreter lock, in slices between which signal
+// handlers run, so that Ctrl-C interrupts them at once and leaves the future
+// as it was. get() takes the result on a thread of its own for that reason: a
+// caller who gives up leaves it running, and the next call waits for the same
+// result.
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "nqruntime/future.h"
+#include "nqruntime/ndarray.h"
 
 namespace vantorel::python {
 
@@ -19,28 +32,63 @@ namespace py = pybind11;
 
 template <typename T>
 struct PyFuture {
+  // One Future::get, the result kept until the Python caller takes it.
+  struct Collection {
+    explicit Collection(Future<T> f) : future(std::move(f)) {}
+
+    void run() {
+      StatusCode taken = StatusCode::OK;
+      std::vector<NDArray<T>> results = future.get(taken);
+      {
+        std::lock_guard lock(mutex);
+        status = taken;
+        outputs = std::move(results);
+        done = true;
+      }
+      finished.notify_all();
+    }
+
+    // Whether the result is there within `timeoutMs`; waits for it whole.
+    bool waitFor(int64_t timeoutMs) {
+      std::unique_lock lock(mutex);
+      return finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done; });
+    }
+
+    Future<T> future;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    StatusCode status = StatusCode::OK;
+    std::vector<NDArray<T>> outputs;
+  };
+
   PyFuture() = default;
   PyFuture(Future<T> f, std::vector<py::object> arrays) : future(std::move(f)), arguments(std::move(arrays)) {}
   PyFuture(const PyFuture&) = delete;
   PyFuture& operator=(const PyFuture&) = delete;
 
   // Destroyed with the interpreter lock held. A pending Future waits (up to
-  // 11 s) for its request: that wait runs without the lock, so other Python
-  // threads go on; the arrays are dropped after it, with the lock held again.
-  // While the interpreter finalizes the lock is not given up: taking it back
-  // would end this thread inside a destructor.
+  // 11 s) for its request, and a get() under way is waited for: that wait
+  // runs without the lock, so other Python threads go on; the arrays are
+  // dropped after it, with the lock held again. While the interpreter
+  // finalizes the lock is not given up: taking it back would end this thread
+  // inside a destructor.
   ~PyFuture() {
-    if (_Py_IsFinalizing() == 0 && PyGILState_Check() != 0) {
-      PyThreadState* const state = PyEval_SaveThread();
-      { Future<T> pending(std::move(future)); }
-      PyEval_RestoreThread(state);
+    PyThreadState* const state = _Py_IsFinalizing() == 0 && PyGILState_Check() != 0 ? PyEval_SaveThread() : nullptr;
+    if (collection != nullptr) {
+      std::unique_lock lock(collection->mutex);
+      collection->finished.wait(lock, [this] { return collection->done; });
     } else {
       Future<T> pending(std::move(future));
     }
+    if (state != nullptr) PyEval_RestoreThread(state);
   }
 
   Future<T> future;
+  // The get() under way or finished and not yet taken; it holds the Future then.
+  std::shared_ptr<Collection> collection;
   std::vector<py::object> arguments;
+  std::timed_mutex turn;
 };
 
 }  // namespace vantorel::python

@@ -131,7 +131,7 @@ bool PinnedMemory<T>::isAvailable() const {
 
 template <typename T>
 const std::vector<int64_t>& PinnedMemory<T>::shape() const {
-  static const std::vector<int64_t> kNoShape;
+  static const auto& kNoShape = *new std::vector<int64_t>;
   const std::vector<int64_t>* shape = impl_ ? impl_->shape() : nullptr;
   return shape != nullptr ? *shape : kNoShape;
 }

@@ -11,8 +11,8 @@ namespace vantorel {
 
 namespace {
 // What the queries of a Model that holds nothing hand out by reference.
-const std::vector<std::vector<int64_t>> kNoShapes;
-const std::vector<BufferInfo> kNoBufferInfos;
+const std::vector<std::vector<int64_t>>& kNoShapes = *new std::vector<std::vector<int64_t>>;
+const std::vector<BufferInfo>& kNoBufferInfos = *new std::vector<BufferInfo>;
 
 }  // namespace
 

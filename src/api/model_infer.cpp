@@ -15,7 +15,7 @@ namespace {
 
 using Shapes = std::vector<std::vector<int64_t>>;
 
-const std::vector<BatchParam> kNoBatchParams;
+const std::vector<BatchParam>& kNoBatchParams = *new std::vector<BatchParam>;
 
 // int8 and uint8 requests take no batch parameters: only CPU-offload variants
 // use them, and those run float requests only.

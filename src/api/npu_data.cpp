@@ -56,7 +56,7 @@ std::string NPUData::deviceName() {
 }
 
 const std::vector<int64_t>& NPUData::shape() const {
-  static const std::vector<int64_t> kNoShape;
+  static const auto& kNoShape = *new std::vector<int64_t>;
   if (isEmpty(impl_)) return kNoShape;
   return impl_->shape();
 }

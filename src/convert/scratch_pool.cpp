@@ -48,13 +48,17 @@ StatusCode DummyAllocator::freeHostMemory(void* buffer) {
 }
 
 MemoryPool<DummyAllocator>& getScratchPool() {
-  // The allocator is declared first, so it outlives the pool that frees into it at exit.
   struct Scratch {
     Scratch() { pool.reset(&allocator); }
     DummyAllocator allocator;
     MemoryPool<DummyAllocator> pool;
   };
-  static Scratch scratch;
+  // Never destroyed: conversions on threads still running at exit go on
+  // using it. At exit it reports the buffers that were never released.
+  static Scratch& scratch = *new Scratch;
+  static struct ExitReport {
+    ~ExitReport() { scratch.pool.releaseAtExit(); }
+  } exit_report;
   return scratch.pool;
 }
 

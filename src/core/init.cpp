@@ -34,13 +34,23 @@ LogLevel parseLogLevel(std::string text) {
 
 struct LoggingSetup {
   LoggingSetup() {
+    // Taken now, while the registry surely stands: threads still inside a
+    // call when the process exits log after the registry has gone.
+    vcommon::defaultLogger();
     spdlog::set_pattern("%L%m%d %T.%e %t %s:%#] %v", spdlog::pattern_time_type::local);
     if (isEnvFlagSet("NQRUNTIME_LOG_LEVEL")) setLogLevel(parseLogLevel(std::getenv("NQRUNTIME_LOG_LEVEL")));
   }
 };
 
 const LoggingSetup logging_setup;
-TraceEventRecorder trace_event_recorder;
+
+// Never destroyed, since threads still inside a call at exit record into it;
+// at exit it is only stopped, which completes the file.
+TraceEventRecorder& trace_event_recorder = *new TraceEventRecorder;
+struct TraceStop {
+  ~TraceStop() { trace_event_recorder.stop(); }
+};
+const TraceStop trace_stop;
 
 }  // namespace
 

@@ -134,13 +134,7 @@ class MemoryPool {
     FreeMap free_buffers;
     {
       std::lock_guard lock(mutex_);
-      if (!buffers_in_use_.empty()) {
-        SPDLOG_ERROR(
-            "`MemoryPool::reset` called with {} unreleased buffer(s); memory will be leaked. Call "
-            "`Model::releaseBuffer` (or `Model::releaseBuffers`) for every allocated buffer before calling "
-            "`Model::dispose`.",
-            buffers_in_use_.size());
-      }
+      reportUnreleased();
       previous = allocator_;
       free_buffers.swap(free_buffers_);
       free_order_.clear();
@@ -158,12 +152,33 @@ class MemoryPool {
     cut_off_done_.wait(lock, [this] { return cut_off_ == 0; });
   }
 
+  // At exit, for a pool that is never destroyed: reports the buffers still in
+  // use, as a reset does, and gives the free ones back, but keeps the
+  // allocator and the buffers in use for threads that are still running.
+  void releaseAtExit() {
+    {
+      std::lock_guard lock(mutex_);
+      reportUnreleased();
+    }
+    releaseFreeBuffersBeyond(0);
+  }
+
  private:
   struct FreeBuffer {
     void* buffer;
     uint64_t order;  // when it was freed, counted per pool
   };
   using FreeMap = std::multimap<uint64_t, FreeBuffer>;
+
+  // Caller holds the lock.
+  void reportUnreleased() {
+    if (buffers_in_use_.empty()) return;
+    SPDLOG_ERROR(
+        "`MemoryPool::reset` called with {} unreleased buffer(s); memory will be leaked. Call "
+        "`Model::releaseBuffer` (or `Model::releaseBuffers`) for every allocated buffer before calling "
+        "`Model::dispose`.",
+        buffers_in_use_.size());
+  }
 
   // Takes one entry out of the free buffers (caller holds the lock).
   void forgetFree(typename FreeMap::iterator entry) {

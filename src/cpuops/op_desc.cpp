@@ -212,7 +212,7 @@ const nlohmann::json& mapAt(const nlohmann::json& desc, const std::string& key) 
 }
 
 OpDescType OpDescTypeMapper::fromString(const std::string& text) {
-  static const std::unordered_map<std::string, OpDescType> kTypes = [] {
+  static const auto& kTypes = *new std::unordered_map<std::string, OpDescType>([] {
     static constexpr const char* kTexts[] = {"adding",
                                              "abs",
                                              "and",
@@ -300,7 +300,7 @@ OpDescType OpDescTypeMapper::fromString(const std::string& text) {
     std::unordered_map<std::string, OpDescType> table;
     for (size_t i = 0; i < std::size(kTexts); ++i) table.emplace(kTexts[i], static_cast<OpDescType>(i));
     return table;
-  }();
+  }());
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -192,7 +192,7 @@ constexpr HostLayerRow kElementRows[] = {
 
 // Every group of rows by type text, joined on the first request.
 const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
-  static const std::unordered_map<std::string_view, const HostLayerRow*> rows = [] {
+  static const auto& rows = *new std::unordered_map<std::string_view, const HostLayerRow*>([] {
     std::unordered_map<std::string_view, const HostLayerRow*> table;
     for (const std::span<const HostLayerRow> group : {elementLayerRows(), shapeLayerRows(), gatherScatterLayerRows(),
                                                       normPoolLayerRows(), reduceResizeLayerRows(),
@@ -200,7 +200,7 @@ const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
       for (const HostLayerRow& row : group) table.emplace(row.name, &row);
     }
     return table;
-  }();
+  }());
   return rows;
 }
 

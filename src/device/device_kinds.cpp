@@ -182,7 +182,7 @@ std::string hwTypeToDeviceName(uint32_t hwType) {
 }
 
 std::vector<std::string> getCompatibleDeviceNames(uint32_t hwType) {
-  static const std::map<std::string, std::vector<std::string>> kCompatible = {
+  static const auto& kCompatible = *new std::map<std::string, std::vector<std::string>>{
       {"quendal-ra", {"quendal-ra", "quendal-ra-usb"}},
       {"orvix-rb", {"orvix-rb"}},
       {"quendal-rb", {"quendal-rb"}},

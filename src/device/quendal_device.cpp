@@ -45,7 +45,7 @@ uint32_t targetRevision(uint32_t targetWord) { return (targetWord & 1) ? (target
 // process: every device object opened on it shares the slots of its section.
 std::shared_ptr<std::mutex> transferLockOf(const std::string& sectionName) {
   static std::mutex registryMutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  static auto& registry = *new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::lock_guard lock(registryMutex);
   std::shared_ptr<std::mutex> shared = registry[sectionName].lock();
   if (!shared) {

@@ -444,7 +444,7 @@ StatusCode ModelImpl::initPinnedInferBundlePrepManager() {
           continue;
         }
         // A program without a table has nothing relocated.
-        static const RelocationTable kNoTable;
+        static const auto& kNoTable = *new RelocationTable;
         const RelocationTable* table = &kNoTable;
         if (b < mRelocAddressMaps.size()) {
           const auto it = mRelocAddressMaps[b].find(placement.address);

@@ -15,7 +15,7 @@ namespace vantorel {
 namespace {
 
 constexpr uint8_t kIoTypeWithoutMemory = 5;
-const std::vector<int> kUnitFactors = {1, 1, 1};
+const std::vector<int>& kUnitFactors = *new std::vector<int>{1, 1, 1};
 
 template <typename Record>
 std::string recordName(const std::vector<Record>& records, size_t i) {

@@ -20,7 +20,7 @@ std::mutex& overridesMutex() {
 }
 
 IdentityOverrides& overridesValue() {
-  static IdentityOverrides overrides;
+  static auto& overrides = *new IdentityOverrides;
   return overrides;
 }
 

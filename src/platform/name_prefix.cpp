@@ -14,7 +14,7 @@ std::mutex& overrideMutex() {
 }
 
 std::optional<std::string>& overridePrefix() {
-  static std::optional<std::string> prefix;
+  static auto& prefix = *new std::optional<std::string>;
   return prefix;
 }
 

@@ -1,7 +1,8 @@
 """Asynchronous inference from Python on the echo models of an emulated card:
 the future classes, which row the arguments reach, conversions, refusals,
-arrays kept alive by their future, the interpreter lock while waiting, and
-an exit with futures pending."""
+arrays kept alive by their future, the interpreter lock while waiting, an
+exit with futures pending, two threads on one future, and Ctrl-C during a
+wait."""
 
 import gc
 import time
@@ -247,3 +248,80 @@ def test_exit_with_pending_futures_waits_for_the_run_on_the_core_only(models):
     took = time.monotonic() - start
     assert child.returncode == 0, errors
     assert took < 2.5 * run_seconds, took
+
+
+# A child's start: the model launched with its pipeline and one request in `future`.
+ONE_REQUEST = LAUNCHED + """
+    import os, signal, threading, time
+    future = model.infer_async([np.ones((4, 4, 3), dtype=np.float32)])
+"""
+
+SHARED = ONE_REQUEST + """
+    start = time.monotonic()
+    ends = [None, None]
+    def call(index, name):
+        try:
+            outcome = "outputs %d" % len(future.get()) if name == "get" else str(future.wait_for(5000))
+        except nq.NqRuntimeError as error:
+            outcome = str(error).split()[0]
+        ends[index] = (outcome, time.monotonic() - start)
+    threads = [threading.Thread(target=call, args=(i, name)) for i, name in enumerate(CALLS)]
+    threads[0].start()
+    time.sleep(0.15)
+    threads[1].start()
+    for thread in threads:
+        thread.join()
+    for outcome, end in ends:
+        print("RESULT", outcome, end)
+"""
+
+
+def results_of(children):
+    """Waits for children started at once; each one's RESULT lines."""
+    results = []
+    for child in children:
+        out, err = child.communicate(timeout=60)
+        assert child.returncode == 0, err + out[-2000:]
+        results.append([line[len("RESULT "):] for line in out.splitlines() if line.startswith("RESULT ")])
+    return results
+
+
+def test_two_threads_on_one_future_take_turns(models):
+    # The calls start 0.15 s apart on a run of 0.5 s: the second waits for
+    # the first and finds the future spent.
+    rows = [(("get", "wait_for"), ["outputs 1", "False"]),
+            (("get", "get"), ["outputs 1", "Future_NotValid"])]
+    env = {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "500000"}
+    children = [start_child(SHARED.replace("MODEL", repr(models("echo"))).replace("CALLS", repr(calls)), env)
+                for calls, _ in rows]
+    for (calls, answers), lines in zip(rows, results_of(children)):
+        results = [line.rsplit(" ", 1) for line in lines]
+        assert [outcome for outcome, _ in results] == answers, calls
+        assert all(float(end) >= 0.4 for _, end in results), (calls, results)
+
+
+INTERRUPTED = ONE_REQUEST + """
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.3, interrupt).start()
+    try:
+        WAIT
+        print("RESULT not interrupted")
+    except KeyboardInterrupt:
+        print("RESULT interrupted after", time.monotonic() - sent[0], flush=True)
+    print("RESULT then", len(future.get()))
+"""
+
+
+def test_ctrl_c_interrupts_a_wait_at_once(models):
+    # A run of 1 s, interrupted at 0.3 s; the future can be waited on again.
+    waits = ["future.get()", "future.wait_for(10000)"]
+    env = {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "1000000"}
+    children = [start_child(INTERRUPTED.replace("MODEL", repr(models("echo"))).replace("WAIT", wait), env)
+                for wait in waits]
+    for wait, (interrupted, then) in zip(waits, results_of(children)):
+        assert interrupted.startswith("interrupted after "), (wait, interrupted)
+        assert float(interrupted.split()[-1]) < 0.3, wait
+        assert then == "then 1", wait

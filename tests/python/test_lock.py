@@ -1,6 +1,6 @@
 """The interpreter lock is released while a request waits on the card,
-threads sharing one model get their own results, and a thread still inside a
-request when the interpreter exits ends without taking the process down."""
+threads sharing one model get their own results, and threads still inside a
+request when the interpreter exits end without taking the process down."""
 
 import signal
 import subprocess
@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import ZFTGEN, child_results, run_child
+from conftest import ZFTGEN, child_results, run_child, start_child
 
 WAITING = """
     import threading, time
@@ -163,3 +163,38 @@ def test_interpreter_exit_while_a_worker_infers(models):
             if child.poll() is None:
                 child.kill()
                 child.wait()
+
+
+DAEMONS_AT_EXIT = """
+    import threading, time
+    import numpy as np
+    import nqruntime as nq
+    config = nq.ModelConfig()
+    config.set_async_pipeline_enabled(True)
+    model = nq.Model(MODEL, config)
+    model.launch(nq.Accelerator("orvix-rb"))
+    x = np.ones((4, 4, 3), dtype=np.float32)
+    def infer():
+        while True:
+            model.infer([x])
+    def get():
+        while True:
+            model.infer_async([x]).get()
+    for body in (infer, infer, get, get):
+        threading.Thread(target=body, daemon=True).start()
+    time.sleep(0.3)
+"""
+
+
+def test_program_ends_while_daemon_threads_are_inside_requests(models):
+    # Runs of 0.2 s: the program ends while its daemon threads wait on the
+    # card, inside infer and inside get. What they use stays valid, and none
+    # of them reports a time-out the exit caused. Ten children at a time.
+    code = DAEMONS_AT_EXIT.replace("MODEL", repr(models("echo")))
+    for _ in range(2):
+        children = [start_child(code, {"NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "200000"}) for _ in range(10)]
+        for child in children:
+            out, err = child.communicate(timeout=60)
+            assert child.returncode == 0, err[-2000:]
+            for text in ("Sanitizer", "runtime error", "Timeout"):
+                assert text not in out + err, (out + err)[-3000:]

@@ -34,7 +34,7 @@ SimdLevel detectedLevel(const CpuFeatures& features) {
 
 [[noreturn]] void abortWith(const char* message) {
   SPDLOG_ERROR("{}", message);
-  spdlog::default_logger()->flush();
+  vcommon::defaultLogger()->flush();
   std::abort();
 }
 

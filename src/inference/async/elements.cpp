@@ -18,7 +18,7 @@ namespace {
 // Inputs and outputs that live only in NPU memory: no host buffer, nothing converted.
 constexpr uint8_t kNoHostBufferIOType = 5;
 
-const std::vector<int> kOneItemFactors{1, 1, 1};
+const std::vector<int>& kOneItemFactors = *new std::vector<int>{1, 1, 1};
 
 template <typename Records>
 bool hostless(const Records& records, size_t i) {
@@ -358,7 +358,7 @@ PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu
     return PipelineJob(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
   }
   const NPUOpDesc& desc = npu.descs()[static_cast<size_t>(job.npu_op_index)];
-  static const std::vector<std::vector<int64_t>> kNoShapes;
+  static const auto& kNoShapes = *new std::vector<std::vector<int64_t>>;
   std::vector<tessar::Tensor> outputs = desc.createOutputTensors(
       job.layer != nullptr ? job.layer->outputSrcShapes : kNoShapes, 1, job.output_dtype, job.is_chw);
   if (outputs.size() != job.output_buffers.size()) {

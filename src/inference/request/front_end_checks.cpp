@@ -50,7 +50,7 @@ StatusCode checkBufferSizes(const char* label, const std::vector<Designation>& d
 }
 
 const std::vector<zft::Output>& outputRecordsOf(const NPUOpDesc& desc) {
-  static const std::vector<zft::Output> kNoOutputs;
+  static const auto& kNoOutputs = *new std::vector<zft::Output>;
   return desc.mBundle != nullptr ? desc.mBundle->getOutputs() : kNoOutputs;
 }
 
@@ -102,7 +102,7 @@ StatusCode checkRequestBuffers(const NPUOpDesc& first, const NPUOpDesc& last,
       }
     }
   }
-  static const std::vector<zft::Input> kNoInputs;
+  static const auto& kNoInputs = *new std::vector<zft::Input>;
   const std::vector<zft::Input>& inputRecords = first.mBundle != nullptr ? first.mBundle->getInputs() : kNoInputs;
   if (const StatusCode sc =
           checkBufferSizes("Input", first.mInputDesignations, inputRecords, inputs, info.inputSeqlens);

@@ -17,7 +17,7 @@ std::vector<int64_t> viewShape(std::vector<int64_t> shape, const std::vector<int
 
 template <typename T>
 tessar::Tensor viewOf(const ModelDesc& desc, size_t i, T* data, const std::vector<int64_t>& shape) {
-  static const std::vector<int64_t> kNoSource;
+  static const auto& kNoSource = *new std::vector<int64_t>;
   const std::vector<int64_t>& source = i < desc.mInputSrcShapes.size() ? desc.mInputSrcShapes[i] : kNoSource;
   return tessar::Tensor(static_cast<void*>(data), viewShape(shape, source), dtypeOf<T>());
 }

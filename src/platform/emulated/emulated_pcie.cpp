@@ -57,8 +57,10 @@ std::optional<CardRequest> classify(const IoRequest& request) {
   }
 }
 
+// Never destroyed: unplugging at exit would fail the requests that threads
+// still inside a call are waiting on, as if the card had stopped answering.
 std::vector<PluggedCard>& environmentCards() {
-  static std::vector<PluggedCard> cards;
+  static auto& cards = *new std::vector<PluggedCard>;
   return cards;
 }
 

@@ -13,6 +13,12 @@
 
 namespace vantorel::vcommon {
 
+// The process-wide default logger, as it was when first asked for (the
+// runtime asks when it is loaded). Never destroyed: spdlog's registry drops
+// its reference when the process exits, while threads still inside runtime
+// calls may go on logging. The macros below reach it without the registry.
+spdlog::logger* defaultLogger();
+
 // Formats `format` with `args` and logs it at `level` with the call's source
 // location. A message that fails to format is logged with the reason instead.
 void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
@@ -37,3 +43,16 @@ inline void logAt(spdlog::logger* logger, const spdlog::source_loc& where, spdlo
 #undef SPDLOG_LOGGER_CALL
 #define SPDLOG_LOGGER_CALL(logger, level, ...) \
   ::vantorel::vcommon::logAt(logger, spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)
+
+#undef SPDLOG_TRACE
+#undef SPDLOG_DEBUG
+#undef SPDLOG_INFO
+#undef SPDLOG_WARN
+#undef SPDLOG_ERROR
+#undef SPDLOG_CRITICAL
+#define SPDLOG_TRACE(...) SPDLOG_LOGGER_TRACE(::vantorel::vcommon::defaultLogger(), __VA_ARGS__)
+#define SPDLOG_DEBUG(...) SPDLOG_LOGGER_DEBUG(::vantorel::vcommon::defaultLogger(), __VA_ARGS__)
+#define SPDLOG_INFO(...) SPDLOG_LOGGER_INFO(::vantorel::vcommon::defaultLogger(), __VA_ARGS__)
+#define SPDLOG_WARN(...) SPDLOG_LOGGER_WARN(::vantorel::vcommon::defaultLogger(), __VA_ARGS__)
+#define SPDLOG_ERROR(...) SPDLOG_LOGGER_ERROR(::vantorel::vcommon::defaultLogger(), __VA_ARGS__)
+#define SPDLOG_CRITICAL(...) SPDLOG_LOGGER_CRITICAL(::vantorel::vcommon::defaultLogger(), __VA_ARGS__)

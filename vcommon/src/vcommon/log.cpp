@@ -1,8 +1,16 @@
 #include "vcommon/log.h"
 
 #include <exception>
+#include <memory>
 
 namespace vantorel::vcommon {
+
+spdlog::logger* defaultLogger() {
+  // A second owner, never released, keeps the logger alive once the
+  // registry's destructor has let go of it.
+  static const auto* const owner = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+  return owner->get();
+}
 
 void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
                   fmt::string_view format, fmt::format_args args) {

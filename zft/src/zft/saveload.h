@@ -53,8 +53,8 @@ struct CallSite {
 // the readers still point at the reader that failed.
 template <typename... Args>
 void logErrorAt(const CallSite& where, fmt::format_string<Args...> format, Args&&... args) {
-  spdlog::default_logger_raw()->log(spdlog::source_loc{where.file, where.line, where.function}, spdlog::level::err,
-                                    format, std::forward<Args>(args)...);
+  vcommon::logAt<Args...>(vcommon::defaultLogger(), spdlog::source_loc{where.file, where.line, where.function},
+                          spdlog::level::err, format, std::forward<Args>(args)...);
 }
 
 class Loader {

@@ -10,16 +10,16 @@ namespace {
 
 // Objects and arrays read as empty where something else stands.
 const JsonValue& asObject(const JsonValue& value) {
-  static const JsonValue kEmpty = [] {
+  static const auto& kEmpty = *new JsonValue([] {
     JsonValue empty;
     empty.kind = JsonKind::Object;
     return empty;
-  }();
+  }());
   return value.kind == JsonKind::Object ? value : kEmpty;
 }
 
 const std::vector<JsonValue>& asArray(const JsonValue& value) {
-  static const std::vector<JsonValue> kEmpty;
+  static const auto& kEmpty = *new std::vector<JsonValue>;
   return value.kind == JsonKind::Array ? value.array : kEmpty;
 }
 
