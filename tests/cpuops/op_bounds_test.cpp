@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tensor_utils.h"
+#include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/sanitized.h"
 #include "op_desc_fields.h"
@@ -94,6 +95,27 @@ TEST(HostLayerBounds, WhatALayerMayReadMakeAndCompare) {
     expectLines(log.messages(spdlog::level::err), row.line.empty() ? std::vector<std::string>{}
                                                                     : std::vector<std::string>{row.line});
   }
+}
+
+// A gather of many small slices keeps nothing but its result: 65536 index
+// tuples cost no allocation above 1 MiB besides the tensors' own storage.
+TEST(HostLayerBounds, GatherOfManySlicesKeepsOnlyItsResult) {
+  const OpDesc layer = layerOf("GatherND", {{"batch_dims", 0}}, 2);
+  const Tensor data = vantorel::toTensor(std::vector<double>{10, 20, 30, 40}).to(DType::kF32);
+  const Tensor indices = broadcast({65536, 1}, DType::kF32, 2.0);
+  nq_test::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  Tensor result;
+  {
+    const nq_test::AllocationFailure failure(size_t{1} << 20);
+    EXPECT_NO_THROW(result = layer.runCPU({data, indices}, &status));
+    EXPECT_FALSE(failure.happened());
+  }
+  EXPECT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(log.errors(), 0u);
+  EXPECT_EQ(tessar::formatShape(result.shape), "[65536]");
+  EXPECT_EQ(result.min().item<double>(), 30.0);
+  EXPECT_EQ(result.max().item<double>(), 30.0);
 }
 
 // Each selection makes a row of three int64 values: a layer that may select
