@@ -1,14 +1,16 @@
 // Small hostile files whose host layers would make, read or compare more
 // than one tensor can hold: each request ends at once with
 // Model_PredictError and one line naming the layer, its type and the count,
-// and a dispose on another thread returns with it. Each runs in a child
-// process that an alarm ends when the request does not return; in builds
+// and a dispose on another thread returns with it; memory that runs out
+// inside a host layer ends the request, not the process. The requests run in
+// a child process that an alarm ends when one does not return; in builds
 // without a sanitizer the child's address space is limited to 4 GiB (the
 // sanitizers reserve terabytes of it for their shadow memory, and there
 // CI's max_allocation_size_mb caps every allocation instead).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/sanitized.h"
 #include "offload_fixture.h"
@@ -231,6 +234,26 @@ TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
     std::_Exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// Memory that runs out inside a host layer ends that request with BadAlloc
+// and one line, not the process. The suppression's candidate list of
+// 30,000 boxes is its one allocation above 1 MiB.
+TEST_F(OffloadBoundsTest, MemoryRunningOutInAHostLayerEndsTheRequest) {
+  std::unique_ptr<Model> model = launched(manyBoxes(30000));
+  ASSERT_NE(model, nullptr);
+  nq_test::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  std::vector<NDArray<float>> outputs;
+  {
+    const nq_test::AllocationFailure failure(size_t{1} << 20);
+    EXPECT_NO_THROW(outputs = model->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status));
+    EXPECT_TRUE(failure.happened());
+  }
+  EXPECT_EQ(status, StatusCode::BadAlloc);
+  EXPECT_TRUE(outputs.empty());
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{"Layer last of type NMS ran out of memory."});
 }
 
 }  // namespace
