@@ -19,13 +19,6 @@ using nlohmann::json;
 using tessar::DType;
 using tessar::Tensor;
 
-OpDesc layerOf(const std::string& type, const json& keys = json::object(), int inputs = 1) {
-  StatusCode status = StatusCode::InternalError;
-  OpDesc desc(hostLayer(type, keys, inputs), 0, &status);
-  EXPECT_EQ(status, StatusCode::OK) << type;
-  return desc;
-}
-
 // A one-element tensor of `value` viewed at `extents` without storage.
 Tensor broadcast(std::vector<int64_t> extents, DType dtype = DType::kF32, double value = 1.0) {
   return tessar::full(std::vector<int64_t>(extents.size(), 1), static_cast<float>(value)).to(dtype).expand(extents);
@@ -38,11 +31,6 @@ std::vector<Tensor> boxes(int64_t count, int64_t classes = 1, DType dtype = DTyp
 }
 
 json nms(double iou) { return {{"max_output", 0}, {"iou_thres", iou}, {"score_thres", -99999.0}, {"is_center", false}}; }
-
-json merged(json a, const json& b) {
-  a.update(b);
-  return a;
-}
 
 json reduceAll() { return {{"keep_dims", false}, {"noop_with_empty_axes", false}, {"reduce_axes", json::array()}}; }
 
