@@ -172,8 +172,9 @@ class OpDesc {
   // Runs the host layer on its runtime inputs (one per name of inputList).
   // OK with the result; NotImplemented for a type text no row runs;
   // Model_PredictError for fewer inputs than the row reads, an operand it
-  // refuses, or a result the tensor library could not make. Never writes into
-  // its inputs or constants; the result may share their storage.
+  // refuses, a result the tensor library could not make, or an operand,
+  // result or work beyond what one host layer may do (op_dispatch.h). Never
+  // writes into its inputs or constants; the result may share their storage.
   tessar::Tensor runCPU(const std::vector<tessar::Tensor>& inputs, StatusCode* status) const;
 
   // The operands of a two- or three-operand layer: the runtime inputs and the
@@ -291,6 +292,8 @@ class OpDesc {
   StatusCode predictResize(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& output) const;
   // Greedy suppression per image and class over boxes [B, N, 4] and scores
   // [B, C, N]: rows (image, class, box) in the boxes' element type.
+  // Model_PredictError, before it starts, when the pairs of boxes it may
+  // compare or the rows it may make are beyond what a host layer may do.
   StatusCode predictNonMaxSuppression(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& output) const;
   // The inverse rational-quadratic spline of a signal [B, 1, T, c] with its
   // knots per element in parameters [B, 1, T, c * (3 * numBins - 1)].

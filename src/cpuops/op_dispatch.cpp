@@ -1,6 +1,8 @@
 // OpDesc::runCPU: the row of the layer's type text runs the layer on the
 // host. This file also holds the rows of the element-wise and small layers.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,37 @@ namespace vantorel {
 tessar::Tensor refuse(StatusCode* status) {
   *status = StatusCode::Model_PredictError;
   return tessar::Tensor();
+}
+
+int64_t elementLimit(tessar::DType dtype) {
+  return (tessar::kByteLimit - 1) / std::max<int64_t>(tessar::elementSize(dtype), 1);
+}
+
+bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
+  if (count <= limit) return true;
+  SPDLOG_ERROR("Layer {} of type {} would {} {} {}; the limit is {}.", layer.layerName, layer.layerType, action, count,
+               unit, limit);
+  return false;
+}
+
+bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype) {
+  const int64_t limit = elementLimit(dtype);
+  return count <= limit ||
+         withinLimit(layer, action, count, fmt::format("{} elements", tessar::dtypeName(dtype)), limit);
+}
+
+int64_t saturatingProduct(int64_t a, int64_t b) {
+  int64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<int64_t>::max() : product;
+}
+
+std::optional<int64_t> elementCount(tessar::IntListRef extents) {
+  int64_t count = 1;
+  for (const int64_t extent : extents) {
+    if (extent < 0) return std::nullopt;
+    count = saturatingProduct(count, extent);
+  }
+  return count;
 }
 
 namespace {
@@ -103,6 +136,17 @@ Tensor range(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
   return tessar::arange(start, limit, delta);
 }
 
+// Each element of the first operand is read once per column of the second.
+Tensor matmul(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
+  const Tensor& rows = inputs[0];
+  const Tensor& columns = inputs[1];
+  if (rows.defined() && columns.defined()) {
+    const int64_t reads = saturatingProduct(rows.numel(), columns.dim() == 2 ? columns.shape[1] : 1);
+    if (!withinElementLimit(layer, "read", reads, *rows.dtype)) return refuse(status);
+  }
+  return rows.matmul(columns);
+}
+
 constexpr HostLayerRow kElementRows[] = {
     {"Input", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0]; }},
     {"InputConstant", 0, [](const OpDesc& l, const Inputs&, StatusCode*) { return l.constant; }},
@@ -132,7 +176,7 @@ constexpr HostLayerRow kElementRows[] = {
        return l.isConstFirst ? l.constant / in[0] : in[0] / l.constant;
      }},
     {"Pow", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].pow(l.powExponent); }},
-    {"MatMul", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].matmul(in[1]); }},
+    {"MatMul", 2, matmul},
     {"And", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [a, b] = l.prepareInputs2(in);
@@ -224,12 +268,20 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
     *status = StatusCode::Model_PredictError;
     return Tensor();
   }
+  for (const Tensor& input : inputs) {
+    if (input.defined() && !withinElementLimit(*this, "read", input.numel(), *input.dtype)) return refuse(status);
+  }
   Tensor result = row.run(*this, inputs, status);
+  if (*status != StatusCode::OK) return result;
   // The tensor library logs its own failures and hands back the undefined tensor.
-  if (*status == StatusCode::OK && !result.defined()) {
+  if (!result.defined()) {
     SPDLOG_ERROR("Layer {} of type {} produced no result.", layerName, layerType);
     *status = StatusCode::Model_PredictError;
+    return result;
   }
+  // An allocated result fits; a view (Expand's) may stand for more elements
+  // than any tensor holds, which no later layer is to read.
+  if (!withinElementLimit(*this, "make", result.numel(), *result.dtype)) return refuse(status);
   return result;
 }
 

@@ -4,7 +4,10 @@
 // many runtime inputs it reads. Rows come in groups, one per file of
 // operators, and the dispatch joins the groups once.
 
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "cpuops/op_desc.h"
@@ -25,6 +28,24 @@ struct HostLayerRow {
 
 // How a row refuses once its error line is logged: Model_PredictError and an empty tensor.
 tessar::Tensor refuse(StatusCode* status);
+
+// What one host layer may do. Its operands and its result each hold at most
+// elementLimit elements of their type, as one tensor of the library can
+// (below tessar::kByteLimit bytes), a broadcast view counted at its full
+// extent; runCPU checks both. A layer whose work goes beyond reading its
+// operands and writing its result (windows or rows read again, pairs of
+// boxes compared) or whose result's size comes from attribute or operand
+// values checks that count itself, before it allocates or loops.
+int64_t elementLimit(tessar::DType dtype);
+// True when `count` is at most `limit`; otherwise false after one error line
+// naming the layer, its type and the count: "... would <action> <count> <unit>".
+bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit);
+// The same for `count` elements of `dtype` against elementLimit(dtype).
+bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype);
+// a * b of two counts (neither negative), INT64_MAX where it would overflow.
+int64_t saturatingProduct(int64_t a, int64_t b);
+// The product of `extents`, saturating as above; nullopt when one is negative.
+std::optional<int64_t> elementCount(tessar::IntListRef extents);
 
 // Element-wise, constant, logic, cast, clip, softmax, argmax, top-k, range and nonzero layers.
 std::span<const HostLayerRow> elementLayerRows();

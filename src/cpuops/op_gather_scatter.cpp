@@ -172,18 +172,23 @@ StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int batchDims, T
   std::vector<int64_t> batchedShape{batches};
   batchedShape.insert(batchedShape.end(), data.shape.begin() + b, data.shape.end());
   const Tensor batched = data.reshape(batchedShape);
+  // Each tuple's slice goes straight to its row of the result, which is all
+  // the layer keeps: a list of the slices would cost far more than their
+  // elements when there are many small ones.
+  std::vector<int64_t> rowsShape{batches * perBatch};
+  rowsShape.insert(rowsShape.end(), data.shape.begin() + b + k, data.shape.end());
+  Tensor rows(rowsShape, data.dtype);
+  if (!rows.defined()) return StatusCode::OK;  // the library logged it; no result
   const int64_t* value = reinterpret_cast<const int64_t*>(tuples.firstElement());
-  std::vector<Tensor> pieces;
-  pieces.reserve(static_cast<size_t>(batches * perBatch));
   std::vector<TensorIndex> terms(static_cast<size_t>(k + 1));
   for (int64_t j = 0; j < batches; ++j) {
     for (int64_t m = 0; m < perBatch; ++m) {
       terms[0] = TensorIndex(j);
       for (int64_t t = 0; t < k; ++t) terms[static_cast<size_t>(t + 1)] = TensorIndex(*value++);
-      pieces.push_back(batched.index(terms));
+      rows.select(0, j * perBatch + m).copy_(batched.index(terms));
     }
   }
-  output = tessar::stack(pieces, 0).reshape(outShape).to(data.dtype);
+  output = rows.reshape(outShape);
   return StatusCode::OK;
 }
 

@@ -57,16 +57,13 @@ struct Candidate {
 // Appends the (image, class, box) rows of one image and class to `rows`.
 void suppress(std::vector<Candidate>& candidates, double iouThreshold, int64_t maxOutput, int64_t image,
               int64_t cls, std::vector<int64_t>& rows) {
-  // Descending score, ties by ascending box position, NaN last.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
-  });
+  // Descending score, ties by ascending box position.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   int64_t selected = 0;
   size_t begin = 0;
   while (begin < candidates.size()) {
     const Candidate best = candidates[begin];
-    // A score of zero or less (or NaN) is never selected, and neither is anything after it.
-    if (!(best.score > 0.0)) break;
     rows.insert(rows.end(), {image, cls, best.box});
     if (maxOutput > 0 && ++selected == maxOutput) break;
     ++begin;
@@ -81,6 +78,16 @@ void suppress(std::vector<Candidate>& candidates, double iouThreshold, int64_t m
     }
     candidates.resize(kept);
   }
+}
+
+// The most selections `suppress` makes among `n` candidates, and the most
+// pairs it compares: the k-th selection compares the best with at most
+// n - k others, and the last one allowed compares none.
+int64_t mostSelections(int64_t n, int64_t maxOutput) { return maxOutput > 0 ? std::min(n, maxOutput) : n; }
+
+int64_t mostPairs(int64_t n, int64_t maxOutput) {
+  const int64_t comparing = std::max<int64_t>(mostSelections(n, maxOutput) - 1, 0);
+  return comparing * n - comparing * (comparing + 1) / 2;
 }
 
 Tensor nms(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
@@ -106,14 +113,34 @@ StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, T
                  layerType, tessar::formatShape(boxes.shape), tessar::formatShape(scores.shape));
     return StatusCode::Model_PredictError;
   }
-  const Tensor corners = isCenter ? cornersOf(boxes) : boxes;
-  const Tensor b64 = corners.to(DType::kF64).contiguous();
   const Tensor s64 = scores.to(DType::kF64).contiguous();
-  if (!b64.defined() || !s64.defined()) return StatusCode::OK;  // the library logged it; no result
+  if (!s64.defined()) return StatusCode::OK;  // the library logged it; no result
   const int64_t images = scores.shape[0], classes = scores.shape[1], count = scores.shape[2];
-  const auto* box = reinterpret_cast<const double*>(b64.firstElement());
   const auto* score = reinterpret_cast<const double*>(s64.firstElement());
   const bool filter = scoreThreshold != kNoScoreFilter;
+  // Only a box whose score passes the filter and is above 0 can be selected,
+  // and only a selected box suppresses others: the rest are left out.
+  const auto isCandidate = [&](double s) { return (!filter || s > scoreThreshold) && s > 0.0; };
+  // What suppression may compare and select, over every image and class,
+  // known before it starts. The sums stay far inside int64: all classes
+  // together hold at most the 2^28 scores one float64 tensor can.
+  int64_t pairs = 0;
+  int64_t selections = 0;
+  for (int64_t bc = 0; bc < images * classes; ++bc) {
+    const double* s = score + bc * count;
+    const int64_t n = std::count_if(s, s + count, isCandidate);
+    pairs += mostPairs(n, maxOutput);
+    selections += mostSelections(n, maxOutput);
+  }
+  // Each selection makes one int64 row of three.
+  if (!withinLimit(*this, "compare", pairs, "pairs of boxes", elementLimit(*boxes.dtype)) ||
+      !withinElementLimit(*this, "make", 3 * selections, DType::kI64)) {
+    return StatusCode::Model_PredictError;
+  }
+  const Tensor corners = isCenter ? cornersOf(boxes) : boxes;
+  const Tensor b64 = corners.to(DType::kF64).contiguous();
+  if (!b64.defined()) return StatusCode::OK;  // the library logged it; no result
+  const auto* box = reinterpret_cast<const double*>(b64.firstElement());
   std::vector<int64_t> rows;
   std::vector<Candidate> candidates;
   for (int64_t b = 0; b < images; ++b) {
@@ -122,7 +149,7 @@ StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, T
       const double* s = score + (b * classes + c) * count;
       candidates.clear();
       for (int64_t n = 0; n < count; ++n) {
-        if (filter && !(s[n] > scoreThreshold)) continue;
+        if (!isCandidate(s[n])) continue;
         const double* q = imageBoxes + n * 4;
         candidates.push_back({n, q[0], q[1], q[2], q[3], std::fabs(q[2] - q[0]) * std::fabs(q[3] - q[1]), s[n]});
       }

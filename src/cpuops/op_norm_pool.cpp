@@ -2,6 +2,7 @@
 // feature map is viewed channel-first for the tensor library and the result
 // viewed back; nothing is copied for the permutations.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,24 @@ Tensor layerNorm(const OpDesc& layer, const Inputs& inputs, StatusCode*) {
   return fn::layer_norm(inputs[0], options);
 }
 
+// Average pooling reads every window whole: its positions on the padded map
+// times the window's area, counted before the padding is made. Windows the
+// library refuses (a kernel or stride below 1, a kernel beyond the padded
+// map) are left to its own line.
+bool windowsFit(const OpDesc& layer, const Tensor& input) {
+  const int64_t rank = input.dim();
+  const int64_t kh = layer.kernelHeight, kw = layer.kernelWidth, sh = layer.strideHeight, sw = layer.strideWidth;
+  if (!input.defined() || rank < 2 || kh < 1 || kw < 1 || sh < 1 || sw < 1) return true;
+  const int64_t height = input.shape[rank - 2] + int64_t{layer.padNorth} + layer.padSouth;
+  const int64_t width = input.shape[rank - 1] + int64_t{layer.padWest} + layer.padEast;
+  if (kh > height || kw > width) return true;
+  int64_t reads = *elementCount(tessar::IntListRef(input.shape.data(), static_cast<int32_t>(rank - 2)));
+  for (const int64_t factor : {(height - kh) / sh + 1, (width - kw) / sw + 1, kh, kw}) {
+    reads = saturatingProduct(reads, factor);
+  }
+  return withinElementLimit(layer, "read", reads, *input.dtype);
+}
+
 Tensor pooling(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
   std::string format;
   if (!dataFormat(layer, format)) return refuse(status);
@@ -75,6 +94,7 @@ Tensor pooling(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
     return refuse(status);
   }
   const Tensor input = channelLast ? inputs[0].permute({0, 3, 1, 2}) : inputs[0];
+  if (layer.poolMode == "avgpool" && !windowsFit(layer, input)) return refuse(status);
   fn::PadFuncOptions padding;
   padding.pad = tessar::ExpandingArray<4, int64_t>({layer.padWest, layer.padEast, layer.padNorth, layer.padSouth});
   const Tensor padded = fn::pad(input, padding);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cpuops/op_dispatch.h"
@@ -242,6 +243,26 @@ Tensor headerView(const OpDesc& layer, const Inputs& inputs, StatusCode* status)
   return inputs[0].reshape({s[0], s[2], s[1], s[3]}).permute({0, 2, 1, 3});
 }
 
+// The copy's size follows from the repeat counts: checked before it is made.
+Tensor tile(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
+  const Tensor& x = inputs[0];
+  const tessar::IntListRef repeats = listOf(layer.repeats, layer.repeatsView);
+  const std::optional<int64_t> copies = elementCount(repeats);
+  if (x.defined() && copies && !withinElementLimit(layer, "make", saturatingProduct(x.numel(), *copies), *x.dtype)) {
+    return refuse(status);
+  }
+  return x.repeat(repeats);
+}
+
+// The result's size is the operand's values: checked before it is made.
+Tensor constantOfShape(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
+  std::vector<int64_t> extents;
+  if (!shapeValues(layer, inputs[0], extents)) return refuse(status);
+  const std::optional<int64_t> count = elementCount(extents);
+  if (count && !withinElementLimit(layer, "make", *count, layer.constantDType)) return refuse(status);
+  return tessar::full(extents, layer.value).to(layer.constantDType);
+}
+
 constexpr HostLayerRow kShapeRows[] = {
     {"Reshape", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode* s) {
@@ -268,8 +289,7 @@ constexpr HostLayerRow kShapeRows[] = {
      }},
     {"Split", 1, split},
     {"Concatenate", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return tessar::cat(in, l.axis); }},
-    {"Tile", 1,
-     [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].repeat(listOf(l.repeats, l.repeatsView)); }},
+    {"Tile", 1, tile},
     {"Flatten", 1, flatten},
     {"Squeeze", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode* s) {
@@ -292,12 +312,7 @@ constexpr HostLayerRow kShapeRows[] = {
     {"HeaderView", 1, headerView},
     {"Slice", 1, slice},
     {"Shape", 1, shape},
-    {"ConstantOfShape", 1,
-     [](const OpDesc& l, const Inputs& in, StatusCode* s) {
-       std::vector<int64_t> extents;
-       if (!shapeValues(l, in[0], extents)) return refuse(s);
-       return tessar::full(extents, l.value).to(l.constantDType);
-     }},
+    {"ConstantOfShape", 1, constantOfShape},
 };
 
 }  // namespace

@@ -38,13 +38,6 @@ Tensor data54() {
   return values(v, DType::kF32, {5, 4});
 }
 
-OpDesc layerOf(const std::string& type, const json& keys, int inputs) {
-  StatusCode status = StatusCode::InternalError;
-  OpDesc desc(hostLayer(type, keys, inputs), 0, &status);
-  EXPECT_EQ(status, StatusCode::OK) << type;
-  return desc;
-}
-
 struct Row {
   std::string name;
   OpDesc layer;

@@ -124,6 +124,21 @@ inline nlohmann::json hostLayer(const std::string& type, const nlohmann::json& k
   return desc;
 }
 
+// The record of hostLayer(type, keys, inputs), which constructs with OK.
+inline OpDesc layerOf(const std::string& type, const nlohmann::json& keys = nlohmann::json::object(),
+                      int inputs = 1) {
+  StatusCode status = StatusCode::InternalError;
+  OpDesc desc(hostLayer(type, keys, inputs), 0, &status);
+  EXPECT_EQ(status, StatusCode::OK) << type;
+  return desc;
+}
+
+// `a` with the keys of `b` set over it.
+inline nlohmann::json merged(nlohmann::json a, const nlohmann::json& b) {
+  a.update(b);
+  return a;
+}
+
 // Error lines as logged against the lines a test expects, in order; an
 // expected line ending in '*' matches any line with that start.
 inline void expectLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {

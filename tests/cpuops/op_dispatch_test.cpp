@@ -18,21 +18,9 @@ using nlohmann::json;
 using tessar::DType;
 using tessar::Tensor;
 
-json merged(json a, const json& b) {
-  a.update(b);
-  return a;
-}
-
 Tensor values(const std::vector<double>& v, DType dtype = DType::kF32, std::vector<int64_t> shape = {}) {
   if (shape.empty()) shape = {static_cast<int64_t>(v.size())};
   return vantorel::toTensor(v).to(dtype).reshape(shape);
-}
-
-OpDesc layerOf(const std::string& type, const json& keys = json::object(), int inputs = 1) {
-  StatusCode status = StatusCode::InternalError;
-  OpDesc desc(hostLayer(type, keys, inputs), 0, &status);
-  EXPECT_EQ(status, StatusCode::OK) << type;
-  return desc;
 }
 
 struct Refusal {

@@ -16,24 +16,12 @@ using nlohmann::json;
 using tessar::DType;
 using tessar::Tensor;
 
-OpDesc layerOf(const std::string& type, const json& keys = json::object(), int inputs = 1) {
-  StatusCode status = StatusCode::InternalError;
-  OpDesc desc(hostLayer(type, keys, inputs), 0, &status);
-  EXPECT_EQ(status, StatusCode::OK) << type;
-  return desc;
-}
-
 Tensor ones(std::vector<int64_t> shape, DType dtype = DType::kF32) { return tessar::zeros(shape, dtype) + 1; }
 
 json pooling(int kernel, int stride, int west, int east, int north, int south) {
   return {{"pad_mode", "constant"}, {"pool_mode", "avgpool"}, {"kernel_height", kernel}, {"kernel_width", kernel},
           {"stride_height", stride}, {"stride_width", stride}, {"pad_west", west},          {"pad_east", east},
           {"pad_north", north},     {"pad_south", south},     {"is_include_pad", true}};
-}
-
-json merged(json a, const json& b) {
-  a.update(b);
-  return a;
 }
 
 json norm(int channels, double eps = 1e-5) {

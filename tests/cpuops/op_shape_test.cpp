@@ -14,13 +14,6 @@ using nlohmann::json;
 using tessar::DType;
 using tessar::Tensor;
 
-OpDesc layerOf(const std::string& type, const json& keys) {
-  StatusCode status = StatusCode::InternalError;
-  OpDesc desc(hostLayer(type, keys, 1), 0, &status);
-  EXPECT_EQ(status, StatusCode::OK) << type;
-  return desc;
-}
-
 TEST(ShapeLayers, ViewsAndCopies) {
   std::vector<double> ramp(24);
   for (int i = 0; i < 24; ++i) ramp[i] = i;

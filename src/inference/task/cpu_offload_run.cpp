@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "accelerator/acc_impl.h"
@@ -74,7 +75,15 @@ StatusCode runHostLayer(const OpDesc& layer, TensorMap& tensors, bool dump) {
   std::vector<tessar::Tensor> inputs;
   if (const StatusCode sc = lookUpInputs(layer, tensors, inputs); sc != StatusCode::OK) return sc;
   StatusCode status = StatusCode::OK;
-  tessar::Tensor result = layer.runCPU(inputs, &status);
+  tessar::Tensor result;
+  // A layer's own lists (candidates, shape values, index terms) can run out
+  // of memory: that ends this request, not the process.
+  try {
+    result = layer.runCPU(inputs, &status);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Layer {} of type {} ran out of memory.", layer.layerName, layer.layerType);
+    return StatusCode::BadAlloc;
+  }
   if (status != StatusCode::OK) return status;
   if (dump) dumpTensor(result, layer.layerName);
   tensors.insert_or_assign(layer.layerName, std::move(result));

@@ -24,7 +24,8 @@ StatusCode lookUpInputs(const OpDesc& layer, const TensorMap& tensors, std::vect
 
 // Runs one host layer on its inputs from `tensors` and stores its result
 // under its name; with `dump` also writes it to "layer/" + its name as
-// float32. Returns the status of the lookup or of the layer.
+// float32. Returns the status of the lookup or of the layer, or BadAlloc
+// after one error line when the layer runs out of memory.
 StatusCode runHostLayer(const OpDesc& layer, TensorMap& tensors, bool dump);
 
 }  // namespace vantorel

@@ -29,6 +29,10 @@ inline constexpr int kNumDTypes = 8;
 // A type code with a presence flag; an absent type stands for "keep the type".
 using OptionalDType = std::optional<DType>;
 
+// One tensor's storage stays below this many bytes: a shape beyond it is refused where a
+// tensor is allocated, wrapped, viewed packed or reshaped.
+inline constexpr int64_t kByteLimit = int64_t{1} << 31;
+
 // "uint8" ... "bool", "undefined"; codes outside the table read as "undefined".
 const char* dtypeName(DType dtype);
 inline const char* dtypeName(OptionalDType dtype) { return dtypeName(dtype.value_or(DType::kUndefined)); }

@@ -11,7 +11,6 @@
 namespace vantorel::tessar {
 
 using internal::checkedCount;
-using internal::kByteLimit;
 using internal::mulFits;
 using internal::packedStrides;
 using internal::saturatedCount;

@@ -20,8 +20,6 @@
 
 namespace vantorel::tessar::internal {
 
-inline constexpr int64_t kByteLimit = int64_t{1} << 31;
-
 inline bool mulFits(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 inline bool addFits(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 

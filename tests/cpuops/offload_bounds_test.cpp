@@ -1,0 +1,260 @@
+// Small hostile files whose host layers would make, read or compare more
+// than one tensor can hold: each request ends at once with
+// Model_PredictError and one line naming the layer, its type and the count,
+// and a dispose on another thread returns with it; memory that runs out
+// inside a host layer ends the request, not the process. The requests run in
+// a child process that an alarm ends when one does not return; in builds
+// without a sanitizer the child's address space is limited to 4 GiB (the
+// sanitizers reserve terabytes of it for their shadow memory, and there
+// CI's max_allocation_size_mb caps every allocation instead).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "nq_test/allocation_failure.h"
+#include "nq_test/log_capture.h"
+#include "nq_test/sanitized.h"
+#include "offload_fixture.h"
+
+namespace facade_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t k2p20 = int64_t{1} << 20;
+constexpr uint64_t kAddressSpace = uint64_t{4} << 30;
+// A child whose request has not returned by then is ended by SIGALRM.
+constexpr unsigned kAlarmSeconds = 20;
+constexpr auto kPromptly = std::chrono::seconds(1);
+
+// The echo model's NPU layer "npu" from "image" to "feat", then the host
+// layers `add` writes; the model's output is `output`.
+writer::ModelSpec withHostLayers(const std::function<void(writer::ModelDescDoc&)>& add, const std::string& output) {
+  writer::ModelSpec spec = writer::echoModel(0x70000);
+  writer::ModelDescDoc doc;
+  doc.inputs = {"image"};
+  doc.outputs = {output};
+  doc.shapes = {{"image", {1, 4, 4, 3}}, {"feat", {1, 4, 4, 3}}, {output, {1}}};
+  doc.addInputLayer("image");
+  doc.addNPULayer("npu", {"image"}, {"feat"});
+  add(doc);
+  spec.metadata = {writer::metadatumOf(doc)};
+  return spec;
+}
+
+// A host layer holding `values` in `shape`.
+void addConstant(writer::ModelDescDoc& doc, const std::string& name, const std::vector<double>& values,
+                 const std::vector<int64_t>& shape) {
+  doc.addCPULayer(name, "InputConstant", {}, shape, {{"constant", values}, {"constant_shape", shape}});
+}
+
+// A one-element constant expanded to `extents`, then `type` over the view.
+writer::ModelSpec expandThen(const std::vector<double>& extents, const std::string& type, const json& keys) {
+  return withHostLayers(
+      [&](writer::ModelDescDoc& doc) {
+        addConstant(doc, "one", {1}, std::vector<int64_t>(extents.size(), 1));
+        addConstant(doc, "extents", extents, {static_cast<int64_t>(extents.size())});
+        doc.addCPULayer("wide", "Expand", {"one", "extents"}, {1});
+        doc.addCPULayer("last", type, {"wide"}, {1}, keys);
+      },
+      "last");
+}
+
+// `count` boxes that all overlap wholly, each with the score 1: with an
+// overlap threshold above 1 none suppresses another, so every pair is compared.
+writer::ModelSpec manyBoxes(int64_t count) {
+  return withHostLayers(
+      [&](writer::ModelDescDoc& doc) {
+        addConstant(doc, "box", {0, 0, 1, 1}, {1, 1, 4});
+        addConstant(doc, "box_extents", {1, static_cast<double>(count), 4}, {3});
+        addConstant(doc, "score", {1}, {1, 1, 1});
+        addConstant(doc, "score_extents", {1, 1, static_cast<double>(count)}, {3});
+        doc.addCPULayer("boxes", "Expand", {"box", "box_extents"}, {1});
+        doc.addCPULayer("scores", "Expand", {"score", "score_extents"}, {1});
+        doc.addCPULayer("last", "NMS", {"boxes", "scores"}, {1},
+                        {{"max_output", 0}, {"iou_thres", 1.5}, {"score_thres", -99999.0}, {"is_center", false}});
+      },
+      "last");
+}
+
+struct Row {
+  const char* name;
+  writer::ModelSpec spec;
+  std::string line;
+};
+
+std::vector<Row> hostileRows() {
+  const json reduceAll = {{"reduce_axes", json::array()}, {"keep_dims", false}, {"noop_with_empty_axes", false}};
+  const double big = static_cast<double>(k2p20);
+  return {
+      {"expand then reduce-sum", expandThen({1, big, big, big}, "ReduceSum", reduceAll),
+       "Layer wide of type Expand would make 1152921504606846976 float32 elements; the limit is 536870911."},
+      {"expand then argmax", expandThen({big, big}, "ArgMax", {{"axis", -1}, {"keepdims", false}}),
+       "Layer wide of type Expand would make 1099511627776 float32 elements; the limit is 536870911."},
+      {"expand then matmul", withHostLayers(
+                                 [](writer::ModelDescDoc& doc) {
+                                   addConstant(doc, "one", {1}, {1, 1});
+                                   addConstant(doc, "extents", {8192, 8192}, {2});
+                                   doc.addCPULayer("wide", "Expand", {"one", "extents"}, {1});
+                                   doc.addCPULayer("last", "MatMul", {"wide", "wide"}, {1});
+                                 },
+                                 "last"),
+       "Layer last of type MatMul would read 549755813888 float32 elements; the limit is 536870911."},
+      {"nms over 2^20 boxes", manyBoxes(k2p20),
+       "Layer last of type NMS would compare 549755289600 pairs of boxes; the limit is 536870911."},
+      {"constant of shape", withHostLayers(
+                                [&](writer::ModelDescDoc& doc) {
+                                  addConstant(doc, "extents", {big, big}, {2});
+                                  doc.addCPULayer("last", "ConstantOfShape", {"extents"}, {1}, {{"value", 0.5}});
+                                },
+                                "last"),
+       "Layer last of type ConstantOfShape would make 1099511627776 float32 elements; the limit is 536870911."},
+      {"tile", withHostLayers(
+                   [&](writer::ModelDescDoc& doc) {
+                     addConstant(doc, "one", {1}, {1, 1});
+                     doc.addCPULayer("last", "Tile", {"one"}, {1}, {{"repeats", {k2p20, k2p20}}});
+                   },
+                   "last"),
+       "Layer last of type Tile would make 1099511627776 float32 elements; the limit is 536870911."},
+      // Windows one row high across a padded map of 2^20 columns: the padded
+      // map (48 MB) is made only once its windows are known to fit.
+      {"pooling windows", withHostLayers(
+                              [](writer::ModelDescDoc& doc) {
+                                doc.addCPULayer("last", "Pooling", {"feat"}, {1},
+                                                {{"dataformats", {"NHWC"}},
+                                                 {"pad_mode", "constant"},
+                                                 {"pool_mode", "avgpool"},
+                                                 {"kernel_height", 1},
+                                                 {"kernel_width", 524288},
+                                                 {"stride_height", 1},
+                                                 {"stride_width", 1},
+                                                 {"pad_west", 524286},
+                                                 {"pad_east", 524286},
+                                                 {"pad_north", 0},
+                                                 {"pad_south", 0},
+                                                 {"is_include_pad", true}});
+                              },
+                              "last"),
+       "Layer last of type Pooling would read 3298541174784 float32 elements; the limit is 536870911."},
+  };
+}
+
+// In a child: the address space limited where that is meaningful.
+void confineAddressSpace() {
+  if (!NQ_TEST_SANITIZED) {
+    const rlimit limit{kAddressSpace, kAddressSpace};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::perror("setrlimit");
+  }
+}
+
+class OffloadBoundsTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+
+  std::vector<float> image_ = integerInput();
+};
+
+// Whether the request ended as `row` says within a second; what it did
+// instead goes to standard error, where the death test shows it.
+bool endsAtOnce(Model& model, std::vector<float>& image, const Row& row) {
+  nq_test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  StatusCode status = StatusCode::InternalError;
+  const std::vector<NDArray<float>> outputs = model.infer({NDArray<float>(image.data(), {1, 4, 4, 3})}, status);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::vector<std::string> lines = log.messages(spdlog::level::err);
+  const bool ok = status == StatusCode::Model_PredictError && outputs.empty() && took < kPromptly &&
+                  lines == std::vector<std::string>{row.line};
+  std::fprintf(stderr, "%s after %lld ms", statusCodeToString(status).c_str(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  for (const std::string& line : lines) std::fprintf(stderr, "\n  %s", line.c_str());
+  std::fprintf(stderr, "\n");
+  return ok;
+}
+
+TEST_F(OffloadBoundsTest, HostileFilesEndTheirRequestAtOnce) {
+  const std::vector<Row> rows = hostileRows();
+  std::vector<std::unique_ptr<Model>> models;
+  for (const Row& row : rows) {
+    models.push_back(launched(row.spec));
+    ASSERT_NE(models.back(), nullptr) << row.name;
+  }
+  const auto run = [&] {
+    confineAddressSpace();
+    bool ok = true;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      // A request that does not return is ended by the alarm, after its row's name.
+      std::fprintf(stderr, "%s: ", rows[i].name);
+      std::fflush(stderr);
+      ::alarm(kAlarmSeconds);
+      ok = endsAtOnce(*models[i], image_, rows[i]) && ok;
+    }
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// A dispose waits for the request in flight: the hostile layers' refusal
+// lets both return. The request is past the model's gate once its NPU layer
+// has run on the card.
+TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
+  const std::vector<Row> rows = hostileRows();
+  std::unique_ptr<Model> model = launched(rows[0].spec);
+  ASSERT_NE(model, nullptr);
+  const auto run = [&] {
+    confineAddressSpace();
+    ::alarm(kAlarmSeconds);
+    std::promise<void> npuRan;
+    std::atomic<bool> first{true};
+    (*card_)->setRunHook([&](const platform::CardRun&, platform::CardMemory&) {
+      if (first.exchange(false)) npuRan.set_value();
+    });
+    StatusCode status = StatusCode::InternalError;
+    std::thread request([&] { model->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status); });
+    npuRan.get_future().wait();
+    const StatusCode disposed = model->dispose();
+    request.join();
+    const bool ok = disposed == StatusCode::OK && status == StatusCode::Model_PredictError;
+    if (!ok) {
+      std::fprintf(stderr, "dispose %s, request %s\n", statusCodeToString(disposed).c_str(),
+                   statusCodeToString(status).c_str());
+    }
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// Memory that runs out inside a host layer ends that request with BadAlloc
+// and one line, not the process. The suppression's candidate list of
+// 30,000 boxes is its one allocation above 1 MiB.
+TEST_F(OffloadBoundsTest, MemoryRunningOutInAHostLayerEndsTheRequest) {
+  std::unique_ptr<Model> model = launched(manyBoxes(30000));
+  ASSERT_NE(model, nullptr);
+  nq_test::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  std::vector<NDArray<float>> outputs;
+  {
+    const nq_test::AllocationFailure failure(size_t{1} << 20);
+    EXPECT_NO_THROW(outputs = model->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status));
+    EXPECT_TRUE(failure.happened());
+  }
+  EXPECT_EQ(status, StatusCode::BadAlloc);
+  EXPECT_TRUE(outputs.empty());
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{"Layer last of type NMS ran out of memory."});
+}
+
+}  // namespace
+}  // namespace facade_test
