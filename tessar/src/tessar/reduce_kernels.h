@@ -102,7 +102,8 @@ class PairwiseSums {
 
 // Combines positions [0, count) into `lanes` accumulators (start values in `acc`, which already
 // hold `held` positions; results back in it) through `block(first, n, acc)`, which combines
-// positions [first, first + n) in order.
+// positions [first, first + n) in order. A block works on local copies of the accumulators: the
+// elements it reads might alias `acc`, which would keep them out of registers.
 template <typename Op, DType D, int Lanes, typename Block>
 void accumulate(StorageT<D>* acc, int lanes, int64_t count, int64_t held, Block&& block) {
   if constexpr (kFloat32Sum<Op, D>) {
@@ -198,16 +199,18 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
     // One accumulator: the rows' elements one after another are its positions.
     T a = load<T>(acc);
     accumulate<Op, D, 1>(&a, 1, rows * count, held, [&](int64_t first, int64_t n, T* sum) {
+      T s = *sum;
       int64_t r = first / count;
       int64_t c = first % count;
       while (n > 0) {
         const int64_t m = std::min(n, count - c);
         const char* row = x + r * xr;
-        for (int64_t k = c; k < c + m; ++k) *sum = Op::combine(*sum, load<T>(row + k * xs));
+        for (int64_t k = c; k < c + m; ++k) s = Op::combine(s, load<T>(row + k * xs));
         n -= m;
         ++r;
         c = 0;
       }
+      *sum = s;
     });
     store<T>(acc, a);
     return;
@@ -227,9 +230,12 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
         row[k] = x + (r + k) * xr;
       }
       accumulate<Op, D, kRows>(a, kRows, count, held, [&](int64_t first, int64_t n, T* sums) {
+        T s[kRows];
+        std::copy(sums, sums + kRows, s);
         for (int64_t c = first; c < first + n; ++c) {
-          for (int k = 0; k < kRows; ++k) sums[k] = Op::combine(sums[k], load<T>(row[k] + c * xs));
+          for (int k = 0; k < kRows; ++k) s[k] = Op::combine(s[k], load<T>(row[k] + c * xs));
         }
+        std::copy(s, s + kRows, sums);
       });
       for (int k = 0; k < kRows; ++k) store<T>(acc + (r + k) * ar, a[k]);
     }
@@ -237,7 +243,9 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
       T a = load<T>(acc + r * ar);
       const char* row = x + r * xr;
       accumulate<Op, D, 1>(&a, 1, count, held, [&](int64_t first, int64_t n, T* sum) {
-        for (int64_t c = first; c < first + n; ++c) *sum = Op::combine(*sum, load<T>(row + c * xs));
+        T s = *sum;
+        for (int64_t c = first; c < first + n; ++c) s = Op::combine(s, load<T>(row + c * xs));
+        *sum = s;
       });
       store<T>(acc + r * ar, a);
     }
@@ -254,6 +262,8 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
       for (int64_t k = 0; k < m; ++k) a[k] = load<T>(acc + (c0 + k) * as);
       if (m == kBlock && as == size && xs == size) {
         accumulate<Op, D, kBlock>(a, kBlock, rows, held, [&](int64_t first, int64_t n, T* sums) {
+          T s[kBlock];
+          std::copy(sums, sums + kBlock, s);
           for (int64_t r = first; r < first + n; ++r) {
             const char* row = x + r * xr + c0 * size;
             // Rows lie a page or more apart, where the hardware does not fetch ahead. The
@@ -262,15 +272,19 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
             _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + 128), _MM_HINT_T0);
-            for (int64_t k = 0; k < kBlock; ++k) sums[k] = Op::combine(sums[k], load<T>(row + k * size));
+            for (int64_t k = 0; k < kBlock; ++k) s[k] = Op::combine(s[k], load<T>(row + k * size));
           }
+          std::copy(s, s + kBlock, sums);
         });
       } else {
         accumulate<Op, D, kBlock>(a, static_cast<int>(m), rows, held, [&](int64_t first, int64_t n, T* sums) {
+          T s[kBlock];
+          std::copy(sums, sums + m, s);
           for (int64_t r = first; r < first + n; ++r) {
             const char* row = x + r * xr + c0 * xs;
-            for (int64_t k = 0; k < m; ++k) sums[k] = Op::combine(sums[k], load<T>(row + k * xs));
+            for (int64_t k = 0; k < m; ++k) s[k] = Op::combine(s[k], load<T>(row + k * xs));
           }
+          std::copy(s, s + m, sums);
         });
       }
       for (int64_t k = 0; k < m; ++k) store<T>(acc + (c0 + k) * as, a[k]);
