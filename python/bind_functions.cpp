@@ -14,13 +14,17 @@ namespace vantorel::python {
 
 void registerTracingFunctions(py::module_& m) {
   // A std::string parameter refuses None, which would reach the recorder as a null path.
-  m.def("start_tracing_events",
-        [](const std::string& path) { return withoutGil([&] { return startTracingEvents(path.c_str()); }); });
+  m.def("start_tracing_events", [](const std::string& path) {
+    const char* file = pathArgument(path).c_str();
+    return withoutGil([&] { return startTracingEvents(file); });
+  });
   m.def("stop_tracing_events", [] { return withoutGil([] { return stopTracingEvents(); }); });
   // Registered here for the module's order; a large model file loads slowly,
   // so other Python threads run meanwhile. None is refused as for the path above.
-  m.def("get_model_summary",
-        [](const std::string& path) { return withoutGil([&] { return getModelSummary(path); }); });
+  m.def("get_model_summary", [](const std::string& path) {
+    const std::string& file = pathArgument(path);
+    return withoutGil([&] { return getModelSummary(file); });
+  });
 }
 
 void registerDeviceListings(py::module_& m) {

@@ -70,11 +70,13 @@ void addKvCacheRows(ModelClass& cls) {
            })
       .def("dump_cache_memory",
            [](Model& model, const std::string& directory, int cacheId) {
-             throwIfFailed(withoutGil([&] { return model.dumpCacheMemory(directory, cacheId); }));
+             const std::string& path = pathArgument(directory);
+             throwIfFailed(withoutGil([&] { return model.dumpCacheMemory(path, cacheId); }));
            })
       .def("load_cache_memory",
            [](Model& model, const std::string& directory, int cacheId) {
-             throwIfFailed(withoutGil([&] { return model.loadCacheMemory(directory, cacheId); }));
+             const std::string& path = pathArgument(directory);
+             throwIfFailed(withoutGil([&] { return model.loadCacheMemory(path, cacheId); }));
            })
       .def(
           "dump_cache_memory_by_name",

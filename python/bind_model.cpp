@@ -20,11 +20,12 @@ namespace vantorel::python {
 namespace {
 
 std::unique_ptr<Model> createModel(const std::string& path, const ModelConfig* config) {
+  const std::string& file = pathArgument(path);
   // A copy: another thread may change the Python configuration meanwhile.
   const ModelConfig settings = config != nullptr ? *config : ModelConfig();
   StatusCode sc = StatusCode::OK;
   std::unique_ptr<Model> model =
-      withoutGil([&] { return config != nullptr ? Model::create(path, settings, sc) : Model::create(path, sc); });
+      withoutGil([&] { return config != nullptr ? Model::create(file, settings, sc) : Model::create(file, sc); });
   throwIfFailed(sc);
   return model;
 }

@@ -8,12 +8,21 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 namespace vantorel::python {
 
 namespace py = pybind11;
+
+// A path argument, refused with ValueError (as Python's own file functions
+// refuse it) when it holds a NUL: the runtime would read the path only up to
+// it and so reach another file.
+inline const std::string& pathArgument(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  return path;
+}
 
 // Runs `body` without the interpreter lock, for calls that may block on the
 // device or on other threads (creation, launch, dispose, requests, buffers).

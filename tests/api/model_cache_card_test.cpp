@@ -1,10 +1,14 @@
 // KV caches on the card: copies in every form, files in directories and
 // their faults, the reset, and the tail edits that run on the NPU.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -173,6 +177,79 @@ TEST_F(CacheCardTest, DumpDirectoryFaults) {
   EXPECT_THROW(m->dumpCacheMemory((dir_ / "missing" / "child").string(), 0), fs::filesystem_error);
   std::ofstream(dir_ / "plain") << "x";
   EXPECT_THROW(m->dumpCacheMemory((dir_ / "plain").string(), 0), fs::filesystem_error);
+}
+
+// A dump file's name that holds something other than a regular file is
+// refused with one line: a link is not followed (its target, or the file it
+// would create, stays as it was) and a FIFO is not waited on. The file before
+// it stays written; a regular file of that name is replaced whole.
+TEST_F(CacheCardTest, DumpFileNamesThatAreNoRegularFiles) {
+  std::unique_ptr<Model> m = launched(spec());
+  ASSERT_NE(m, nullptr);
+  const std::vector<std::vector<uint8_t>> slots = fillSlots(9);
+  const fs::path target = dir_ / "target";
+  const fs::path nothing = dir_ / "nothing";
+  const std::string refused = "Too many levels of symbolic links";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> place;  // at the tail cache's file name
+    StatusCode status;
+    std::string reason;  // of the open-failure line
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}, StatusCode::OK, ""},
+      {"a longer regular file",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(3 * kTailSize, 'x'); },
+       StatusCode::OK, ""},
+      {"a link to a regular file", [&](const fs::path& p) { fs::create_symlink(target, p); },
+       StatusCode::Model_FailedToOpenCacheFile, refused},
+      {"a link to nothing", [&](const fs::path& p) { fs::create_symlink(nothing, p); },
+       StatusCode::Model_FailedToOpenCacheFile, refused},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       StatusCode::Model_FailedToOpenCacheFile, "No such device or address"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path directory = dir_ / ("dump" + std::to_string(n++));
+    fs::create_directory(directory);
+    const fs::path tail = cacheFile(directory, "kv_tail");
+    c.place(tail);
+    std::ofstream(target, std::ios::binary) << "target";
+    // A dump that waits on the FIFO is let go after two seconds, so that it fails instead of hanging.
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!returned && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (returned || fs::symlink_status(tail).type() != fs::file_type::fifo) return;
+      const int fd = ::open(tail.c_str(), O_RDONLY | O_NONBLOCK);
+      char drain[4096];
+      while (!returned) {
+        if (fd >= 0 && ::read(fd, drain, sizeof(drain)) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    nq_test::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    const StatusCode status = m->dumpCacheMemory(directory.string(), 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    returned = true;
+    reader.join();
+    EXPECT_EQ(status, c.status);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(fileBytes(cacheFile(directory, "kv_main")), slots[1]);
+    if (c.status == StatusCode::OK) {
+      EXPECT_EQ(log.errors(), 0u);
+      EXPECT_EQ(fileBytes(tail), slots[3]);
+    } else {
+      EXPECT_EQ(log.messages(spdlog::level::err),
+                std::vector<std::string>{"Failed to open file \"" + tail.string() + "\": " + c.reason});
+    }
+    EXPECT_EQ(fileBytes(target), std::vector<uint8_t>({'t', 'a', 'r', 'g', 'e', 't'}));
+    EXPECT_FALSE(fs::exists(nothing));
+  }
 }
 
 TEST_F(CacheCardTest, LoadDirectoryFaults) {

@@ -1,5 +1,6 @@
 // Host layers at run time: the row chosen by the type text, operand assembly,
-// and every refusal with its status, its result and its lines in order.
+// every refusal with its status, its result and its lines in order, and long
+// float32 reductions.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -172,6 +173,29 @@ TEST(OpDispatch, ResultsOfTheRowsRunHere) {
       {"ArgMax keeping its dimension", layerOf("ArgMax", {{"axis", -1}, {"keepdims", true}}), {x2},
        "int64 [2, 1] [0, 1]"},
       {"Pow", layerOf("Pow", {{"pow_shape", {1}}, {"pow", {2}}}), {x}, "float32 [3] [1, 4, 9]"},
+  };
+  for (const ValueRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    StatusCode status = StatusCode::InternalError;
+    const Tensor result = row.layer.runCPU(row.inputs, &status);
+    EXPECT_EQ(status, StatusCode::OK);
+    EXPECT_EQ(tensorText(result), row.result);
+  }
+}
+
+// Float32 reduction layers over more than 2^24 equal elements, past which a sum added element by
+// element stops growing; broadcast views stand for the longer inputs.
+TEST(OpDispatch, LongFloatReductionsKeepGrowing) {
+  const auto reduce = [](const char* type, std::vector<int> axes) {
+    return layerOf(type, {{"keep_dims", false}, {"noop_with_empty_axes", false}, {"reduce_axes", axes}});
+  };
+  const std::vector<ValueRow> rows = {
+      {"ReduceMean of 2^25 ones over every axis", reduce("ReduceMean", {}),
+       {tessar::full({1, int64_t{1} << 25}, 1.0f)}, "float32 [] [1]"},
+      {"ReduceSum of 2^27 ones over axis 1", reduce("ReduceSum", {1}),
+       {tessar::full({1, 1}, 1.0f).expand({1, int64_t{1} << 27})}, "float32 [1] [134217728]"},
+      {"ReduceMean of 2^25 ones over axis 0", reduce("ReduceMean", {0}),
+       {tessar::full({1, 2}, 1.0f).expand({int64_t{1} << 25, 2})}, "float32 [2] [1, 1]"},
   };
   for (const ValueRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -74,6 +74,22 @@ def test_directory_round_trip(kv, tmp_path):
     assert all(np.array_equal(a, b) for a, b in zip(kv.dump_cache_memory(0), written))
 
 
+@pytest.mark.parametrize("call", [
+    lambda m, d: m.dump_cache_memory(str(d / "caches") + "\0more", 0),
+    lambda m, d: m.load_cache_memory(str(d / "caches") + "\0more", 0),
+], ids=["dump", "load"])
+def test_a_directory_holding_a_nul_is_refused(kv, tmp_path, call):
+    # Cut short at the NUL, the path would name this directory.
+    (tmp_path / "caches").mkdir()
+    kv.dump_cache_memory(str(tmp_path / "caches"), 0)
+    written = {p.name: p.read_bytes() for p in (tmp_path / "caches").iterdir()}
+    kv.load_cache_memory([np.zeros(i.size, np.int8) for i in kv.get_cache_infos()], 0)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(kv, tmp_path)
+    assert {p.name: p.read_bytes() for p in (tmp_path / "caches").iterdir()} == written
+    assert all(not a.any() for a in kv.dump_cache_memory(0))
+
+
 def test_reset_zeroes_the_fixed_tail_cache(kv):
     main, tail = kv.get_cache_infos()
     kv.load_cache_memory([pattern(main.size, 2), pattern(tail.size, 2)], 0)

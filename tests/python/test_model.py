@@ -38,6 +38,18 @@ def test_creation_failures_leave_no_model(tmp_path):
             nq.Model(*bad)
 
 
+@pytest.mark.parametrize("call", [
+    lambda path: nq.Model(path), lambda path: nq.Model(path, nq.ModelConfig()), nq.get_model_summary,
+    nq.start_tracing_events,
+], ids=["Model", "Model with a configuration", "get_model_summary", "start_tracing_events"])
+def test_a_path_holding_a_nul_is_refused(models, tmp_path, call):
+    # Cut short at the NUL, each path would name a file the call can use.
+    path = models("minimal") if call is not nq.start_tracing_events else str(tmp_path / "trace.json")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(path + "\0.zft")
+    assert not (tmp_path / "trace.json").exists()
+
+
 def test_lifecycle(models):
     model = nq.Model(models("minimal"), nq.ModelConfig())
     assert model.dispose() is None

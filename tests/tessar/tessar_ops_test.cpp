@@ -1,4 +1,4 @@
-// Operator records, transcendental bits and the matmul variants.
+// Operator records, long float32 sums, transcendental bits and the matmul variants.
 
 #include <gtest/gtest.h>
 
@@ -228,6 +228,50 @@ TEST(TessarSoftmax, FusedPassEqualsTheComposition) {
       EXPECT_EQ(r.shape, V({2, 0}));
       EXPECT_EQ(r.dtype, DType::kF32);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long float32 sums: past 2^24 equal elements a sum added element by element stops growing.
+// Broadcast views repeat a few stored elements, so that the long sums need little memory.
+
+struct LongSum {
+  const char* name;
+  // Ones of the stored shape, of which the first `kept` of the last dimension (all: 0) are seen
+  // over `shape`.
+  V stored;
+  int64_t kept;
+  V shape;
+  Tensor (*reduce)(const Tensor&);
+  std::vector<float> want;
+};
+
+Tensor whole(const Tensor& x) { return x.sum(); }
+Tensor wholeMean(const Tensor& x) { return x.mean(); }
+Tensor rowSums(const Tensor& x) { return x.sum(-1, false); }
+Tensor columnSums(const Tensor& x) { return x.sum(0, false); }
+Tensor columnMeans(const Tensor& x) { return x.mean(0, false); }
+
+TEST(TessarLongSums, EqualElementsPastTwoToThe24) {
+  constexpr int64_t kLong = (int64_t{1} << 24) + (int64_t{1} << 22);
+  constexpr float kSum = static_cast<float>(kLong);
+  // The views that keep half of each stored row have inner dimensions that are no single run.
+  const std::vector<LongSum> rows = {
+      {"mean of 2^25 stored ones", {int64_t{1} << 25}, 0, {int64_t{1} << 25}, wholeMean, {1.0f}},
+      {"sum of 2^27 repeated ones", {1}, 0, {int64_t{1} << 27}, whole, {134217728.0f}},
+      {"rows of stored ones, four at a time", {1, kLong}, 0, {4, kLong}, rowSums, std::vector<float>(4, kSum)},
+      {"rows of repeated ones", {1, 1}, 0, {2, kLong}, rowSums, std::vector<float>(2, kSum)},
+      {"columns of repeated ones", {1, 2}, 0, {kLong, 2}, columnSums, std::vector<float>(2, kSum)},
+      {"mean of columns of a view", {1, 2, 4}, 2, {kLong, 2, 2}, columnMeans, std::vector<float>(4, 1.0f)},
+      {"sum of a view", {1, 2, 128}, 64, {kLong / 32, 2, 64}, whole, {4.0f * kSum}},
+  };
+  for (const LongSum& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tensor stored = full(row.stored, 1.0f);
+    if (row.kept > 0) stored = stored.slice(-1, 0, row.kept);
+    const Tensor result = row.reduce(stored.expand(row.shape));
+    ASSERT_EQ(result.dtype, DType::kF32);
+    EXPECT_EQ(values<float>(result), row.want);
   }
 }
 

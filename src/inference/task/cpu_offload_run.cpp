@@ -95,9 +95,15 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
                                                 uint64_t requestId, StatusCode& status) {
   TraceScope span(traceEventRecorder(), TraceCategory{}, "run model");
   const EndRequestOnExit endRequest(*this, requestId);
-  // Batched language models run by the GC executor when launch prepared it.
-  if (mUseGCScheduling != 0 && mGCExecutor.has_value()) return runModelByGC(inputs, batchParams, variantIndex, status);
   const ModelDesc& variant = mModelDescs[static_cast<size_t>(variantIndex)];
+  // Batched language models run by the GC executor when launch prepared it.
+  const bool byGC = mUseGCScheduling != 0 && mGCExecutor.has_value();
+  // The list becomes RMEM values of every NPU layer: judged whole before the first runs.
+  if (byGC || variant.mSupportBatchLLM) {
+    status = checkBatchParams(batchParams, mNPUOpDescs, mCacheInfos);
+    if (status != StatusCode::OK) return {};
+  }
+  if (byGC) return runModelByGC(inputs, batchParams, variantIndex, status);
   const bool dump = isEnvFlagSet(kDumpLayerVariable);
 
   TensorMap tensors;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/type.h"
 #include "vcommon/log.h"
 
@@ -19,6 +21,40 @@ bool matches(int64_t x, uint32_t extent, uint32_t marker) {
 }
 
 }  // namespace
+
+StatusCode checkBatchParams(const std::vector<BatchParam>& params, const std::vector<NPUOpDesc>& bundles,
+                            const std::vector<CacheRecord>& caches) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto refuseNegative = [&](const char* field, int32_t value) {
+      SPDLOG_ERROR("BatchParam[{}] has {} {}: it must be at least 0.", i, field, value);
+      return StatusCode::Model_InvalidBatchParam;
+    };
+    if (params[i].sequence_length < 0) return refuseNegative("sequence_length", params[i].sequence_length);
+    if (params[i].cache_size < 0) return refuseNegative("cache_size", params[i].cache_size);
+  }
+  const bool cachedRecord = std::any_of(bundles.begin(), bundles.end(), [](const NPUOpDesc& desc) {
+    if (desc.mBundle == nullptr) return false;
+    const std::vector<zft::SequenceLength>& records = desc.mBundle->getSequenceLengths();
+    return std::any_of(records.begin(), records.end(), [](const zft::SequenceLength& s) { return s.cached != 0; });
+  });
+  if (cachedRecord) return StatusCode::OK;
+  uint64_t batches = params.size();
+  const char* whose = "the request's batches: the model has no KV cache";
+  if (!caches.empty()) {
+    batches = std::min_element(caches.begin(), caches.end(), [](const CacheRecord& a, const CacheRecord& b) {
+                return a.num_batches < b.num_batches;
+              })->num_batches;
+    whose = "the model's cache batches";
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int32_t id = params[i].cache_id;
+    if (id < 0 || static_cast<uint64_t>(id) >= batches) {
+      SPDLOG_ERROR("BatchParam[{}] has cache_id {}: it must lie in [0, {}), {}.", i, id, batches, whose);
+      return StatusCode::Model_InvalidBatchParam;
+    }
+  }
+  return StatusCode::OK;
+}
 
 DataType toDataType(tessar::DType dtype) {
   switch (dtype) {

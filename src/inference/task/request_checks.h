@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/cache_record.h"
 #include "model/npu_op_desc.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
@@ -37,6 +38,16 @@ tessar::DType getScalarType(DataType type);
 // fits neither, another rank, or a zero extent gives Model_ShapeMismatched.
 bool guessMemoryFormat(const tessar::Tensor& input, const Designation& designation, const std::string& name,
                        StatusCode& status);
+
+// The BatchParam list of a request whose variant uses it, before anything of
+// the request runs: a negative sequence_length or cache_size, or a cache_id
+// outside the model's cache batches, gives Model_InvalidBatchParam with one
+// error line. A model with a cached sequence length has its cache ids checked
+// against that record's batch maximum by acquireInferInfo; any other model's
+// cache batches are the fewest batches of its KV caches, or, without a KV
+// cache, the request's own batches.
+StatusCode checkBatchParams(const std::vector<BatchParam>& params, const std::vector<NPUOpDesc>& bundles,
+                            const std::vector<CacheRecord>& caches);
 
 // "(1, 224, 224, 3)"; "()" for an empty shape.
 std::string shapeToString(const std::vector<int64_t>& shape);

@@ -66,7 +66,7 @@ inline bool forEachRun(const Tensor& result, std::initializer_list<LoopOperand> 
 // and moves by steps[j]. Each run is a run of the row-major walk, in order; the kernel may
 // interleave them but must leave every result element as the runs applied one after another, each
 // in order, would (for a reduction: each result element combines its elements in increasing
-// position). Never tiled.
+// position; float32 sums combine blocks of them pairwise, see reduce_kernels.h). Never tiled.
 using RowsKernel = void (*)(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t* rowSteps,
                             int64_t rows, const void* ctx);
 

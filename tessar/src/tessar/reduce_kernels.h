@@ -53,6 +53,81 @@ struct Min {
   }
 };
 
+// Float32 sums add each accumulator's positions of one call in blocks of kSumBlock: the first
+// block from the accumulator's value, later ones from -0.0 (which leaves any value as it is), each
+// in increasing position; the block sums are then combined pairwise. A sum added position by
+// position stops growing once it reaches 2^24 times its elements; this one rounds about
+// log2(blocks) more times than one block. Every other reduction combines in plain position order.
+// The kernel's context, when given, points to the number of positions (below kSumBlock) that the
+// accumulators already hold: the first block is that much shorter, so that a reduction that starts
+// from its first element has the blocks of one that starts from 0.
+inline constexpr int64_t kSumBlock = 128;
+
+template <typename Op, DType D>
+inline constexpr bool kFloat32Sum = (D == DType::kF32) && std::is_same_v<Op, Sum>;
+
+// The sums of consecutive blocks of up to `Lanes` accumulators, combined pairwise: level k holds
+// the sum of 2^k blocks, and the sum of earlier blocks is always the left operand.
+template <typename T, int Lanes>
+class PairwiseSums {
+ public:
+  explicit PairwiseSums(int lanes) : lanes_(lanes) {}
+
+  void push(const T* block) {
+    T carry[Lanes];
+    std::copy(block, block + lanes_, carry);
+    int k = 0;
+    for (uint64_t n = blocks_; (n & 1) != 0; n >>= 1, ++k) {
+      for (int j = 0; j < lanes_; ++j) carry[j] = levels_[k][j] + carry[j];
+    }
+    std::copy(carry, carry + lanes_, levels_[k]);
+    ++blocks_;
+  }
+
+  // At least one block was pushed.
+  void total(T* out) const {
+    bool first = true;
+    for (int k = 63; k >= 0; --k) {
+      if (((blocks_ >> k) & 1) == 0) continue;
+      for (int j = 0; j < lanes_; ++j) out[j] = first ? levels_[k][j] : out[j] + levels_[k][j];
+      first = false;
+    }
+  }
+
+ private:
+  T levels_[64][Lanes];
+  uint64_t blocks_ = 0;
+  int lanes_;
+};
+
+// Combines positions [0, count) into `lanes` accumulators (start values in `acc`, which already
+// hold `held` positions; results back in it) through `block(first, n, acc)`, which combines
+// positions [first, first + n) in order. A block works on local copies of the accumulators: the
+// elements it reads might alias `acc`, which would keep them out of registers.
+template <typename Op, DType D, int Lanes, typename Block>
+void accumulate(StorageT<D>* acc, int lanes, int64_t count, int64_t held, Block&& block) {
+  if constexpr (kFloat32Sum<Op, D>) {
+    if (count > kSumBlock - held) {
+      PairwiseSums<float, Lanes> pairs(lanes);
+      float part[Lanes];
+      for (int64_t first = 0, n = 0; first < count; first += n) {
+        if (first == 0) {
+          std::copy(acc, acc + lanes, part);
+          n = std::min(kSumBlock - held, count);
+        } else {
+          std::fill(part, part + lanes, -0.0f);
+          n = std::min(kSumBlock, count - first);
+        }
+        block(first, n, part);
+        pairs.push(part);
+      }
+      pairs.total(acc);
+      return;
+    }
+  }
+  block(int64_t{0}, count, acc);
+}
+
 // Float32 sums of `4 * G` packed rows, one accumulator each (`acc` holds their start values and
 // receives the sums): 4 x 4 blocks are transposed in registers, so that one vector addition moves
 // four rows' sums on by one position, in increasing position within each row.
@@ -88,13 +163,17 @@ void sumRowGroupsF32(const char* x, int64_t rowStep, int64_t count, float* acc) 
 
 // Float32 sums of packed rows into accumulators `accStep` bytes apart, four groups of four rows
 // at a time; returns the number of rows done.
-inline int64_t sumRowsF32(const char* x, int64_t rowStep, int64_t count, char* accs, int64_t accStep, int64_t rows) {
+inline int64_t sumRowsF32(const char* x, int64_t rowStep, int64_t count, int64_t held, char* accs, int64_t accStep,
+                          int64_t rows) {
   int64_t r = 0;
   const auto run = [&](auto groups) {
     constexpr int G = decltype(groups)::value;
     float acc[4 * G];
     for (int k = 0; k < 4 * G; ++k) acc[k] = load<float>(accs + (r + k) * accStep);
-    sumRowGroupsF32<G>(x + r * rowStep, rowStep, count, acc);
+    const char* first = x + r * rowStep;
+    accumulate<Sum, DType::kF32, 4 * G>(acc, 4 * G, count, held, [&](int64_t c, int64_t n, float* sums) {
+      sumRowGroupsF32<G>(first + c * 4, rowStep, n, sums);
+    });
     for (int k = 0; k < 4 * G; ++k) store<float>(accs + (r + k) * accStep, acc[k]);
     r += 4 * G;
   };
@@ -104,21 +183,35 @@ inline int64_t sumRowsF32(const char* x, int64_t rowStep, int64_t count, char* a
 }
 
 // Rows kernel: ptrs[0] the accumulators (step 0 along the reduced dimensions), ptrs[1] the
-// elements. Every accumulator combines its elements in increasing position; independent
-// accumulators are interleaved so that their dependency chains overlap.
+// elements. Every accumulator combines its elements in increasing position (float32 sums in
+// blocks, see kSumBlock); independent accumulators are interleaved so that their dependency
+// chains overlap.
 template <typename Op, DType D>
-void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t* rowSteps, int64_t rows, const void*) {
+void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t* rowSteps, int64_t rows,
+          const void* ctx) {
   using T = StorageT<D>;
   constexpr int64_t size = sizeof(T);
+  const int64_t held = ctx == nullptr ? 0 : *static_cast<const int64_t*>(ctx);
   char* acc = ptrs[0];
   const char* x = ptrs[1];
   const int64_t as = steps[0], xs = steps[1], ar = rowSteps[0], xr = rowSteps[1];
   if (as == 0 && ar == 0) {
+    // One accumulator: the rows' elements one after another are its positions.
     T a = load<T>(acc);
-    for (int64_t r = 0; r < rows; ++r) {
-      const char* row = x + r * xr;
-      for (int64_t c = 0; c < count; ++c) a = Op::combine(a, load<T>(row + c * xs));
-    }
+    accumulate<Op, D, 1>(&a, 1, rows * count, held, [&](int64_t first, int64_t n, T* sum) {
+      T s = *sum;
+      int64_t r = first / count;
+      int64_t c = first % count;
+      while (n > 0) {
+        const int64_t m = std::min(n, count - c);
+        const char* row = x + r * xr;
+        for (int64_t k = c; k < c + m; ++k) s = Op::combine(s, load<T>(row + k * xs));
+        n -= m;
+        ++r;
+        c = 0;
+      }
+      *sum = s;
+    });
     store<T>(acc, a);
     return;
   }
@@ -126,8 +219,8 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
     // One accumulator per row: several rows at a time, column by column.
     constexpr int kRows = 8;
     int64_t r = 0;
-    if constexpr (D == DType::kF32 && std::is_same_v<Op, Sum>) {
-      if (xs == size) r = sumRowsF32(x, xr, count, acc, ar, rows);
+    if constexpr (kFloat32Sum<Op, D>) {
+      if (xs == size) r = sumRowsF32(x, xr, count, held, acc, ar, rows);
     }
     for (; r + kRows <= rows; r += kRows) {
       T a[kRows];
@@ -136,15 +229,24 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
         a[k] = load<T>(acc + (r + k) * ar);
         row[k] = x + (r + k) * xr;
       }
-      for (int64_t c = 0; c < count; ++c) {
-        for (int k = 0; k < kRows; ++k) a[k] = Op::combine(a[k], load<T>(row[k] + c * xs));
-      }
+      accumulate<Op, D, kRows>(a, kRows, count, held, [&](int64_t first, int64_t n, T* sums) {
+        T s[kRows];
+        std::copy(sums, sums + kRows, s);
+        for (int64_t c = first; c < first + n; ++c) {
+          for (int k = 0; k < kRows; ++k) s[k] = Op::combine(s[k], load<T>(row[k] + c * xs));
+        }
+        std::copy(s, s + kRows, sums);
+      });
       for (int k = 0; k < kRows; ++k) store<T>(acc + (r + k) * ar, a[k]);
     }
     for (; r < rows; ++r) {
       T a = load<T>(acc + r * ar);
       const char* row = x + r * xr;
-      for (int64_t c = 0; c < count; ++c) a = Op::combine(a, load<T>(row + c * xs));
+      accumulate<Op, D, 1>(&a, 1, count, held, [&](int64_t first, int64_t n, T* sum) {
+        T s = *sum;
+        for (int64_t c = first; c < first + n; ++c) s = Op::combine(s, load<T>(row + c * xs));
+        *sum = s;
+      });
       store<T>(acc + r * ar, a);
     }
     return;
@@ -157,25 +259,33 @@ void rows(char* const* ptrs, const int64_t* steps, int64_t count, const int64_t*
     for (int64_t c0 = 0; c0 < count; c0 += kBlock) {
       const int64_t m = std::min(kBlock, count - c0);
       T a[kBlock];
-      if (m == kBlock && as == size && xs == size) {
-        for (int64_t k = 0; k < kBlock; ++k) a[k] = load<T>(acc + (c0 + k) * size);
-        for (int64_t r = 0; r < rows; ++r) {
-          const char* row = x + r * xr + c0 * size;
-          // Rows lie a page or more apart, where the hardware does not fetch ahead. The address
-          // may lie past the tensor: a prefetch never faults.
-          const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + static_cast<uintptr_t>(kAhead * xr);
-          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(ahead + 128), _MM_HINT_T0);
-          for (int64_t k = 0; k < kBlock; ++k) a[k] = Op::combine(a[k], load<T>(row + k * size));
-        }
-        for (int64_t k = 0; k < kBlock; ++k) store<T>(acc + (c0 + k) * size, a[k]);
-        continue;
-      }
       for (int64_t k = 0; k < m; ++k) a[k] = load<T>(acc + (c0 + k) * as);
-      for (int64_t r = 0; r < rows; ++r) {
-        const char* row = x + r * xr + c0 * xs;
-        for (int64_t k = 0; k < m; ++k) a[k] = Op::combine(a[k], load<T>(row + k * xs));
+      if (m == kBlock && as == size && xs == size) {
+        accumulate<Op, D, kBlock>(a, kBlock, rows, held, [&](int64_t first, int64_t n, T* sums) {
+          T s[kBlock];
+          std::copy(sums, sums + kBlock, s);
+          for (int64_t r = first; r < first + n; ++r) {
+            const char* row = x + r * xr + c0 * size;
+            // Rows lie a page or more apart, where the hardware does not fetch ahead. The
+            // address may lie past the tensor: a prefetch never faults.
+            const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + static_cast<uintptr_t>(kAhead * xr);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 128), _MM_HINT_T0);
+            for (int64_t k = 0; k < kBlock; ++k) s[k] = Op::combine(s[k], load<T>(row + k * size));
+          }
+          std::copy(s, s + kBlock, sums);
+        });
+      } else {
+        accumulate<Op, D, kBlock>(a, static_cast<int>(m), rows, held, [&](int64_t first, int64_t n, T* sums) {
+          T s[kBlock];
+          std::copy(sums, sums + m, s);
+          for (int64_t r = first; r < first + n; ++r) {
+            const char* row = x + r * xr + c0 * xs;
+            for (int64_t k = 0; k < m; ++k) s[k] = Op::combine(s[k], load<T>(row + k * xs));
+          }
+          std::copy(s, s + m, sums);
+        });
       }
       for (int64_t k = 0; k < m; ++k) store<T>(acc + (c0 + k) * as, a[k]);
     }

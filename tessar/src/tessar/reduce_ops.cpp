@@ -52,6 +52,42 @@ bool sliceForm(const Tensor& x, int64_t e) {
 
 using namespace internal;
 
+// How many dimensions the loop's walk keeps of x's dimensions [first, last): extent-1 ones drop
+// out, and a dimension merges into the one before it where that one's stride steps over its whole
+// extent.
+int64_t walkedDims(const Tensor& x, int64_t first, int64_t last) {
+  int64_t kept = 0;
+  int64_t previous = -1;
+  for (int64_t d = first; d < last; ++d) {
+    if (x.shape[d] == 1) continue;
+    int64_t span;
+    if (previous < 0 || !mulFits(x.strides[d], x.shape[d], span) || span != x.strides[previous]) ++kept;
+    previous = d;
+  }
+  return kept;
+}
+
+// Runs the rows kernel over `x` into the accumulators seen through `accs` (stride 0 along dim).
+// The loop hands the kernel the two innermost dimensions of its merged walk: when x's dimensions
+// after dim do not merge into one, dim moves next to the innermost one in both, so that the kernel
+// sees every position of an accumulator in one call instead of one position per call (which
+// would leave a float32 sum adding position by position).
+// `held` is the number of positions the accumulators hold already (the rows kernel's context).
+void reduceInto(const Tensor& accs, const Tensor& x, int64_t dim, RowsKernel kernel, int64_t held) {
+  const int64_t rank = x.dim();
+  if (dim + 2 < rank && walkedDims(x, dim + 1, rank) > 1) {
+    std::vector<int64_t> order;
+    for (int64_t d = 0; d < rank; ++d) {
+      if (d != dim) order.push_back(d);
+    }
+    order.insert(order.end() - 1, dim);
+    const Tensor moved = x.permute(order);
+    forEachRows(accs.permute(order), {{&moved}}, kernel, &held);
+    return;
+  }
+  forEachRows(accs, {{&x}}, kernel, &held);
+}
+
 // Whole-tensor reduction into a rank-0 tensor. Without an initial value the accumulator starts
 // as the first element, which then is combined once more: that leaves the only users, max and
 // min, unchanged. The tensor holds at least one element then.
@@ -84,12 +120,12 @@ Tensor reduceDim(const Tensor& x, const OperatorRecord& rec, int64_t dim, bool k
   if (!acc.defined()) return acc;
   if (initial && !sliceForm(x, e)) {
     acc.fill_(*initial);
-    forEachRows(spread(acc, x.shape, dim), {{&x}}, kernel);
+    reduceInto(spread(acc, x.shape, dim), x, dim, kernel, 0);
   } else {
     acc.copy_(x.slice(dim, 0, 1));
     if (e > 1) {
       const Tensor rest = x.slice(dim, 1);
-      forEachRows(spread(acc, rest.shape, dim), {{&rest}}, kernel);
+      reduceInto(spread(acc, rest.shape, dim), rest, dim, kernel, 1);
     }
   }
   return keepdim ? acc : acc.reshape(reducedShape(x.shape, dim, false));
@@ -178,6 +214,22 @@ Tensor reduceEverything(const Tensor& self, const OperatorRecord& rec, const cha
   return reduceAll(x, rec, initial);
 }
 
+// A float32 sum whose walk the loop hands out in many calls would add the calls' sums one after
+// another: halves of the outermost dimension are summed apart and added instead, until a part is
+// walked in one call or is short.
+constexpr int64_t kShortSum = 4096;
+
+Tensor sumAllF32(const Tensor& x) {
+  if (x.numel() <= kShortSum || walkedDims(x, 0, x.dim()) <= 2) return reduceAll(x, record(records::kSum), 0.0);
+  int64_t d = 0;
+  while (x.shape[d] == 1) ++d;
+  const int64_t half = x.shape[d] / 2;
+  const Tensor left = sumAllF32(x.slice(d, 0, half));
+  const Tensor right = sumAllF32(x.slice(d, half));
+  if (!left.defined() || !right.defined()) return Tensor();
+  return left + right;
+}
+
 Tensor extreme(const Tensor& self, const OperatorRecord& rec, const char* op) {
   if (!checkDefined(self, op)) return Tensor();
   if (self.numel() == 0)
@@ -197,7 +249,10 @@ std::tuple<Tensor, Tensor> extremeAlong(const Tensor& self, const OperatorRecord
 
 }  // namespace
 
-Tensor Tensor::sum() const { return reduceEverything(*this, record(records::kSum), "sum", 0.0); }
+Tensor Tensor::sum() const {
+  if (dtype == DType::kF32) return sumAllF32(*this);
+  return reduceEverything(*this, record(records::kSum), "sum", 0.0);
+}
 
 Tensor Tensor::sum(int64_t d, bool keepdim) const {
   return reduceOver(*this, record(records::kSum), "sum", d, keepdim, 0.0);

@@ -1,7 +1,7 @@
-"""Reductions, construction and joining against numpy. Float sums are compared with a sequential
-accumulation in the element type (numpy's own sum is pairwise): the library adds each output's
-elements in increasing position, from 0.0 in the column form and from the first element in the
-slice form."""
+"""Reductions, construction and joining against numpy. Sums are compared with the library's own
+order of additions in the element type: each output's elements in increasing position, from 0.0 in
+the column form and from the first element in the slice form; float32 sums in blocks of SUM_BLOCK
+positions combined pairwise (numpy's own pairwise sum has other blocks)."""
 
 import numpy as np
 import pytest
@@ -12,6 +12,35 @@ from oracle_util import DTYPES, FLOAT_TYPES, assert_same_elements, layout_views,
 
 def take(x, dim, k):
     return np.take(x, k, axis=dim)
+
+
+SUM_BLOCK = 128
+
+
+def add(a, b):
+    return a + b
+
+
+def blocked_sum(acc, terms, held):
+    """A float32 sum as the library adds it: blocks of SUM_BLOCK positions, the first from the
+    accumulator (which holds `held` positions already), later ones from -0.0, each in increasing
+    position; the block sums combined pairwise, the earlier sum on the left."""
+    levels = []  # (blocks, sum), earliest first
+    first, n = 0, SUM_BLOCK - held
+    while first == 0 or first < len(terms):
+        part = acc if first == 0 else np.full_like(acc, -0.0)
+        for t in terms[first:first + n]:
+            part = (part + t).astype(acc.dtype)
+        blocks = 1
+        while levels and levels[-1][0] == blocks:
+            part = (levels.pop()[1] + part).astype(acc.dtype)
+            blocks *= 2
+        levels.append((blocks, part))
+        first, n = first + n, SUM_BLOCK
+    total = levels[0][1]
+    for _, part in levels[1:]:
+        total = (total + part).astype(acc.dtype)
+    return total
 
 
 def sequential(x, dim, combine, initial):
@@ -28,13 +57,12 @@ def sequential(x, dim, combine, initial):
         else:
             acc = take(x, dim, 0).copy()
             start = 1
-        for k in range(start, e):
-            acc = combine(acc, take(x, dim, k)).astype(x.dtype)
+        if combine is add and x.dtype == np.float32:
+            acc = blocked_sum(acc, [take(x, dim, k) for k in range(start, e)], start)
+        else:
+            for k in range(start, e):
+                acc = combine(acc, take(x, dim, k)).astype(x.dtype)
     return np.expand_dims(acc, dim)
-
-
-def add(a, b):
-    return a + b
 
 
 def mul(a, b):
@@ -55,6 +83,8 @@ def np_sum_all(x):
     x = widen(x)
     acc = np.zeros((), x.dtype)
     with np.errstate(all="ignore"):
+        if x.dtype == np.float32:
+            return blocked_sum(acc, list(x.ravel()), 0)
         for v in x.ravel():
             acc = (acc + v).astype(x.dtype)
     return acc
@@ -134,15 +164,17 @@ def test_both_forms_and_negative_zeros():
 
 def test_row_and_column_sums_against_sequential():
     # Row sums of float32 take rows in groups of 16 and 4 with column tails; column sums keep
-    # blocks of 192 bytes of accumulators: every block size and tail of each type.
+    # blocks of 192 bytes of accumulators: every block size and tail of each type. Past 128
+    # positions float32 sums add in blocks, whole sums across row ends.
     rng = np.random.default_rng(5)
     for dtype in ("float32", "float64", "int16"):
-        for rows in [1, 3, 4, 5, 15, 16, 17, 21, 40]:
+        for rows in [1, 3, 4, 5, 15, 16, 17, 21, 40, 129, 300]:
             for cols in [1, 3, 4, 5, 9, 33, 97, 200]:
                 x = random_values(rng, dtype, (rows, cols))
                 for v in (x, np.ascontiguousarray(x.T).T):
                     assert_same_elements(wrap(v).sum(-1).numpy(), np_sum_dim(x, 1, False))
                     assert_same_elements(wrap(v).sum(0).numpy(), np_sum_dim(x, 0, False))
+                    assert_same_elements(wrap(v).sum().numpy(), np_sum_all(x))
 
 
 def test_max_min_argmax_and_edge_rows():

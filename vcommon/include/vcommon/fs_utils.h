@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,13 +54,17 @@ class BinaryFileWriter {
   BinaryFileWriter(const BinaryFileWriter&) = delete;
   BinaryFileWriter& operator=(const BinaryFileWriter&) = delete;
 
+  // Creates the file or opens the regular file of that name. False, with the
+  // open-failure line and nothing changed, for a symbolic link (not followed)
+  // or anything else that is no regular file; a FIFO is refused without
+  // waiting for a reader.
   bool open(const std::string& path);
   bool write(const void* data, size_t size);
-  // False when buffered bytes could not be written out.
+  // False when the file could not be closed.
   bool close();
 
  private:
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   std::string path_;
 };
 

@@ -41,6 +41,26 @@ void setOwnerOnlyMode(const std::filesystem::path& directory) {
   if (error != 0) throw fileSystemError("chmod", directory, error);
 }
 
+// Opens the path with `flags` and keeps the descriptor only for a regular file, whose status goes
+// to `info`; -1 with the open-failure line otherwise. O_NONBLOCK keeps a FIFO from blocking the
+// open until a peer appears; it is refused after it.
+int openRegularFile(const std::string& path, int flags, struct stat& info) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
+    return -1;
+  }
+  const bool queried = ::fstat(fd, &info) == 0;
+  if (!queried || !S_ISREG(info.st_mode)) {
+    // Only a regular file has a meaningful length and keeps what is written to it.
+    const int error = !queried ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
+    return -1;
+  }
+  return fd;
+}
+
 // Reads up to n bytes, fewer only at the end of the file or on an error (kept in `error`).
 size_t readInto(int fd, uint8_t* buffer, size_t n, int& error) {
   size_t done = 0;
@@ -111,21 +131,9 @@ bool writeBinaryFile(const std::string& path, const void* data, size_t size) {
 }
 
 bool readBinaryFile(const std::string& path, std::vector<uint8_t>& out) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
-    return false;
-  }
   struct stat info {};
-  const bool queried = ::fstat(fd, &info) == 0;
-  if (!queried || !S_ISREG(info.st_mode)) {
-    // Only a regular file has a meaningful length to read.
-    const int error = !queried ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
-    return false;
-  }
+  const int fd = openRegularFile(path, O_RDONLY, info);
+  if (fd < 0) return false;
   std::vector<uint8_t> bytes;
   size_t done = 0;
   int read_error = 0;
@@ -172,19 +180,9 @@ bool BinaryFileReader::open(const std::string& path) {
   fd_ = -1;
   length_ = 0;
   path_ = path;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
-    return false;
-  }
   struct stat info {};
-  const bool queried = ::fstat(fd, &info) == 0;
-  if (!queried || !S_ISREG(info.st_mode)) {
-    const int error = !queried ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
-    return false;
-  }
+  const int fd = openRegularFile(path, O_RDONLY, info);
+  if (fd < 0) return false;
   fd_ = fd;
   length_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   return true;
@@ -210,17 +208,31 @@ BinaryFileWriter::~BinaryFileWriter() { close(); }
 bool BinaryFileWriter::open(const std::string& path) {
   close();
   path_ = path;
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) {
-    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
+  // Not truncated before the check: a name that is no regular file keeps what it was.
+  struct stat info {};
+  const int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW, info);
+  if (fd < 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
     return false;
   }
+  fd_ = fd;
   return true;
 }
 
 bool BinaryFileWriter::write(const void* data, size_t size) {
-  if (file_ == nullptr) return false;
-  const size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, file_);
+  if (fd_ < 0) return false;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd_, bytes + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
   if (written != size) {
     SPDLOG_ERROR("Failed to write binary fully, {} != {}", written, size);
     return false;
@@ -229,9 +241,9 @@ bool BinaryFileWriter::write(const void* data, size_t size) {
 }
 
 bool BinaryFileWriter::close() {
-  if (file_ == nullptr) return true;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
+  if (fd_ < 0) return true;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
   if (!closed) SPDLOG_ERROR("Failed to close file \"{}\": {}", path_, errorText(errno));
   return closed;
 }

@@ -262,6 +262,73 @@ TEST_F(GcCardTest, EmptyBatchParamList) {
   expectClean(*m);
 }
 
+// A request's BatchParams become RMEM values of every NPU layer, run by the
+// GC executor or layer by layer: a negative length or size, or a cache id
+// outside the model's cache batches (without a KV cache: the request's own),
+// is refused with one line before anything reaches the card; the values at
+// the edges of their ranges run.
+TEST_F(GcCardTest, BatchParamsOutsideTheirRangesReachNothing) {
+  writer::ModelSpec cached = writer::gcModel(0x70001);
+  // Two batches of one KV cache (over the input's area), and no cached sequence length.
+  zft::CacheDesignation cache;
+  cache.name = "kv";
+  cache.size = 48;
+  for (uint32_t k = 0; k < 2; ++k) cache.batches.push_back({k, cached.bundles[0].inputs[0].placements});
+  cached.bundles[0].cache_designations = {cache};
+  const std::string noCache = "the request's batches: the model has no KV cache.";
+  struct Row {
+    const char* name;
+    bool withCache;
+    std::vector<BatchParam> params;
+    std::string error;  // none: the request runs
+  };
+  const std::vector<Row> rows = {
+      {"sequence_length -1", false, {{1, 0, 0}, {-1, 0, 1}}, "BatchParam[1] has sequence_length -1: it must be at least 0."},
+      {"cache_size -5", false, {{1, -5, 0}}, "BatchParam[0] has cache_size -5: it must be at least 0."},
+      {"cache_id -1", false, {{1, 0, -1}}, "BatchParam[0] has cache_id -1: it must lie in [0, 1), " + noCache},
+      {"cache_id 2^31 - 1", false, {{1, 0, 0}, {1, 0, INT32_MAX}},
+       "BatchParam[1] has cache_id 2147483647: it must lie in [0, 2), " + noCache},
+      {"cache_id 3 of three batches", false, {{1, 0, 2}, {1, 0, 0}, {1, 0, 3}},
+       "BatchParam[2] has cache_id 3: it must lie in [0, 3), " + noCache},
+      {"cache_id 2 of two cache batches", true, {{1, 0, 2}},
+       "BatchParam[0] has cache_id 2: it must lie in [0, 2), the model's cache batches."},
+      {"lengths and sizes 0, ids 2 to 0", false, {{0, 0, 2}, {0, 0, 1}, {0, 0, 0}}, ""},
+      {"cache_id 1 of two cache batches", true, {{1, 7, 1}}, ""},
+  };
+  for (const bool byGC : {true, false}) {
+    // Without GlobalCore scheduling the layers run one after the other.
+    std::optional<nq_test::ScopedEnv> layerByLayer;
+    if (!byGC) layerByLayer.emplace("NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt);
+    for (const bool withCache : {false, true}) {
+      ModelImpl* m = model(withCache ? cached : writer::gcModel(0x70001));
+      ASSERT_NE(m, nullptr);
+      ASSERT_EQ(m->mGCExecutor.has_value(), byGC);
+      for (const Row& row : rows) {
+        if (row.withCache != withCache) continue;
+        SCOPED_TRACE(std::string(row.name) + (byGC ? ", by the GC executor" : ", layer by layer"));
+        hook_->clear();
+        card_->clearRequestLog();
+        card_->setRequestLog(true);
+        nq_test::LogCapture log;
+        const StatusCode status = infer(*m, row.params).status;
+        card_->setRequestLog(false);
+        if (row.error.empty()) {
+          EXPECT_EQ(status, StatusCode::OK);
+          EXPECT_EQ(log.errors(), 0u);
+          EXPECT_EQ(hook_->runs().size(), byGC ? 1u : 0u);
+        } else {
+          EXPECT_EQ(status, StatusCode::Model_InvalidBatchParam);
+          EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{row.error});
+          EXPECT_TRUE(card_->requestLog().empty());
+          EXPECT_TRUE(hook_->runs().empty());
+        }
+        expectClean(*m);
+      }
+      EXPECT_EQ(m->dispose(), StatusCode::OK);
+    }
+  }
+}
+
 TEST_F(GcCardTest, HostLayerRefused) {
   writer::ModelSpec spec = writer::gcModel(0x70001);
   writer::ModelDescDoc doc;
