@@ -99,10 +99,8 @@ bool AsyncInferJobManager::waitFor(int jobId, int64_t timeoutMs) {
   } else {
     finished = readyWithin(done, timeoutMs);
   }
-  if (mFutureMap.insert(jobId, std::move(done)) != ClosableMapResult::Ok) {
-    SPDLOG_WARN(
-        "Failed to put done_future back to JobIdFutureMap in AsyncInferJobManager::waitFor. The map was closed.");
-  }
+  // Back even into a closed map: a wait leaves the result for get().
+  mFutureMap.restore(jobId, std::move(done));
   return finished;
 }
 

@@ -41,6 +41,16 @@ class ClosableMap {
     return ClosableMapResult::Ok;
   }
 
+  // Puts back an entry its taker took only to look at, closed or not: the
+  // map holds what it held before.
+  void restore(int id, V value) {
+    {
+      std::lock_guard lock(mMutex);
+      mMap.insert_or_assign(id, std::move(value));
+    }
+    mCv.notify_all();
+  }
+
   ClosableMapResult take(int id, V& out, int64_t timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     std::unique_lock lock(mMutex);

@@ -150,14 +150,14 @@ TEST(JobManagerTest, CloseSettlesPendingJobsAndKeepsFinishedOnes) {
   std::vector<tessar::Tensor> outputs;
   EXPECT_EQ(manager.getOutput(finished, outputs, 0), StatusCode::OK);
   EXPECT_EQ(firstOf(outputs), 7.0f);
-  // Its future cannot go back into the closed map: the warning, then 56, and
-  // the outputs nobody can ask for any more are not kept.
+  // A wait after the close leaves a finished job's result for get(), as
+  // often as it is asked.
   nq_test::LogCapture log;
   EXPECT_TRUE(manager.waitFor(waited, 0));
-  EXPECT_THAT(log.messages(spdlog::level::warn),
-              ElementsAre("Failed to put done_future back to JobIdFutureMap in AsyncInferJobManager::waitFor. The map "
-                          "was closed."));
-  EXPECT_EQ(manager.getOutput(waited, outputs, 0), StatusCode::Model_AsyncPipelineNotAlive);
+  EXPECT_TRUE(manager.waitFor(waited, 0));
+  EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
+  EXPECT_EQ(manager.getOutput(waited, outputs, 0), StatusCode::OK);
+  EXPECT_EQ(firstOf(outputs), 8.0f);
   expectEmpty(manager);
 }
 
