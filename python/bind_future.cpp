@@ -60,26 +60,48 @@ bool waitInSlices(int64_t timeoutMs, WaitSlice waitSlice) {
   }
 }
 
+// Whether get() can take the result on the calling thread: the future is
+// spent or empty, or one slice of waiting ends with the result there or
+// before the slice ran out (a closed pipeline). Most results are there or
+// nearly so, and a thread of their own would cost them more than the wait.
+template <typename T>
+bool answersWithinSlice(PyFuture<T>& self) {
+  if (!self.pending) return true;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  if (withoutGil([&] { return self.future.waitFor(kFutureWaitSliceMs); })) return true;
+  if (Clock::now() < start + std::chrono::milliseconds(kFutureWaitSliceMs)) return true;
+  raiseSignalledError();
+  return false;
+}
+
 template <typename T>
 std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
   const auto turn = takeTurn(self.turn);
-  if (self.collection == nullptr) {
-    auto collection = std::make_shared<typename PyFuture<T>::Collection>(std::move(self.future));
-    self.collection = collection;
-    try {
-      std::thread([collection] { collection->run(); }).detach();
-    } catch (const std::system_error&) {
-      // Without a thread of its own the result is taken here, in one wait.
-      withoutGil([&] { collection->run(); });
+  StatusCode status = StatusCode::OK;
+  std::vector<NDArray<T>> outputs;
+  if (self.collection == nullptr && answersWithinSlice(self)) {
+    outputs = withoutGil([&] { return self.future.get(status); });
+  } else {
+    if (self.collection == nullptr) {
+      auto collection = std::make_shared<typename PyFuture<T>::Collection>(std::move(self.future));
+      self.collection = collection;
+      try {
+        std::thread([collection] { collection->run(); }).detach();
+      } catch (const std::system_error&) {
+        // Without a thread of its own the result is taken here, in one wait.
+        withoutGil([&] { collection->run(); });
+      }
     }
+    // Future::get's own time-out bounds this wait.
+    auto& collection = *self.collection;
+    waitInSlices(std::numeric_limits<int64_t>::max(), [&](int64_t slice) { return collection.waitFor(slice); });
+    status = collection.status;
+    outputs = std::move(collection.outputs);
+    self.collection.reset();
   }
-  // Future::get's own time-out bounds this wait.
-  auto& collection = *self.collection;
-  waitInSlices(std::numeric_limits<int64_t>::max(), [&](int64_t slice) { return collection.waitFor(slice); });
-  const StatusCode status = collection.status;
-  std::vector<NDArray<T>> outputs = std::move(collection.outputs);
   // Spent either way: nothing reads the arrays any more.
-  self.collection.reset();
+  self.pending = false;
   self.arguments.clear();
   throwIfFailed(status);
   return outputs;

@@ -8,9 +8,9 @@
 // Calls on one object take turns: a Future serves one thread at a time. Their
 // waits run without the interpreter lock, in slices between which signal
 // handlers run, so that Ctrl-C interrupts them at once and leaves the future
-// as it was. get() takes the result on a thread of its own for that reason: a
-// caller who gives up leaves it running, and the next call waits for the same
-// result.
+// as it was. A get() whose result is not there within one slice takes it on a
+// thread of its own for that reason: a caller who gives up leaves it running,
+// and the next call waits for the same result.
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -63,7 +63,8 @@ struct PyFuture {
   };
 
   PyFuture() = default;
-  PyFuture(Future<T> f, std::vector<py::object> arrays) : future(std::move(f)), arguments(std::move(arrays)) {}
+  PyFuture(Future<T> f, std::vector<py::object> arrays)
+      : future(std::move(f)), pending(true), arguments(std::move(arrays)) {}
   PyFuture(const PyFuture&) = delete;
   PyFuture& operator=(const PyFuture&) = delete;
 
@@ -79,12 +80,14 @@ struct PyFuture {
       std::unique_lock lock(collection->mutex);
       collection->finished.wait(lock, [this] { return collection->done; });
     } else {
-      Future<T> pending(std::move(future));
+      Future<T> left(std::move(future));
     }
     if (state != nullptr) PyEval_RestoreThread(state);
   }
 
   Future<T> future;
+  // Whether the request's result is still to be taken by get().
+  bool pending = false;
   // The get() under way or finished and not yet taken; it holds the Future then.
   std::shared_ptr<Collection> collection;
   std::vector<py::object> arguments;
