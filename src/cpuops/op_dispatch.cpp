@@ -238,9 +238,7 @@ constexpr HostLayerRow kElementRows[] = {
 const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
   static const auto& rows = *new std::unordered_map<std::string_view, const HostLayerRow*>([] {
     std::unordered_map<std::string_view, const HostLayerRow*> table;
-    for (const std::span<const HostLayerRow> group : {elementLayerRows(), shapeLayerRows(), gatherScatterLayerRows(),
-                                                      normPoolLayerRows(), reduceResizeLayerRows(),
-                                                      nmsLayerRows(), splineLayerRows()}) {
+    for (const std::span<const HostLayerRow> group : hostLayerRowGroups()) {
       for (const HostLayerRow& row : group) table.emplace(row.name, &row);
     }
     return table;
@@ -251,6 +249,11 @@ const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
 }  // namespace
 
 std::span<const HostLayerRow> elementLayerRows() { return kElementRows; }
+
+std::vector<std::span<const HostLayerRow>> hostLayerRowGroups() {
+  return {elementLayerRows(),      shapeLayerRows(), gatherScatterLayerRows(), normPoolLayerRows(),
+          reduceResizeLayerRows(), nmsLayerRows(),   splineLayerRows()};
+}
 
 Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) const {
   *status = StatusCode::OK;

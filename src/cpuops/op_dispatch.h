@@ -47,6 +47,10 @@ int64_t saturatingProduct(int64_t a, int64_t b);
 // The product of `extents`, saturating as above; nullopt when one is negative.
 std::optional<int64_t> elementCount(tessar::IntListRef extents);
 
+// Every group of rows below, which the dispatch joins; their type texts are
+// the ones runCPU knows.
+std::vector<std::span<const HostLayerRow>> hostLayerRowGroups();
+
 // Element-wise, constant, logic, cast, clip, softmax, argmax, top-k, range and nonzero layers.
 std::span<const HostLayerRow> elementLayerRows();
 
