@@ -6,9 +6,9 @@
 // the configuration (one input in four asks for two activation slots) and
 // the scheduling (every other input launches with GlobalCore scheduling, so
 // a model with a GC executor runs its batched requests there). Every input
-// must end in statuses; once the model is gone its accelerator holds nothing
-// of it, and the card no allocation, mapping, core, pending request or
-// transfer past a mapping.
+// must end in statuses; once the model is gone its accelerator and the
+// device's driver hold nothing of it, and the card no allocation, mapping,
+// core, pending request or transfer past a mapping.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "model/model_impl.h"
 #include "model_file_input.h"
 #include "nq_test/allocation_failure.h"
+#include "nq_test/counting_driver.h"
 #include "nqruntime/model.h"
 #include "platform/emulated/emulated_pcie.h"
 
@@ -74,34 +75,58 @@ class QuietStdout {
   int saved_ = -1;
 };
 
+// The device's driver as a host that gives one allocation at most
+// kMemoryToGive bytes: a request's buffers sized from the file fail to
+// allocate beyond it, as when memory runs out. It counts what it hands out.
+class GivingDriver : public nq_test::CountingDriver {
+ public:
+  using CountingDriver::CountingDriver;
+
+  StatusCode allocateHostMemory(void** out, uint64_t size) override {
+    if (size <= kMemoryToGive) return CountingDriver::allocateHostMemory(out, size);
+    *out = nullptr;
+    return StatusCode::Driver_FailedToAllocateHostMemory;
+  }
+};
+
 // The accelerator a model of these device kinds launches on, and the card
 // behind it for orvix-rb. Declared in this order, the accelerator goes
 // before the card.
 struct Device {
   platform::PluggedCard card;
+  std::shared_ptr<nq_test::CountingDriver::Tally> tally;
   std::unique_ptr<AcceleratorImpl> accelerator;
-  // What the card holds with the accelerator open and no model.
+  // What the card and the driver hold with the accelerator open and no model.
   size_t idleAllocations = 0;
   size_t idleMappings = 0;
+  size_t idleHostBuffers = 0;
+  size_t idleModelBlocks = 0;
 
   explicit Device(const std::vector<std::string>& names) {
     if (names.empty()) return;
     StatusCode status = StatusCode::InternalError;
+    DeviceConfig config = resolveDeviceConfig(names.front(), status);
+    if (status != StatusCode::OK) return;
+    std::unique_ptr<Driver> driver;
     if (names.front() == "orvix-rb") {
       card = platform::plug(0);
       check(static_cast<bool>(card));
       card->setRequestLog(false);
-      accelerator = AcceleratorImpl::create("orvix-rb", 0, status);
-      check(accelerator != nullptr);
-      idleAllocations = card->allocations();
-      idleMappings = card->mappings();
-      return;
+      driver = openDevice(config, 0, status);
+      check(driver != nullptr);
+    } else {
+      config = simulatedDeviceConfig(config.kind);
+      driver = std::make_unique<SleepDevice>(0);
     }
-    const DeviceConfig config = resolveDeviceConfig(names.front(), status);
-    if (status != StatusCode::OK) return;
-    accelerator =
-        AcceleratorImpl::createWith(simulatedDeviceConfig(config.kind), std::make_unique<SleepDevice>(0), 0, status);
+    auto giving = std::make_unique<GivingDriver>(std::move(driver));
+    tally = giving->tally();
+    accelerator = AcceleratorImpl::createWith(config, std::move(giving), 0, status);
     check(accelerator != nullptr);
+    idleHostBuffers = tally->liveHostBuffers();
+    idleModelBlocks = tally->liveModelBlocks();
+    if (!card) return;
+    idleAllocations = card->allocations();
+    idleMappings = card->mappings();
   }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -110,6 +135,8 @@ struct Device {
   void checkIdle() {
     check(accelerator->placedModelCount() == 0);
     check(accelerator->pinnedBufferCount() == 0);
+    check(tally->liveHostBuffers() == idleHostBuffers);
+    check(tally->liveModelBlocks() == idleModelBlocks);
     if (!card) return;
     check(card->allocations() == idleAllocations);
     check(card->mappings() == idleMappings);
