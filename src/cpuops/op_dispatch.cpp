@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,8 +25,19 @@ tessar::Tensor refuse(StatusCode* status) {
   return tessar::Tensor();
 }
 
+namespace {
+
+// Constant-initialised: a layer run during static initialisation still sees it.
+constinit std::atomic<int64_t> gHostLayerByteLimit{tessar::kByteLimit};
+
+}  // namespace
+
 int64_t elementLimit(tessar::DType dtype) {
-  return (tessar::kByteLimit - 1) / std::max<int64_t>(tessar::elementSize(dtype), 1);
+  return (gHostLayerByteLimit.load(std::memory_order_relaxed) - 1) / std::max<int64_t>(tessar::elementSize(dtype), 1);
+}
+
+int64_t setHostLayerByteLimit(int64_t bytes) {
+  return gHostLayerByteLimit.exchange(std::clamp<int64_t>(bytes, 1, tessar::kByteLimit));
 }
 
 bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
