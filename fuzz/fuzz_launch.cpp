@@ -22,6 +22,7 @@
 
 #include "accelerator/acc_impl.h"
 #include "api/model_access.h"
+#include "cpuops/op_dispatch.h"
 #include "device/device_kinds.h"
 #include "device/sleep_device.h"
 #include "model/model_impl.h"
@@ -39,7 +40,9 @@ using namespace vantorel;
 constexpr int64_t kMaxInputElements = int64_t{1} << 16;
 // A file may describe tensors of gigabytes, whose index tables are as large.
 // One allocation above this fails as when memory runs out, and must end in
-// BadAlloc; the presets' largest allocations stay well below it.
+// BadAlloc; the presets' largest allocations stay well below it. Host layers
+// are held to it too: at the runtime's own bound (2^31 bytes a tensor) one
+// layer over an expanded view reads for most of a minute here.
 constexpr size_t kMemoryToGive = size_t{4} << 20;
 
 void check(bool condition) {
@@ -244,6 +247,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::initModelFileFuzzing("fuzz_launch");
   // A run that never completes is a refusal like any other: waited for briefly.
   ::setenv("NQRUNTIME_NPU_TIMEOUT_MS", "100", 1);
+  setHostLayerByteLimit(static_cast<int64_t>(kMemoryToGive));
   return 0;
 }
 
