@@ -50,9 +50,10 @@ endfunction()
 # In a fuzz build it becomes a libFuzzer binary, built with its seeds by the
 # target nq_fuzz_targets and listed in <build>/fuzz_targets.txt, one line of
 # "name|binary|dictionary|seed folder|regression folder|options" each (the
-# options separated by spaces), which scripts/test runs. In a test build a ctest replays every file of the
-# regression folder through the same entry function, and with REPLAY_SEEDS
-# every seed as well (SEEDS_TARGET must then exist in the test build too).
+# options separated by spaces), which scripts/test runs. In a test build a
+# ctest replays every file of the regression folder through the same entry
+# function, and with REPLAY_SEEDS every seed as well (SEEDS_TARGET must then
+# exist in the test build too).
 # The regression folder may be missing until the target's first finding is kept.
 if(NQ_FUZZ)
   add_custom_target(nq_fuzz_targets)

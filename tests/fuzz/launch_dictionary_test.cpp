@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cpuops/op_dispatch.h"
 
@@ -32,7 +35,8 @@ std::optional<std::set<std::string>> entriesOf(const std::string& path) {
         entry += line[i];
       } else if (i + 2 < line.size() && (line[i + 1] == '\\' || line[i + 1] == '"')) {
         entry += line[++i];
-      } else if (i + 4 < line.size() && line[i + 1] == 'x') {
+      } else if (i + 4 < line.size() && line[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+                 std::isxdigit(static_cast<unsigned char>(line[i + 3]))) {
         entry += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
         i += 3;
       } else {
