@@ -45,14 +45,15 @@ endfunction()
 
 # nq_add_fuzz_target(<name> SOURCES <src>... LIBS <lib>... REGRESSIONS <dir>
 #                    [DICT <file>] [SEEDS <dir> SEEDS_TARGET <target> [REPLAY_SEEDS]]
-#                    LABELS <l>...)
+#                    [OPTIONS <libFuzzer flag>...] LABELS <l>...)
 # The source defines LLVMFuzzerTestOneInput (and optionally LLVMFuzzerInitialize).
 # In a fuzz build it becomes a libFuzzer binary, built with its seeds by the
 # target nq_fuzz_targets and listed in <build>/fuzz_targets.txt, one line of
-# "name|binary|dictionary|seed folder|regression folder" each, which
-# scripts/test runs. In a test build a ctest replays every file of the
-# regression folder through the same entry function, and with REPLAY_SEEDS
-# every seed as well (SEEDS_TARGET must then exist in the test build too).
+# "name|binary|dictionary|seed folder|regression folder|options" each (the
+# options separated by spaces), which scripts/test runs. In a test build a
+# ctest replays every file of the regression folder through the same entry
+# function, and with REPLAY_SEEDS every seed as well (SEEDS_TARGET must then
+# exist in the test build too).
 # The regression folder may be missing until the target's first finding is kept.
 if(NQ_FUZZ)
   add_custom_target(nq_fuzz_targets)
@@ -66,14 +67,15 @@ if(NQ_FUZZ)
 endif()
 
 function(nq_add_fuzz_target name)
-  cmake_parse_arguments(ARG "REPLAY_SEEDS" "REGRESSIONS;DICT;SEEDS;SEEDS_TARGET" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "REPLAY_SEEDS" "REGRESSIONS;DICT;SEEDS;SEEDS_TARGET" "SOURCES;LIBS;LABELS;OPTIONS" ${ARGN})
   if(NQ_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(nq_fuzz_targets ${name} ${ARG_SEEDS_TARGET})
+    list(JOIN ARG_OPTIONS " " _options)
     set_property(GLOBAL APPEND PROPERTY NQ_FUZZ_MANIFEST
-      "${name}|$<TARGET_FILE:${name}>|${ARG_DICT}|${ARG_SEEDS}|${ARG_REGRESSIONS}")
+      "${name}|$<TARGET_FILE:${name}>|${ARG_DICT}|${ARG_SEEDS}|${ARG_REGRESSIONS}|${_options}")
   elseif(NQ_TESTS)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})

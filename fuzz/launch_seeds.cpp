@@ -47,6 +47,16 @@ std::vector<Seed> seeds() {
     list.push_back({std::string("multicore-") + name + "-0x70000",
                     [options = options] { return writer::multicoreModel(0x70000, options); }});
   }
+  // Variants with host layers, KV caches and a GC executor, in the formats
+  // the README writes them.
+  list.push_back({"cpu-offload-0x70000", [] { return writer::cpuOffloadModel(0x70000); }});
+  list.push_back({"cpu-alias-0x70000", [] { return writer::cpuAliasModel(0x70000); }});
+  list.push_back({"cpu-nn-0x70000", [] { return writer::cpuNnModel(0x70000); }});
+  list.push_back({"kvcache-0x70000", [] { return writer::kvCacheModel(0x70000); }});
+  // The gc sample over one cluster and over both: the fuzz target sends the
+  // first layer by layer and the second through the GC executor.
+  list.push_back({"gc-0x70001", [] { return writer::gcModel(0x70001); }});
+  list.push_back({"gc-clusters2-0x70001", [] { return writer::gcModel(0x70001, {.clusters = 2}); }});
   // The other device kinds, which launch on the simulated device: quendal-ra,
   // quendal-rb and quendal-rb-usb.
   for (const uint32_t target : {2u, 4u, 7u}) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,8 +25,19 @@ tessar::Tensor refuse(StatusCode* status) {
   return tessar::Tensor();
 }
 
+namespace {
+
+// Constant-initialised: a layer run during static initialisation still sees it.
+constinit std::atomic<int64_t> gHostLayerByteLimit{tessar::kByteLimit};
+
+}  // namespace
+
 int64_t elementLimit(tessar::DType dtype) {
-  return (tessar::kByteLimit - 1) / std::max<int64_t>(tessar::elementSize(dtype), 1);
+  return (gHostLayerByteLimit.load(std::memory_order_relaxed) - 1) / std::max<int64_t>(tessar::elementSize(dtype), 1);
+}
+
+int64_t setHostLayerByteLimit(int64_t bytes) {
+  return gHostLayerByteLimit.exchange(std::clamp<int64_t>(bytes, 1, tessar::kByteLimit));
 }
 
 bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
@@ -238,9 +250,7 @@ constexpr HostLayerRow kElementRows[] = {
 const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
   static const auto& rows = *new std::unordered_map<std::string_view, const HostLayerRow*>([] {
     std::unordered_map<std::string_view, const HostLayerRow*> table;
-    for (const std::span<const HostLayerRow> group : {elementLayerRows(), shapeLayerRows(), gatherScatterLayerRows(),
-                                                      normPoolLayerRows(), reduceResizeLayerRows(),
-                                                      nmsLayerRows(), splineLayerRows()}) {
+    for (const std::span<const HostLayerRow> group : hostLayerRowGroups()) {
       for (const HostLayerRow& row : group) table.emplace(row.name, &row);
     }
     return table;
@@ -251,6 +261,11 @@ const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
 }  // namespace
 
 std::span<const HostLayerRow> elementLayerRows() { return kElementRows; }
+
+std::vector<std::span<const HostLayerRow>> hostLayerRowGroups() {
+  return {elementLayerRows(),      shapeLayerRows(), gatherScatterLayerRows(), normPoolLayerRows(),
+          reduceResizeLayerRows(), nmsLayerRows(),   splineLayerRows()};
+}
 
 Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) const {
   *status = StatusCode::OK;

@@ -37,6 +37,11 @@ tessar::Tensor refuse(StatusCode* status);
 // boxes compared) or whose result's size comes from attribute or operand
 // values checks that count itself, before it allocates or loops.
 int64_t elementLimit(tessar::DType dtype);
+// Holds every host layer of the process to `bytes` instead of
+// tessar::kByteLimit (values above it are taken as it), for a host that
+// gives one request less memory and time than a tensor may take, as the
+// launch fuzz target does; returns the bytes held to before.
+int64_t setHostLayerByteLimit(int64_t bytes);
 // True when `count` is at most `limit`; otherwise false after one error line
 // naming the layer, its type and the count: "... would <action> <count> <unit>".
 bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit);
@@ -46,6 +51,10 @@ bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, 
 int64_t saturatingProduct(int64_t a, int64_t b);
 // The product of `extents`, saturating as above; nullopt when one is negative.
 std::optional<int64_t> elementCount(tessar::IntListRef extents);
+
+// Every group of rows below, which the dispatch joins; their type texts are
+// the ones runCPU knows.
+std::vector<std::span<const HostLayerRow>> hostLayerRowGroups();
 
 // Element-wise, constant, logic, cast, clip, softmax, argmax, top-k, range and nonzero layers.
 std::span<const HostLayerRow> elementLayerRows();

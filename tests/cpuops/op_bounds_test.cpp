@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tensor_utils.h"
+#include "cpuops/op_dispatch.h"
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/sanitized.h"
@@ -42,6 +43,20 @@ struct Row {
   std::string line;
 };
 
+// Each row's layer runs over its inputs, or ends with its line.
+void expectRows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    nq_test::LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    const Tensor result = row.layer.runCPU(row.inputs, &status);
+    EXPECT_EQ(status, row.line.empty() ? StatusCode::OK : StatusCode::Model_PredictError);
+    EXPECT_EQ(result.defined(), row.line.empty());
+    expectLines(log.messages(spdlog::level::err), row.line.empty() ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{row.line});
+  }
+}
+
 TEST(HostLayerBounds, WhatALayerMayReadMakeAndCompare) {
   constexpr int64_t kF32Limit = 536870911;
   const Tensor wide = broadcast({32768, 32768});
@@ -73,16 +88,30 @@ TEST(HostLayerBounds, WhatALayerMayReadMakeAndCompare) {
       {"nms over 2^20 boxes below the score filter", layerOf("NMS", merged(nms(0.5), {{"score_thres", 2.0}}), 2),
        boxes(1 << 20), ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    nq_test::LogCapture log;
-    StatusCode status = StatusCode::InternalError;
-    const Tensor result = row.layer.runCPU(row.inputs, &status);
-    EXPECT_EQ(status, row.line.empty() ? StatusCode::OK : StatusCode::Model_PredictError);
-    EXPECT_EQ(result.defined(), row.line.empty());
-    expectLines(log.messages(spdlog::level::err), row.line.empty() ? std::vector<std::string>{}
-                                                                    : std::vector<std::string>{row.line});
-  }
+  expectRows(rows);
+}
+
+// A host that gives one request less than a tensor may take holds every
+// layer to what it gives: operands, results and pairs of boxes alike.
+TEST(HostLayerBounds, ALowerLimitHoldsEveryLayerToIt) {
+  const struct Lowered {
+    int64_t before = vantorel::setHostLayerByteLimit(int64_t{4} << 20);
+    ~Lowered() { vantorel::setHostLayerByteLimit(before); }
+  } lowered;
+  constexpr int64_t kF32Limit = 1048575;
+  const std::vector<Row> rows = {
+      {"expand to the limit", layerOf("Expand", json::object(), 2), {broadcast({1}), tessar::tensor({kF32Limit})}, ""},
+      {"expand one element beyond", layerOf("Expand", json::object(), 2),
+       {broadcast({1}), tessar::tensor({kF32Limit + 1})},
+       "Layer l of type Expand would make 1048576 float32 elements; the limit is 1048575."},
+      {"reduce-sum over a broadcast view of 2^20 + 1024 float32", layerOf("ReduceSum", reduceAll()),
+       {broadcast({1025, 1024})},
+       "Layer l of type ReduceSum would read 1049600 float32 elements; the limit is 1048575."},
+      {"nms over 1448 boxes", layerOf("NMS", nms(0.5), 2), boxes(1448), ""},
+      {"nms over 1449 boxes", layerOf("NMS", nms(0.5), 2), boxes(1449),
+       "Layer l of type NMS would compare 1049076 pairs of boxes; the limit is 1048575."},
+  };
+  expectRows(rows);
 }
 
 // A gather of many small slices keeps nothing but its result: 65536 index
