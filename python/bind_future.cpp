@@ -40,37 +40,46 @@ std::unique_lock<std::timed_mutex> takeTurn(std::timed_mutex& turn) {
   return lock;
 }
 
+// How one slice of waiting ended: with what it waits for, before the slice
+// ran out (the wait has its answer: a closed pipeline, a spent future), or
+// with the slice run out.
+enum class SliceEnd { kArrived, kAnswered, kRanOut };
+
+// Waits one slice of `sliceMs` without the interpreter lock.
+template <typename WaitSlice>
+SliceEnd waitOneSlice(int64_t sliceMs, WaitSlice& waitSlice) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  if (withoutGil([&] { return waitSlice(sliceMs); })) return SliceEnd::kArrived;
+  return Clock::now() < start + std::chrono::milliseconds(sliceMs) ? SliceEnd::kAnswered : SliceEnd::kRanOut;
+}
+
 // Whether `waitSlice(ms)` reports what it waits for within `timeoutMs`
-// (above 0). It is called without the interpreter lock, for slices of at
-// most kFutureWaitSliceMs; one that gives up before its slice has run out
-// has its answer, and no further slice is waited.
+// (above 0), waiting in slices of at most kFutureWaitSliceMs with the signal
+// handlers run between them.
 template <typename WaitSlice>
 bool waitInSlices(int64_t timeoutMs, WaitSlice waitSlice) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   for (;;) {
-    const Clock::time_point sliceStart = Clock::now();
     const int64_t remaining =
-        timeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(sliceStart - start).count();
+        timeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (remaining <= 0) return false;
-    const int64_t slice = std::min(remaining, kFutureWaitSliceMs);
-    if (withoutGil([&] { return waitSlice(slice); })) return true;
-    if (Clock::now() < sliceStart + std::chrono::milliseconds(slice)) return false;
+    const SliceEnd end = waitOneSlice(std::min(remaining, kFutureWaitSliceMs), waitSlice);
+    if (end != SliceEnd::kRanOut) return end == SliceEnd::kArrived;
     raiseSignalledError();
   }
 }
 
 // Whether get() can take the result on the calling thread: the future is
-// spent or empty, or one slice of waiting ends with the result there or
-// before the slice ran out (a closed pipeline). Most results are there or
-// nearly so, and a thread of their own would cost them more than the wait.
+// spent or empty, or one slice of waiting ends before it runs out (the result
+// is there, or the pipeline closed). Most results are there or nearly so, and
+// a thread of their own would cost them more than the wait.
 template <typename T>
 bool answersWithinSlice(PyFuture<T>& self) {
   if (!self.pending) return true;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  if (withoutGil([&] { return self.future.waitFor(kFutureWaitSliceMs); })) return true;
-  if (Clock::now() < start + std::chrono::milliseconds(kFutureWaitSliceMs)) return true;
+  auto waitSlice = [&](int64_t slice) { return self.future.waitFor(slice); };
+  if (waitOneSlice(kFutureWaitSliceMs, waitSlice) != SliceEnd::kRanOut) return true;
   raiseSignalledError();
   return false;
 }
