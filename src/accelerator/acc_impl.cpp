@@ -342,8 +342,8 @@ StatusCode AcceleratorImpl::removeModel(ModelImpl* model, bool quiet) {
   const auto queue = taskQueues.find(model);
   if (queue != taskQueues.end()) {
     queue->second->close();
-    NPUTask task;
-    while (queue->second->tryPop(task)) failNPUTask(task);
+    // Each chunk goes here: none outlives the scheduler it never reached.
+    for (NPUTaskChunk chunk; queue->second->tryPop(chunk);) failNPUTasks(chunk);
   } else {
     if (!quiet) SPDLOG_ERROR("Failed to get task queue.");
     note = StatusCode::Acc_TaskQueueNotFound;

@@ -309,7 +309,7 @@ PipelineJob NPUOpElement::submit(PipelineJob& job) {
   task.group = std::move(group);
   task.cancelled = mCancelled;
   std::future<bool> done = task.done.get_future();
-  if (mTaskQueue == nullptr || mTaskQueue->pushOrKeep(task) != NPUTaskQueue::kPushed) {
+  if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != NPUTaskQueue::kPushed) {
     releaseBuffers(job);
     return PipelineJob(job.job_id, StatusCode::Model_NotLaunched);
   }

@@ -3,6 +3,7 @@
 // calling thread converts its inputs and outputs.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <vector>
@@ -20,6 +21,8 @@
 namespace vantorel {
 
 namespace {
+
+std::atomic<ChunkQueuedHook> gChunkQueuedHook{nullptr};
 
 // A request's batch: the leading extent of a four-dimensional first input. A
 // view of fewer dimensions is one sample (its leading extent is a height).
@@ -95,6 +98,8 @@ bool inputTypesSupported(const NPUOpDesc& desc, const std::vector<tessar::Tensor
 
 }  // namespace
 
+void setChunkQueuedHookForTesting(ChunkQueuedHook hook) { gChunkQueuedHook.store(hook); }
+
 std::vector<CoreId> ModelImpl::getBundleTargetCores(int32_t bundleIndex) const {
   if (mBundleTargetCoreIds.empty()) return mTargetCoreIds;
   return mBundleTargetCoreIds[static_cast<size_t>(bundleIndex)];
@@ -135,8 +140,10 @@ StatusCode ModelImpl::submitNPUTasks(const TrackedBufferList& inputBuffers, cons
     group->taskCount = static_cast<int32_t>(tasksPerChunk);
     group->inputsUploaded = b < mBundleAllInputsType5.size() && mBundleAllInputsType5[b];
     group->outputsRetrieved = b < mBundleAllOutputsType5.size() && mBundleAllOutputsType5[b];
+    NPUTaskChunk chunk(tasksPerChunk);
+    std::vector<std::future<bool>> done;
     for (size_t t = 0; t < tasksPerChunk; ++t) {
-      NPUTask task;
+      NPUTask& task = chunk[t];
       task.requestId = requestId;
       task.inputs = slice(inputBuffers, first, count);
       task.outputs = slice(outputBuffers, first, count);
@@ -148,15 +155,15 @@ StatusCode ModelImpl::submitNPUTasks(const TrackedBufferList& inputBuffers, cons
       task.candidateCores = candidates;
       task.group = group;
       task.inferInfo = &inferInfo;
-      std::future<bool> done = task.done.get_future();
-      if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != NPUTaskQueue::kPushed) {
-        // The chunk's read-back waits for the tasks that were queued only.
-        std::lock_guard lock(group->mutex);
-        group->taskCount = static_cast<int32_t>(t);
-        return StatusCode::Model_NotLaunched;
-      }
-      futures.push_back(std::move(done));
+      done.push_back(task.done.get_future());
     }
+    // The chunk's tasks share its device area and read-back: queued all
+    // together or not at all, so none of them waits for one that never comes.
+    if (mTaskQueue == nullptr || mTaskQueue->push(std::move(chunk)) != NPUTaskQueue::kPushed) {
+      return StatusCode::Model_NotLaunched;
+    }
+    for (std::future<bool>& future : done) futures.push_back(std::move(future));
+    if (const ChunkQueuedHook hook = gChunkQueuedHook.load(std::memory_order_relaxed)) hook();
   }
   return StatusCode::OK;
 }

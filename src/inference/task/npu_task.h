@@ -3,14 +3,13 @@
 // One unit of NPU work and the buffers it moves. A task is built by the
 // submitting thread, moved through the model's task queue and the scheduler,
 // and its promise is fulfilled exactly once. The tasks of one batch chunk
-// share a DmaSyncManager.
+// share a DmaSyncManager and travel together as one NPUTaskChunk.
 
 #include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "core/buffer_status.h"
@@ -30,15 +29,8 @@ struct TrackedBuffer {
 // One inner list per model input (or output), one buffer per batch sample.
 using TrackedBufferList = std::vector<std::vector<TrackedBuffer>>;
 
-// An I/O slot of one watchdog, given back when the last holder lets go.
-class IoSlotLease {
- public:
-  virtual ~IoSlotLease() = default;
-  virtual int32_t slot() const = 0;
-};
-
-// Shared by the tasks of one batch chunk: they run on one core and one I/O
-// slot, the chunk's inputs are uploaded once and its outputs read back once.
+// Shared by the tasks of one batch chunk: the chunk's inputs are uploaded
+// once and its outputs read back once, by the task that completes its last run.
 struct DmaSyncManager {
   std::mutex mutex;
   bool inputsUploaded = false;
@@ -46,12 +38,6 @@ struct DmaSyncManager {
   int32_t taskCount = 1;
   // Completed single-run tasks of the chunk.
   int32_t runsDone = 0;
-  // The core and I/O slot of the chunk's first task; later tasks keep to
-  // them, so every task of the chunk finds the device area it shares. The
-  // slot stays reserved until the chunk's outputs are read back (or the last
-  // of its tasks ends).
-  std::optional<CoreId> core;
-  std::shared_ptr<IoSlotLease> ioSlot;
 };
 
 struct NPUTask {
@@ -102,8 +88,32 @@ inline bool ioInDevice(const NPUTask& task) { return task.inferInfo != nullptr &
 // The request's tensors are converted straight into and out of mapped device memory.
 inline bool isMapped(const NPUTask& task) { return task.inferInfo != nullptr && task.inferInfo->mapped != 0; }
 
+// The tasks of one batch chunk, in run order. They share the chunk's buffers
+// and its area of device memory, so they are queued as one unit (all or
+// none) and one worker runs them one after another on one core and I/O slot.
+using NPUTaskChunk = std::vector<NPUTask>;
+
 // The per-model queue of NPU work; the accelerator owns it while the model is placed.
-class NPUTaskQueue : public ClosableQueue<NPUTask> {};
+class NPUTaskQueue : public ClosableQueue<NPUTaskChunk> {
+ public:
+  using ClosableQueue<NPUTaskChunk>::push;
+  // A task that shares its buffers with no other, as a chunk of its own.
+  int push(NPUTask task) {
+    NPUTaskChunk chunk;
+    chunk.push_back(std::move(task));
+    return push(std::move(chunk));
+  }
+};
+
+// Tests only: called on the submitting thread after each chunk of a request
+// is queued, before the next one is; null (the default) calls nothing.
+using ChunkQueuedHook = void (*)();
+void setChunkQueuedHookForTesting(ChunkQueuedHook hook);
+
+// Ends every task of the chunk that will not run.
+inline void failNPUTasks(NPUTaskChunk& chunk) {
+  for (NPUTask& task : chunk) failNPUTask(task);
+}
 
 // A new, empty, open queue.
 inline std::unique_ptr<NPUTaskQueue> makeTaskQueue() { return std::make_unique<NPUTaskQueue>(); }

@@ -41,7 +41,7 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl* model, AcceleratorImpl* accelerato
       closeModelQueue();
       SPDLOG_ERROR("A fatal error occurred while executing the NPU task. Please dispose of the model and relaunch it");
     });
-    watchdog->setIoSlotFreedHandler([this, freedOn = watchdog.get()] { ioSlotFreed(freedOn); });
+    watchdog->setIoSlotFreedHandler([this] { ioSlotFreed(); });
   }
 
   const size_t bundles = model_->mNPUOpDescs.size();
@@ -78,29 +78,25 @@ NPUTaskScheduler::~NPUTaskScheduler() {
     closeModelQueue();
     dispatcher_.join();
   }
+  // Workers waiting for an I/O slot end their chunks without a run.
+  {
+    std::lock_guard lock(ioSlotMutex_);
+    stopping_ = true;
+  }
+  ioSlotFreedCv_.notify_all();
   SlottedTask left;
   workerQueue_.close();
-  while (workerQueue_.tryPop(left)) failNPUTask(left.task);
+  while (workerQueue_.tryPop(left)) failNPUTasks(left.chunk);
   for (std::thread& worker : workers_) worker.join();
-  // Ended outside the mutex: a task that goes may free a slot, which takes it.
-  std::unordered_map<NPUWatchdog*, std::vector<SlottedTask>> awaiting;
-  {
-    std::lock_guard lock(mutex_);
-    awaiting.swap(awaitingIoSlot_);
-  }
-  for (auto& [watchdog, tasks] : awaiting) {
-    for (SlottedTask& task : tasks) failNPUTask(task.task);
-  }
-  awaiting.clear();
   // A slot thread waiting for a slot wakes with none.
   model_->mActivationManager.close();
   slotQueue_.close();
-  while (slotQueue_.tryPop(left)) failNPUTask(left.task);
+  while (slotQueue_.tryPop(left)) failNPUTasks(left.chunk);
   slotThread_.join();
   {
     std::lock_guard lock(mutex_);
     for (auto& [request, followers] : awaitingSlot_) {
-      for (NPUTask& follower : followers) failNPUTask(follower);
+      for (NPUTaskChunk& follower : followers) failNPUTasks(follower);
     }
     awaitingSlot_.clear();
     requestSlots_.clear();
@@ -115,7 +111,7 @@ void NPUTaskScheduler::closeModelQueue() {
 
 bool NPUTaskScheduler::pushOrFail(ClosableQueue<SlottedTask>& queue, SlottedTask&& task) {
   if (queue.pushOrKeep(task) == ClosableQueue<SlottedTask>::kPushed) return true;
-  failNPUTask(task.task);
+  failNPUTasks(task.chunk);
   return false;
 }
 
@@ -205,18 +201,21 @@ int NPUTaskScheduler::workerCount(ModelImpl* model) {
 
 void NPUTaskScheduler::run() {
   if (taskQueue_ == nullptr) return;
-  NPUTask task;
-  while (taskQueue_->pop(task)) {
-    if (isCancelled(task)) {
-      failNPUTask(task);
+  NPUTaskChunk chunk;
+  while (taskQueue_->pop(chunk)) {
+    if (chunk.empty()) continue;
+    // The tasks of a chunk share their request, its kind and its cancellation.
+    const NPUTask& first = chunk.front();
+    if (isCancelled(first)) {
+      failNPUTasks(chunk);
       continue;
     }
-    if (ioInDevice(task)) {
-      if (!pushOrFail(workerQueue_, SlottedTask{std::move(task), 0, nullptr})) return;
+    if (ioInDevice(first)) {
+      if (!pushOrFail(workerQueue_, SlottedTask{std::move(chunk), 0, nullptr})) return;
       continue;
     }
-    if (!usesActivationSlots_ || task.supplementary) {
-      if (!pushOrFail(workerQueue_, SlottedTask{std::move(task), -1, nullptr})) return;
+    if (!usesActivationSlots_ || first.supplementary) {
+      if (!pushOrFail(workerQueue_, SlottedTask{std::move(chunk), -1, nullptr})) return;
       continue;
     }
     if (model_->mConfig.getActivationSlots() == 0) {
@@ -224,30 +223,31 @@ void NPUTaskScheduler::run() {
           "This model was created with ModelConfig::setActivationSlots(0) (empty I/O): its input/output activations "
           "are not allocated in NPU DDR. Only NPUData and PinnedMemory inference are supported. Use the NPUData "
           "infer overloads or Model::inferPinnedMemory().");
-      failNPUTask(task);
+      failNPUTasks(chunk);
       continue;
     }
     if (keepsOffsetGroups()) {
+      const uint64_t requestId = first.requestId;
       std::shared_ptr<ActivationSlotGuard> lease;
       {
         std::lock_guard lock(mutex_);
-        const auto found = requestSlots_.find(task.requestId);
+        const auto found = requestSlots_.find(requestId);
         if (found != requestSlots_.end()) {
           lease = found->second;
-        } else if (const auto waiting = awaitingSlot_.find(task.requestId); waiting != awaitingSlot_.end()) {
-          waiting->second.push_back(std::move(task));
+        } else if (const auto waiting = awaitingSlot_.find(requestId); waiting != awaitingSlot_.end()) {
+          waiting->second.push_back(std::move(chunk));
           continue;
         } else {
-          awaitingSlot_[task.requestId];
+          awaitingSlot_[requestId];
         }
       }
       if (lease) {
         const int32_t slot = lease->slot();
-        if (!pushOrFail(workerQueue_, SlottedTask{std::move(task), slot, std::move(lease)})) return;
+        if (!pushOrFail(workerQueue_, SlottedTask{std::move(chunk), slot, std::move(lease)})) return;
         continue;
       }
     }
-    if (!pushOrFail(slotQueue_, SlottedTask{std::move(task), -1, nullptr})) return;
+    if (!pushOrFail(slotQueue_, SlottedTask{std::move(chunk), -1, nullptr})) return;
   }
 }
 
@@ -256,28 +256,30 @@ void NPUTaskScheduler::slotAssignLoop() {
   const bool groups = keepsOffsetGroups();
   SlottedTask slotted;
   while (slotQueue_.pop(slotted)) {
+    if (slotted.chunk.empty()) continue;
+    const uint64_t requestId = slotted.chunk.front().requestId;
     std::shared_ptr<ActivationSlotGuard> lease;
     if (groups) {
-      // Looked up and recorded by this thread alone: every task of a request
+      // Looked up and recorded by this thread alone: every chunk of a request
       // finds the slot the first one took.
       std::lock_guard lock(mutex_);
-      const auto found = requestSlots_.find(slotted.task.requestId);
+      const auto found = requestSlots_.find(requestId);
       if (found != requestSlots_.end()) lease = found->second;
     }
-    std::vector<NPUTask> followers;
+    std::vector<NPUTaskChunk> followers;
     if (!lease) {
       const int32_t slot = activations.acquire();
       if (slot < 0) {
         // The manager is closed: the scheduler is going away.
-        failNPUTask(slotted.task);
-        if (groups) failFollowers(slotted.task.requestId);
+        failNPUTasks(slotted.chunk);
+        if (groups) failFollowers(requestId);
         continue;
       }
       lease = std::make_shared<ActivationSlotGuard>(activations, slot);
       if (groups) {
         std::lock_guard lock(mutex_);
-        requestSlots_[slotted.task.requestId] = lease;
-        const auto waiting = awaitingSlot_.find(slotted.task.requestId);
+        requestSlots_[requestId] = lease;
+        const auto waiting = awaitingSlot_.find(requestId);
         if (waiting != awaitingSlot_.end()) {
           followers = std::move(waiting->second);
           awaitingSlot_.erase(waiting);
@@ -287,12 +289,12 @@ void NPUTaskScheduler::slotAssignLoop() {
     slotted.slot = lease->slot();
     slotted.lease = lease;
     if (!pushOrFail(workerQueue_, std::move(slotted))) {
-      for (NPUTask& follower : followers) failNPUTask(follower);
+      for (NPUTaskChunk& follower : followers) failNPUTasks(follower);
       return;
     }
     for (size_t i = 0; i < followers.size(); ++i) {
       if (!pushOrFail(workerQueue_, SlottedTask{std::move(followers[i]), lease->slot(), lease})) {
-        for (size_t rest = i + 1; rest < followers.size(); ++rest) failNPUTask(followers[rest]);
+        for (size_t rest = i + 1; rest < followers.size(); ++rest) failNPUTasks(followers[rest]);
         return;
       }
     }
@@ -300,7 +302,7 @@ void NPUTaskScheduler::slotAssignLoop() {
 }
 
 void NPUTaskScheduler::failFollowers(uint64_t requestId) {
-  std::vector<NPUTask> followers;
+  std::vector<NPUTaskChunk> followers;
   {
     std::lock_guard lock(mutex_);
     const auto waiting = awaitingSlot_.find(requestId);
@@ -308,30 +310,50 @@ void NPUTaskScheduler::failFollowers(uint64_t requestId) {
     followers = std::move(waiting->second);
     awaitingSlot_.erase(waiting);
   }
-  for (NPUTask& follower : followers) failNPUTask(follower);
+  for (NPUTaskChunk& follower : followers) failNPUTasks(follower);
 }
 
-void NPUTaskScheduler::awaitIoSlot(SlottedTask&& slotted, NPUWatchdog* watchdog, uint64_t freedBefore) {
+void NPUTaskScheduler::ioSlotFreed() {
   {
-    std::lock_guard lock(mutex_);
-    if (watchdog->ioSlotsFreed() == freedBefore) {
-      awaitingIoSlot_[watchdog].push_back(std::move(slotted));
-      return;
+    std::lock_guard lock(ioSlotMutex_);
+    ++ioSlotsFreed_;
+  }
+  ioSlotFreedCv_.notify_all();
+}
+
+NPUTaskScheduler::LockResult NPUTaskScheduler::lockCoreWithIoSlot(const NPUTask& task,
+                                                                  const std::vector<CoreId>& candidates,
+                                                                  bool needsIoSlot, CoreLock& lock, IoSlot& ioSlot) {
+  Driver& driver = *accelerator_->driver;
+  std::vector<CoreId> open;
+  for (;;) {
+    uint64_t freedBefore = 0;
+    {
+      std::lock_guard guard(ioSlotMutex_);
+      if (stopping_) return LockResult::Stopping;
+      freedBefore = ioSlotsFreed_;
     }
+    open.clear();
+    for (const CoreId& core : candidates) {
+      const NPUWatchdog* watchdog = needsIoSlot ? findWatchdog(core, task.coreMode) : nullptr;
+      if (watchdog == nullptr || watchdog->hasFreeIoSlot()) open.push_back(core);
+    }
+    if (open.empty()) {
+      std::unique_lock guard(ioSlotMutex_);
+      ioSlotFreedCv_.wait(guard, [&] { return stopping_ || ioSlotsFreed_ != freedBefore; });
+      continue;
+    }
+    if (driver.lockCore(open, &lock.core, task.coreMode, &lock.previousStamp, &lock.stamp) != StatusCode::OK) {
+      return LockResult::DriverFailed;
+    }
+    if (!needsIoSlot) return LockResult::Locked;
+    NPUWatchdog* watchdog = findWatchdog(lock.core, task.coreMode);
+    if (watchdog == nullptr) return LockResult::Locked;
+    ioSlot = watchdog->takeIoSlot();
+    if (ioSlot) return LockResult::Locked;
+    // Another worker took the last slot between the look and the lock.
+    if (driver.unlockCore(lock.core, task.coreMode) != StatusCode::OK) return LockResult::DriverFailed;
   }
-  pushOrFail(workerQueue_, std::move(slotted));
-}
-
-void NPUTaskScheduler::ioSlotFreed(NPUWatchdog* watchdog) {
-  std::vector<SlottedTask> woken;
-  {
-    std::lock_guard lock(mutex_);
-    const auto waiting = awaitingIoSlot_.find(watchdog);
-    if (waiting == awaitingIoSlot_.end()) return;
-    woken = std::move(waiting->second);
-    awaitingIoSlot_.erase(waiting);
-  }
-  for (SlottedTask& task : woken) pushOrFail(workerQueue_, std::move(task));
 }
 
 void NPUTaskScheduler::workerLoop() {
@@ -355,118 +377,99 @@ void NPUTaskScheduler::endRequest(uint64_t requestId) {
 }
 
 void NPUTaskScheduler::runTask(SlottedTask& slotted) {
-  NPUTask& task = slotted.task;
+  NPUTaskChunk& chunk = slotted.chunk;
+  if (chunk.empty()) return;
+  // The tasks before `next` have ended, each with its promise kept.
+  size_t next = 0;
+  const auto failRest = [&] {
+    for (; next < chunk.size(); ++next) failNPUTask(chunk[next]);
+  };
+  const NPUTask& first = chunk.front();
   const int32_t slot = slotted.slot;
-  if (isCancelled(task)) {
-    failNPUTask(task);
+  if (isCancelled(first)) {
+    failRest();
     return;
   }
-  const bool preUpload = usesActivationSlots_ && !task.supplementary;
+  const bool preUpload = usesActivationSlots_ && !first.supplementary;
   // On every fatal path the queue closes before the request learns of the failure.
   if (preUpload && slot == -1) {
     closeModelQueue();
     SPDLOG_ERROR("Relocation support model requires predetermined activation index.");
-    failNPUTask(task);
+    failRest();
     return;
   }
   // The cores a watchdog serves in the task's mode: local cores in Single
   // mode, GlobalCores (whole clusters) in the others.
   std::vector<CoreId> candidates;
-  for (const CoreId& id : task.candidateCores) {
-    if ((id.core == Core::GlobalCore) != (task.coreMode == CoreMode::Single)) candidates.push_back(id);
+  for (const CoreId& id : first.candidateCores) {
+    if ((id.core == Core::GlobalCore) != (first.coreMode == CoreMode::Single)) candidates.push_back(id);
   }
-  if (candidates.empty()) candidates = task.candidateCores;
-  // A chunk's later tasks go to the core its first task ran on.
-  if (task.group) {
-    std::lock_guard lock(task.group->mutex);
-    if (task.group->core) candidates = {*task.group->core};
-  }
-  // Pre-uploads; on failure gives the locked core (if any) back before the task fails.
+  if (candidates.empty()) candidates = first.candidateCores;
+  // Pre-uploads the chunk's inputs once, for all its tasks; on failure gives
+  // the locked core (if any) back before the tasks fail.
   const auto upload = [&](const CoreId* locked) {
-    const StatusCode status = preUploadInputs(task, slot);
+    for (NPUTask& task : chunk) task.candidateCores = locked != nullptr ? std::vector<CoreId>{*locked} : candidates;
+    const StatusCode status = preUploadInputs(chunk.front(), slot);
     if (status == StatusCode::OK) {
-      task.inputsPreUploaded = true;
+      for (NPUTask& task : chunk) task.inputsPreUploaded = true;
       return true;
     }
-    if (locked != nullptr) accelerator_->driver->unlockCore(*locked, task.coreMode);
+    if (locked != nullptr) accelerator_->driver->unlockCore(*locked, first.coreMode);
     // The request's own inputs failed or did not go up: only the request fails.
     if (status != StatusCode::Driver_FailedToWriteMemoryBuffer) {
       closeModelQueue();
       SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
     }
-    failNPUTask(task);
+    failRest();
     return false;
   };
-  const bool uploadFirst = preUpload && (candidates.size() == 1 || inputsPlacedAlike(task.bundleIndex));
-  if (uploadFirst) {
-    task.candidateCores = candidates;
-    if (!upload(nullptr)) return;
-  }
+  const bool uploadFirst = preUpload && (candidates.size() == 1 || inputsPlacedAlike(first.bundleIndex));
+  if (uploadFirst && !upload(nullptr)) return;
 
-  CoreId core{Cluster::Error, Core::Error};
-  uint64_t previousStamp = 0, stamp = 0;
-  for (;;) {
-    if (accelerator_->driver->lockCore(candidates, &core, task.coreMode, &previousStamp, &stamp) != StatusCode::OK) {
-      closeModelQueue();
-      failNPUTask(task);
-      return;
-    }
-    if (!task.group) break;
-    CoreId pinned;
-    {
-      std::lock_guard lock(task.group->mutex);
-      if (!task.group->core) task.group->core = core;
-      pinned = *task.group->core;
-    }
-    if (pinned == core) break;
-    // Another task of the chunk locked its core first: the chunk's device
-    // area and I/O slot lie there.
-    if (accelerator_->driver->unlockCore(core, task.coreMode) != StatusCode::OK) {
-      closeModelQueue();
-      failNPUTask(task);
-      return;
-    }
-    candidates = {pinned};
-  }
-  NPUWatchdog* watchdog = findWatchdog(core, task.coreMode);
-  if (watchdog == nullptr) {
-    SPDLOG_ERROR(
-        "No NPUWatchdog is in charge of core 0x{:x} with core mode 0x{:x}. The target cores of bundle {} do not "
-        "match the created watchdogs.",
-        coreWord(core), static_cast<int>(task.coreMode), task.bundleIndex);
-    accelerator_->driver->unlockCore(core, task.coreMode);
-    closeModelQueue();
-    failNPUTask(task);
-    return;
-  }
-  // Cancelled while the worker waited for the core: no run starts for it.
-  if (isCancelled(task)) {
-    if (watchdog->unlockCores() != StatusCode::OK) closeModelQueue();
-    failNPUTask(task);
-    return;
-  }
-  if (preUpload && !uploadFirst) {
-    task.candidateCores = {core};
-    if (!upload(&core)) return;
-  }
-  std::shared_ptr<IoSlotLease> ioSlot;
-  if (NPUWatchdog::needsIoSlot(task)) {
-    const uint64_t freedBefore = watchdog->ioSlotsFreed();
-    ioSlot = watchdog->takeIoSlot(task);
-    if (!ioSlot) {
-      // The chunks that hold the slots may need this core and a worker for
-      // their next tasks: the task waits for a slot with neither.
-      if (watchdog->unlockCores() != StatusCode::OK) {
+  // Held from the chunk's first upload to its read-back, by the last task.
+  IoSlot ioSlot;
+  NPUWatchdog* watchdog = nullptr;
+  Driver& driver = *accelerator_->driver;
+  for (; next < chunk.size(); ++next) {
+    NPUTask& task = chunk[next];
+    CoreLock lock;
+    if (watchdog == nullptr) {
+      const bool needsIoSlot = !preUpload && NPUWatchdog::needsIoSlot(task);
+      const LockResult result = lockCoreWithIoSlot(task, candidates, needsIoSlot, lock, ioSlot);
+      if (result == LockResult::Stopping) return failRest();
+      if (result == LockResult::DriverFailed) {
         closeModelQueue();
-        failNPUTask(task);
-        return;
+        return failRest();
       }
-      awaitIoSlot(std::move(slotted), watchdog, freedBefore);
-      return;
+      watchdog = findWatchdog(lock.core, task.coreMode);
+      if (watchdog == nullptr) {
+        SPDLOG_ERROR(
+            "No NPUWatchdog is in charge of core 0x{:x} with core mode 0x{:x}. The target cores of bundle {} do not "
+            "match the created watchdogs.",
+            coreWord(lock.core), static_cast<int>(task.coreMode), task.bundleIndex);
+        driver.unlockCore(lock.core, task.coreMode);
+        closeModelQueue();
+        return failRest();
+      }
+    } else if (driver.lockCore({watchdog->coreId()}, &lock.core, task.coreMode, &lock.previousStamp, &lock.stamp) !=
+               StatusCode::OK) {
+      // The chunk's later tasks run where its device area lies: on its first core.
+      closeModelQueue();
+      return failRest();
+    }
+    // Cancelled while the worker waited for the core: no run starts for it.
+    if (isCancelled(task)) {
+      if (watchdog->unlockCores() != StatusCode::OK) closeModelQueue();
+      return failRest();
+    }
+    if (preUpload && !uploadFirst && next == 0 && !upload(&lock.core)) return;
+    // A fatal error has closed the queue through the watchdog's handler; the
+    // chunk's other tasks cannot complete its read-back.
+    if (watchdog->runTask(task, slot, lock.previousStamp, lock.stamp, &ioSlot) != StatusCode::OK) {
+      ++next;
+      return failRest();
     }
   }
-  // A fatal error has closed the queue through the watchdog's handler.
-  watchdog->runTask(task, slot, previousStamp, stamp, std::move(ioSlot));
 }
 
 StatusCode NPUTaskScheduler::preUploadInputs(NPUTask& task, int32_t slot) {

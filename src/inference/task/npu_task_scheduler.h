@@ -1,15 +1,16 @@
 #pragma once
 
-// Drives the NPU work of one launched model: a dispatcher thread takes tasks
-// out of the model's task queue, a slot thread gives them activation slots
-// when the model needs them, and worker threads lock a core and run each task
-// on that core's watchdog. The accelerator creates it under its mutex once
-// the model's queue is registered and destroys it at dispose, after closing
-// the queue and joining the dispatcher thread.
+// Drives the NPU work of one launched model: a dispatcher thread takes task
+// chunks out of the model's task queue, a slot thread gives them activation
+// slots when the model needs them, and worker threads lock a core and run
+// each chunk's tasks on that core's watchdog. The accelerator creates it under
+// its mutex once the model's queue is registered and destroys it at dispose,
+// after closing the queue and joining the dispatcher thread.
 //
 // The scheduler's threads never take the accelerator's mutex: dispose joins
-// them while holding it.
+// them while holding it. docs/architecture.md gives the lock order.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,11 @@ enum class DeviceFamily : uint8_t;
 // True on the threads of a scheduler and its watchdogs.
 bool onTaskThread();
 
-// A task with the activation slot it was given, -1 for none. Every task that
-// carries a slot holds a share of its lease: the slot goes back to the model
-// once, when the last share is dropped.
+// A chunk of tasks with the activation slot it was given, -1 for none. Every
+// chunk that carries a slot holds a share of its lease: the slot goes back to
+// the model once, when the last share is dropped.
 struct SlottedTask {
-  NPUTask task;
+  NPUTaskChunk chunk;
   int32_t slot = -1;
   std::shared_ptr<ActivationSlotGuard> lease;
 };
@@ -63,8 +64,8 @@ class NPUTaskScheduler {
   void slotAssignLoop();
   void workerLoop();
 
-  // Runs the task on a core, or leaves it to wait without the core for an
-  // I/O slot of that core's watchdog.
+  // Runs the chunk's tasks in order on one core, in one I/O slot of that
+  // core's watchdog when they need one.
   void runTask(SlottedTask& slotted);
   StatusCode preUploadInputs(NPUTask& task, int32_t slot);
 
@@ -91,13 +92,26 @@ class NPUTaskScheduler {
   // places the bundle's inputs alike.
   bool inputsPlacedAlike(int32_t bundle) const;
   void closeModelQueue();
-  // Fails the tasks that waited for the first task of `requestId` to get a slot.
+  // Fails the chunks that waited for the first chunk of `requestId` to get a slot.
   void failFollowers(uint64_t requestId);
-  // Keeps a task that found every I/O slot of `watchdog` held until one goes
-  // free; one freed since `freedBefore` sends it back to the workers at once.
-  void awaitIoSlot(SlottedTask&& slotted, NPUWatchdog* watchdog, uint64_t freedBefore);
-  // An I/O slot of `watchdog` went free: the tasks waiting for one go back to the workers.
-  void ioSlotFreed(NPUWatchdog* watchdog);
+
+  // A core locked by a worker, with the driver's stamps of the grant.
+  struct CoreLock {
+    CoreId core{Cluster::Error, Core::Error};
+    uint64_t previousStamp = 0;
+    uint64_t stamp = 0;
+  };
+  enum class LockResult { Locked, DriverFailed, Stopping };
+  // Locks a core among `candidates` for `task` and, with `needsIoSlot`, takes
+  // an I/O slot of its watchdog. Only cores whose watchdog has a slot free are
+  // asked for; when none has, the worker waits, holding nothing, until a slot
+  // goes free (slots are held only by workers running their chunks, which
+  // need nothing of this one). A core without a watchdog is locked as it is,
+  // for the caller to report.
+  LockResult lockCoreWithIoSlot(const NPUTask& task, const std::vector<CoreId>& candidates, bool needsIoSlot,
+                                CoreLock& lock, IoSlot& ioSlot);
+  // An I/O slot of some watchdog went free.
+  void ioSlotFreed();
 
   AcceleratorImpl* accelerator_;
   ModelImpl* model_;
@@ -112,14 +126,18 @@ class NPUTaskScheduler {
   std::thread slotThread_;
   ClosableQueue<SlottedTask> slotQueue_;
   std::unordered_map<uint64_t, std::shared_ptr<ActivationSlotGuard>> requestSlots_;
-  // The later tasks of requests whose first task waits in slotQueue_ for a
+  // The later chunks of requests whose first chunk waits in slotQueue_ for a
   // slot: they follow it once it has one. In slotQueue_ they could wait
-  // behind another request's first task, which waits for the slot their own
+  // behind another request's first chunk, which waits for the slot their own
   // request holds until it ends.
-  std::unordered_map<uint64_t, std::vector<NPUTask>> awaitingSlot_;
-  // Tasks waiting for an I/O slot of a watchdog, holding neither a core nor
-  // a worker. Taken after a chunk's mutex: a slot can go free under it.
-  std::unordered_map<NPUWatchdog*, std::vector<SlottedTask>> awaitingIoSlot_;
+  std::unordered_map<uint64_t, std::vector<NPUTaskChunk>> awaitingSlot_;
+  // Workers that found no I/O slot free wait here for the next one to go
+  // free; the count changes under the mutex, so no wake-up is lost. Taken
+  // alone, never with another lock.
+  std::mutex ioSlotMutex_;
+  std::condition_variable ioSlotFreedCv_;
+  uint64_t ioSlotsFreed_ = 0;
+  bool stopping_ = false;
   ClosableQueue<SlottedTask> workerQueue_;
   std::vector<std::thread> workers_;
 };

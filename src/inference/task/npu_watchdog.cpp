@@ -62,6 +62,7 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, CoreMod
   const ActivationManager& activations = model_.mActivationManager;
   slotCount_ = activations.getMode() != 0 ? std::max(activations.getNumSlots(), 1) : 1;
   ioSlots_.assign(static_cast<size_t>(slotCount_), false);
+  freeIoSlots_.store(slotCount_);
   readEnvironment();
   buildRmemState();
 }
@@ -108,7 +109,9 @@ StatusCode NPUWatchdog::unlockCores() {
 }
 
 StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp,
-                                std::shared_ptr<IoSlotLease> ioSlot) {
+                                const IoSlot* ioSlot) {
+  // Taken here only when the caller holds none for the task.
+  IoSlot ownSlot;
   // Every end of a failed task: the core is given back and, for a fatal
   // error, the owner told before the request learns of the failure, so that
   // no later request slips in.
@@ -116,7 +119,7 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     if (unlock && unlockCores() != StatusCode::OK && status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
     }
-    ioSlot.reset();
+    ownSlot.reset();
     if (status != StatusCode::OK && fatalErrorHandler_) fatalErrorHandler_();
     failNPUTask(task);
     return status;
@@ -130,13 +133,15 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
   // A task on device-resident data keeps slot 0's offsets: its I/O is the
   // data's own memory, which no I/O slot may move.
   if (needsIoSlot(task)) {
-    // Held until this task ends; the chunk keeps its own share until its read-back.
-    if (!ioSlot) ioSlot = takeIoSlot(task);
-    if (!ioSlot) {
+    if (ioSlot == nullptr || !*ioSlot || !ioSlot->of(*this)) {
+      ownSlot = takeIoSlot();
+      ioSlot = &ownSlot;
+    }
+    if (!*ioSlot) {
       SPDLOG_ERROR("Every I/O slot of core 0x{:x} is held: request {} cannot run.", coreWord(coreId_), task.requestId);
       return fail(StatusCode::InternalError, true);
     }
-    slot = ioSlot->slot();
+    slot = ioSlot->index();
   }
   {
     // Someone else held the core since this watchdog's last lock: its
@@ -174,7 +179,7 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
   // Decided before the promise: once it is kept, the caller may return and
   // what the task points to in the caller's frame is gone.
   const bool handOver = readBack && !ioInDevice(task);
-  ioSlot.reset();
+  ownSlot.reset();
   task.done.set_value(true);
   // The outputs go to the caller after the promise: woken by them, the
   // caller finds its task done and does not block a second time.

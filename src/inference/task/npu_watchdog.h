@@ -27,6 +27,34 @@ class Driver;
 class ModelImpl;
 struct CoreImage;
 
+class NPUWatchdog;
+
+// One I/O slot of a watchdog, held by the worker that runs one chunk from its
+// first upload to its last read-back; the slot goes free when this is
+// destroyed or reset. Move-only; an empty one holds nothing.
+class IoSlot {
+ public:
+  IoSlot() = default;
+  ~IoSlot() { reset(); }
+  IoSlot(IoSlot&& other) noexcept : owner_(other.owner_), index_(other.index_) { other.owner_ = nullptr; }
+  IoSlot& operator=(IoSlot&& other) noexcept;
+  IoSlot(const IoSlot&) = delete;
+  IoSlot& operator=(const IoSlot&) = delete;
+
+  explicit operator bool() const { return owner_ != nullptr; }
+  int32_t index() const { return index_; }
+  // Whether the slot belongs to `watchdog`.
+  bool of(const NPUWatchdog& watchdog) const { return owner_ == &watchdog; }
+  void reset();
+
+ private:
+  friend class NPUWatchdog;
+  IoSlot(NPUWatchdog& owner, int32_t index) : owner_(&owner), index_(index) {}
+
+  NPUWatchdog* owner_ = nullptr;
+  int32_t index_ = -1;
+};
+
 class NPUWatchdog {
  public:
   static constexpr uint64_t kDefaultTimeoutNs = 10'000'000'000ull;
@@ -46,25 +74,24 @@ class NPUWatchdog {
   NPUWatchdog& operator=(const NPUWatchdog&) = delete;
 
   // Runs every run of the task on the core the caller has locked and unlocks
-  // it after the last run. `ioSlot` is the I/O slot the caller took for a
-  // task that needs one (takeIoSlot); without it the task takes a free one
-  // and fails when every slot is held. OK also when the task failed on its
-  // inputs or its request values (only the request fails); another status
-  // means the model's NPU state is lost.
-  // The task's promise is fulfilled either way.
+  // it after the last run. `ioSlot` is the I/O slot of this watchdog that the
+  // caller holds for the task's chunk (takeIoSlot); without it a task that
+  // needs one holds a free one for its own runs, and fails when every slot
+  // is held. OK also when the task failed on its inputs or its request
+  // values (only the request fails); another status means the model's NPU
+  // state is lost. The task's promise is fulfilled either way.
   StatusCode runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp,
-                     std::shared_ptr<IoSlotLease> ioSlot = nullptr);
+                     const IoSlot* ioSlot = nullptr);
 
   // Whether the task runs in one of the watchdog's I/O slots: not when its
   // inputs went up into an activation slot, nor for a supplementary run or a
   // request on device-resident data.
   static bool needsIoSlot(const NPUTask& task);
-  // The I/O slot of the task's chunk here, or a free one; null when every
-  // slot is held. It never waits: the chunk that holds a slot may need the
-  // caller's core, or a worker, for its next task.
-  std::shared_ptr<IoSlotLease> takeIoSlot(NPUTask& task);
-  // How many I/O slots went free so far; the handler is called after each.
-  uint64_t ioSlotsFreed() const { return ioSlotsFreed_.load(); }
+  // A free I/O slot, or an empty one when every slot is held. It never waits.
+  IoSlot takeIoSlot();
+  // Whether takeIoSlot would find a slot now.
+  bool hasFreeIoSlot() const { return freeIoSlots_.load(std::memory_order_acquire) > 0; }
+  // Called after every I/O slot that goes free, without any lock held.
   void setIoSlotFreedHandler(std::function<void()> handler) { ioSlotFreedHandler_ = std::move(handler); }
 
   StatusCode dispatchInput(NPUTask& task, int32_t run, int32_t slot);
@@ -107,7 +134,7 @@ class NPUWatchdog {
     // the task that needs it).
     std::string broken;
   };
-  struct IoSlotHold;
+  friend class IoSlot;
 
   void readEnvironment();
   void buildRmemState();
@@ -148,17 +175,16 @@ class NPUWatchdog {
   std::vector<CoreAddressTables> ioTables_;
   std::vector<std::string> ioBroken_;
 
-  // Lock order of a run: its core, runMutex_, its chunk's mutex, slotMutex_.
-  // Nobody waits for an I/O slot: the chunk that holds one may need a core,
-  // a worker and its mutex for its next task and its read-back. The only
-  // wait under a chunk's mutex is for the chunk's own inputs.
+  // Lock order of a run: its core, runMutex_, its chunk's mutex. slotMutex_
+  // is taken alone. Nothing waits under runMutex_ or a chunk's mutex but the
+  // device: a chunk's inputs are awaited without either.
   std::mutex runMutex_;
   int32_t lastSlot_ = -1;
 
   std::mutex slotMutex_;
   std::vector<bool> ioSlots_;
   int32_t slotCount_ = 1;
-  std::atomic<uint64_t> ioSlotsFreed_{0};
+  std::atomic<int32_t> freeIoSlots_{1};
   std::function<void()> ioSlotFreedHandler_;
 
   std::vector<bool> type14Bundles_;

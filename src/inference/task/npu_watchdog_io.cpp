@@ -26,15 +26,22 @@ bool runsBackwards(uint32_t kind) { return kind == 5 || kind == 6; }
 
 }  // namespace
 
-// One I/O slot of a watchdog, freed when the last task that holds it lets go.
-struct NPUWatchdog::IoSlotHold : IoSlotLease {
-  IoSlotHold(NPUWatchdog& owner, int32_t slot) : owner(owner), index(slot) {}
-  ~IoSlotHold() override { owner.freeIoSlot(index); }
-  int32_t slot() const override { return index; }
+IoSlot& IoSlot::operator=(IoSlot&& other) noexcept {
+  if (this != &other) {
+    reset();
+    owner_ = other.owner_;
+    index_ = other.index_;
+    other.owner_ = nullptr;
+  }
+  return *this;
+}
 
-  NPUWatchdog& owner;
-  const int32_t index;
-};
+void IoSlot::reset() {
+  if (owner_ == nullptr) return;
+  NPUWatchdog* owner = owner_;
+  owner_ = nullptr;
+  owner->freeIoSlot(index_);
+}
 
 bool NPUWatchdog::isQuendalFamily() const { return accelerator_.config.family == DeviceFamily::Quendal; }
 
@@ -44,29 +51,20 @@ bool NPUWatchdog::needsIoSlot(const NPUTask& task) {
   return !task.inputsPreUploaded && !task.supplementary && !ioInDevice(task);
 }
 
-std::shared_ptr<IoSlotLease> NPUWatchdog::takeIoSlot(NPUTask& task) {
-  if (!task.group) task.group = std::make_shared<DmaSyncManager>();
-  DmaSyncManager& group = *task.group;
-  std::lock_guard groupLock(group.mutex);
-  const auto* held = dynamic_cast<const IoSlotHold*>(group.ioSlot.get());
-  if (held != nullptr && &held->owner == this) return group.ioSlot;
-  int32_t slot = -1;
-  {
-    std::lock_guard lock(slotMutex_);
-    const auto free = std::find(ioSlots_.begin(), ioSlots_.end(), false);
-    if (free == ioSlots_.end()) return nullptr;
-    *free = true;
-    slot = static_cast<int32_t>(free - ioSlots_.begin());
-  }
-  group.ioSlot = std::make_shared<IoSlotHold>(*this, slot);
-  return group.ioSlot;
+IoSlot NPUWatchdog::takeIoSlot() {
+  std::lock_guard lock(slotMutex_);
+  const auto free = std::find(ioSlots_.begin(), ioSlots_.end(), false);
+  if (free == ioSlots_.end()) return IoSlot();
+  *free = true;
+  freeIoSlots_.fetch_sub(1, std::memory_order_release);
+  return IoSlot(*this, static_cast<int32_t>(free - ioSlots_.begin()));
 }
 
 void NPUWatchdog::freeIoSlot(int32_t slot) {
   {
     std::lock_guard lock(slotMutex_);
     ioSlots_[static_cast<size_t>(slot)] = false;
-    ++ioSlotsFreed_;
+    freeIoSlots_.fetch_add(1, std::memory_order_release);
   }
   if (ioSlotFreedHandler_) ioSlotFreedHandler_();
 }
@@ -107,8 +105,14 @@ StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t run, int32_t slot) 
   if (task.supplementary || ioInDevice(task)) return StatusCode::OK;
   const int32_t b = task.bundleIndex;
   DmaSyncManager& group = *task.group;
-  std::lock_guard lock(group.mutex);
-  if (task.runCount == 1 && group.inputsUploaded) return StatusCode::OK;
+  {
+    std::lock_guard lock(group.mutex);
+    if (task.runCount == 1 && group.inputsUploaded) return StatusCode::OK;
+  }
+  // The caller fills the inputs after queueing the chunk, sample by sample:
+  // each is uploaded as soon as it is ready, and the wait holds no lock. The
+  // chunk's tasks run one after another on one worker, so no other task of
+  // the chunk uploads meanwhile.
   if (!ioBroken_[b].empty()) {
     SPDLOG_ERROR("Cannot upload the inputs: {}.", ioBroken_[b]);
     return StatusCode::Model_BrokenZFT;
@@ -173,6 +177,7 @@ StatusCode NPUWatchdog::dispatchInput(NPUTask& task, int32_t run, int32_t slot) 
       }
     }
   }
+  std::lock_guard lock(group.mutex);
   group.inputsUploaded = true;
   return StatusCode::OK;
 }
@@ -284,8 +289,6 @@ StatusCode NPUWatchdog::retrieveOutput(NPUTask& task, int32_t run, int32_t slot,
   }
   group.outputsRetrieved = true;
   if (lastRun && readBack != nullptr) *readBack = true;
-  // The chunk's device area is no longer needed.
-  group.ioSlot.reset();
   return StatusCode::OK;
 }
 

@@ -80,45 +80,49 @@ class ServedQueue {
  private:
   void serve() {
     std::mt19937 random(7);
-    NPUTask task;
-    while (queue_.pop(task)) {
-      ++taken_;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-      }
-      if (options_.maxDelay.count() > 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (options_.maxDelay.count() + 1)));
-      }
-      for (const auto& list : task.inputs) {
-        for (const TrackedBuffer& buffer : list) buffer.status->wait();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        served_.push_back(task.requestId);
-        rmemValues_.push_back(task.rmemValues);
-      }
-      if (options_.failOneInTen && task.requestId % 10 == 9) {
-        failNPUTask(task);
-        continue;
-      }
-      for (size_t i = 0; i < task.outputs.size(); ++i) {
-        for (size_t n = 0; n < task.outputs[i].size(); ++n) {
-          const TrackedBuffer& out = task.outputs[i][n];
-          if (out.data == nullptr) continue;
-          const TrackedBuffer* in = i < task.inputs.size() && n < task.inputs[i].size() ? &task.inputs[i][n] : nullptr;
-          if (in != nullptr && in->data != nullptr && in->size == out.size) {
-            std::memcpy(out.data, in->data, out.size);
-          } else {
-            std::memset(out.data, kHostlessFill, out.size);
-          }
+    NPUTaskChunk chunk;
+    while (queue_.pop(chunk)) {
+      for (NPUTask& task : chunk) serveTask(task, random);
+    }
+  }
+
+  void serveTask(NPUTask& task, std::mt19937& random) {
+    ++taken_;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return open_; });
+    }
+    if (options_.maxDelay.count() > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (options_.maxDelay.count() + 1)));
+    }
+    for (const auto& list : task.inputs) {
+      for (const TrackedBuffer& buffer : list) buffer.status->wait();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      served_.push_back(task.requestId);
+      rmemValues_.push_back(task.rmemValues);
+    }
+    if (options_.failOneInTen && task.requestId % 10 == 9) {
+      failNPUTask(task);
+      return;
+    }
+    for (size_t i = 0; i < task.outputs.size(); ++i) {
+      for (size_t n = 0; n < task.outputs[i].size(); ++n) {
+        const TrackedBuffer& out = task.outputs[i][n];
+        if (out.data == nullptr) continue;
+        const TrackedBuffer* in = i < task.inputs.size() && n < task.inputs[i].size() ? &task.inputs[i][n] : nullptr;
+        if (in != nullptr && in->data != nullptr && in->size == out.size) {
+          std::memcpy(out.data, in->data, out.size);
+        } else {
+          std::memset(out.data, kHostlessFill, out.size);
         }
       }
-      for (const auto& list : task.outputs) {
-        for (const TrackedBuffer& buffer : list) buffer.status->complete(true);
-      }
-      task.done.set_value(true);
     }
+    for (const auto& list : task.outputs) {
+      for (const TrackedBuffer& buffer : list) buffer.status->complete(true);
+    }
+    task.done.set_value(true);
   }
 
   ServedOptions options_;

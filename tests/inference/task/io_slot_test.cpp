@@ -1,7 +1,8 @@
-// Requests of the four-core gc model, whose batch rows cut each chunk into
-// several tasks, over one I/O slot per core from many threads: a chunk holds
-// its core's slot from its first task to its end, and its later tasks need
-// that core, a worker and the chunk's mutex while other tasks want the slot.
+// Requests over one I/O slot per core from many threads. A chunk holds its
+// core's slot from its upload to its read-back, and the core is given back
+// before the read-back: the next request must go to a core whose slot is
+// free, and a chunk cut into several tasks must find its core again while
+// other chunks want the slot.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,18 @@
 
 namespace sched_test {
 namespace {
+
+// Waits for every caller; neither joined nor left behind when they hang.
+void awaitCallers(std::vector<std::future<void>>& callers, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::future<void>& caller : callers) {
+    if (caller.wait_until(deadline) != std::future_status::ready) {
+      ADD_FAILURE() << "requests have not returned after " << limit.count() << " s";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+}
 
 std::vector<BatchParam> batchRows(int count) {
   std::vector<BatchParam> rows;
@@ -54,16 +67,52 @@ TEST(IoSlots, ChunksOfManyTasksOverOneSlotPerCoreAllReturn) {
       }
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (std::future<void>& caller : callers) {
-    if (caller.wait_until(deadline) != std::future_status::ready) {
-      // The callers can be neither joined nor left behind.
-      ADD_FAILURE() << "requests have not returned after 60 s";
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-  }
+  awaitCallers(callers, std::chrono::seconds(60));
   EXPECT_EQ(failed, 0);
+  fixture.expectClean();
+}
+
+// Twice as many callers as cores, runs and read-backs of equal length: every
+// core keeps busy. Before, a request that locked a core whose slot was still
+// held by a read-back was bound to that core, and requests piled up on the
+// first core one at a time.
+TEST(IoSlots, RequestsSpreadOverEveryCoreWhileOutputsAreReadBack) {
+  constexpr int kCores = 4, kCallers = 2 * kCores, kRequests = 15;
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  writer::ModelSpec spec = writer::multicoreModel(0x70000);
+  // Without the slot-offset RMEM id the model has one activation area, so
+  // each core's watchdog has a single I/O slot.
+  spec.bundles[0].rmem_ids.clear();
+  std::vector<CoreId> cores = localCores();
+  cores.resize(kCores);
+  ModelConfig config;
+  config.setSingleCoreMode(cores);
+  LaunchedModel fixture(spec, config);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  ASSERT_EQ(model.mActivationManager.getMode(), 0);
+  fixture.device().setRunHook([&](const nq_test::SmallDevice::Run&, nq_test::SmallDevice&) {
+    std::this_thread::sleep_for(kStep);
+  });
+  fixture.device().setReadHook([&](uint64_t, uint64_t) { std::this_thread::sleep_for(kStep); });
+
+  std::atomic<int> failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<void>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [&, c] {
+      for (int r = 0; r < kRequests; ++r) {
+        if (infer(model, 1, static_cast<uint32_t>(c * kRequests + r)).status != StatusCode::OK) ++failed;
+      }
+    }));
+  }
+  awaitCallers(callers, std::chrono::seconds(60));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failed, 0);
+  // A request holds its core's slot for one run and one read-back.
+  const auto spread = kCallers * kRequests / kCores * 2 * kStep;
+  EXPECT_LT(elapsed, 2 * spread) << "requests did not spread over the " << kCores << " cores: "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   fixture.expectClean();
 }
 

@@ -118,13 +118,15 @@ TEST(NpuOnlyFaults, QueueClosedWhileARequestIsCut) {
     model.mTaskQueue = &queue;
     size_t taken = 0;
     std::thread consumer([&] {
-      std::vector<NPUTask> tasks(1);
-      while (tasks.size() <= 2 && queue.pop(tasks.back())) tasks.emplace_back();
+      std::vector<NPUTaskChunk> chunks(1);
+      while (chunks.size() <= 2 && queue.pop(chunks.back())) chunks.emplace_back();
       queue.close();
-      while (queue.tryPop(tasks.back())) tasks.emplace_back();
-      tasks.pop_back();
-      taken = tasks.size();
-      for (NPUTask& task : tasks) failNPUTask(task);
+      while (queue.tryPop(chunks.back())) chunks.emplace_back();
+      chunks.pop_back();
+      for (NPUTaskChunk& chunk : chunks) {
+        taken += chunk.size();
+        failNPUTasks(chunk);
+      }
     });
     const Request request = infer(model, 6, round);
     consumer.join();

@@ -197,13 +197,15 @@ inline NPUTask makeTask(TaskBuffers& buffers, CoreMode mode, uint8_t first, std:
   return task;
 }
 
-// Locks `core` on the device as the scheduler would and runs the task.
-inline StatusCode lockAndRun(NPUWatchdog& watchdog, nq_test::SmallDevice& device, NPUTask& task, int32_t slot = -1) {
+// Locks `core` on the device as the scheduler would and runs the task, in
+// `ioSlot` when given.
+inline StatusCode lockAndRun(NPUWatchdog& watchdog, nq_test::SmallDevice& device, NPUTask& task, int32_t slot = -1,
+                             const IoSlot* ioSlot = nullptr) {
   CoreId locked;
   uint64_t previous = 0, stamp = 0;
   const StatusCode status = device.lockCore({watchdog.coreId()}, &locked, watchdog.coreMode(), &previous, &stamp);
   if (status != StatusCode::OK) return status;
-  return watchdog.runTask(task, slot, previous, stamp);
+  return watchdog.runTask(task, slot, previous, stamp, ioSlot);
 }
 
 // The bytes the test program writes for `input` on `core`.

@@ -58,36 +58,37 @@ TEST(TaskCutting, ChunksTasksAndRuns) {
     std::vector<std::future<bool>> futures;
     ASSERT_EQ(model.submitNPUTasks(inputs, outputs, 0, info, 0, 77, futures), StatusCode::OK);
     EXPECT_EQ(futures.size(), c.tasks);
-    EXPECT_EQ(queue.size(), c.tasks);
+    const size_t tasksPerChunk = c.kind == 0 && c.rmemLists >= 2 ? c.rmemLists : 1;
+    // Each chunk is queued as one unit, all of its tasks together.
+    EXPECT_EQ(queue.size(), c.tasks / tasksPerChunk);
 
-    NPUTask task;
+    NPUTaskChunk chunk;
     size_t index = 0;
     size_t sample = 0;
-    std::shared_ptr<DmaSyncManager> group;
-    while (queue.tryPop(task)) {
-      SCOPED_TRACE(index);
-      ASSERT_LT(index, c.chunkSamples.size());
-      EXPECT_EQ(task.inputs[0].size(), c.chunkSamples[index]);
-      EXPECT_EQ(task.outputs[0].size(), c.chunkSamples[index]);
-      EXPECT_EQ(task.runCount, c.runCount);
-      EXPECT_EQ(task.requestId, 77u);
-      EXPECT_EQ(task.coreMode, c.multi ? CoreMode::Multi : CoreMode::Single);
-      EXPECT_EQ(task.candidateCores, model.mTargetCoreIds);
-      EXPECT_EQ(task.inferInfo, &info);
-      const size_t tasksPerChunk = c.kind == 0 && c.rmemLists >= 2 ? c.rmemLists : 1;
-      const size_t inChunk = index % tasksPerChunk;
-      if (inChunk == 0) {
-        group = task.group;
-        // The chunk starts at the next sample; copies share the statuses.
-        EXPECT_EQ(task.inputs[0][0].status, inputs[0][sample].status);
-        sample += task.inputs[0].size();
+    while (queue.tryPop(chunk)) {
+      ASSERT_EQ(chunk.size(), tasksPerChunk);
+      // The chunk starts at the next sample; copies share the statuses.
+      const std::shared_ptr<DmaSyncManager> group = chunk.front().group;
+      EXPECT_EQ(chunk.front().inputs[0][0].status, inputs[0][sample].status);
+      sample += chunk.front().inputs[0].size();
+      for (size_t inChunk = 0; inChunk < chunk.size(); ++inChunk, ++index) {
+        SCOPED_TRACE(index);
+        const NPUTask& task = chunk[inChunk];
+        ASSERT_LT(index, c.chunkSamples.size());
+        EXPECT_EQ(task.inputs[0].size(), c.chunkSamples[index]);
+        EXPECT_EQ(task.outputs[0].size(), c.chunkSamples[index]);
+        EXPECT_EQ(task.runCount, c.runCount);
+        EXPECT_EQ(task.requestId, 77u);
+        EXPECT_EQ(task.coreMode, c.multi ? CoreMode::Multi : CoreMode::Single);
+        EXPECT_EQ(task.candidateCores, model.mTargetCoreIds);
+        EXPECT_EQ(task.inferInfo, &info);
+        EXPECT_EQ(task.group, group);
+        EXPECT_EQ(task.group->taskCount, static_cast<int32_t>(tasksPerChunk));
+        EXPECT_EQ(task.rmemValues, std::vector<int32_t>{static_cast<int32_t>(10 + inChunk)});
       }
-      EXPECT_EQ(task.group, group);
-      EXPECT_EQ(task.group->taskCount, static_cast<int32_t>(tasksPerChunk));
-      EXPECT_EQ(task.rmemValues, std::vector<int32_t>{static_cast<int32_t>(10 + inChunk)});
-      failNPUTask(task);
-      ++index;
+      failNPUTasks(chunk);
     }
+    EXPECT_EQ(index, c.tasks);
     EXPECT_EQ(sample, static_cast<size_t>(c.batch));
     model.mTaskQueue = nullptr;
   }

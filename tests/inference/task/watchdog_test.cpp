@@ -62,15 +62,20 @@ TEST_F(WatchdogTest, EachCoreRunsItsTaskAndLeavesNothingHeld) {
   EXPECT_EQ(counters.rmemWrites, 8u);
 }
 
-// The tasks of one chunk share their I/O slot until the chunk is read back,
-// so a task of another chunk in between takes the other slot.
+// The tasks of one chunk run in the I/O slot their worker holds for the
+// chunk until it is read back, so a task of another chunk in between takes
+// the other slot, and the chunk's slot goes free when its holder lets go.
 TEST_F(WatchdogTest, ChunkKeepsItsSlotUntilReadBack) {
   auto watchdog = makeWatchdog(kCore0);
+  ASSERT_EQ(watchdog->ioSlotCount(), 2);
   auto chunk = std::make_shared<DmaSyncManager>();
   chunk->taskCount = 2;
+  IoSlot chunkSlot = watchdog->takeIoSlot();
+  ASSERT_TRUE(chunkSlot);
+  EXPECT_EQ(chunkSlot.index(), 0);
   std::future<bool> firstDone, otherDone, secondDone;
   NPUTask first = makeTask(buffers_, CoreMode::Single, 10, firstDone, chunk);
-  ASSERT_EQ(lockAndRun(*watchdog, device(), first), StatusCode::OK);
+  ASSERT_EQ(lockAndRun(*watchdog, device(), first, -1, &chunkSlot), StatusCode::OK);
   EXPECT_TRUE(firstDone.get());
   // Not read back yet: the chunk's second run is missing.
   EXPECT_EQ(first.outputs[0][0].status->state(), BufferStatus::kPending);
@@ -81,6 +86,8 @@ TEST_F(WatchdogTest, ChunkKeepsItsSlotUntilReadBack) {
   EXPECT_EQ(bytesOf(other.outputs[0][0]), expectedOutput(bytesOf(other.inputs[0][0]), kCore0));
   const auto& layout = fixture_->program().layout().at(kCore0);
   EXPECT_EQ(device().readWord(layout.rmemWord), slotOffset(1));
+  // The task that took a slot of its own gave it back.
+  EXPECT_TRUE(watchdog->hasFreeIoSlot());
 
   // The chunk's second task shares the first one's buffers and slot.
   NPUTask second;
@@ -90,7 +97,7 @@ TEST_F(WatchdogTest, ChunkKeepsItsSlotUntilReadBack) {
   second.rmemValues = {0};
   second.group = chunk;
   secondDone = second.done.get_future();
-  ASSERT_EQ(lockAndRun(*watchdog, device(), second), StatusCode::OK);
+  ASSERT_EQ(lockAndRun(*watchdog, device(), second, -1, &chunkSlot), StatusCode::OK);
   EXPECT_TRUE(secondDone.get());
   EXPECT_EQ(first.outputs[0][0].status->state(), BufferStatus::kReady);
   EXPECT_EQ(bytesOf(first.outputs[0][0]), expectedOutput(bytesOf(first.inputs[0][0]), kCore0));
@@ -98,6 +105,15 @@ TEST_F(WatchdogTest, ChunkKeepsItsSlotUntilReadBack) {
   // The chunk's inputs went up once.
   EXPECT_EQ(device().log()->count(Op::Write, layout.input), 1u);
   EXPECT_EQ(device().log()->count(Op::Write, layout.input + slotOffset(1)), 1u);
+
+  // Both slots held: a task without one fails instead of waiting.
+  IoSlot otherSlot = watchdog->takeIoSlot();
+  ASSERT_TRUE(otherSlot);
+  EXPECT_FALSE(watchdog->hasFreeIoSlot());
+  EXPECT_FALSE(watchdog->takeIoSlot());
+  chunkSlot.reset();
+  EXPECT_TRUE(watchdog->hasFreeIoSlot());
+  EXPECT_EQ(watchdog->takeIoSlot().index(), 0);
 }
 
 // The binary goes up when the core may have lost it; RMEM of fixed types only

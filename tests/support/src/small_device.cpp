@@ -52,6 +52,11 @@ void SmallDevice::setRunHook(RunHook hook) {
   hook_ = std::move(hook);
 }
 
+void SmallDevice::setReadHook(ReadHook hook) {
+  std::lock_guard lock(state_mutex_);
+  readHook_ = std::move(hook);
+}
+
 void SmallDevice::countFreedAccess(uint64_t address, uint64_t length) {
   std::lock_guard lock(state_mutex_);
   const uint64_t end = address + std::max<uint64_t>(length, 1);
@@ -138,6 +143,12 @@ uint64_t SmallDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t
 }
 
 uint64_t SmallDevice::readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, void* destination) {
+  ReadHook hook;
+  {
+    std::lock_guard lock(state_mutex_);
+    hook = readHook_;
+  }
+  if (hook) hook(base + offset, length);
   countFreedAccess(base + offset, length);
   uint64_t moved = 0;
   bool done = false;

@@ -26,6 +26,7 @@ namespace nq_test {
 //   lockCore blocks until a candidate is free. Every grant
 //   takes the next stamp and reports the stamp of the grant before it on
 //   that core. An outside holder (another process) can take and give back cores;
+// - reads: the read hook, when set, is called before each read moves anything;
 // - runs: a post calls the run hook with the started cores and, for
 //   postInferWithStart, the start value, then marks the cores done; waitCore
 //   waits for done up to its time-out and consumes it;
@@ -43,6 +44,9 @@ class SmallDevice : public RecordingDriver {
   // Called on the posting thread without any lock of the device; reads and
   // writes device memory through readDevice and writeDevice.
   using RunHook = std::function<void(const Run&, SmallDevice&)>;
+  // Called on the reading thread without any lock of the device, before a
+  // read of device memory moves anything: the time a transfer takes.
+  using ReadHook = std::function<void(uint64_t address, uint64_t length)>;
 
   struct Counters {
     uint64_t postOnUnlockedCore = 0;  // a started core the runtime did not hold
@@ -57,6 +61,7 @@ class SmallDevice : public RecordingDriver {
   explicit SmallDevice(const vantorel::hwprof::HardwareDescription& hardware);
 
   void setRunHook(RunHook hook);
+  void setReadHook(ReadHook hook);
   // Device memory without recording or failures: blocks first, else the sparse memory.
   void readDevice(uint64_t address, void* destination, uint64_t length);
   void writeDevice(uint64_t address, const void* source, uint64_t length);
@@ -106,6 +111,7 @@ class SmallDevice : public RecordingDriver {
   uint64_t stamp_ = 0;
   Counters counters_;
   RunHook hook_;
+  ReadHook readHook_;
 };
 
 }  // namespace nq_test
