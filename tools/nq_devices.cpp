@@ -3,6 +3,7 @@
 // there is none; always exits 0.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "nqruntime/nqruntime.h"
 #include "tool_arguments.h"
@@ -24,10 +25,14 @@ int main(int argc, char** argv) {
   if (const auto stop = vantorel::tools::parseToolArguments(argc, argv, {kUsage, {}, {}, 0, 0}, arguments)) {
     return *stop;
   }
+  // A kind present may have no number an accelerator opens it by (a visible
+  // list that names none of its devices or is refused): it gets no line.
   for (const std::string& name : vantorel::getAvailableDevices()) {
+    const std::vector<int> numbers = vantorel::getAvailableDeviceNumbers(name);
+    if (numbers.empty()) continue;
     std::string line = name + ":";
     const char* separator = " ";
-    for (int number : vantorel::getAvailableDeviceNumbers(name)) {
+    for (int number : numbers) {
       line += separator + std::to_string(number);
       separator = ", ";
     }
