@@ -162,7 +162,7 @@ PINNED_TAKES = "Accelerator.allocate_pinned_memory: dtype takes float32 or uint8
     ("nonesuch", TypeError, f"{PINNED_TAKES}, not 'nonesuch'"),
     (42, TypeError, f"{PINNED_TAKES}, not 42"),
     (nq.DataType.Float32, TypeError, f"{PINNED_TAKES}, not <DataType.Float32: 0>"),
-])
+], ids=["np.int8", "float64", ">f4", "None", "nonesuch", "42", "DataType.Float32"])
 def test_pinned_memory_refuses_other_types_with_one_line(accelerator, dtype, error, line):
     # NqRuntimeError: the status line, this line, the documentation's; TypeError: this line alone.
     with pytest.raises(error) as caught:

@@ -171,7 +171,7 @@ NPU_DATA_TAKES = "dtype takes a DataType or float32, float16, int8 or uint8"
      f"{NPU_DATA_TAKES} (numpy's own, in native byte order, without metadata), not dtype('>i4')"),
     ("nonesuch", TypeError, f"{NPU_DATA_TAKES}, not 'nonesuch'"),
     (0, TypeError, f"{NPU_DATA_TAKES}, not 0"),
-])
+], ids=["float64", ">i4", "nonesuch", "0"])
 def test_acquisitions_refuse_other_types_with_one_line(echo, owner, dtype, error, line):
     target = echo if owner == "Model" else echo.get_model_variant_handle(0)
     with pytest.raises(error) as caught:
