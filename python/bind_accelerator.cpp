@@ -1,6 +1,7 @@
 // Accelerator: three constructors over Accelerator::create, pinned memory (of
-// a dtype as numpy spells it) and the device name. Opening a device and allocating pinned memory may block on
-// the device, so both run without the interpreter lock.
+// a dtype as numpy spells it) and the device name. Opening a device and
+// allocating pinned memory may block on the device, so both run without the
+// interpreter lock.
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>

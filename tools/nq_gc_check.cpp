@@ -1,9 +1,10 @@
 // nq_gc_check [--core-mode MODE] [--device NAME[:N]] MODEL.zft
-// Creates the model, opens the accelerator (default "auto"), launches the model, runs
-// one request of ones with the BatchParams {1, 0, i} for i = 0, 1, 2 and
-// disposes it, printing "<step>: <status name>" for each step. Meant for a
-// model with a GC executor launched with NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING
-// set. Exit 0 when every step reports OK, 1 at the first that does not.
+// Creates the model, opens the accelerator (default "auto"), launches the
+// model, runs one request of ones with the BatchParams {1, 0, i} for
+// i = 0, 1, 2 and disposes it, printing "<step>: <status name>" for each
+// step. Meant for a model with a GC executor launched with
+// NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING set. Exit 0 when every step reports
+// OK, 1 at the first that does not.
 
 #include <cstdio>
 #include <memory>

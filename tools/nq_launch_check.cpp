@@ -1,7 +1,7 @@
 // nq_launch_check [--core-mode MODE] [--device NAME[:N]] MODEL.zft
-// Creates the model, opens the accelerator (default "auto") and launches and disposes
-// the model twice, printing "<step>: <status name>" for each step. Exit 0
-// when every step reports OK, 1 at the first that does not.
+// Creates the model, opens the accelerator (default "auto") and launches and
+// disposes the model twice, printing "<step>: <status name>" for each step.
+// Exit 0 when every step reports OK, 1 at the first that does not.
 
 #include <cstdio>
 #include <string>
