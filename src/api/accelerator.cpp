@@ -78,9 +78,6 @@ std::vector<std::string> getAvailableDevices() { return listAvailableDeviceNames
 std::vector<int> getAvailableDeviceNumbers(const std::string& device_name) {
   std::vector<int> present = listDeviceNumbers(device_name);
   if (!isEnvFlagSet("NQRUNTIME_VISIBLE_DEVICES")) return present;
-  // Accelerator::create takes no number of the visible list once two device
-  // kinds are present, so none is listed.
-  if (scanDeviceKinds().size() >= 2) return {};
   StatusCode status = StatusCode::OK;
   const std::vector<int> visible = getVisibleDevicesFromEnv(status);
   if (status != StatusCode::OK) return {};

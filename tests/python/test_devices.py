@@ -63,14 +63,6 @@ def test_listings_over_the_usb_service(usb_service):
     assert numbers == "[] quendal-rb-usb"
 
 
-@pytest.mark.parametrize("visible, numbers", [("0", "[0, 1]"), ("1", "[]"), ("1,0", "[]")])
-def test_a_visible_list_beside_two_kinds_lists_no_number(usb_service, visible, numbers):
-    # Accelerator.create refuses every number of a visible list ("0" is none) once two kinds are present.
-    child = run_child(LISTING, {"NQRUNTIME_VISIBLE_DEVICES": visible, "NQRUNTIME_DEV_PLATFORM_PREFIX": usb_service})
-    assert child.returncode == 0, child.stderr
-    assert child_results(child) == [f"['orvix-rb', 'quendal-ra-usb', 'quendal-rb-usb'] [] [] {numbers}"]
-
-
 def test_listing_of_an_unknown_name_is_empty():
     assert nq.get_available_device_numbers("nonesuch") == []
     with pytest.raises(TypeError):

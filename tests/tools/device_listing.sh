@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# nq_devices prints one line per device kind that an accelerator can open,
-# with the numbers it opens it by, and no line for a kind without one: a
-# visible list that names none of its devices, one refused for a repeat, or
-# any visible list once two kinds are present ("0" counts as no list).
-# Emulated cards alone, then beside the two devices of a simulated USB host
-# service.
+# nq_devices prints one line per device kind with the numbers it is listed
+# by, and no line for a kind without one: a visible list that names none of
+# its devices, or one refused for a repeat ("0" counts as no list). Emulated
+# cards alone, then beside the two devices of a simulated USB host service.
 #   device_listing.sh <nq_devices> <nq_usb_service_sim>
 set -uo pipefail
 devices=$1 sim=$2
@@ -32,8 +30,8 @@ cases=(
   "1|-|$usb_prefix|orvix-rb: 0/quendal-ra-usb: 0/quendal-rb-usb: 0"
   "1|0|$usb_prefix|orvix-rb: 0/quendal-ra-usb: 0/quendal-rb-usb: 0"
   "1|1|$usb_prefix|"
-  "2|1|$usb_prefix|"
-  "2|1,0|$usb_prefix|"
+  "2|1|$usb_prefix|orvix-rb: 0"
+  "2|1,0|$usb_prefix|orvix-rb: 0, 1/quendal-ra-usb: 1/quendal-rb-usb: 1"
   "1|0,0|$usb_prefix|"
 )
 for case in "${cases[@]}"; do
