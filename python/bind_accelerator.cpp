@@ -1,6 +1,7 @@
-// Accelerator: three constructors over Accelerator::create, pinned memory and
-// the device name. Opening a device and allocating pinned memory may block on
-// the device, so both run without the interpreter lock.
+// Accelerator: three constructors over Accelerator::create, pinned memory (of
+// a dtype as numpy spells it) and the device name. Opening a device and
+// allocating pinned memory may block on the device, so both run without the
+// interpreter lock.
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "bindings.h"
+#include "dtype_argument.h"
 #include "nqruntime/accelerator.h"
 #include "runtime_error.h"
 
@@ -24,15 +26,6 @@ std::unique_ptr<Accelerator> openAccelerator(Create create) {
   return accelerator;
 }
 
-// Numpy's shared descriptor of a built-in type, compared by identity only.
-bool isBuiltinDescriptor(const py::dtype& dtype, int typeNumber) {
-  auto& api = py::detail::npy_api::get();
-  PyObject* descriptor = api.PyArray_DescrFromType_(typeNumber);
-  if (descriptor == nullptr) throw py::error_already_set();
-  Py_DECREF(descriptor);
-  return dtype.ptr() == descriptor;
-}
-
 template <typename T>
 py::object allocatePinned(Accelerator& accelerator, const std::vector<int64_t>& shape) {
   StatusCode sc = StatusCode::OK;
@@ -44,8 +37,6 @@ py::object allocatePinned(Accelerator& accelerator, const std::vector<int64_t>& 
 }  // namespace
 
 void registerAccelerator(py::module_& m) {
-  constexpr int kNpyFloat = 11;
-  constexpr int kNpyUbyte = 2;
   py::class_<Accelerator>(m, "Accelerator")
       .def(py::init([] { return openAccelerator([](StatusCode& sc) { return Accelerator::create(sc); }); }))
       .def(py::init([](int devNo) {
@@ -60,10 +51,14 @@ void registerAccelerator(py::module_& m) {
       // the accelerator alive, and with it any view of the buffer.
       .def(
           "allocate_pinned_memory",
-          [](Accelerator& accelerator, const std::vector<int64_t>& shape, const py::dtype& dtype) -> py::object {
-            if (isBuiltinDescriptor(dtype, kNpyFloat)) return allocatePinned<float>(accelerator, shape);
-            if (isBuiltinDescriptor(dtype, kNpyUbyte)) return allocatePinned<uint8_t>(accelerator, shape);
-            throw NqRuntimeError(StatusCode::Model_DtypeMismatched);
+          [](Accelerator& accelerator, const std::vector<int64_t>& shape, const py::object& dtype) -> py::object {
+            constexpr const char* kWhere = "Accelerator.allocate_pinned_memory";
+            constexpr const char* kTakes = "float32 or uint8";
+            const py::dtype descriptor = dtypeArgument(dtype, kWhere, kTakes);
+            const DataType type = builtinDataType(descriptor);
+            if (type == DataType::Float32) return allocatePinned<float>(accelerator, shape);
+            if (type == DataType::Uint8) return allocatePinned<uint8_t>(accelerator, shape);
+            refuseDtype(descriptor, kWhere, kTakes);
           },
           py::arg("shape"), py::arg("dtype"), py::keep_alive<0, 1>())
       .def("get_device_name", &Accelerator::getDeviceName);

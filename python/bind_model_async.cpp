@@ -3,11 +3,13 @@
 // argument as one the caller passed: the returned future keeps every one of
 // them until the request no longer reads it. Views are built with the
 // interpreter lock held; the submission, which may block on a full pipeline,
-// runs without it.
+// runs without it. A model created without the pipeline is refused with a
+// line naming the Python call and the setting it needs.
 
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "array_view.h"
@@ -19,15 +21,25 @@ namespace vantorel::python {
 
 namespace {
 
+// A launched model without a pipeline was created without it: the refusal
+// says, in Python's terms, what the runtime's log says in C++'s.
+void throwIfAsyncFailed(StatusCode status, const char* name) {
+  if (status == StatusCode::Model_AsyncPipelineNotAlive) {
+    throw NqRuntimeError(status, std::string("Model.") + name +
+                                     " needs ModelConfig.set_async_pipeline_enabled(True) at the model's creation");
+  }
+  throwIfFailed(status);
+}
+
 template <typename Out, typename In>
 void addAsyncRow(ModelClass& cls, const char* name,
                  Future<Out> (Model::*member)(const std::vector<NDArray<In>>&, StatusCode&)) {
-  cls.def(name, [member](Model& model, const ArrayList<In>& arrays) {
+  cls.def(name, [member, name](Model& model, const ArrayList<In>& arrays) {
     const std::vector<NDArray<In>> views = viewsOf(arrays, "arg0");
     std::vector<py::object> arguments(arrays.begin(), arrays.end());
     StatusCode status = StatusCode::OK;
     Future<Out> future = withoutGil([&] { return (model.*member)(views, status); });
-    throwIfFailed(status);
+    throwIfAsyncFailed(status, name);
     return std::make_unique<PyFuture<Out>>(std::move(future), std::move(arguments));
   });
 }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "dtype_argument.h"
 #include "model_bindings.h"
 #include "nqruntime/npu_data.h"
 #include "runtime_error.h"
@@ -53,9 +54,10 @@ void addNPUDataRows(ModelClass& cls) {
          py::arg("shape"), py::arg("idx"), py::arg("upload"))
       .def(
           "acquire_input_npu_data",
-          [](Model& model, const Shape& shape, int idx, bool upload, DataType dtype) {
+          [](Model& model, const Shape& shape, int idx, bool upload, const py::object& dtype) {
+            const DataType type = npuDataTypeArgument(dtype, "Model.acquire_input_npu_data");
             return acquiredNPUData(
-                [&](StatusCode& sc) { return model.acquireInputNPUData(shape, idx, upload, dtype, sc); });
+                [&](StatusCode& sc) { return model.acquireInputNPUData(shape, idx, upload, type, sc); });
           },
           py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"))
       .def(
@@ -66,9 +68,10 @@ void addNPUDataRows(ModelClass& cls) {
           py::arg("shape"), py::arg("idx"), py::arg("upload"))
       .def(
           "acquire_output_npu_data",
-          [](Model& model, const Shape& shape, int idx, bool upload, DataType dtype) {
+          [](Model& model, const Shape& shape, int idx, bool upload, const py::object& dtype) {
+            const DataType type = npuDataTypeArgument(dtype, "Model.acquire_output_npu_data");
             return acquiredNPUData(
-                [&](StatusCode& sc) { return model.acquireOutputNPUData(shape, idx, upload, dtype, sc); });
+                [&](StatusCode& sc) { return model.acquireOutputNPUData(shape, idx, upload, type, sc); });
           },
           py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"))
       .def(

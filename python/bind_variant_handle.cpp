@@ -10,6 +10,7 @@
 
 #include "acquired_buffer.h"
 #include "bindings.h"
+#include "dtype_argument.h"
 #include "runtime_error.h"
 #include "variant_handle.h"
 
@@ -63,17 +64,19 @@ void addBuffersAndData(VariantHandleClass& cls) {
            })
       .def(
           "acquire_input_npu_data",
-          [](const Handle& h, const std::vector<int64_t>& shape, int idx, bool upload, DataType dtype) {
+          [](const Handle& h, const std::vector<int64_t>& shape, int idx, bool upload, const py::object& dtype) {
+            const DataType type = npuDataTypeArgument(dtype, "ModelVariantHandle.acquire_input_npu_data");
             return npuDataThrough(h, [&](const ModelVariantHandle& v, StatusCode& sc) {
-              return v.acquireInputNPUData(shape, idx, upload, dtype, sc);
+              return v.acquireInputNPUData(shape, idx, upload, type, sc);
             });
           },
           py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"))
       .def(
           "acquire_output_npu_data",
-          [](const Handle& h, const std::vector<int64_t>& shape, int idx, bool upload, DataType dtype) {
+          [](const Handle& h, const std::vector<int64_t>& shape, int idx, bool upload, const py::object& dtype) {
+            const DataType type = npuDataTypeArgument(dtype, "ModelVariantHandle.acquire_output_npu_data");
             return npuDataThrough(h, [&](const ModelVariantHandle& v, StatusCode& sc) {
-              return v.acquireOutputNPUData(shape, idx, upload, dtype, sc);
+              return v.acquireOutputNPUData(shape, idx, upload, type, sc);
             });
           },
           py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"))

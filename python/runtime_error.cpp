@@ -4,7 +4,7 @@
 
 namespace vantorel::python {
 
-std::string runtimeErrorMessage(StatusCode code, const std::string& version) {
+std::string runtimeErrorMessage(StatusCode code, const std::string& version, const std::string& detail) {
   std::string docVersion;
   if (version == "v0.0.0") {
     docVersion = "latest";
@@ -12,11 +12,12 @@ std::string runtimeErrorMessage(StatusCode code, const std::string& version) {
     const size_t lastDot = version.rfind('.');
     docVersion = lastDot == std::string::npos ? version : version.substr(0, lastDot);
   }
-  return statusCodeToString(code) + " occurred.\nPlease visit " + kDocumentationBase + docVersion +
+  const std::string detailLine = detail.empty() ? "" : detail + "\n";
+  return statusCodeToString(code) + " occurred.\n" + detailLine + "Please visit " + kDocumentationBase + docVersion +
          "/doxygen/html_en/group__CPPAPI.html for more details.";
 }
 
-NqRuntimeError::NqRuntimeError(StatusCode code)
-    : code_(code), message_(runtimeErrorMessage(code, getNqRuntimeVersion())) {}
+NqRuntimeError::NqRuntimeError(StatusCode code, const std::string& detail)
+    : code_(code), message_(runtimeErrorMessage(code, getNqRuntimeVersion(), detail)) {}
 
 }  // namespace vantorel::python

@@ -13,13 +13,15 @@ namespace vantorel::python {
 // Where the native API's pages live; the path under it depends on the version.
 inline constexpr const char* kDocumentationBase = "https://docs.nqruntime.invalid/";
 
-// "<status name> occurred." and a second line pointing at the native API's
-// page for `version` ("latest" for v0.0.0, else the version up to its last '.').
-std::string runtimeErrorMessage(StatusCode code, const std::string& version);
+// "<status name> occurred.", then the `detail` line when there is one (what
+// the Python caller did wrong, in the module's own terms), then a line
+// pointing at the native API's page for `version` ("latest" for v0.0.0, else
+// the version up to its last '.').
+std::string runtimeErrorMessage(StatusCode code, const std::string& version, const std::string& detail = "");
 
 class NqRuntimeError : public std::exception {
  public:
-  explicit NqRuntimeError(StatusCode code);
+  explicit NqRuntimeError(StatusCode code, const std::string& detail = "");
   const char* what() const noexcept override { return message_.c_str(); }
   StatusCode code() const { return code_; }
 

@@ -1,8 +1,9 @@
 // Lists the NPU device kinds present and the device numbers of each, one line
-// per kind: "<name>: <numbers joined by ", ">". Prints no device line when
-// there is none; always exits 0.
+// per kind: "<name>: <numbers joined by ", ">". Prints no line for a kind
+// without a number; always exits 0.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "nqruntime/nqruntime.h"
 #include "tool_arguments.h"
@@ -12,7 +13,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: nq_devices\n"
     "Lists the NPU device kinds present, one line per kind with the device numbers an accelerator\n"
-    "opens it by: \"<kind>: <numbers>\" (e.g. \"orvix-rb: 0, 1\"). No line when there is no device.\n"
+    "opens it by: \"<kind>: <numbers>\" (e.g. \"orvix-rb: 0, 1\"). No line for a kind without a number\n"
+    "(no device, or a visible list that names none of its devices or repeats one). With\n"
+    "NQRUNTIME_VISIBLE_DEVICES the numbers are positions in its list, which accelerator creation\n"
+    "refuses when two device kinds are present.\n"
     "  -h, --help  print this text\n"
     "Environment: NQRUNTIME_DEV_EMULATED_PCIE (emulated PCIe cards), NQRUNTIME_DEV_PLATFORM_PREFIX (the USB\n"
     "host service's names), NQRUNTIME_VISIBLE_DEVICES, NQRUNTIME_LOG_LEVEL.\n";
@@ -24,10 +28,14 @@ int main(int argc, char** argv) {
   if (const auto stop = vantorel::tools::parseToolArguments(argc, argv, {kUsage, {}, {}, 0, 0}, arguments)) {
     return *stop;
   }
+  // A kind present may have no number (a visible list that names none of its
+  // devices, or one refused for a repeat): it gets no line.
   for (const std::string& name : vantorel::getAvailableDevices()) {
+    const std::vector<int> numbers = vantorel::getAvailableDeviceNumbers(name);
+    if (numbers.empty()) continue;
     std::string line = name + ":";
     const char* separator = " ";
-    for (int number : vantorel::getAvailableDeviceNumbers(name)) {
+    for (int number : numbers) {
       line += separator + std::to_string(number);
       separator = ", ";
     }

@@ -1,9 +1,10 @@
-// nq_gc_check [--core-mode MODE] MODEL.zft
-// Creates the model, opens the "auto" accelerator, launches the model, runs
-// one request of ones with the BatchParams {1, 0, i} for i = 0, 1, 2 and
-// disposes it, printing "<step>: <status name>" for each step. Meant for a
-// model with a GC executor launched with NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING
-// set. Exit 0 when every step reports OK, 1 at the first that does not.
+// nq_gc_check [--core-mode MODE] [--device NAME[:N]] MODEL.zft
+// Creates the model, opens the accelerator (default "auto"), launches the
+// model, runs one request of ones with the BatchParams {1, 0, i} for
+// i = 0, 1, 2 and disposes it, printing "<step>: <status name>" for each
+// step. Meant for a model with a GC executor launched with
+// NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING set. Exit 0 when every step reports
+// OK, 1 at the first that does not.
 
 #include <cstdio>
 #include <memory>
@@ -16,12 +17,12 @@
 namespace {
 
 const std::string kUsage = std::string(
-    "usage: nq_gc_check [--core-mode MODE] FILE\n"
-    "Creates a model from the model file FILE (meant for one with a GC executor), opens the \"auto\"\n"
-    "accelerator, launches the model, runs one request of ones with the BatchParams {1, 0, i}, i < 3, and\n"
+    "usage: nq_gc_check [--core-mode MODE] [--device NAME[:N]] FILE\n"
+    "Creates a model from the model file FILE (meant for one with a GC executor), opens the accelerator\n"
+    "--device names, launches the model, runs one request of ones with the BatchParams {1, 0, i}, i < 3, and\n"
     "disposes it, printing \"<step>: <status name>\" for each step (create, open, launch, infer, dispose).\n"
     "Exit status 0 when every step is OK, 1 at the first that is not.\n") +
-    vantorel::kCoreModeUsage +
+    vantorel::kCoreModeUsage + vantorel::kDeviceUsage +
     "  -h, --help        print this text\n"
     "Environment: NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING (set: the GC executor runs the request),\n"
     "NQRUNTIME_DEV_DUMP_GC_SCENARIO (a directory that receives each GlobalCore's scenario as gc<i>.bin),\n"

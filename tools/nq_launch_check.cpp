@@ -1,7 +1,7 @@
-// nq_launch_check [--core-mode MODE] MODEL.zft
-// Creates the model, opens the "auto" accelerator and launches and disposes
-// the model twice, printing "<step>: <status name>" for each step. Exit 0
-// when every step reports OK, 1 at the first that does not.
+// nq_launch_check [--core-mode MODE] [--device NAME[:N]] MODEL.zft
+// Creates the model, opens the accelerator (default "auto") and launches and
+// disposes the model twice, printing "<step>: <status name>" for each step.
+// Exit 0 when every step reports OK, 1 at the first that does not.
 
 #include <cstdio>
 #include <string>
@@ -12,11 +12,11 @@
 namespace {
 
 const std::string kUsage = std::string(
-    "usage: nq_launch_check [--core-mode MODE] FILE\n"
-    "Creates a model from the model file FILE, opens the \"auto\" accelerator, then launches and disposes\n"
-    "the model twice, printing \"<step>: <status name>\" for each step (create, open, launch, dispose).\n"
-    "Exit status 0 when every step is OK, 1 at the first that is not.\n") +
-    vantorel::kCoreModeUsage +
+    "usage: nq_launch_check [--core-mode MODE] [--device NAME[:N]] FILE\n"
+    "Creates a model from the model file FILE, opens the accelerator --device names, then launches and\n"
+    "disposes the model twice, printing \"<step>: <status name>\" for each step (create, open, launch,\n"
+    "dispose). Exit status 0 when every step is OK, 1 at the first that is not.\n") +
+    vantorel::kCoreModeUsage + vantorel::kDeviceUsage +
     "  -h, --help        print this text\n"
     "Environment: NQRUNTIME_DEV_EMULATED_PCIE (emulated cards, e.g. 1), NQRUNTIME_DEV_EMULATED_PCIE_RUN_US,\n"
     "NQRUNTIME_DEV_PLATFORM_PREFIX (the USB host service), NQRUNTIME_VISIBLE_DEVICES, NQRUNTIME_LOG_LEVEL,\n"

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   const std::string& path = arguments.positional.front();
   if (arguments.switches.count("--summary") != 0) {
-    if (!arguments.options.empty()) return tools::printUsage(kUsage.c_str(), false);
+    if (!arguments.options.empty()) return tools::refuseCommandLine(kUsage.c_str(), "--summary takes no --core-mode");
     const std::string summary = getModelSummary(path);
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     return summary.empty() ? 1 : 0;

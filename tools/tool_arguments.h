@@ -2,8 +2,8 @@
 
 // The command line every tool shares: -h and --help print the tool's usage on
 // standard output and end it with 0; an unknown flag, a flag without its
-// value or a wrong number of arguments print the usage on standard error and
-// end it with 2.
+// value or a wrong number of arguments print one line saying so, then the
+// usage, on standard error and end it with 2.
 
 #include <cstdio>
 #include <map>
@@ -31,6 +31,13 @@ inline int printUsage(const char* usage, bool asked) {
   return asked ? 0 : 2;
 }
 
+// A command line the tool refuses: the line saying what is wrong with it, then
+// the usage, on standard error; the exit status 2.
+inline int refuseCommandLine(const char* usage, const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return printUsage(usage, false);
+}
+
 struct ToolArguments {
   // The switches given, and the options given with their values.
   std::set<std::string> switches;
@@ -43,6 +50,7 @@ struct ToolCommandLine {
   std::set<std::string> switches;
   // Flags followed by a value.
   std::set<std::string> options;
+  // The arguments that are not flags: each tool's usage calls them FILE.
   size_t minPositional = 0;
   size_t maxPositional = 0;
 };
@@ -60,13 +68,13 @@ inline std::optional<int> parseToolArguments(int argc, char** argv, const ToolCo
     } else if (line.options.count(argument) != 0 && i + 1 < argc) {
       arguments.options[argument] = argv[++i];
     } else {
-      const char* what = line.options.count(argument) != 0 ? "no value after" : "unknown flag";
-      std::fprintf(stderr, "%s %s\n", what, argument.c_str());
-      return printUsage(line.usage, false);
+      const char* what = line.options.count(argument) != 0 ? "no value after " : "unknown flag ";
+      return refuseCommandLine(line.usage, what + argument);
     }
   }
-  if (arguments.positional.size() < line.minPositional || arguments.positional.size() > line.maxPositional) {
-    return printUsage(line.usage, false);
+  if (arguments.positional.size() < line.minPositional) return refuseCommandLine(line.usage, "missing FILE");
+  if (arguments.positional.size() > line.maxPositional) {
+    return refuseCommandLine(line.usage, "unexpected argument " + arguments.positional[line.maxPositional]);
   }
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Model creation as the command-line tools do it: the configuration
-// --core-mode names, and the line each step of a check tool prints.
+// --core-mode names, the accelerator --device names, and the line each step
+// of a check tool prints.
 
 #include <cstdio>
 #include <memory>
@@ -22,6 +23,41 @@ inline constexpr const char* kCoreModeUsage =
     "                    single  single-core mode on Core0 of Cluster0, which a relocatable model without\n"
     "                            multi-activation (zftgen resident) needs\n";
 
+// What --device takes, for the usage texts of the check tools.
+inline constexpr const char* kDeviceUsage =
+    "  --device NAME[:N] the accelerator to open: a device kind or family as nq_devices lists them\n"
+    "                    (orvix-rb, quendal-rb-usb, quendal-usb, ...) and its device number N (default 0);\n"
+    "                    without the option auto:0, which refuses to choose between two device kinds\n"
+    "                    (Acc_AmbiguousDevice)\n";
+
+// The accelerator a check tool opens: Accelerator::create's name and number.
+struct DeviceChoice {
+  std::string name = "auto";
+  int number = 0;
+};
+
+// The accelerator --device names ("auto", 0 without the option); none for a
+// value it does not take.
+inline std::optional<DeviceChoice> toolDevice(const tools::ToolArguments& arguments) {
+  DeviceChoice choice;
+  const auto device = arguments.options.find("--device");
+  if (device == arguments.options.end()) return choice;
+  const std::string& text = device->second;
+  const size_t colon = text.rfind(':');
+  choice.name = text.substr(0, colon);
+  bool taken = !choice.name.empty();
+  if (colon != std::string::npos) {
+    // A device number has a few digits at most; more would overflow.
+    const std::string digits = text.substr(colon + 1);
+    taken = taken && !digits.empty() && digits.size() <= 4 &&
+            digits.find_first_not_of("0123456789") == std::string::npos;
+    if (taken) choice.number = std::stoi(digits);
+  }
+  if (taken) return choice;
+  std::fprintf(stderr, "--device takes NAME[:N], not %s\n", text.c_str());
+  return std::nullopt;
+}
+
 // The configuration --core-mode names (the default one without the option);
 // none for a name it does not take.
 inline std::optional<ModelConfig> toolModelConfig(const tools::ToolArguments& arguments) {
@@ -40,8 +76,8 @@ inline bool report(const char* step, StatusCode status) {
   return status == StatusCode::OK;
 }
 
-// What a check tool works on: the model of its command line ([--core-mode
-// MODE] FILE) and the "auto" accelerator.
+// What a check tool works on: the model and the accelerator of its command
+// line ([--core-mode MODE] [--device NAME[:N]] FILE).
 struct CheckSubject {
   std::unique_ptr<ModelImpl> model;
   std::unique_ptr<AcceleratorImpl> accelerator;
@@ -51,15 +87,17 @@ struct CheckSubject {
 // status when the tool ends here (its usage, or 1 at a failed step).
 inline std::optional<int> openCheckSubject(int argc, char** argv, const char* usage, CheckSubject& subject) {
   tools::ToolArguments arguments;
-  if (const auto stop = tools::parseToolArguments(argc, argv, {usage, {}, {"--core-mode"}, 1, 1}, arguments)) {
+  if (const auto stop =
+          tools::parseToolArguments(argc, argv, {usage, {}, {"--core-mode", "--device"}, 1, 1}, arguments)) {
     return stop;
   }
   const std::optional<ModelConfig> config = toolModelConfig(arguments);
-  if (!config) return tools::printUsage(usage, false);
+  const std::optional<DeviceChoice> device = toolDevice(arguments);
+  if (!config || !device) return tools::printUsage(usage, false);
   StatusCode status = StatusCode::OK;
   subject.model = ModelImpl::create(arguments.positional.front(), *config, status);
   if (!report("create", status)) return 1;
-  subject.accelerator = AcceleratorImpl::create("auto", 0, status);
+  subject.accelerator = AcceleratorImpl::create(device->name, device->number, status);
   if (!report("open", status)) return 1;
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -43,7 +44,12 @@ constexpr const char* kUsage =
     "  -h, --help         print this text\n"
     "Environment: none.\n";
 
-int usage() { return vantorel::tools::printUsage(kUsage, false); }
+// The flags followed by a value, of one preset or another.
+const std::set<std::string> kValueOptions = {"--format",      "--target",   "--variant", "--hwc",
+                                             "--cache-bytes", "--clusters", "--out"};
+
+// A command line zftgen refuses: the line saying what is wrong, then the usage.
+int refuse(const std::string& what) { return vantorel::tools::refuseCommandLine(kUsage, what); }
 
 bool parseWord(const char* text, uint32_t& value) {
   char* end = nullptr;
@@ -108,15 +114,18 @@ bool parseExtents(const std::string& text, vantorel::zft::writer::ResidentOption
 
 int main(int argc, char** argv) {
   if (vantorel::tools::asksForHelp(argc, argv)) return vantorel::tools::printUsage(kUsage, true);
-  if (argc < 2) return usage();
+  if (argc < 2) return refuse("missing a preset name or check");
   const std::string command = argv[1];
-  if (command == "check") return argc == 3 ? check(argv[2]) : usage();
+  if (command == "check") {
+    if (argc < 3) return refuse("missing FILE");
+    return argc == 3 ? check(argv[2]) : refuse(std::string("unexpected argument ") + argv[3]);
+  }
   if (command != "minimal" && command != "described" && command != "all-fields" && command != "relocatable" &&
       command != "echo" && command != "echo-u8" && command != "variants" && command != "multicore" &&
       command != "resident" && command != "kvcache" &&
       command != "cpu-offload" && command != "cpu-alias" && command != "cpu-index-refusal" && command != "gc" &&
       command != "cpu-nn") {
-    return usage();
+    return refuse((command[0] == '-' ? "unknown flag " : "unknown preset ") + command);
   }
   vantorel::zft::writer::MulticoreOptions multicore;
   vantorel::zft::writer::ResidentOptions resident;
@@ -137,30 +146,34 @@ int main(int argc, char** argv) {
       gc.slotOffset = true;
       continue;
     }
-    if (i + 1 >= argc) return usage();
+    if (option.size() < 2 || option[0] != '-') return refuse("unexpected argument " + option);
+    if (kValueOptions.count(option) == 0) return refuse("unknown flag " + option);
+    if (i + 1 >= argc) return refuse("no value after " + option);
     const char* value = argv[++i];
+    const std::string refused = option + " does not take " + value;
     if (option == "--format") {
-      if (!parseWord(value, format)) return usage();
+      if (!parseWord(value, format)) return refuse(refused);
       have_format = true;
     } else if (option == "--target") {
-      if (!parseWord(value, target)) return usage();
+      if (!parseWord(value, target)) return refuse(refused);
     } else if (option == "--variant" && command == "multicore") {
-      if (!multicoreVariant(value, multicore)) return usage();
+      if (!multicoreVariant(value, multicore)) return refuse(refused);
     } else if (option == "--hwc" && command == "resident") {
-      if (!parseExtents(value, resident)) return usage();
+      if (!parseExtents(value, resident)) return refuse(refused + ": H,W,C, each at least 1");
     } else if (option == "--cache-bytes" && command == "kvcache") {
       char* end = nullptr;
       kvcache.mainCacheBytes = std::strtoull(value, &end, 0);
-      if (end == value || *end != '\0') return usage();
+      if (end == value || *end != '\0') return refuse(refused);
     } else if (option == "--clusters" && command == "gc") {
-      if (!parseWord(value, gc.clusters)) return usage();
+      if (!parseWord(value, gc.clusters)) return refuse(refused);
     } else if (option == "--out") {
       out = value;
     } else {
-      return usage();
+      return refuse(option + " is not an option of " + command);
     }
   }
-  if (!have_format || out.empty()) return usage();
+  if (!have_format) return refuse("missing --format");
+  if (out.empty()) return refuse("missing --out FILE");
 
   namespace writer = vantorel::zft::writer;
   writer::FileImage image;

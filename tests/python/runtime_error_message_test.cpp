@@ -33,6 +33,17 @@ TEST(RuntimeErrorMessage, NamesTheStatusAndTheVersionsPage) {
   }
 }
 
+TEST(RuntimeErrorMessage, ADetailIsTheLineBetween) {
+  const std::string base = std::string(vantorel::python::kDocumentationBase);
+  EXPECT_EQ(runtimeErrorMessage(StatusCode::Model_AsyncPipelineNotAlive, "v1.5.0", "Model.infer_async needs it"),
+            "Model_AsyncPipelineNotAlive occurred.\nModel.infer_async needs it\nPlease visit " + base +
+                "v1.5/doxygen/html_en/group__CPPAPI.html for more details.");
+  const vantorel::python::NqRuntimeError error(StatusCode::Model_DtypeMismatched, "dtype takes float32");
+  EXPECT_EQ(error.code(), StatusCode::Model_DtypeMismatched);
+  EXPECT_EQ(std::string(error.what()),
+            runtimeErrorMessage(StatusCode::Model_DtypeMismatched, "v1.5.0", "dtype takes float32"));
+}
+
 TEST(RuntimeErrorMessage, DocumentationBaseIsAReservedDomain) {
   const std::string base = vantorel::python::kDocumentationBase;
   EXPECT_EQ(base.back(), '/');

@@ -127,6 +127,19 @@ def test_refusals(models, accelerator, echo):
         assert status_of(call, idle) == "Model_NotLaunched"
 
 
+@pytest.mark.parametrize("name, dtype", [
+    ("infer_async", np.float32), ("infer_async", np.int8), ("infer_async_chw", np.uint8),
+    ("infer_async_to_float", np.int8), ("infer_async_chw_to_float", np.int8),
+])
+def test_without_the_pipeline_the_refusal_names_the_python_calls(models, accelerator, name, dtype):
+    plain = async_model(models("echo"), accelerator, pipeline=False)
+    with pytest.raises(nq.NqRuntimeError) as caught:
+        getattr(plain, name)([ramp(HWC, dtype)])
+    assert str(caught.value).split("\n")[:2] == [
+        "Model_AsyncPipelineNotAlive occurred.",
+        f"Model.{name} needs ModelConfig.set_async_pipeline_enabled(True) at the model's creation"]
+
+
 # A child's start: the model file MODEL launched with its pipeline.
 LAUNCHED = """
     import numpy as np

@@ -1,5 +1,6 @@
 """Device listings, the Accelerator constructors and the dtype rule of
-allocate_pinned_memory. Rows that need another environment run in a child."""
+allocate_pinned_memory: numpy's spellings of float32 and uint8, told by
+identity. Rows that need another environment run in a child."""
 
 import subprocess
 
@@ -107,7 +108,56 @@ def test_pinned_memory_dtype_is_told_by_identity(accelerator, dtype, status):
     assert status_of(accelerator.allocate_pinned_memory, [1, 3], dtype) == status
 
 
-@pytest.mark.parametrize("dtype", [np.float32, "float32", None])
-def test_pinned_memory_dtype_must_be_a_descriptor(accelerator, dtype):
-    with pytest.raises(TypeError):
+# What numpy.dtype() reads as float32 or uint8, as source text a child evaluates too, and the class it gives.
+PINNED_SPELLINGS = [
+    ("np.float32", "PinnedMemoryFloat"), ("'float32'", "PinnedMemoryFloat"), ("'<f4'", "PinnedMemoryFloat"),
+    ("np.single", "PinnedMemoryFloat"), ("np.dtype(np.float32)", "PinnedMemoryFloat"),
+    ("np.uint8", "PinnedMemoryUint8"), ("'uint8'", "PinnedMemoryUint8"), ("'B'", "PinnedMemoryUint8"),
+    ("np.dtype('uint8')", "PinnedMemoryUint8"),
+]
+
+
+@pytest.mark.parametrize("spelling", [s for s, _ in PINNED_SPELLINGS])
+def test_pinned_memory_takes_numpys_spellings(accelerator, spelling):
+    # They reach the device, which has no pinned memory.
+    dtype = eval(spelling)
+    assert status_of(accelerator.allocate_pinned_memory, [1, 3], dtype) == "Model_IsNotSupportedHardware"
+
+
+def test_pinned_memory_of_each_spelling_on_a_card_of_the_usb_service(card_service):
+    child = run_child(f"""
+    import numpy as np
+    import nqruntime as nq
+    accelerator = nq.Accelerator("quendal-rb")
+    for spelling in {[s for s, _ in PINNED_SPELLINGS]!r}:
+        memory = accelerator.allocate_pinned_memory([1, 4, 4, 3], eval(spelling))
+        print("RESULT", spelling, type(memory).__name__, memory.shape(), np.asarray(memory).dtype)
+    """, {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": card_service})
+    assert child.returncode == 0, child.stderr
+    assert child_results(child) == [
+        f"{spelling} {cls} [1, 4, 4, 3] {'float32' if cls == 'PinnedMemoryFloat' else 'uint8'}"
+        for spelling, cls in PINNED_SPELLINGS]
+
+
+PINNED_TAKES = "Accelerator.allocate_pinned_memory: dtype takes float32 or uint8"
+
+
+@pytest.mark.parametrize("dtype, error, line", [
+    (np.int8, nq.NqRuntimeError, f"{PINNED_TAKES} (numpy's own, in native byte order, without metadata), "
+                                 "not dtype('int8')"),
+    ("float64", nq.NqRuntimeError, f"{PINNED_TAKES} (numpy's own, in native byte order, without metadata), "
+                                   "not dtype('float64')"),
+    (">f4", nq.NqRuntimeError, f"{PINNED_TAKES} (numpy's own, in native byte order, without metadata), "
+                               "not dtype('>f4')"),
+    (None, nq.NqRuntimeError, f"{PINNED_TAKES} (numpy's own, in native byte order, without metadata), "
+                              "not dtype('float64')"),
+    ("nonesuch", TypeError, f"{PINNED_TAKES}, not 'nonesuch'"),
+    (42, TypeError, f"{PINNED_TAKES}, not 42"),
+    (nq.DataType.Float32, TypeError, f"{PINNED_TAKES}, not <DataType.Float32: 0>"),
+], ids=["np.int8", "float64", ">f4", "None", "nonesuch", "42", "DataType.Float32"])
+def test_pinned_memory_refuses_other_types_with_one_line(accelerator, dtype, error, line):
+    # NqRuntimeError: the status line, this line, the documentation's; TypeError: this line alone.
+    with pytest.raises(error) as caught:
         accelerator.allocate_pinned_memory([1, 3], dtype)
+    lines = str(caught.value).split("\n")
+    assert lines == (["Model_DtypeMismatched occurred.", line, lines[-1]] if error is nq.NqRuntimeError else [line])

@@ -139,6 +139,48 @@ def test_refusals_on_resident(resident, call, status):
     assert status_of(call, resident, host, device) == status
 
 
+# numpy's spellings of an element type, beside the DataType members, as source text; the data type they give.
+NPU_DATA_SPELLINGS = [
+    ("nq.DataType.Float32", "Float32"), ("np.float32", "Float32"), ("'float32'", "Float32"),
+    ("np.dtype(np.float32)", "Float32"), ("nq.DataType.Int8", "Int8"), ("np.int8", "Int8"), ("'i1'", "Int8"),
+]
+
+
+@pytest.mark.parametrize("side", ["input", "output"])
+@pytest.mark.parametrize("spelling, data_type", NPU_DATA_SPELLINGS)
+def test_acquisitions_take_numpys_spellings(echo, side, spelling, data_type):
+    handle = echo.get_model_variant_handle(0)
+    for owner in (echo, handle):
+        data = getattr(owner, f"acquire_{side}_npu_data")(HWC, 0, False, eval(spelling))
+        assert (type(owner).__name__, data.data_type().name) == (type(owner).__name__, data_type)
+
+
+@pytest.mark.parametrize("spelling", ["nq.DataType.Uint8", "np.uint8", "'uint8'"])
+def test_uint8_spellings(resident, spelling):
+    assert resident.acquire_input_npu_data(HWC, 0, False, eval(spelling)).data_type() == nq.DataType.Uint8
+
+
+NPU_DATA_TAKES = "dtype takes a DataType or float32, float16, int8 or uint8"
+
+
+@pytest.mark.parametrize("owner", ["Model", "ModelVariantHandle"])
+@pytest.mark.parametrize("dtype, error, line", [
+    ("float64", nq.NqRuntimeError,
+     f"{NPU_DATA_TAKES} (numpy's own, in native byte order, without metadata), not dtype('float64')"),
+    (">i4", nq.NqRuntimeError,
+     f"{NPU_DATA_TAKES} (numpy's own, in native byte order, without metadata), not dtype('>i4')"),
+    ("nonesuch", TypeError, f"{NPU_DATA_TAKES}, not 'nonesuch'"),
+    (0, TypeError, f"{NPU_DATA_TAKES}, not 0"),
+], ids=["float64", ">i4", "nonesuch", "0"])
+def test_acquisitions_refuse_other_types_with_one_line(echo, owner, dtype, error, line):
+    target = echo if owner == "Model" else echo.get_model_variant_handle(0)
+    with pytest.raises(error) as caught:
+        target.acquire_input_npu_data(HWC, 0, False, dtype)
+    lines = str(caught.value).split("\n")
+    line = f"{owner}.acquire_input_npu_data: {line}"
+    assert lines == (["Model_DtypeMismatched occurred.", line, lines[-1]] if error is nq.NqRuntimeError else [line])
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda m: m.infer_npu_data([], [], -1), TypeError),
     (lambda m: m.infer_npu_data([None], []), TypeError),
