@@ -102,6 +102,7 @@ PipeConnect waitForInstance(const std::string& name, MessagePipe& out, const Pip
 bool openPipe(const std::string& name, MessagePipe& out, ServiceWait& wait) {
   const PipeOpenTimings timings = pipeOpenTimings();
   int busyWaits = 0;
+  wait.opening();
   for (;;) {
     int error = 0;
     PipeConnect outcome = MessagePipe::connect(name, out, error);

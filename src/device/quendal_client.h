@@ -141,18 +141,21 @@ inline constexpr size_t kQuendalListReplySize = 4 + kQuendalMaxDevices * sizeof(
 // a device, may do: the busy waits of every pipe it opens end together, at
 // PipeOpenTimings::busyTotalMs from its start, and a connection the service
 // does not answer within platform::kPipeConnectTimeoutMs ends the waiting too.
-// It keeps why it ended, so that the caller says it once and goes on without
-// the service.
+// It keeps why the last pipe opened within it gave up, so that the caller says
+// it once and goes on without the service.
 class ServiceWait {
  public:
   ServiceWait();
 
   int64_t busyDeadlineNs() const { return busy_deadline_ns_; }
-  // Whether the service did not answer a connection or stayed busy to the end.
+  // Whether the last pipe opened within it gave up because the service did not
+  // answer the connection or stayed busy to the end.
   bool stalled() const { return stall_ != Stall::None; }
   // What happened, e.g. "pipe 'quendal' did not answer a connection within 2 s".
   std::string reason() const;
 
+  // Called by the opening of a pipe as it starts, and as it gives up.
+  void opening() { stall_ = Stall::None; }
   void notAnswered(const std::string& pipe);
   void stayedBusy(const std::string& pipe);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -190,31 +191,48 @@ TEST(UsbStallTest, EveryScanOfAStalledServiceEndsWithinItsBoundAndSaysWhy) {
   }
 }
 
-TEST(UsbStallTest, TheBusyWaitsOfOneScanEndTogether) {
-  // Every device pipe busy: the scan gives up on the service at its first
-  // device instead of waiting once per device.
-  nq_test::UsbService service(
-      {nq_test::UsbService::ra(0, "usb0"), nq_test::UsbService::ra(1, "usb1"), nq_test::UsbService::rb(2, "usb2")});
-  service->setInstanceLimit(0);
-  PipeOpenTimings timings;
-  timings.busyTotalMs = 300;
-  const PipeOpenTimings previous = setPipeOpenTimings(timings);
-  nq_test::LogCapture log;
-  const auto took = timedScan([] { EXPECT_TRUE(QuendalDevice::scanByDeviceType(true).empty()); }, 10s);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 900ms);
-  const auto warnings = log.messages(spdlog::level::warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind(
-                "scanServiceDevices: the USB host service's pipe '" + devicePipe("usb0") + "' stayed busy for 0.", 0),
-            0u)
-      << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with(" s; QUENDAL device #0 and those after it are left out.")) << warnings[0];
+struct BusyRow {
+  std::string name;
+  int instanceLimit;  // connections each device pipe takes at once
+  std::map<uint32_t, std::vector<int>> found;
+  bool warns;  // that the service stayed busy and the scan left its devices out
+};
 
-  // A pipe that comes free within the bound is taken.
-  service->setInstanceLimit(-1);
-  EXPECT_EQ(QuendalDevice::scanByDeviceType(true), (std::map<uint32_t, std::vector<int>>{{0, {0, 1}}, {1, {2}}}));
-  setPipeOpenTimings(previous);
+TEST(UsbStallTest, TheBusyWaitsOfOneScanEndTogether) {
+  // Three devices on a service whose pipes take few connections or none: the
+  // scan waits out the bound once, not once per device or per connection.
+  constexpr auto kBound = 300ms;
+  const std::map<uint32_t, std::vector<int>> all = {{0, {0, 1}}, {1, {2}}};
+  const std::vector<BusyRow> rows = {
+      {"every device pipe busy: the first device ends the scan", 0, {}, true},
+      {"two connections a device: each device opens with those", 2, all, false},
+  };
+  for (const BusyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    nq_test::UsbService service(
+        {nq_test::UsbService::ra(0, "usb0"), nq_test::UsbService::ra(1, "usb1"), nq_test::UsbService::rb(2, "usb2")});
+    service->setInstanceLimit(row.instanceLimit);
+    PipeOpenTimings timings;
+    timings.busyTotalMs = static_cast<int>(kBound.count());
+    const PipeOpenTimings previous = setPipeOpenTimings(timings);
+    nq_test::LogCapture log;
+    std::map<uint32_t, std::vector<int>> found;
+    const auto took = timedScan([&] { found = QuendalDevice::scanByDeviceType(true); }, 10s);
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, 3 * kBound);
+    EXPECT_EQ(found, row.found);
+    const auto warnings = log.messages(spdlog::level::warn);
+    if (!row.warns) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      const std::string expected =
+          "scanServiceDevices: the USB host service's pipe '" + devicePipe("usb0") + "' stayed busy for 0.";
+      EXPECT_EQ(warnings[0].rfind(expected, 0), 0u) << warnings[0];
+      EXPECT_TRUE(warnings[0].ends_with(" s; QUENDAL device #0 and those after it are left out.")) << warnings[0];
+    }
+    setPipeOpenTimings(previous);
+  }
 }
 
 }  // namespace
