@@ -1,5 +1,7 @@
 #include "device/quendal_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,52 +77,56 @@ bool keepTrustedPeer(const std::string& name, MessagePipe& pipe) {
   return false;
 }
 
-// The wait for a free instance of a busy pipe: probes until one is accepted
-// or the wait's time is up. A pipe that disappears ends the wait at once.
-bool waitForInstance(const std::string& name, MessagePipe& out, const PipeOpenTimings& timings) {
-  const int64_t deadline = platform::monotonicNowNs() + int64_t{timings.busyWaitMs} * 1'000'000;
+// The wait for a free instance of a busy pipe: probes until one is accepted,
+// the wait's time or `deadlineNs` is up (Busy), or the pipe answers otherwise.
+PipeConnect waitForInstance(const std::string& name, MessagePipe& out, const PipeOpenTimings& timings,
+                            int64_t deadlineNs, int& error) {
+  const int64_t deadline = std::min(platform::monotonicNowNs() + int64_t{timings.busyWaitMs} * 1'000'000, deadlineNs);
   const int probeMs = std::max(1, timings.busySleepMs);
   for (int64_t now = platform::monotonicNowNs(); now < deadline; now = platform::monotonicNowNs()) {
     const int64_t leftMs = (deadline - now + 999'999) / 1'000'000;
     sleepMs(static_cast<int>(std::min<int64_t>(probeMs, leftMs)));
-    int error = 0;
-    switch (MessagePipe::connect(name, out, error)) {
-      case PipeConnect::Connected:
-        return true;
-      case PipeConnect::Busy:
-        break;
-      default:
-        return false;
-    }
+    const PipeConnect probe = MessagePipe::connect(name, out, error);
+    if (probe != PipeConnect::Busy) return probe;
   }
-  return false;
+  return PipeConnect::Busy;
 }
 
 // Opens one connection of a pipe, waiting while it is busy. A pipe here is
 // one listening socket, never between two instances: a refused connection
 // means that no service is there, and the open gives up at once (ENOENT).
 // A busy pipe that vanishes during its wait is tried once more after the
-// wait's pause, for a service that restarts. errno tells why it gave up.
-bool openPipe(const std::string& name, MessagePipe& out) {
+// wait's pause, for a service that restarts. A pipe that does not answer a
+// connection in time (ETIMEDOUT), or stays busy to the end of `wait` (EBUSY),
+// ends `wait`. errno tells why it gave up.
+bool openPipe(const std::string& name, MessagePipe& out, ServiceWait& wait) {
   const PipeOpenTimings timings = pipeOpenTimings();
   int busyWaits = 0;
+  wait.opening();
   for (;;) {
     int error = 0;
-    switch (MessagePipe::connect(name, out, error)) {
-      case PipeConnect::Connected:
-        return keepTrustedPeer(name, out);
-      case PipeConnect::Busy:
-        if (waitForInstance(name, out, timings)) return keepTrustedPeer(name, out);
+    PipeConnect outcome = MessagePipe::connect(name, out, error);
+    if (outcome == PipeConnect::Busy) {
+      outcome = waitForInstance(name, out, timings, wait.busyDeadlineNs(), error);
+      const bool silent = outcome == PipeConnect::Failed && error == ETIMEDOUT;
+      if (outcome != PipeConnect::Connected && !silent) {
         sleepMs(timings.busySleepMs);
-        if (++busyWaits >= kPipeBusyWaits) {
+        if (++busyWaits >= kPipeBusyWaits || platform::monotonicNowNs() >= wait.busyDeadlineNs()) {
+          wait.stayedBusy(name);
           errno = EBUSY;
           return false;
         }
-        break;
+        continue;
+      }
+    }
+    switch (outcome) {
+      case PipeConnect::Connected:
+        return keepTrustedPeer(name, out);
       case PipeConnect::NotFound:
         errno = ENOENT;
         return false;
-      case PipeConnect::Failed:
+      default:
+        if (error == ETIMEDOUT) wait.notAnswered(name);
         errno = error;
         return false;
     }
@@ -154,7 +161,8 @@ void markLost(QuendalClient* client) {
 // listens has made its section, so checking after connecting catches a service
 // that restarted unseen.
 bool openChecked(QuendalClient* client, MessagePipe& out) {
-  if (!openPipe(client->pipeName, out)) return false;
+  ServiceWait wait;
+  if (!openPipe(client->pipeName, out, wait)) return false;
   if (sameSection(client)) return true;
   out.close();
   markLost(client);
@@ -178,9 +186,10 @@ void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
     wanted += dropped.size();
   }
   std::deque<MessagePipe> fresh;
+  ServiceWait wait;
   for (size_t i = 0; i < wanted; ++i) {
     MessagePipe pipe;
-    if (!openPipe(client->pipeName, pipe)) break;
+    if (!openPipe(client->pipeName, pipe, wait)) break;
     fresh.push_back(std::move(pipe));
   }
   if (!sameSection(client)) {
@@ -321,10 +330,10 @@ bool keepTrustedSection(QuendalClient& client, const platform::SectionOwner& own
 }
 
 // The listing of the main pipe. `copied` receives the number of entries copied.
-int listDevices(QuendalDeviceEntry* entries, int max, int& copied) {
+int listDevices(QuendalDeviceEntry* entries, int max, int& copied, ServiceWait& wait) {
   copied = 0;
   MessagePipe pipe;
-  if (!openPipe(platform::quendalMainPipeName(platform::platformNamePrefix()), pipe)) {
+  if (!openPipe(platform::quendalMainPipeName(platform::platformNamePrefix()), pipe, wait)) {
     // A listener that accepts and never completes the handshake times out too.
     return errno == ETIMEDOUT ? kQuendalClientTimeout : -1;
   }
@@ -421,13 +430,42 @@ const char* quendalRequestName(uint32_t number) {
   return number < std::size(kNames) ? kNames[number] : "Invalid cmd";
 }
 
-QuendalClient::QuendalClient(std::string deviceName, int handles) : name(std::move(deviceName)) {
+ServiceWait::ServiceWait()
+    : start_ns_(platform::monotonicNowNs()),
+      busy_deadline_ns_(start_ns_ + int64_t{pipeOpenTimings().busyTotalMs} * 1'000'000) {}
+
+std::string ServiceWait::reason() const {
+  switch (stall_) {
+    case Stall::NotAnswered:
+      return fmt::format("pipe '{}' did not answer a connection within {:g} s", pipe_,
+                         platform::kPipeConnectTimeoutMs / 1000.0);
+    case Stall::Busy:
+      return fmt::format("pipe '{}' stayed busy for {:.1f} s", pipe_, (stalled_ns_ - start_ns_) / 1e9);
+    case Stall::None:
+      break;
+  }
+  return {};
+}
+
+void ServiceWait::notAnswered(const std::string& pipe) {
+  stall_ = Stall::NotAnswered;
+  pipe_ = pipe;
+  stalled_ns_ = platform::monotonicNowNs();
+}
+
+void ServiceWait::stayedBusy(const std::string& pipe) {
+  stall_ = Stall::Busy;
+  pipe_ = pipe;
+  stalled_ns_ = platform::monotonicNowNs();
+}
+
+QuendalClient::QuendalClient(std::string deviceName, int handles, ServiceWait& wait) : name(std::move(deviceName)) {
   const std::string prefix = platform::platformNamePrefix();
   pipeName = platform::quendalDevicePipeName(prefix, name);
   sharedMemoryName = platform::quendalSectionName(prefix, name);
   for (int i = 0; i < handles; ++i) {
     MessagePipe pipe;
-    if (!openPipe(pipeName, pipe)) break;
+    if (!openPipe(pipeName, pipe, wait)) break;
     pool.push_back(std::move(pipe));
   }
   platform::SectionIdentity before;
@@ -467,16 +505,26 @@ size_t QuendalClient::idleHandles() {
 }
 
 int quendal_list_devices(QuendalDeviceEntry* entries, int max) {
+  ServiceWait wait;
+  return quendal_list_devices(entries, max, wait);
+}
+
+int quendal_list_devices(QuendalDeviceEntry* entries, int max, ServiceWait& wait) {
   int copied = 0;
-  return listDevices(entries, max, copied);
+  return listDevices(entries, max, copied, wait);
 }
 
 int quendal_get_device_list(QuendalDeviceEntry* entries, int max) { return quendal_list_devices(entries, max); }
 
 QuendalClient* quendal_open(int deviceId) {
+  ServiceWait wait;
+  return quendal_open(deviceId, wait);
+}
+
+QuendalClient* quendal_open(int deviceId, ServiceWait& wait) {
   QuendalDeviceEntry entries[kQuendalMaxDevices] = {};
   int copied = 0;
-  const int count = listDevices(entries, kQuendalMaxDevices, copied);
+  const int count = listDevices(entries, kQuendalMaxDevices, copied, wait);
   if (count < 1) {
     errno = ENOENT;
     return nullptr;
@@ -493,7 +541,7 @@ QuendalClient* quendal_open(int deviceId) {
     errno = ENOENT;
     return nullptr;
   }
-  QuendalClient* client = new (std::nothrow) QuendalClient(found->name, kQuendalPoolHandles);
+  QuendalClient* client = new (std::nothrow) QuendalClient(found->name, kQuendalPoolHandles, wait);
   if (client == nullptr) {
     CLIENT_REPORT("quendal_open", "Failed to allocate QuendalClient!");
     return nullptr;

@@ -137,11 +137,43 @@ static_assert(sizeof(QuendalSlotRequest) == quendal::payloadSize(quendal::IOC_GE
 // The main pipe's listing reply: a count, then at most 64 entries.
 inline constexpr size_t kQuendalListReplySize = 4 + kQuendalMaxDevices * sizeof(QuendalDeviceEntry);
 
+// All the waiting for the service that one scan of its devices, or one open of
+// a device, may do: the busy waits of every pipe it opens end together, at
+// PipeOpenTimings::busyTotalMs from its start, and a connection the service
+// does not answer within platform::kPipeConnectTimeoutMs ends the waiting too.
+// It keeps why the last pipe opened within it gave up, so that the caller says
+// it once and goes on without the service.
+class ServiceWait {
+ public:
+  ServiceWait();
+
+  int64_t busyDeadlineNs() const { return busy_deadline_ns_; }
+  // Whether the last pipe opened within it gave up because the service did not
+  // answer the connection or stayed busy to the end.
+  bool stalled() const { return stall_ != Stall::None; }
+  // What happened, e.g. "pipe 'quendal' did not answer a connection within 2 s".
+  std::string reason() const;
+
+  // Called by the opening of a pipe as it starts, and as it gives up.
+  void opening() { stall_ = Stall::None; }
+  void notAnswered(const std::string& pipe);
+  void stayedBusy(const std::string& pipe);
+
+ private:
+  enum class Stall { None, NotAnswered, Busy };
+  int64_t start_ns_;
+  int64_t busy_deadline_ns_;
+  Stall stall_ = Stall::None;
+  std::string pipe_;
+  int64_t stalled_ns_ = 0;
+};
+
 // One open device of the service.
 struct QuendalClient {
   // Builds the names from the platform prefix, opens up to `handles` pipe
-  // connections (stopping at the first failure) and maps the section.
-  QuendalClient(std::string deviceName, int handles);
+  // connections (stopping at the first failure) within `wait` and maps the
+  // section.
+  QuendalClient(std::string deviceName, int handles, ServiceWait& wait);
   ~QuendalClient();
   QuendalClient(const QuendalClient&) = delete;
   QuendalClient& operator=(const QuendalClient&) = delete;
@@ -173,9 +205,11 @@ struct QuendalClient {
 // the service did not answer in time); copies at most min(count, max, 64)
 // entries, and no more than the reply carried.
 int quendal_list_devices(QuendalDeviceEntry* entries, int max);
+int quendal_list_devices(QuendalDeviceEntry* entries, int max, ServiceWait& wait);
 int quendal_get_device_list(QuendalDeviceEntry* entries, int max);
 // Null with errno ENOENT when the device is not listed or no connection opens.
 QuendalClient* quendal_open(int deviceId);
+QuendalClient* quendal_open(int deviceId, ServiceWait& wait);
 int quendal_close(QuendalClient* client);
 // 0 or the request's value on success; -1 to -7 on failure.
 int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload);
@@ -199,11 +233,13 @@ void client_log(int level, std::FILE* stream, const char* tag, const char* funct
 int setClientVerbosity(int verbosity);
 
 // How long opening a pipe connection keeps trying. A busy pipe is waited for
-// (up to busyWaitMs, then busySleepMs when no instance came free) 200 times; a
-// refused one is not tried again.
+// (up to busyWaitMs, then busySleepMs when no instance came free) 200 times,
+// and no longer than the busyTotalMs that the busy waits of one scan or open
+// share (ServiceWait); a refused one is not tried again.
 struct PipeOpenTimings {
   int busyWaitMs = 2000;
   int busySleepMs = 10;
+  int busyTotalMs = 5000;
 };
 inline constexpr int kPipeBusyWaits = 200;
 PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings);

@@ -60,8 +60,17 @@ std::shared_ptr<std::mutex> transferLockOf(const std::string& sectionName) {
 }  // namespace
 
 std::vector<QuendalDeviceEntry> getDeviceList() {
+  ServiceWait wait;
+  return getDeviceList(wait);
+}
+
+std::vector<QuendalDeviceEntry> getDeviceList(ServiceWait& wait) {
   QuendalDeviceEntry entries[kQuendalMaxDevices] = {};
-  const int count = quendal_get_device_list(entries, kQuendalMaxDevices);
+  const int count = quendal_list_devices(entries, kQuendalMaxDevices, wait);
+  if (wait.stalled()) {
+    SPDLOG_WARN("getDeviceList: the USB host service's {}; going on without USB devices.", wait.reason());
+    return {};
+  }
   if (count == kClientTimeout) {
     SPDLOG_WARN("The USB host service did not list its devices in time; going on without USB devices.");
   }
@@ -78,9 +87,16 @@ std::vector<QuendalDeviceEntry> getDeviceList() {
 
 QuendalScan QuendalDevice::scanServiceDevices() {
   QuendalScan devices;
-  for (const QuendalDeviceEntry& entry : getDeviceList()) {
+  // One wait for the whole scan: a service that stalls holds it up once, not once per device.
+  ServiceWait wait;
+  for (const QuendalDeviceEntry& entry : getDeviceList(wait)) {
     const int id = static_cast<int>(entry.id);
-    QuendalClient* client = quendal_open(id);
+    QuendalClient* client = quendal_open(id, wait);
+    if (client == nullptr && wait.stalled()) {
+      SPDLOG_WARN("scanServiceDevices: the USB host service's {}; QUENDAL device #{} and those after it are left out.",
+                  wait.reason(), id);
+      break;
+    }
     if (client == nullptr) {
       SPDLOG_WARN("Failed to open QUENDAL device #{}; ignoring.", id);
       continue;

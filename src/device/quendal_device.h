@@ -15,6 +15,8 @@ namespace vantorel {
 
 // The service's device list: at most 64 entries, none with an empty name.
 std::vector<QuendalDeviceEntry> getDeviceList();
+// The same within `wait`; a service that stalls gives an empty list and a warning.
+std::vector<QuendalDeviceEntry> getDeviceList(ServiceWait& wait);
 
 // The service's devices by chip revision (0 ra, 1 rb) → their ids: the USB
 // devices, and the PCIe cards the service serves alike.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr uint8_t kHandshakeBusy = 0;
 constexpr uint8_t kHandshakeAccepted = 1;
-// A listener answers at once; a silent one is treated as a failure, not waited for.
-constexpr int kHandshakeTimeoutMs = 2000;
 constexpr int kListenBacklog = 128;
 
 // An abstract-namespace address: a leading NUL, then the name without terminator.
@@ -40,6 +39,15 @@ bool abstractAddress(const std::string& name, sockaddr_un& address, socklen_t& l
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// A blocking connect of a Unix socket waits for room in the listener's backlog
+// as long as the socket's send time-out allows, then fails with EAGAIN; zero
+// lets sends wait without bound again.
+bool setSendTimeout(int fd, int64_t ns) {
+  const int64_t us = (ns + 999) / 1000;
+  timeval limit{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
 }
 
 }  // namespace
@@ -75,32 +83,47 @@ PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int&
     error = errno;
     return PipeConnect::Failed;
   }
+  // A listener answers at once; one that is stopped, hung or has a full
+  // backlog is a failure, not waited for.
+  const int64_t deadline = monotonicNowNs() + int64_t{kPipeConnectTimeoutMs} * 1'000'000;
   int rc = 0;
   do {
+    const int64_t leftNs = deadline - monotonicNowNs();
+    if (leftNs <= 0) {
+      error = ETIMEDOUT;
+      return PipeConnect::Failed;
+    }
+    if (!setSendTimeout(pipe.fd_, leftNs)) {
+      error = errno;
+      return PipeConnect::Failed;
+    }
     rc = ::connect(pipe.fd_, reinterpret_cast<const sockaddr*>(&address), length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     error = errno;
+    if (error == EAGAIN) {
+      error = ETIMEDOUT;
+      return PipeConnect::Failed;
+    }
     // An abstract name without a listener is refused rather than missing.
     return error == ECONNREFUSED || error == ENOENT ? PipeConnect::NotFound : PipeConnect::Failed;
   }
-
-  pollfd waiting{pipe.fd_, POLLIN, 0};
-  do {
-    rc = ::poll(&waiting, 1, kHandshakeTimeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) {
-    error = rc == 0 ? ETIMEDOUT : errno;
+  if (!setSendTimeout(pipe.fd_, 0)) {
+    error = errno;
     return PipeConnect::Failed;
   }
+
   uint8_t answer = 0;
   size_t received = 0;
-  switch (pipe.receive(&answer, 1, received, error)) {
+  const int64_t leftMs = std::max<int64_t>((deadline - monotonicNowNs() + 999'999) / 1'000'000, 0);
+  switch (pipe.receiveWithin(&answer, 1, received, error, leftMs)) {
     case PipeReceive::Complete:
       break;
     case PipeReceive::Closed:
       error = ECONNREFUSED;
       return PipeConnect::NotFound;
+    case PipeReceive::TimedOut:
+      return PipeConnect::Failed;
     default:
       error = EPROTO;
       return PipeConnect::Failed;

@@ -15,11 +15,15 @@ namespace vantorel::platform {
 std::string quendalMainPipeName(std::string_view prefix);
 std::string quendalDevicePipeName(std::string_view prefix, std::string_view deviceName);
 
+// How long a connection may take: the listener has to take it and answer its
+// handshake within this, or the connection fails with ETIMEDOUT.
+inline constexpr int kPipeConnectTimeoutMs = 2000;
+
 enum class PipeConnect {
   Connected,
   Busy,      // the service has no free instance of the pipe
   NotFound,  // no such pipe, or the service refused the connection
-  Failed,    // anything else; `error` holds the errno value
+  Failed,    // anything else; `error` holds the errno value (ETIMEDOUT: not answered in time)
 };
 
 enum class PipeReceive {
@@ -44,7 +48,8 @@ class MessagePipe {
   MessagePipe(const MessagePipe&) = delete;
   MessagePipe& operator=(const MessagePipe&) = delete;
 
-  // Connects to the pipe `name` and reads the listener's handshake byte.
+  // Connects to the pipe `name` and reads the listener's handshake byte, both
+  // within kPipeConnectTimeoutMs.
   static PipeConnect connect(const std::string& name, MessagePipe& out, int& error);
 
   bool valid() const { return fd_ >= 0; }

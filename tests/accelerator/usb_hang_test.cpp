@@ -79,7 +79,8 @@ TEST(UsbHangTest, AServiceThatNeverAnswersLeavesTheCardToAuto) {
       {"the driver information of the listed device",
        [] { return std::make_unique<SilentService>(usb_sim::deviceRequest(19)); },
        "Failed to query driver info of QUENDAL device #0; ignoring."},
-      {"the handshake of the main pipe", [] { return std::make_unique<MuteListener>(); }, unlisted},
+      {"the handshake of the main pipe", [] { return std::make_unique<MuteListener>(); },
+       "quendal' did not answer a connection within 2 s; going on without USB devices."},
   };
   for (const HangRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,0 +1,239 @@
+// Scans of a USB host service that stopped taking connections, or that answers
+// every one busy: each scan ends within its bound, however many run in a row,
+// and says once why it went on without the service. The bounds are the
+// defaults: a connection is answered within 2 s, and the busy waits of one
+// scan end together after 5 s.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/device_kinds.h"
+#include "device/quendal_client.h"
+#include "device/quendal_device.h"
+#include "nq_test/log_capture.h"
+#include "nq_test/scoped_env.h"
+#include "nq_test/usb_service.h"
+#include "platform/message_pipe.h"
+#include "platform/name_prefix.h"
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Something that listens where the service would while it lives.
+struct StalledService {
+  virtual ~StalledService() = default;
+};
+
+// Listens on `name` and never accepts. A backlog of 0 holds one connection;
+// every later one waits for room that never comes, as at a service that hung
+// with its backlog full.
+class UnacceptingPipe : public StalledService {
+ public:
+  explicit UnacceptingPipe(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_TRUE(fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                ::listen(fd_, 0) == 0)
+        << std::strerror(errno);
+  }
+  ~UnacceptingPipe() override { ::close(fd_); }
+  UnacceptingPipe(const UnacceptingPipe&) = delete;
+  UnacceptingPipe& operator=(const UnacceptingPipe&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes every connection of `name` and hands it `answer`: the busy handshake,
+// or an accepted one followed by a device listing.
+class AnsweringPipe : public StalledService {
+ public:
+  AnsweringPipe(const std::string& name, std::function<void(platform::MessagePipe&)> answer)
+      : answer_(std::move(answer)) {
+    int error = 0;
+    EXPECT_TRUE(platform::MessagePipeListener::listen(name, listener_, error)) << std::strerror(error);
+    thread_ = std::thread([this] {
+      platform::MessagePipe pipe;
+      while (listener_.accept(pipe)) answer_(pipe);
+    });
+  }
+  ~AnsweringPipe() override {
+    listener_.shutdown();
+    thread_.join();
+  }
+  AnsweringPipe(const AnsweringPipe&) = delete;
+  AnsweringPipe& operator=(const AnsweringPipe&) = delete;
+
+ private:
+  std::function<void(platform::MessagePipe&)> answer_;
+  platform::MessagePipeListener listener_;
+  std::thread thread_;
+};
+
+void answerBusy(platform::MessagePipe& pipe) { pipe.answerHandshake(false); }
+
+// The main pipe of a service with devices dev0, dev1 and dev2.
+void answerThreeDevices(platform::MessagePipe& pipe) {
+  if (!pipe.answerHandshake(true)) return;
+  uint32_t request = 0;
+  size_t received = 0;
+  int error = 0;
+  if (pipe.receive(&request, sizeof(request), received, error) != platform::PipeReceive::Complete) return;
+  std::vector<uint8_t> reply(4 + 3 * sizeof(QuendalDeviceEntry), 0);
+  reply[0] = 3;
+  for (uint32_t id = 0; id < 3; ++id) {
+    QuendalDeviceEntry entry{id, {}};
+    std::snprintf(entry.name, sizeof(entry.name), "dev%u", id);
+    std::memcpy(reply.data() + 4 + id * sizeof(entry), &entry, sizeof(entry));
+  }
+  pipe.send(reply.data(), reply.size(), error);
+}
+
+// A group of stalled listeners that live together.
+struct Stalls : StalledService {
+  std::vector<std::unique_ptr<StalledService>> parts;
+};
+
+std::string mainPipe() { return platform::quendalMainPipeName(platform::platformNamePrefix()); }
+std::string devicePipe(const std::string& device) {
+  return platform::quendalDevicePipeName(platform::platformNamePrefix(), device);
+}
+
+std::string notAnswered(const std::string& pipe) {
+  return "pipe '" + pipe + "' did not answer a connection within 2 s";
+}
+
+// Runs `scan` and returns how long it took; a scan still waiting at `bound`
+// fails the test at once instead of hanging it.
+std::chrono::steady_clock::duration timedScan(const std::function<void()>& scan, std::chrono::seconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, scan);
+  if (done.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "a scan was still waiting after " << bound.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  done.get();
+  return std::chrono::steady_clock::now() - start;
+}
+
+struct StallRow {
+  std::string name;
+  std::function<std::unique_ptr<StalledService>()> make;
+  std::chrono::seconds bound;
+  // What the one warning of each scan starts with.
+  std::function<std::string()> why;
+  // How many of the scans below run in a row.
+  size_t scans;
+};
+
+TEST(UsbStallTest, EveryScanOfAStalledServiceEndsWithinItsBoundAndSaysWhy) {
+  const std::vector<StallRow> rows = {
+      {"a main pipe that never accepts", [] { return std::make_unique<UnacceptingPipe>(mainPipe()); }, 10s,
+       [] { return "getDeviceList: the USB host service's " + notAnswered(mainPipe()); }, 3},
+      {"a main pipe that answers every connection busy",
+       [] { return std::make_unique<AnsweringPipe>(mainPipe(), answerBusy); }, 20s,
+       [] { return "getDeviceList: the USB host service's pipe '" + mainPipe() + "' stayed busy for "; }, 2},
+      {"device pipes that never accept",
+       [] {
+         auto stalls = std::make_unique<Stalls>();
+         stalls->parts.push_back(std::make_unique<AnsweringPipe>(mainPipe(), answerThreeDevices));
+         for (const char* device : {"dev0", "dev1", "dev2"}) {
+           stalls->parts.push_back(std::make_unique<UnacceptingPipe>(devicePipe(device)));
+         }
+         return stalls;
+       },
+       10s, [] { return "scanServiceDevices: the USB host service's " + notAnswered(devicePipe("dev0")); }, 2},
+  };
+  // Scans after the first meet a full backlog; an "auto" open scans as well.
+  const std::vector<std::pair<std::string, std::function<void()>>> scans = {
+      {"the first scan", [] { EXPECT_TRUE(QuendalDevice::scanByDeviceType(true).empty()); }},
+      {"an auto open",
+       [] {
+         StatusCode status = StatusCode::OK;
+         resolveDeviceConfig("auto", status);
+         EXPECT_EQ(status, StatusCode::Acc_DeviceNotFound);
+       }},
+      {"the third scan", [] { EXPECT_TRUE(QuendalDevice::scanByDeviceType(true).empty()); }},
+  };
+  for (const StallRow& row : rows) {
+    nq_test::ScopedEnv prefix("NQRUNTIME_DEV_PLATFORM_PREFIX", nq_test::freshPlatformPrefix());
+    const auto service = row.make();
+    for (size_t i = 0; i < row.scans; ++i) {
+      const auto& [name, scan] = scans[i];
+      SCOPED_TRACE(row.name + ", " + name);
+      nq_test::LogCapture log;
+      EXPECT_LT(timedScan(scan, row.bound), row.bound);
+      const auto warnings = log.messages(spdlog::level::warn);
+      ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings[0]);
+      EXPECT_EQ(warnings[0].rfind(row.why(), 0), 0u) << warnings[0];
+    }
+  }
+}
+
+struct BusyRow {
+  std::string name;
+  int instanceLimit;  // connections each device pipe takes at once
+  std::map<uint32_t, std::vector<int>> found;
+  bool warns;  // that the service stayed busy and the scan left its devices out
+};
+
+TEST(UsbStallTest, TheBusyWaitsOfOneScanEndTogether) {
+  // Three devices on a service whose pipes take few connections or none: the
+  // scan waits out the bound once, not once per device or per connection.
+  constexpr auto kBound = 300ms;
+  const std::map<uint32_t, std::vector<int>> all = {{0, {0, 1}}, {1, {2}}};
+  const std::vector<BusyRow> rows = {
+      {"every device pipe busy: the first device ends the scan", 0, {}, true},
+      {"two connections a device: each device opens with those", 2, all, false},
+  };
+  for (const BusyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    nq_test::UsbService service(
+        {nq_test::UsbService::ra(0, "usb0"), nq_test::UsbService::ra(1, "usb1"), nq_test::UsbService::rb(2, "usb2")});
+    service->setInstanceLimit(row.instanceLimit);
+    PipeOpenTimings timings;
+    timings.busyTotalMs = static_cast<int>(kBound.count());
+    const PipeOpenTimings previous = setPipeOpenTimings(timings);
+    nq_test::LogCapture log;
+    std::map<uint32_t, std::vector<int>> found;
+    const auto took = timedScan([&] { found = QuendalDevice::scanByDeviceType(true); }, 10s);
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, 3 * kBound);
+    EXPECT_EQ(found, row.found);
+    const auto warnings = log.messages(spdlog::level::warn);
+    if (!row.warns) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      const std::string expected =
+          "scanServiceDevices: the USB host service's pipe '" + devicePipe("usb0") + "' stayed busy for 0.";
+      EXPECT_EQ(warnings[0].rfind(expected, 0), 0u) << warnings[0];
+      EXPECT_TRUE(warnings[0].ends_with(" s; QUENDAL device #0 and those after it are left out.")) << warnings[0];
+    }
+    setPipeOpenTimings(previous);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel
