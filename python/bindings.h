@@ -4,13 +4,11 @@
 // order (module.cpp calls them in that order), grouped by the file that
 // defines them.
 
-#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
+
+#include "gil_released.h"
 
 namespace vantorel::python {
 
@@ -22,36 +20,6 @@ namespace py = pybind11;
 inline const std::string& pathArgument(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
   return path;
-}
-
-// Runs `body` without the interpreter lock, for calls that may block on the
-// device or on other threads (creation, launch, dispose, requests, buffers).
-// A model keeps its own dispose from freeing what calls of other threads
-// still use, so nothing here needs a lock of its own.
-//
-// The lock is taken back in normal flow, never by a destructor: while the
-// interpreter finalizes, taking it ends this thread with a forced unwind,
-// which aborts the process if it leaves a destructor (noexcept). The forced
-// unwind passes on untouched, with the thread ending and the lock not ours.
-template <typename Body>
-auto withoutGil(Body body) -> decltype(body()) {
-  using Result = decltype(body());
-  PyThreadState* const state = PyEval_SaveThread();
-  std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
-  try {
-    if constexpr (std::is_void_v<Result>) {
-      body();
-    } else {
-      result.emplace(body());
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    PyEval_RestoreThread(state);
-    throw;
-  }
-  PyEval_RestoreThread(state);
-  if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 // bind_enums.cpp

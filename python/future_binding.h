@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "gil_released.h"
 #include "nqruntime/future.h"
 #include "nqruntime/ndarray.h"
 
@@ -71,18 +73,18 @@ struct PyFuture {
   // Destroyed with the interpreter lock held. A pending Future waits (up to
   // 11 s) for its request, and a get() under way is waited for: that wait
   // runs without the lock, so other Python threads go on; the arrays are
-  // dropped after it, with the lock held again. While the interpreter
-  // finalizes the lock is not given up: taking it back would end this thread
-  // inside a destructor.
+  // dropped after it, with the lock held again (or never, when the
+  // interpreter ends this thread meanwhile: see GilReleased). A spent future
+  // waits for nothing and keeps the lock.
   ~PyFuture() {
-    PyThreadState* const state = _Py_IsFinalizing() == 0 && PyGILState_Check() != 0 ? PyEval_SaveThread() : nullptr;
+    std::optional<GilReleased> released;
+    if ((pending || collection != nullptr) && PyGILState_Check() != 0) released.emplace();
     if (collection != nullptr) {
       std::unique_lock lock(collection->mutex);
       collection->finished.wait(lock, [this] { return collection->done; });
     } else {
       Future<T> left(std::move(future));
     }
-    if (state != nullptr) PyEval_RestoreThread(state);
   }
 
   Future<T> future;

@@ -1,10 +1,11 @@
 """Asynchronous inference from Python on the echo models of an emulated card:
 the future classes, which row the arguments reach, conversions, refusals,
 arrays kept alive by their future, the interpreter lock while waiting, an
-exit with futures pending, two threads on one future, and Ctrl-C during a
-wait."""
+exit with futures pending or with a thread waiting on them, two threads on
+one future, and Ctrl-C during a wait."""
 
 import gc
+import threading
 import time
 
 import numpy as np
@@ -261,6 +262,74 @@ def test_exit_with_pending_futures_waits_for_the_run_on_the_core_only(models):
     took = time.monotonic() - start
     assert child.returncode == 0, errors
     assert took < 2.5 * run_seconds, took
+
+
+ENDING_WITH_A_THREAD = LAUNCHED + """
+    import gc, sys, threading, time
+    x = np.ones((4, 4, 3), dtype=np.float32)
+    def drop():
+        while True:
+            model.infer_async([x])
+    def get():
+        while True:
+            model.infer_async([x]).get()
+    def wait_for():
+        while True:
+            future = model.infer_async([x])
+            while not future.wait_for(10000):
+                pass
+            future.get()
+    threading.Thread(target=WAIT, daemon=True).start()
+    # A cycle that only the collection during finalization frees, slowly: the
+    # thread's wait ends while the interpreter finalizes.
+    class Lingering:
+        def __del__(self):
+            time.sleep(0.3)
+    gc.disable()
+    lingering = Lingering()
+    lingering.cycle = lingering
+    del lingering
+    time.sleep(0.3)
+    # One write: the thread's log lines go to the same pipe meanwhile.
+    sys.stdout.write(f"RESULT ending {time.monotonic()}\\n")
+    sys.stdout.flush()
+    END
+"""
+
+
+def ended(children):
+    """Waits for children started at once; for each, its return code, its
+    output and error text, and the time it exited."""
+    ends = [None] * len(children)
+
+    def wait(index):
+        out, err = children[index].communicate(timeout=60)
+        ends[index] = (children[index].returncode, out + err, time.monotonic())
+
+    waiters = [threading.Thread(target=wait, args=(i,)) for i in range(len(children))]
+    for waiter in waiters:
+        waiter.start()
+    for waiter in waiters:
+        waiter.join()
+    return ends
+
+
+def test_ending_while_a_thread_waits_on_futures_keeps_the_exit_status(models):
+    # The interpreter ends while a daemon thread drops pending futures, or
+    # waits in get() or wait_for(), on runs of 50 ms: the lock is asked back
+    # after finalization began. The program ends with its own status, without
+    # waiting for that thread.
+    rows = [(wait, end, code) for wait in ("drop", "get", "wait_for")
+            for end, code in (("pass", 0), ("sys.exit(3)", 3))]
+    env = {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "50000"}
+    children = [start_child(ENDING_WITH_A_THREAD.replace("MODEL", repr(models("echo")))
+                            .replace("WAIT", wait).replace("END", end), env) for wait, end, _ in rows]
+    for (wait, end, code), (returncode, output, exited) in zip(rows, ended(children)):
+        assert returncode == code, (wait, end, output[-2000:])
+        for text in ("terminate", "Sanitizer", "runtime error"):
+            assert text not in output, (wait, end, output[-2000:])
+        [ending] = [line.split()[-1] for line in output.splitlines() if line.startswith("RESULT ending")]
+        assert exited - float(ending) < 5, (wait, end)
 
 
 # A child's start: the model launched with its pipeline and one request in `future`.
