@@ -282,6 +282,9 @@ std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, const Q
       }
       if (!placed) placed = end - cursor >= reserved;
       if (placed) {
+        // As a kernel driver hands out memory: nothing of an earlier block,
+        // of this client or another, shows through.
+        device.ddr.zero(cursor, reserved);
         device.blocks.emplace(cursor, Block{request.size, reserved});
         device.newestBlock = cursor;
         reply.address = cursor;
