@@ -326,7 +326,7 @@ bool SimulatedUsbService::Impl::transfer(Device& device, int client, uint32_t nu
   std::lock_guard lock(device.mutex);
   const bool onChip = number == 6;
   uint32_t slot = 0;
-  if (!device.slots.take(client, onChip ? 0 : request.start, slot)) return false;
+  if (!device.slots.take(client, onChip ? 0 : request.start, slot, number == 5)) return false;
   if (request.size == 0 || request.size > kSlotSize) return false;
   uint64_t end = 0;
   if (__builtin_add_overflow(request.offset, request.size, &end)) return false;
