@@ -350,6 +350,17 @@ TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
     EXPECT_EQ(service.firstLine(), "");
     EXPECT_EQ(service.stopWith(0), 2);
   }
+  for (const std::string resident :
+       {"", "4,4", "4,4,3,1", "0,4,3", "4,,3", "4,4,3:int", "4,4,3:", "4,4,x", "-4,4,3", "4096,4096,2",
+        "123456789,1,1"}) {
+    SCOPED_TRACE(resident);
+    std::vector<std::string> arguments = serviceArguments(prefix_, {"0:ra0:ra"});
+    arguments.insert(arguments.end(), {"--resident", resident});
+    ChildProcess service(arguments);
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(service.firstLine(), "");
+    EXPECT_EQ(service.stopWith(0), 2);
+  }
 }
 
 }  // namespace
