@@ -122,35 +122,48 @@ def test_pinned_requests_on_a_card_of_the_usb_service(models, card_service):
 
 
 # What the card test does once, round after round on values of its own and new
-# pinned buffers. On a card that runs no program an ordinary output reads the
-# zeros of untouched memory and the second pinned request hands back the first
-# one's input; under the resident program each output is its input + 1.
-ROUNDS = 100
+# pinned buffers, each request but the last twice in a row on other values (the
+# second run finds the core's IMEM loaded, unless another client ran in
+# between). On a card that runs no program an ordinary output reads the zeros
+# of untouched memory and the last request hands back the pinned input; under
+# the resident program each output is its input + 1.
+ROUNDS = 80
 ROUND_SOURCE = """
+import os, time
+# Both processes launched before either starts.
+open(os.path.join({barrier!r}, "{child}"), "w").close()
+while len(os.listdir({barrier!r})) < 2:
+    time.sleep(0.001)
 added = {added}
 wrong = []
 for r in range({rounds}):
-    x = (np.arange(48, dtype=np.float32) * 0.5 + 1 + r + 1000 * {child}).reshape(1, 4, 4, 3)
-    ordinary = np.full((1, 4, 4, 3), 3.0, np.float32)
-    m.infer([x], [ordinary])
-    a, b = pinned(x), pinned(9.0)
-    m.infer_pinned_memory([a], [b])
-    second = np.asarray(b).copy()
+    inputs = [(np.arange(48, dtype=np.float32) * 0.5 + 1 + r + 1000 * {child} + k / 4).reshape(1, 4, 4, 3)
+              for k in range(2)]
+    expected = [x + added if added else np.zeros_like(x) for x in inputs]
+    outputs = [np.full((1, 4, 4, 3), 3.0, np.float32) for _ in inputs]
+    for x, output in zip(inputs, outputs):
+        m.infer([x], [output])
+    a, b = pinned(inputs[0]), pinned(9.0)
+    for x in inputs:
+        np.asarray(a)[...] = x
+        m.infer_pinned_memory([a], [b])
+        outputs.append(np.asarray(b).copy())
     np.asarray(a)[...] = -1.0
     m.infer_pinned_memory([b], [a])
-    if not (np.array_equal(ordinary, x + added if added else np.zeros_like(x))
-            and np.array_equal(second, ordinary) and np.array_equal(np.asarray(a), x + 2 * added)):
-        wrong.append((r, ordinary.ravel()[:2].tolist(), second.ravel()[:2].tolist(), np.asarray(a).ravel()[:2].tolist()))
+    if not (all(np.array_equal(output, want) for output, want in zip(outputs, expected * 2))
+            and np.array_equal(np.asarray(a), inputs[1] + 2 * added)):
+        wrong.append((r, [output.ravel()[0].item() for output in outputs], np.asarray(a).ravel()[0].item()))
 print("RESULT", len(wrong), "wrong, first:", wrong[:2])
 """
 
 
 @pytest.mark.parametrize("program", [False, True], ids=["no program", "resident program"])
-def test_two_processes_on_one_card(models, request, program):
+def test_two_processes_on_one_card(models, request, tmp_path, program):
     # Each process gets memory of its own from the service and reloads the
     # core's IMEM after the other's runs: neither sees the other's values.
     prefix = request.getfixturevalue("resident_card_service" if program else "card_service")
-    children = [on_card(models, prefix, ROUND_SOURCE.format(added=int(program), rounds=ROUNDS, child=k))
+    children = [on_card(models, prefix, ROUND_SOURCE.format(added=int(program), rounds=ROUNDS, child=k,
+                                                            barrier=str(tmp_path)))
                 for k in range(2)]
     assert [results_of(child) for child in children] == [["0 wrong, first: []"]] * 2
 
