@@ -130,9 +130,11 @@ def test_pinned_requests_on_a_card_of_the_usb_service(models, card_service):
 ROUNDS = 80
 ROUND_SOURCE = """
 import os, time
-# Both processes launched before either starts.
+# Both processes launched before either starts (a lone one gives up).
 open(os.path.join({barrier!r}, "{child}"), "w").close()
+deadline = time.monotonic() + 60
 while len(os.listdir({barrier!r})) < 2:
+    assert time.monotonic() < deadline, "the other process did not start"
     time.sleep(0.001)
 added = {added}
 wrong = []
