@@ -241,6 +241,42 @@ TEST_F(UsbBackendTest, ModelMemory) {
   EXPECT_EQ(device_->writeMemoryBuffer(address, 0, 1, &byte), kFailed);
 }
 
+// Memory the service hands out holds nothing of the blocks freed before it,
+// as a kernel driver's would; the blocks beside it keep their bytes, also
+// where they share a 64 KiB page of the service's memory with it.
+TEST_F(UsbBackendTest, AllocatedMemoryReadsZero) {
+  struct Case {
+    std::string name;
+    uint64_t freed;
+    uint64_t allocated;
+  };
+  const std::vector<Case> cases = {
+      {"the same size", 8192, 8192},
+      {"smaller than the freed block", 3 * 65536, 4096 + 100},
+      {"larger than the freed block", 4096, 3 * 65536 + 10},
+      {"less than a page", 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t neighbour = allocate(4096);
+    const auto kept = pattern(4096, 1);
+    ASSERT_EQ(device_->writeMemoryBuffer(neighbour, 0, kept.size(), kept.data()), kept.size());
+    const uint64_t freed = allocate(c.freed);
+    const auto earlier = pattern(c.freed, 2);
+    ASSERT_EQ(device_->writeMemoryBuffer(freed, 0, earlier.size(), earlier.data()), earlier.size());
+    ASSERT_EQ(device_->freeModelMemory(freed), StatusCode::OK);
+
+    const uint64_t block = allocate(c.allocated);
+    ASSERT_EQ(block, freed);
+    std::vector<uint8_t> back(c.allocated, 0xcd);
+    ASSERT_EQ(device_->readMemoryBuffer(block, 0, back.size(), back.data()), back.size());
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0), static_cast<ptrdiff_t>(back.size())) << "bytes not zero";
+    EXPECT_EQ(service_->peekDdr(0, neighbour, kept.size()), kept);
+    ASSERT_EQ(device_->freeModelMemory(block), StatusCode::OK);
+    ASSERT_EQ(device_->freeModelMemory(neighbour), StatusCode::OK);
+  }
+}
+
 TEST_F(UsbBackendTest, CoreSelection) {
   struct Case {
     std::vector<CoreId> cores;

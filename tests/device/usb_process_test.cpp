@@ -267,6 +267,41 @@ TEST_F(UsbProcessTest, OnChipWritesOfTwoProcessesKeepTheirBytes) {
   }
 }
 
+// A read's bytes reach the client through its slot after the reply: the slot
+// stays the reader's until the reader asks for a slot again, though another
+// process fills slots meanwhile.
+TEST_F(UsbProcessTest, AReadsSlotStaysWithItsReaderUntilItAsksAgain) {
+  nq_test::UsbService service;
+  auto device = usb_test::openDevice(0);
+  ASSERT_NE(device->client(), nullptr);
+  constexpr size_t kSize = 4096;
+  constexpr int kTheirWrites = 20;
+  uint64_t block = 0;
+  ASSERT_EQ(device->allocateModelMemory(kSize, &block, 0), StatusCode::OK);
+  const auto data = usb_test::writerPattern(kSize, 0, 0);
+  ASSERT_EQ(device->writeMemoryBuffer(block, 0, kSize, data.data()), kSize);
+
+  // The read's steps by hand, its bytes left in the slot while the other process writes.
+  QuendalClient* client = device->client();
+  const uint32_t slot = get_slot_index(client, block);
+  ASSERT_LT(slot, kQuendalSlotCount);
+  QuendalTransferRequest request{0, kSize, 0, block};
+  ASSERT_EQ(quendal_ioctl(client, quendal::IOC_READ_CMA, &request), 0);
+  ChildProcess theirs({NQ_USB_ONCHIP_WRITER, service.prefix(), "1", std::to_string(kTheirWrites),
+                       std::to_string(kSize)});
+  ASSERT_TRUE(theirs.started());
+  EXPECT_EQ(theirs.firstLine(), std::string(kTheirWrites, '1'));
+  EXPECT_EQ(theirs.wait(), 0);
+  const uint8_t* bytes = client->view + uint64_t{slot} * kQuendalSlotSize;
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes)) << "slot " << slot << " was filled by another process";
+
+  // Asking again gives the slot back; the next read through it is whole.
+  std::vector<uint8_t> back(kSize);
+  ASSERT_EQ(device->readMemoryBuffer(block, 0, kSize, back.data()), kSize);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(service->slotCollisions(), 0u);
+}
+
 struct AttachmentRow {
   std::string device;
   std::string name;  // as the service lists it
@@ -311,6 +346,17 @@ TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
        {std::vector<std::string>{}, {"x:name:ra"}, {"0:name:rc"}, {"0::ra"}, {"0:ra"}, {"0:name:ra:pci"},
         {"0:name:pcie"}, {"0::rb:pcie"}}) {
     ServiceProcess service(prefix_, devices);
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(service.firstLine(), "");
+    EXPECT_EQ(service.stopWith(0), 2);
+  }
+  for (const std::string resident :
+       {"", "4,4", "4,4,3,1", "0,4,3", "4,,3", "4,4,3:int", "4,4,3:", "4,4,x", "-4,4,3", "4096,4096,2",
+        "123456789,1,1"}) {
+    SCOPED_TRACE(resident);
+    std::vector<std::string> arguments = serviceArguments(prefix_, {"0:ra0:ra"});
+    arguments.insert(arguments.end(), {"--resident", resident});
+    ChildProcess service(arguments);
     ASSERT_TRUE(service.started());
     EXPECT_EQ(service.firstLine(), "");
     EXPECT_EQ(service.stopWith(0), 2);

@@ -72,11 +72,12 @@ def accelerator():
     return nqruntime.Accelerator()
 
 
-def serve(*devices):
+def serve(*devices, options=()):
     """Runs the simulated USB host service with the `--device` arguments
-    `devices` under a prefix of its own; yields the prefix."""
+    `devices` and further arguments `options` under a prefix of its own;
+    yields the prefix."""
     prefix = f"nqpy{uuid.uuid4().hex[:8]}_"
-    arguments = [USB_SERVICE_SIM, "--prefix", prefix]
+    arguments = [USB_SERVICE_SIM, "--prefix", prefix, *options]
     for device in devices:
         arguments += ["--device", device]
     service = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
@@ -96,8 +97,17 @@ def usb_service():
 
 @pytest.fixture
 def card_service():
-    """A simulated USB host service serving a quendal-rb card; yields its prefix."""
+    """A simulated USB host service serving a quendal-rb card whose runs change
+    no memory; yields its prefix."""
     yield from serve("0:card0:rb:pcie")
+
+
+@pytest.fixture
+def resident_card_service():
+    """A simulated USB host service serving a quendal-rb card whose runs carry
+    out the program of the resident preset with float input of 4 x 4 x 3
+    (each output element is its input element + 1); yields its prefix."""
+    yield from serve("0:card0:rb:pcie", options=("--resident", "4,4,3:float"))
 
 
 def status_name(error):

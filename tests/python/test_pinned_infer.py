@@ -3,13 +3,14 @@ service, which maps them; the refusals of the other device kinds, and
 arguments no overload takes."""
 
 import os
+import textwrap
 
 import numpy as np
 import pytest
 
 import _nqruntime_testing as testing
 import nqruntime as nq
-from conftest import child_results, run_child, status_of
+from conftest import child_results, run_child, start_child, status_of
 
 HWC = (1, 4, 4, 3)
 
@@ -67,13 +68,10 @@ for kind, path in {kinds!r}.items():
                                     for kind in kinds for name in REFUSED_CALLS]
 
 
-def test_pinned_requests_on_a_card_of_the_usb_service(models, card_service):
-    # The card runs no program, so a request hands back what the device holds
-    # at the output: the pinned output, filled with nines beforehand, must read
-    # what the ordinary request reads. A pinned input written through numpy
-    # reaches the device: as the next request's output it reads back from there.
-    path = models("resident", target=4, options=("--float-input",))
-    child = run_child(f"""
+# A child's opening on the card of the USB service: the resident model with
+# float input, launched on Core0; `pinned(values)` allocates a float buffer of
+# its input's shape holding `values`.
+LAUNCH_ON_CARD = """
 import numpy as np
 import nqruntime as nq
 core = nq.CoreId()
@@ -83,21 +81,119 @@ config.set_single_core_mode([core])
 m = nq.Model({path!r}, config)
 accelerator = nq.Accelerator("quendal-rb")
 m.launch(accelerator)
-x = (np.arange(48, dtype=np.float32) * 0.5 + 1).reshape(1, 4, 4, 3)
-ordinary = np.full((1, 4, 4, 3), 3.0, np.float32)
-m.infer([x], [ordinary])
-a = accelerator.allocate_pinned_memory([1, 4, 4, 3], np.dtype(np.float32))
-b = accelerator.allocate_pinned_memory([1, 4, 4, 3], np.dtype(np.float32))
-np.asarray(a)[...] = x
-np.asarray(b)[...] = 9.0
-m.infer_pinned_memory([a], [b])
-print("RESULT", np.array_equal(np.asarray(b), ordinary))
-np.asarray(a)[...] = -1.0
-m.infer_pinned_memory([b], [a])
-print("RESULT", np.array_equal(np.asarray(a), x))
-""", {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": card_service})
-    assert child.returncode == 0, child.stderr
-    assert child_results(child) == ["True", "True"]
+def pinned(values):
+    buffer = accelerator.allocate_pinned_memory([1, 4, 4, 3], np.dtype(np.float32))
+    np.asarray(buffer)[...] = values
+    return buffer
+"""
+
+
+def on_card(models, prefix, source):
+    """Starts a child that runs `source` after LAUNCH_ON_CARD on the card of the service on `prefix`."""
+    path = models("resident", target=4, options=("--float-input",))
+    return start_child(LAUNCH_ON_CARD.format(path=path) + textwrap.dedent(source),
+                       {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": prefix})
+
+
+def results_of(child):
+    """The RESULT lines of a child started by on_card, once it has ended well."""
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    return [line[len("RESULT "):] for line in out.splitlines() if line.startswith("RESULT ")]
+
+
+def test_pinned_requests_on_a_card_of_the_usb_service(models, card_service):
+    # The card runs no program, so a request hands back what the device holds
+    # at the output: the pinned output, filled with nines beforehand, must read
+    # what the ordinary request reads. A pinned input written through numpy
+    # reaches the device: as the next request's output it reads back from there.
+    child = on_card(models, card_service, """
+    x = (np.arange(48, dtype=np.float32) * 0.5 + 1).reshape(1, 4, 4, 3)
+    ordinary = np.full((1, 4, 4, 3), 3.0, np.float32)
+    m.infer([x], [ordinary])
+    a, b = pinned(x), pinned(9.0)
+    m.infer_pinned_memory([a], [b])
+    print("RESULT", np.array_equal(np.asarray(b), ordinary))
+    np.asarray(a)[...] = -1.0
+    m.infer_pinned_memory([b], [a])
+    print("RESULT", np.array_equal(np.asarray(a), x))
+    """)
+    assert results_of(child) == ["True", "True"]
+
+
+# What the card test does once, round after round on values of its own and new
+# pinned buffers, each request but the last twice in a row on other values (the
+# second run finds the core's IMEM loaded, unless another client ran in
+# between). On a card that runs no program an ordinary output reads the zeros
+# of untouched memory and the last request hands back the pinned input; under
+# the resident program each output is its input + 1.
+ROUNDS = 80
+ROUND_SOURCE = """
+import os, time
+# Both processes launched before either starts (a lone one gives up).
+open(os.path.join({barrier!r}, "{child}"), "w").close()
+deadline = time.monotonic() + 60
+while len(os.listdir({barrier!r})) < 2:
+    assert time.monotonic() < deadline, "the other process did not start"
+    time.sleep(0.001)
+added = {added}
+wrong = []
+for r in range({rounds}):
+    inputs = [(np.arange(48, dtype=np.float32) * 0.5 + 1 + r + 1000 * {child} + k / 4).reshape(1, 4, 4, 3)
+              for k in range(2)]
+    expected = [x + added if added else np.zeros_like(x) for x in inputs]
+    outputs = [np.full((1, 4, 4, 3), 3.0, np.float32) for _ in inputs]
+    for x, output in zip(inputs, outputs):
+        m.infer([x], [output])
+    a, b = pinned(inputs[0]), pinned(9.0)
+    for x in inputs:
+        np.asarray(a)[...] = x
+        m.infer_pinned_memory([a], [b])
+        outputs.append(np.asarray(b).copy())
+    np.asarray(a)[...] = -1.0
+    m.infer_pinned_memory([b], [a])
+    if not (all(np.array_equal(output, want) for output, want in zip(outputs, expected * 2))
+            and np.array_equal(np.asarray(a), inputs[1] + 2 * added)):
+        wrong.append((r, [output.ravel()[0].item() for output in outputs], np.asarray(a).ravel()[0].item()))
+print("RESULT", len(wrong), "wrong, first:", wrong[:2])
+"""
+
+
+@pytest.mark.parametrize("program", [False, True], ids=["no program", "resident program"])
+def test_two_processes_on_one_card(models, request, tmp_path, program):
+    # Each process gets memory of its own from the service and reloads the
+    # core's IMEM after the other's runs: neither sees the other's values.
+    prefix = request.getfixturevalue("resident_card_service" if program else "card_service")
+    children = [on_card(models, prefix, ROUND_SOURCE.format(added=int(program), rounds=ROUNDS, child=k,
+                                                            barrier=str(tmp_path)))
+                for k in range(2)]
+    assert [results_of(child) for child in children] == [["0 wrong, first: []"]] * 2
+
+
+def test_a_new_client_reads_nothing_an_earlier_one_left(models, card_service):
+    # The card runs no program, so an output reads what the device holds. The
+    # first client leaves sevens in its pinned buffers and gives all its memory
+    # back; the second one gets the same memory and must read zeros there, as
+    # memory a kernel driver hands out.
+    first = on_card(models, card_service, """
+    a, b = pinned(7.0), pinned(7.0)
+    m.infer_pinned_memory([b], [a])
+    np.asarray(a)[...] = 7.0
+    m.infer_pinned_memory([a], [b])
+    print("RESULT", np.asarray(b).min())
+    del a, b
+    m.dispose()
+    """)
+    assert results_of(first) == ["7.0"]
+    second = on_card(models, card_service, """
+    x = (np.arange(48, dtype=np.float32) + 1).reshape(1, 4, 4, 3)
+    ordinary = np.full((1, 4, 4, 3), 3.0, np.float32)
+    m.infer([x], [ordinary])
+    a, b = pinned(x), pinned(9.0)
+    m.infer_pinned_memory([a], [b])
+    print("RESULT", np.count_nonzero(ordinary), np.count_nonzero(np.asarray(b)))
+    """)
+    assert results_of(second) == ["0 0"]
 
 
 def test_not_launched(models):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace vantorel::platform {
 
@@ -35,6 +36,29 @@ void SparseMemory::write(uint64_t address, const void* source, uint64_t length) 
     in += chunk;
     address += chunk;
     length -= chunk;
+  }
+}
+
+void SparseMemory::zero(uint64_t address, uint64_t length) {
+  // A range past the top of the address space ends there.
+  const uint64_t end = address + std::min(length, std::numeric_limits<uint64_t>::max() - address);
+  std::lock_guard lock(mutex_);
+  // Only held pages hold bytes: walking them costs what the memory holds, not
+  // what the range spans (a block may span gigabytes).
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    const uint64_t pageStart = it->first * kPageBytes;
+    if (end <= pageStart || pageStart + (kPageBytes - 1) < address) {
+      ++it;
+      continue;
+    }
+    const uint64_t from = std::max(pageStart, address);
+    const uint64_t count = std::min(kPageBytes - (from - pageStart), end - from);
+    if (count == kPageBytes) {
+      it = pages_.erase(it);
+    } else {
+      std::memset(it->second.get() + (from - pageStart), 0, count);
+      ++it;
+    }
   }
 }
 

@@ -15,6 +15,8 @@ class SparseMemory {
 
   void read(uint64_t address, void* destination, uint64_t length) const;
   void write(uint64_t address, const void* source, uint64_t length);
+  // Makes the range read 0 again; pages it covers whole are given back.
+  void zero(uint64_t address, uint64_t length);
   // Pages that hold written bytes.
   size_t pages() const;
   // Forgets every written byte.

@@ -1,7 +1,8 @@
 // nq_usb_service_sim: the simulated USB host service as a process of its own.
-//   nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb>[:<usb|pcie>] [--device ...]
+//   nq_usb_service_sim [--prefix P] [--resident H,W,C[:float]] --device <id>:<name>:<ra|rb>[:<usb|pcie>] ...
 // A device is a USB one unless its fourth field is "pcie": then it is served
-// as a PCIe card, which the runtime opens as quendal-ra or quendal-rb.
+// as a PCIe card, which the runtime opens as quendal-ra or quendal-rb. Runs
+// change no memory unless --resident makes them run the resident preset's program.
 // Prints "ready" once its pipes and sections exist; on SIGTERM (or SIGINT) it
 // closes every connection, unlinks its sections and exits 0.
 #include <pthread.h>
@@ -9,11 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/name_prefix.h"
 #include "tool_arguments.h"
+#include "usb_service_sim/resident_program.h"
 #include "usb_service_sim/simulated_usb_service.h"
 
 namespace {
@@ -21,7 +24,8 @@ namespace {
 using vantorel::usb_sim::DeviceSpec;
 
 constexpr const char* kUsage =
-    "usage: nq_usb_service_sim [--prefix P] --device <id>:<name>:<ra|rb>[:<usb|pcie>] [--device ...]\n"
+    "usage: nq_usb_service_sim [--prefix P] [--resident H,W,C[:float]]\n"
+    "                          --device <id>:<name>:<ra|rb>[:<usb|pcie>] [--device ...]\n"
     "Stands in for the USB host service: serves simulated QUENDAL devices over its pipes and\n"
     "shared-memory sections, prints \"ready\" once they exist, and runs until SIGTERM or SIGINT, which\n"
     "close its connections, remove its sections and end it with exit status 0.\n"
@@ -33,6 +37,10 @@ constexpr const char* kUsage =
     "                               it is attached: usb (default) serves quendal-ra-usb or\n"
     "                               quendal-rb-usb, pcie a card of kind quendal-ra or quendal-rb,\n"
     "                               which takes pinned memory; at least one\n"
+    "  --resident H,W,C[:float]     every run on Core0 carries out the program of zftgen's resident\n"
+    "                               preset for an input of H x W x C elements (uint8, float32 with\n"
+    "                               \":float\"): each output element is its input element + 1;\n"
+    "                               without it, runs change no memory\n"
     "  -h, --help                   print this text\n"
     "Environment: NQRUNTIME_DEV_PLATFORM_PREFIX (the default prefix).\n";
 
@@ -65,16 +73,48 @@ bool parseDevice(std::string text, DeviceSpec& spec) {
   return true;
 }
 
+// The most input elements --resident takes (64 MiB of float32).
+constexpr uint64_t kMaxResidentElements = uint64_t{1} << 24;
+
+// H,W,C[:float], each extent at least 1.
+bool parseResident(const std::string& text, vantorel::usb_sim::ResidentInput& input) {
+  const size_t colon = text.find(':');
+  const std::string extents = text.substr(0, colon);
+  if (colon != std::string::npos && text.substr(colon + 1) != "float") return false;
+  input.isFloat = colon != std::string::npos;
+  input.elements = 1;
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t comma = extents.find(',', start);
+    if ((i < 2) != (comma != std::string::npos)) return false;
+    const std::string part = extents.substr(start, i < 2 ? comma - start : std::string::npos);
+    if (part.empty() || part.size() > 8 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    const uint64_t extent = std::stoull(part);
+    if (extent == 0) return false;
+    input.elements *= extent;
+    if (input.elements > kMaxResidentElements) return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (vantorel::tools::asksForHelp(argc, argv)) return vantorel::tools::printUsage(kUsage, true);
   vantorel::usb_sim::ServiceConfig config;
   config.prefix = vantorel::platform::platformNamePrefix();
+  std::optional<vantorel::usb_sim::ResidentInput> resident;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--prefix" && i + 1 < argc) {
       config.prefix = argv[++i];
+    } else if (argument == "--resident" && i + 1 < argc) {
+      resident.emplace();
+      if (!parseResident(argv[++i], *resident)) {
+        std::fprintf(stderr, "nq_usb_service_sim: bad resident input '%s'\n", argv[i]);
+        return usage();
+      }
     } else if (argument == "--device" && i + 1 < argc) {
       DeviceSpec spec;
       if (!parseDevice(argv[++i], spec)) {
@@ -96,6 +136,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   vantorel::usb_sim::SimulatedUsbService service(config);
+  if (resident) service.setRunHook(vantorel::usb_sim::residentRunHook(service, *resident));
   std::string error;
   if (!service.start(&error)) {
     std::fprintf(stderr, "nq_usb_service_sim: %s\n", error.c_str());

@@ -282,6 +282,9 @@ std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, const Q
       }
       if (!placed) placed = end - cursor >= reserved;
       if (placed) {
+        // As a kernel driver hands out memory: nothing of an earlier block,
+        // of this client or another, shows through.
+        device.ddr.zero(cursor, reserved);
         device.blocks.emplace(cursor, Block{request.size, reserved});
         device.newestBlock = cursor;
         reply.address = cursor;
@@ -323,7 +326,7 @@ bool SimulatedUsbService::Impl::transfer(Device& device, int client, uint32_t nu
   std::lock_guard lock(device.mutex);
   const bool onChip = number == 6;
   uint32_t slot = 0;
-  if (!device.slots.take(client, onChip ? 0 : request.start, slot)) return false;
+  if (!device.slots.take(client, onChip ? 0 : request.start, slot, number == 5)) return false;
   if (request.size == 0 || request.size > kSlotSize) return false;
   uint64_t end = 0;
   if (__builtin_add_overflow(request.offset, request.size, &end)) return false;

@@ -4,6 +4,12 @@ namespace vantorel::usb_sim {
 
 uint32_t SlotTable::grant(int client, uint64_t address, bool& regranted) {
   regranted = false;
+  // A client asks again only once it has copied out its last read.
+  const auto unread = unread_.find(client);
+  if (unread != unread_.end()) {
+    free_.push_back(unread->second);
+    unread_.erase(unread);
+  }
   const Key key{client, address};
   const auto bound = slotOf_.find(key);
   if (bound != slotOf_.end()) {
@@ -18,17 +24,31 @@ uint32_t SlotTable::grant(int client, uint64_t address, bool& regranted) {
   return slot;
 }
 
-bool SlotTable::take(int client, uint64_t address, uint32_t& slot) {
+bool SlotTable::take(int client, uint64_t address, uint32_t& slot, bool read) {
   const auto bound = slotOf_.find(Key{client, address});
   if (bound == slotOf_.end()) return false;
   slot = bound->second;
   binding_[slot].reset();
   slotOf_.erase(bound);
-  free_.push_back(slot);
+  if (read) {
+    // One read of a client in flight at a time: an earlier one is copied out.
+    const auto [unread, first] = unread_.try_emplace(client, slot);
+    if (!first) {
+      free_.push_back(unread->second);
+      unread->second = slot;
+    }
+  } else {
+    free_.push_back(slot);
+  }
   return true;
 }
 
 void SlotTable::releaseClient(int client) {
+  const auto unread = unread_.find(client);
+  if (unread != unread_.end()) {
+    free_.push_back(unread->second);
+    unread_.erase(unread);
+  }
   for (auto it = slotOf_.lower_bound(Key{client, 0}); it != slotOf_.end() && it->first.first == client;) {
     binding_[it->second].reset();
     free_.push_back(it->second);
@@ -39,6 +59,7 @@ void SlotTable::releaseClient(int client) {
 void SlotTable::clear() {
   for (auto& slot : binding_) slot.reset();
   slotOf_.clear();
+  unread_.clear();
   free_.clear();
   for (auto slot = static_cast<uint32_t>(binding_.size()); slot > 0; --slot) free_.push_back(slot - 1);
 }

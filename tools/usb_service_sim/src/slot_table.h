@@ -12,7 +12,10 @@ namespace vantorel::usb_sim {
 // granted to one client (the process behind the connection that asked) for one
 // address, and taken back by that client's transfer for the same address, so
 // two processes that ask for the same address (every on-chip write asks for
-// address 0) never fill one slot. Not thread-safe: the device's lock guards it.
+// address 0) never fill one slot. A read's bytes are copied out of the slot
+// after its reply, so its slot stays the client's until the client asks for a
+// slot again (a client moves one transfer at a time through its slots) or goes.
+// Not thread-safe: the device's lock guards it.
 class SlotTable {
  public:
   static constexpr uint32_t kNoSlot = 0xffffffff;
@@ -24,8 +27,9 @@ class SlotTable {
   // first), whose memory is the likeliest still in the caches; kNoSlot when
   // every slot is granted.
   uint32_t grant(int client, uint64_t address, bool& regranted);
-  // Releases the slot granted to the client for the address; false when none was.
-  bool take(int client, uint64_t address, uint32_t& slot);
+  // Releases the slot granted to the client for the address; false when none
+  // was. A read's slot is kept for the client until its next grant.
+  bool take(int client, uint64_t address, uint32_t& slot, bool read = false);
   // Releases every slot of a client that has gone.
   void releaseClient(int client);
   // Releases every slot.
@@ -35,6 +39,8 @@ class SlotTable {
   using Key = std::pair<int, uint64_t>;
   std::vector<std::optional<Key>> binding_;
   std::map<Key, uint32_t> slotOf_;
+  // By client: the slot its last read filled, not yet copied out.
+  std::map<int, uint32_t> unread_;
   // Free slots, the one to grant next at the back.
   std::vector<uint32_t> free_;
 };

@@ -18,7 +18,8 @@ namespace nq_test {
 // (words 1 and 2), and the program to its input (words 1 and 2) and output
 // (words 3 and 4); it reads height x width x channel input elements (uint8, or
 // float32 for a float input) and writes input + c(core) there as float32.
-// A core whose IMEM holds no INITSTART does nothing.
+// A core whose IMEM holds no INITSTART does nothing. Each core's run is
+// usb_sim::runResidentCore, which the service program runs too.
 class ResidentProgram {
  public:
   ResidentProgram(const vantorel::hwprof::HardwareDescription& hardware, uint64_t elements, bool floatInput);
