@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -80,6 +81,76 @@ void BM_ops_add(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ops_add);
+
+// A broadcast add of an expanded view and a one-element constant: every run of the result reads
+// one repeated element and the constant.
+void BM_ops_add_expanded(benchmark::State& state) {
+  const Tensor x = filled({1000, 1}).expand({1000, 1000}), c = filled({1});
+  for (auto _ : state) {
+    Tensor r = x + c;
+    benchmark::DoNotOptimize(r.firstElement());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_add_expanded);
+
+// Column plus row: the left operand repeats along each run, the right one is packed.
+void BM_ops_add_outer(benchmark::State& state) {
+  const Tensor u = filled({1000, 1}), v = filled({1, 1000});
+  for (auto _ : state) {
+    Tensor r = u + v;
+    benchmark::DoNotOptimize(r.firstElement());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ops_add_outer);
+
+// One element expanded to 8192 x 65535 (just under 2^29 elements, the most a float32 result may
+// hold): an add makes a 2 GiB result, the sum reads the one element. Each runs once; items per
+// second count elements (the add's time includes faulting in the result's fresh pages).
+const std::vector<int64_t> kNearly2p29 = {8192, 65535};
+
+void BM_ops_add_expanded_2p29(benchmark::State& state) {
+  const Tensor x = filled({1, 1}).expand(kNearly2p29), c = filled({1});
+  for (auto _ : state) {
+    Tensor r = x + c;
+    if (!r.defined()) {
+      state.SkipWithError("no result");
+      break;
+    }
+    benchmark::DoNotOptimize(r.firstElement());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * x.numel());
+}
+BENCHMARK(BM_ops_add_expanded_2p29)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor of that add: a fresh result of the same size written once with one value.
+void BM_ops_write_fresh_2p29(benchmark::State& state) {
+  for (auto _ : state) {
+    Tensor r(kNearly2p29, DType::kF32);
+    if (!r.defined()) {
+      state.SkipWithError("no result");
+      break;
+    }
+    std::fill_n(reinterpret_cast<float*>(r.firstElement()), r.numel(), 1.5f);
+    benchmark::DoNotOptimize(r.firstElement());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kNearly2p29[0] * kNearly2p29[1]);
+}
+BENCHMARK(BM_ops_write_fresh_2p29)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ops_sum_expanded_2p29(benchmark::State& state) {
+  const Tensor x = filled({1, 1}).expand(kNearly2p29);
+  for (auto _ : state) {
+    Tensor s = x.sum();
+    benchmark::DoNotOptimize(s.firstElement());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * x.numel());
+}
+BENCHMARK(BM_ops_sum_expanded_2p29)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ops_sum0(benchmark::State& state) {
   const Tensor x = filled({1000, 1000});

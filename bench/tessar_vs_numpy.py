@@ -85,16 +85,21 @@ def ops_group(build_dir):
     x = filled((1000, 1000))
     a, b = filled((1000000,)), filled((1000000,))
     p, q = filled((512, 512)), filled((512, 512))
-    env = {"np": np, "x": x, "z": logits((1000, 1000)), "a": a, "b": b, "p": p, "q": q}
+    col, row, c = filled((1000, 1)), filled((1, 1000)), filled((1,))
+    env = {"np": np, "x": x, "z": logits((1000, 1000)), "a": a, "b": b, "p": p, "q": q, "col": col, "row": row,
+           "c": c}
     softmax = "e = np.exp(z - z.max(-1, keepdims=True)); e / e.sum(-1, keepdims=True)"
     rows = [
         ("ops add", "BM_ops_add", "a + b", 1.0),
+        ("ops add broadcast: expanded [1000, 1] view + [1]", "BM_ops_add_expanded",
+         "np.broadcast_to(col, (1000, 1000)) + c", 1.0),
+        ("ops add broadcast: [1000, 1] + [1, 1000]", "BM_ops_add_outer", "col + row", 1.0),
         ("ops sum(0)", "BM_ops_sum0", "x.sum(axis=0)", 1.0),
         ("ops sum(-1)", "BM_ops_sum_last", "x.sum(axis=-1)", 1.0),
         ("ops softmax", "BM_ops_softmax", softmax, 0.7),
         (f"ops matmul 512 (numpy BLAS {blas})", "BM_ops_matmul512", "p @ q", 2.0 if reference_blas else 0.5),
     ]
-    pattern = "BM_ops_(add|sum0|sum_last|softmax|matmul512|expf)$"
+    pattern = "BM_ops_(add|add_expanded|add_outer|sum0|sum_last|softmax|matmul512|expf)$"
     ratios = {r[0]: [] for r in rows}
     ours_all = {r[0]: [] for r in rows}
     refs_all = {r[0]: [] for r in rows}

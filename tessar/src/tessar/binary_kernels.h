@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tessar/kernel_util.h"
+#include "tessar/run_inputs.h"
 #include "tessar/stream_arith.h"
 
 namespace vantorel::tessar::internal::binary {
@@ -196,16 +197,24 @@ constexpr int streamArithIndex() {
   }
 }
 
-// A large packed run streamed past the caches: float arithmetic through the variant the
-// processor runs best, everything else computed lane by lane.
-template <typename Op, DType D, typename Compute>
-void streamResults(char* d, const char* a, const char* b, int64_t count, bool scalarB, Compute&& compute) {
-  if constexpr (isFloatType(D) && streamArithIndex<Op>() >= 0) {
-    const StreamArithVariant& variant = selectedStreamArithVariant();
-    (D == DType::kF32 ? variant.float32 : variant.float64)[streamArithIndex<Op>()](d, a, b, count, scalarB);
-  } else {
-    streamRun<sizeof(typename Op::template Out<D>)>(d, count, compute);
+// A run with a packed result and inputs each packed or constant (RunInput); a large run of float
+// arithmetic with a packed left input is streamed through the variant the processor runs best.
+template <typename Op, DType D, typename X, typename Y>
+void packedRun(char* d, X x, Y y, int64_t count) {
+  using In = StorageT<D>;
+  using Out = typename Op::template Out<D>;
+  constexpr int64_t outSize = sizeof(Out);
+  if constexpr (!X::kConstant && isFloatType(D) && streamArithIndex<Op>() >= 0) {
+    const int64_t bytes = count * outSize;
+    if (streams<outSize>(d, count) && !x.meets(d, bytes, count) && !y.meets(d, bytes, count)) {
+      const StreamArithVariant& variant = selectedStreamArithVariant();
+      const StreamArithKernel* kernels = D == DType::kF32 ? variant.float32 : variant.float64;
+      kernels[streamArithIndex<Op>()](d, x.base, y.base, count, Y::kConstant);
+      return;
+    }
   }
+  writeRun<Out>(
+      d, count, [](In a, In b) { return Op::template apply<D>(a, b); }, x, y);
 }
 
 // ptrs[0]: result, ptrs[1]: left operand, ptrs[2]: right operand, both of type D.
@@ -217,39 +226,9 @@ void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
   char* d = ptrs[0];
   const char* a = ptrs[1];
   const char* b = ptrs[2];
-  if (steps[0] == outSize && steps[1] == inSize) {
-    // A one-element right operand is read once, unless it lies among the result's bytes.
-    const int64_t bytes = count * outSize;
-    if (steps[2] == 0 && !overlaps(d, bytes, b, inSize)) {
-      const In bv = load<In>(b);
-      const auto compute = [&](int64_t first, int64_t n, char* out) {
-        for (int64_t i = 0; i < n; ++i) {
-          store<Out>(out + i * outSize, Op::template apply<D>(load<In>(a + (first + i) * inSize), bv));
-        }
-      };
-      if (streams<outSize>(d, count) && !overlaps(d, bytes, a, count * inSize)) {
-        streamResults<Op, D>(d, a, b, count, true, compute);
-      } else {
-        compute(0, count, d);
-      }
-      return;
-    }
-    if (steps[2] == inSize) {
-      const auto compute = [&](int64_t first, int64_t n, char* out) {
-        const char* x = a + first * inSize;
-        const char* y = b + first * inSize;
-        for (int64_t i = 0; i < n; ++i) {
-          store<Out>(out + i * outSize, Op::template apply<D>(load<In>(x + i * inSize), load<In>(y + i * inSize)));
-        }
-      };
-      if (streams<outSize>(d, count) && !overlaps(d, bytes, a, count * inSize) &&
-          !overlaps(d, bytes, b, count * inSize)) {
-        streamResults<Op, D>(d, a, b, count, false, compute);
-      } else {
-        compute(0, count, d);
-      }
-      return;
-    }
+  if (packedRunInputs(ptrs, steps, count, outSize, {inSize, inSize})) {
+    withRunInputs<In, In>(ptrs, steps, [&](auto x, auto y) { packedRun<Op, D>(d, x, y, count); });
+    return;
   }
   for (int64_t i = 0; i < count; ++i, d += steps[0], a += steps[1], b += steps[2]) {
     store<Out>(d, Op::template apply<D>(load<In>(a), load<In>(b)));

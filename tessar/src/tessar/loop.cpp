@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "tessar/run_inputs.h"
+
 namespace vantorel::tessar::internal {
 
 namespace {
@@ -29,6 +31,11 @@ void copyRun(char* const* ptrs, const int64_t* steps, int64_t count, const void*
       return;
     }
   }
+  // A broadcast source repeats one element over the run.
+  if (steps[1] == 0 && packedRunInputs(ptrs, steps, count, size, {size})) {
+    fillRun<ElementBytes<S>, Stores::kCached>(d, count, load<ElementBytes<S>>(s));
+    return;
+  }
   const int64_t ds = steps[0];
   const int64_t ss = steps[1];
   for (int64_t i = 0; i < count; ++i) {
@@ -49,6 +56,10 @@ void convertRun(char* const* ptrs, const int64_t* steps, int64_t count, const vo
       store<Out>(d + i * static_cast<int64_t>(sizeof(Out)),
                  convertElement<S, D>(load<In>(s + i * static_cast<int64_t>(sizeof(In)))));
     }
+    return;
+  }
+  if (steps[1] == 0 && packedRunInputs(ptrs, steps, count, int64_t{sizeof(Out)}, {int64_t{sizeof(In)}})) {
+    fillRun<Out, Stores::kCached>(d, count, convertElement<S, D>(load<In>(s)));
     return;
   }
   const int64_t ds = steps[0];

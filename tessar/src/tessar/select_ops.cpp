@@ -6,6 +6,7 @@
 #include "tessar/free_functions.h"
 #include "tessar/kernel_util.h"
 #include "tessar/masked_walk.h"
+#include "tessar/run_inputs.h"
 #include "tessar/tensor_helpers.h"
 
 namespace vantorel::tessar {
@@ -41,16 +42,29 @@ RunKernel bySize(DType dtype) {
 }
 
 // lo is applied first, so lo > hi gives hi everywhere; ordered comparisons let a NaN element
-// through and make a NaN bound ineffective. Operands: result, x, lo, hi.
+// through and make a NaN bound ineffective.
+template <typename T>
+T clampOne(T v, T l, T h) {
+  const T t = l > v ? l : v;
+  return h < t ? h : t;
+}
+
+// Operands: result, x, lo, hi.
 template <DType D>
 void clampRun(char* const* p, const int64_t* st, int64_t n, const void*) {
   using T = StorageT<D>;
+  constexpr int64_t size = sizeof(T);
+  if (internal::packedRunInputs(p, st, n, size, {size, size, size})) {
+    internal::withRunInputs<T, T, T>(p, st, [&](auto x, auto lo, auto hi) {
+      internal::writeRun<T, internal::Stores::kCached>(
+          p[0], n, [](T v, T l, T h) { return clampOne(v, l, h); }, x, lo, hi);
+    });
+    return;
+  }
   char* d = p[0];
   const char *x = p[1], *lo = p[2], *hi = p[3];
   for (int64_t i = 0; i < n; ++i, d += st[0], x += st[1], lo += st[2], hi += st[3]) {
-    const T v = load<T>(x), l = load<T>(lo), h = load<T>(hi);
-    const T t = l > v ? l : v;
-    store<T>(d, h < t ? h : t);
+    store<T>(d, clampOne(load<T>(x), load<T>(lo), load<T>(hi)));
   }
 }
 
@@ -71,6 +85,15 @@ constexpr auto clampKernels = clampTable(std::make_index_sequence<kNumDTypes>())
 template <size_t S>
 struct WhereRun {
   static void run(char* const* p, const int64_t* st, int64_t n, const void*) {
+    using T = internal::ElementBytes<S>;
+    constexpr int64_t size = S;
+    if (internal::packedRunInputs(p, st, n, size, {1, size, size})) {
+      internal::withRunInputs<uint8_t, T, T>(p, st, [&](auto c, auto a, auto b) {
+        internal::writeRun<T, internal::Stores::kCached>(
+            p[0], n, [](uint8_t cv, T av, T bv) { return cv != 0 ? av : bv; }, c, a, b);
+      });
+      return;
+    }
     char* d = p[0];
     const char *c = p[1], *a = p[2], *b = p[3];
     for (int64_t i = 0; i < n; ++i, d += st[0], c += st[1], a += st[2], b += st[3]) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tessar/kernel_util.h"
+#include "tessar/run_inputs.h"
 
 namespace vantorel::tessar::internal::unary {
 
@@ -119,16 +120,12 @@ void run(char* const* ptrs, const int64_t* steps, int64_t count, const void*) {
   constexpr int64_t inSize = sizeof(In), outSize = sizeof(Out);
   char* d = ptrs[0];
   const char* s = ptrs[1];
-  if (steps[0] == outSize && steps[1] == inSize) {
-    const auto compute = [&](int64_t first, int64_t n, char* out) {
-      const char* x = s + first * inSize;
-      for (int64_t i = 0; i < n; ++i) store<Out>(out + i * outSize, Op::template apply<D>(load<In>(x + i * inSize)));
-    };
-    if (streams<outSize>(d, count) && !overlaps(d, count * outSize, s, count * inSize)) {
-      streamRun<outSize>(d, count, compute);
-    } else {
-      compute(0, count, d);
-    }
+  if (packedRunInputs(ptrs, steps, count, outSize, {inSize})) {
+    // A broadcast input gives one value for the whole run.
+    withRunInputs<In>(ptrs, steps, [d, count](auto x) {
+      writeRun<Out>(
+          d, count, [](In v) { return Op::template apply<D>(v); }, x);
+    });
     return;
   }
   for (int64_t i = 0; i < count; ++i, d += steps[0], s += steps[1]) store<Out>(d, Op::template apply<D>(load<In>(s)));

@@ -109,3 +109,30 @@ def random_values(rng, dtype, shape):
     pick = rng.random(n) < 0.2
     vals[pick] = edges[rng.integers(0, edges.size, int(pick.sum()))]
     return vals.astype(dtype).reshape(shape)
+
+
+BROADCAST_ROWS = 3
+
+
+def broadcast_operands(rng, dtype, n):
+    """(name, array) pairs of operand kinds that broadcast to (3, n): stored arrays, stride-0 views
+    that repeat a row, a column or one element, arrays the operation broadcasts itself, and views
+    whose last dimension is neither packed nor repeated."""
+    rows = BROADCAST_ROWS
+    full = random_values(rng, dtype, (rows, n))
+    col = random_values(rng, dtype, (rows, 1))
+    row = random_values(rng, dtype, (1, n))
+    one = random_values(rng, dtype, (1, 1))
+    transposed = np.swapaxes(np.ascontiguousarray(np.swapaxes(full, 0, 1)), 0, 1)
+    flipped = np.flip(np.ascontiguousarray(np.flip(full, -1)), -1)
+    return [
+        ("packed", full),
+        ("view repeating a column", np.broadcast_to(col, (rows, n))),
+        ("view repeating a row", np.broadcast_to(row, (rows, n))),
+        ("view repeating one element", np.broadcast_to(one, (rows, n))),
+        ("column", col),
+        ("row", row),
+        ("one element", one.reshape(1)),
+        ("transposed", transposed),
+        ("flipped", flipped),
+    ]

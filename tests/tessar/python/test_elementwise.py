@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import tessar_oracle as to
-from oracle_util import (DTYPES, FLOAT_TYPES, INT_TYPES, assert_same_elements, expanded_view, layout_views, promote,
-                         random_values, wrap)
+from oracle_util import (DTYPES, FLOAT_TYPES, INT_TYPES, assert_same_elements, broadcast_operands, expanded_view,
+                         layout_views, promote, random_values, wrap)
 
 NAN = float("nan")
 INF = float("inf")
@@ -295,6 +295,16 @@ def expect_binary(name, requested_float, a, b):
     return want, exact
 
 
+def check_binary(name, requested_float, a, b, context):
+    """The operator over array views a and b against numpy, or its refusal."""
+    want, exact = expect_binary(name, requested_float, np.array(a), np.array(b))
+    got = wrap(a).binary(name, wrap(b))
+    if want is None:
+        assert not got.defined(), context
+        return
+    check(got, want, exact, context)
+
+
 TENSOR_FORMS = [b for b in BINARY if b[2]]
 
 
@@ -316,13 +326,7 @@ def test_binary_over_type_pairs_shapes_and_layouts(op):
                 la, va = views[turn % len(views)]
                 lb, vb = list(layout_views(b))[(turn // 3) % len(list(layout_views(b)))]
                 turn += 1
-                want, exact = expect_binary(name, requested_float, np.array(va), np.array(vb))
-                got = wrap(va).binary(name, wrap(vb))
-                context = f"{da} {sa} {la} {name} {db} {sb} {lb}"
-                if want is None:
-                    assert not got.defined(), context
-                    continue
-                check(got, want, exact, context)
+                check_binary(name, requested_float, va, vb, f"{da} {sa} {la} {name} {db} {sb} {lb}")
 
 
 @pytest.mark.parametrize("op", BINARY, ids=[b[0] for b in BINARY])
@@ -395,6 +399,30 @@ def test_binary_edge_rows():
     assert wrap(np.zeros(3, f32)).binary("+", wrap(np.zeros((1, 1), f32))).shape == [1, 3]
     assert wrap(np.zeros((2, 0), f32)).binary("*", wrap(np.ones(1, f32))).shape == [2, 0]
     assert not wrap(np.zeros((2, 3), f32)).binary("+", wrap(np.zeros(2, f32))).defined()
+
+
+# Operators and type pairs the broadcast test below takes in turn.
+BROADCAST_OPS = [b for b in BINARY if b[0] in ("+", "-", "*", "/", "<", "==", "maximum", "logical_xor", "fmod")]
+BROADCAST_TYPES = [("float32", "float32"), ("int32", "int32"), ("uint8", "uint8"), ("float64", "float64"),
+                   ("bool", "bool"), ("int8", "float32"), ("int16", "int64")]
+
+
+def test_broadcast_operands_at_every_inner_extent():
+    """Every pair of operand kinds (stored, stride-0 views, operands the operation broadcasts, one
+    element, transposed and flipped views) over results of shape (3, n) for n from 0 to 70: runs
+    with each input packed or repeating one element, and every tail length."""
+    rng = np.random.default_rng(70)
+    turn = 0
+    for n in range(71):
+        kinds = {dtype: broadcast_operands(rng, dtype, n) for dtype in dict.fromkeys(sum(BROADCAST_TYPES, ()))}
+        for la, _ in kinds["float32"]:
+            for lb, _ in kinds["float32"]:
+                name, requested_float = BROADCAST_OPS[turn % len(BROADCAST_OPS)][:2]
+                da, db = BROADCAST_TYPES[(turn // len(BROADCAST_OPS)) % len(BROADCAST_TYPES)]
+                turn += 1
+                a = dict(kinds[da])[la]
+                b = dict(kinds[db])[lb]
+                check_binary(name, requested_float, a, b, f"n {n}: {da} {la} {name} {db} {lb}")
 
 
 def test_subtraction_from_an_int():

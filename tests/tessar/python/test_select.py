@@ -3,8 +3,8 @@
 import numpy as np
 
 import tessar_oracle as to
-from oracle_util import (DTYPES, FLOAT_TYPES, assert_same_elements, layout_views, promote, random_values,
-                         wrap)
+from oracle_util import (DTYPES, FLOAT_TYPES, assert_same_elements, broadcast_operands, layout_views, promote,
+                         random_values, wrap)
 
 NAN = float("nan")
 
@@ -129,3 +129,27 @@ def test_nonzero_and_where():
             got = wrap(a).where(wrap(c), wrap(b))
             assert_same_elements(got.numpy(), np.where(c, a.astype(common), b.astype(common)))
     assert not wrap(np.zeros(2, np.int32)).where(wrap(np.zeros(2, np.uint8)), wrap(np.zeros(2, np.int32))).defined()
+
+
+def test_where_and_clamp_over_broadcast_operands_at_every_inner_extent():
+    """Each operand kind (stored, stride-0 views, operands broadcast by the operation, one element,
+    transposed and flipped views) in each position, over results of shape (3, n) for n from 0 to
+    70; the last triple repeats one element in every operand."""
+    rng = np.random.default_rng(25)
+    types = [("float32", "float32"), ("int8", "int8"), ("float64", "int16"), ("int64", "uint8")]
+    for n in range(71):
+        dx, dy = types[n % len(types)]
+        conds = broadcast_operands(rng, "bool", n)
+        xs, ys = broadcast_operands(rng, dx, n), broadcast_operands(rng, dy, n)
+        triples = [(i, (i + 1 + n) % len(xs), (i + 2 + 2 * n) % len(xs)) for i in range(len(xs))] + [(3, 3, 6)]
+        common = promote(dx, dy)
+        for i, j, k in triples:
+            (lc, c), (lx, x), (ly, y) = conds[i], xs[j], ys[k]
+            context = f"n {n}: {lc} {dx} {lx} {dy} {ly}"
+            got = wrap(x).where(wrap(c), wrap(y))
+            assert got.defined(), context
+            assert_same_elements(got.numpy(), np.where(c, x.astype(common), y.astype(common)))
+            got = wrap(x).clamp(wrap(y), wrap(xs[i][1]))
+            assert got.defined(), context
+            assert_same_elements(got.numpy(), np.asarray(np_clamp(x.astype(common), y.astype(common),
+                                                                  xs[i][1].astype(common))).astype(common))
