@@ -129,38 +129,6 @@ std::vector<Row> hostileRows() {
   };
   const std::string overVisits = "; the host layers of its request may visit 268435456 in all and have visited 0.";
   return {
-      // Each fits one tensor; together, or with their operands, they visit
-      // more than a request's host layers may.
-      {"adding over a wide view", overWideView({wide}, 1, addingTo),
-       "Layer l0 of type Adding would visit 1073725441 elements" + overVisits},
-      {"three addings none releases", overWideView({wide}, 3, addingTo),
-       "Layer l0 of type Adding would visit 1073725441 elements" + overVisits},
-      {"a hundred sums of a wide view",
-       overWideView({wide}, 100,
-                    [&](writer::ModelDescDoc& doc, const std::string& name) {
-                      doc.addCPULayer(name, "ReduceSum", {"wide"}, {1}, reduceAll);
-                    }),
-       "Layer l0 of type ReduceSum would visit 1073725440 elements" + overVisits},
-      {"gather-nd over 2^28 tuples",
-       withHostLayers(
-           [&](writer::ModelDescDoc& doc) {
-             addTuples(doc, tuples);
-             doc.addCPULayer("last", "GatherND", {"data", "tuples"}, {1}, {{"batch_dims", 0}});
-           },
-           "last"),
-       "Layer last of type GatherND would make 268434432 float32 elements besides reading 268434436 elements" +
-           overVisits},
-      {"scatter-nd over 2^28 tuples",
-       withHostLayers(
-           [&](writer::ModelDescDoc& doc) {
-             addTuples(doc, tuples);
-             addConstant(doc, "update", {9}, {1});
-             addConstant(doc, "update_extents", {tuples}, {1});
-             doc.addCPULayer("updates", "Expand", {"update", "update_extents"}, {1});
-             doc.addCPULayer("last", "ScatterND", {"data", "updates", "tuples"}, {1}, {{"reduction", "none"}});
-           },
-           "last"),
-       "Layer last of type ScatterND would visit 536868868 elements" + overVisits},
       {"expand then reduce-sum", expandThen({1, big, big, big}, "ReduceSum", reduceAll),
        "Layer wide of type Expand would make 1152921504606846976 float32 elements; the limit is 536870911."},
       {"expand then argmax", expandThen({big, big}, "ArgMax", {{"axis", -1}, {"keepdims", false}}),
@@ -210,6 +178,38 @@ std::vector<Row> hostileRows() {
                               },
                               "last"),
        "Layer last of type Pooling would read 3298541174784 float32 elements; the limit is 536870911."},
+      // Each fits one tensor; together, or with their operands, they visit
+      // more than a request's host layers may.
+      {"adding over a wide view", overWideView({wide}, 1, addingTo),
+       "Layer l0 of type Adding would visit 1073725441 elements" + overVisits},
+      {"three addings none releases", overWideView({wide}, 3, addingTo),
+       "Layer l0 of type Adding would visit 1073725441 elements" + overVisits},
+      {"a hundred sums of a wide view",
+       overWideView({wide}, 100,
+                    [&](writer::ModelDescDoc& doc, const std::string& name) {
+                      doc.addCPULayer(name, "ReduceSum", {"wide"}, {1}, reduceAll);
+                    }),
+       "Layer l0 of type ReduceSum would visit 1073725440 elements" + overVisits},
+      {"gather-nd over 2^28 tuples",
+       withHostLayers(
+           [&](writer::ModelDescDoc& doc) {
+             addTuples(doc, tuples);
+             doc.addCPULayer("last", "GatherND", {"data", "tuples"}, {1}, {{"batch_dims", 0}});
+           },
+           "last"),
+       "Layer last of type GatherND would make 268434432 float32 elements besides reading 268434436 elements" +
+           overVisits},
+      {"scatter-nd over 2^28 tuples",
+       withHostLayers(
+           [&](writer::ModelDescDoc& doc) {
+             addTuples(doc, tuples);
+             addConstant(doc, "update", {9}, {1});
+             addConstant(doc, "update_extents", {tuples}, {1});
+             doc.addCPULayer("updates", "Expand", {"update", "update_extents"}, {1});
+             doc.addCPULayer("last", "ScatterND", {"data", "updates", "tuples"}, {1}, {{"reduction", "none"}});
+           },
+           "last"),
+       "Layer last of type ScatterND would visit 536868868 elements" + overVisits},
   };
 }
 
@@ -339,13 +339,14 @@ class RequestBounds {
 
 // `layers` layers that each add 1 to the one before, from a view of ones of
 // `extents`: every layer makes a tensor of its own, and the last holds
-// layers + 1. The first and the last name their own result in removeActList,
-// which the next layer and the model's output still read.
-writer::ModelSpec chainOfAdds(const std::vector<double>& extents, int layers) {
-  return overWideView(extents, layers, [layers](writer::ModelDescDoc& doc, const std::string& name) {
+// layers + 1. With `namesStillRead` the first and the last name their own
+// result in removeActList, which the next layer and the model's output
+// still read.
+writer::ModelSpec chainOfAdds(const std::vector<double>& extents, int layers, bool namesStillRead = false) {
+  return overWideView(extents, layers, [=](writer::ModelDescDoc& doc, const std::string& name) {
     const std::string last = "l" + std::to_string(layers - 1);
     const std::vector<std::string> removed =
-        name == "l0" || name == last ? std::vector<std::string>{name} : std::vector<std::string>{};
+        namesStillRead && (name == "l0" || name == last) ? std::vector<std::string>{name} : std::vector<std::string>{};
     const std::string input = name == "l0" ? "wide" : "l" + std::to_string(std::stoi(name.substr(1)) - 1);
     doc.addCPULayer(name, "AddingConstant", {input}, {1}, {{"constant", {1.0}}}, removed);
   });
@@ -358,7 +359,7 @@ writer::ModelSpec chainOfAdds(const std::vector<double>& extents, int layers) {
 TEST_F(OffloadBoundsTest, LongChainHoldsOneLayerAtATime) {
   constexpr int kLayers = 32;
   constexpr int64_t kRows = 256, kColumns = 1024, kBytes = kRows * kColumns * 4;
-  std::unique_ptr<Model> model = launched(chainOfAdds({kRows, kColumns}, kLayers));
+  std::unique_ptr<Model> model = launched(chainOfAdds({kRows, kColumns}, kLayers, true));
   ASSERT_NE(model, nullptr);
   const int64_t visits = vantorel::hostRequestBounds().visits;
   {
