@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cpuops/host_work.h"
 #include "cpuops/op_desc.h"
 #include "inference/task/cpu_offload_run.h"
 #include "tessar/tensor.h"
@@ -64,6 +64,9 @@ void runChain(benchmark::State& state, const std::vector<int64_t>& shape) {
   const std::vector<OpDesc> layers = chain(shape.back());
   const Tensor x = input(shape);
   for (auto _ : state) {
+    // Each request's host layers count against a bound of their own.
+    vantorel::HostWork work(vantorel::hostRequestBounds().visits);
+    const vantorel::HostWork::Scope scope(work);
     TensorMap tensors{{"x", x}};
     for (const OpDesc& op : layers) {
       if (vantorel::runHostLayer(op, tensors, false) != StatusCode::OK) {
@@ -147,6 +150,33 @@ void BM_cpuops_nms(benchmark::State& state) {
 BENCHMARK(BM_cpuops_nms)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// `count` int64 index tuples of `columns` entries, entry t of tuple i being
+// (i * 7919 + t * 31) % extents[t].
+Tensor tuples(int64_t count, const std::vector<int64_t>& extents) {
+  const int64_t columns = static_cast<int64_t>(extents.size());
+  Tensor t({count, columns}, DType::kI64);
+  auto* p = reinterpret_cast<int64_t*>(t.firstElement());
+  for (int64_t i = 0; i < count; ++i) {
+    for (int64_t c = 0; c < columns; ++c) p[i * columns + c] = (i * 7919 + c * 31) % extents[c];
+  }
+  return t;
+}
+
+// GatherND copies a row of 16 float32 out of a [4096, 16] table for each of 2^18 tuples.
+void BM_cpuops_gathernd(benchmark::State& state) {
+  runLayer(state, layer("g", "GatherND", {"d", "i"}, {{"batch_dims", 0}}),
+           {input({4096, 16}), tuples(int64_t{1} << 18, {4096})});
+}
+BENCHMARK(BM_cpuops_gathernd)->Unit(benchmark::kMicrosecond);
+
+// ScatterND writes one element of a [4096, 256] copy for each of 2^16 tuples.
+void BM_cpuops_scatternd(benchmark::State& state) {
+  constexpr int64_t kTuples = int64_t{1} << 16;
+  runLayer(state, layer("s", "ScatterND", {"d", "u", "i"}, {{"reduction", "none"}}),
+           {input({4096, 256}), input({kTuples}), tuples(kTuples, {4096, 256})});
+}
+BENCHMARK(BM_cpuops_scatternd)->Unit(benchmark::kMicrosecond);
 
 // Freed memory stays with the process, as in a long-running one with a settled heap, so that the
 // benchmark times the layers rather than the kernel's page faults (as bench_tessar does).

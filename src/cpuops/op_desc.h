@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -198,12 +197,6 @@ class OpDesc {
   // A copy of the data with the updates written where the index tuples point,
   // later positions winning. Every tuple is checked before the first write.
   StatusCode updateScatterNDtensor(const std::vector<tessar::Tensor>& inputs, tessar::Tensor& output) const;
-  // Walks every position below `bounds` from `depth` on in row-major order,
-  // running `step` on each; the first status other than OK ends the walk.
-  static StatusCode iterateIndices(const std::vector<int64_t>& bounds, std::vector<int64_t>& position,
-                                   size_t depth, std::function<StatusCode(const std::vector<int64_t>&)> step);
-  // One index term (a one-element int64 tensor) per element of a tuple.
-  static std::vector<tessar::indexing::TensorIndex> toTensorIndices(const tessar::Tensor& tuple);
   // Adds `extent` once to every negative element, in place: callers hand it
   // a tensor of their own.
   static void normalizeGatherIndices(tessar::Tensor& indices, int64_t extent);

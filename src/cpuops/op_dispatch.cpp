@@ -1,6 +1,8 @@
 // OpDesc::runCPU: the row of the layer's type text runs the layer on the
 // host. This file also holds the rows of the element-wise and small layers.
 
+#include "cpuops/op_dispatch.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +15,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "cpuops/op_dispatch.h"
+#include "cpuops/host_work.h"
 #include "tessar/free_functions.h"
 #include "tessar/functional.h"
 #include "vcommon/log.h"
@@ -40,22 +42,46 @@ int64_t setHostLayerByteLimit(int64_t bytes) {
   return gHostLayerByteLimit.exchange(std::clamp<int64_t>(bytes, 1, tessar::kByteLimit));
 }
 
-bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
+namespace {
+
+bool withinLayerLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
   if (count <= limit) return true;
   SPDLOG_ERROR("Layer {} of type {} would {} {} {}; the limit is {}.", layer.layerName, layer.layerType, action, count,
                unit, limit);
   return false;
 }
 
+std::string elementUnit(tessar::DType dtype) { return fmt::format("{} elements", tessar::dtypeName(dtype)); }
+
+// What one layer alone may read or make; the request's bound is checked apart.
+bool withinLayerElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype) {
+  const int64_t limit = elementLimit(dtype);
+  return count <= limit || withinLayerLimit(layer, action, count, elementUnit(dtype), limit);
+}
+
+}  // namespace
+
+bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
+  if (!withinLayerLimit(layer, action, count, unit, limit)) return false;
+  HostWork* const work = HostWork::current();
+  return work == nullptr || work->admitsCounted(layer, action, count, unit);
+}
+
 bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype) {
   const int64_t limit = elementLimit(dtype);
-  return count <= limit ||
-         withinLimit(layer, action, count, fmt::format("{} elements", tessar::dtypeName(dtype)), limit);
+  // The unit is spelt out only where a line may need it.
+  if (count <= limit && HostWork::current() == nullptr) return true;
+  return withinLimit(layer, action, count, elementUnit(dtype), limit);
 }
 
 int64_t saturatingProduct(int64_t a, int64_t b) {
   int64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<int64_t>::max() : product;
+}
+
+int64_t saturatingSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
 }
 
 std::optional<int64_t> elementCount(tessar::IntListRef extents) {
@@ -145,6 +171,10 @@ Tensor range(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
       !readRangeValue(layer, deltaSource, "delta", delta)) {
     return refuse(status);
   }
+  // arange refuses a zero step itself.
+  const int64_t span = int64_t{limit} - start;
+  const int64_t count = delta == 0 ? 0 : std::max<int64_t>((span + delta + (delta > 0 ? -1 : 1)) / delta, 0);
+  if (!withinElementLimit(layer, "make", count, tessar::DType::kI64)) return refuse(status);
   return tessar::arange(start, limit, delta);
 }
 
@@ -173,62 +203,75 @@ constexpr HostLayerRow kElementRows[] = {
     {"Not", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0].logical_not(); }},
     {"Softplus", 1,
      [](const OpDesc&, const Inputs& in, StatusCode*) { return tessar::nn::functional::softplus(in[0]); }},
-    {"Adding", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] + in[1]; }},
-    {"Sub", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] - in[1]; }},
-    {"Multiply", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] * in[1]; }},
-    {"Div", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] / in[1]; }},
-    {"AddingConstant", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0] + l.constant; }},
-    {"MultiplyConstant", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0] * l.constant; }},
+    {"Adding", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] + in[1]; }, RowWrites::kBroadcast},
+    {"Sub", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] - in[1]; }, RowWrites::kBroadcast},
+    {"Multiply", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] * in[1]; }, RowWrites::kBroadcast},
+    {"Div", 2, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0] / in[1]; }, RowWrites::kBroadcast},
+    {"AddingConstant", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0] + l.constant; },
+     RowWrites::kBroadcast},
+    {"MultiplyConstant", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0] * l.constant; },
+     RowWrites::kBroadcast},
     {"SubConstant", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        return l.isConstFirst ? l.constant - in[0] : in[0] - l.constant;
-     }},
+     },
+     RowWrites::kBroadcast},
     {"DivConstant", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        return l.isConstFirst ? l.constant / in[0] : in[0] / l.constant;
-     }},
-    {"Pow", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].pow(l.powExponent); }},
-    {"MatMul", 2, matmul},
+     },
+     RowWrites::kBroadcast},
+    {"Pow", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].pow(l.powExponent); },
+     RowWrites::kBroadcast},
+    {"MatMul", 2, matmul, RowWrites::kCounted},
     {"And", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [a, b] = l.prepareInputs2(in);
        return a.logical_and(b);
-     }},
+     },
+     RowWrites::kBroadcast},
     {"Or", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [a, b] = l.prepareInputs2(in);
        return a.logical_or(b);
-     }},
+     },
+     RowWrites::kBroadcast},
     {"Xor", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [a, b] = l.prepareInputs2(in);
        return a.logical_xor(b);
-     }},
+     },
+     RowWrites::kBroadcast},
     {"Less", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [a, b] = l.prepareInputs2(in);
        return a < b;
-     }},
+     },
+     RowWrites::kBroadcast},
     {"Equal", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [a, b] = l.prepareInputs2(in);
        return a == b;
-     }},
+     },
+     RowWrites::kBroadcast},
     {"Greater", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [a, b] = l.prepareInputs2(in);
        return a > b;
-     }},
+     },
+     RowWrites::kBroadcast},
     {"Mod", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [a, b] = l.prepareInputs2(in);
        return l.fmod != 0 ? a.fmod(b) : a.remainder(b);
-     }},
+     },
+     RowWrites::kBroadcast},
     {"Where", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
        const auto [condition, taken, other] = l.prepareInputs3(in);
        return taken.where(condition, other);
-     }},
+     },
+     RowWrites::kBroadcast},
     {"Cast", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].to(l.castType); }},
     {"Clip", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode*) {
@@ -239,12 +282,77 @@ constexpr HostLayerRow kElementRows[] = {
     {"ArgMax", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].argmax(l.axis, l.keepDims); }},
     {"TopKValues", 1, [](const OpDesc& l, const Inputs& in, StatusCode* s) { return topK(l, in, s, false); }},
     {"TopKIndices", 1, [](const OpDesc& l, const Inputs& in, StatusCode* s) { return topK(l, in, s, true); }},
-    {"Range", 1, range},
+    {"Range", 1, range, RowWrites::kCounted},
     {"NonZero", 1,
      [](const OpDesc&, const Inputs& in, StatusCode*) {
        return in[0].to(tessar::DType::kF32).nonzero().transpose(0, 1);
      }},
 };
+
+// Calls `visit` with each tensor a layer may read: its runtime inputs and its
+// own constants.
+template <typename Visit>
+void forEachOperand(const OpDesc& layer, const Inputs& inputs, Visit&& visit) {
+  for (const Tensor& input : inputs) {
+    if (input.defined()) visit(input);
+  }
+  for (const Tensor* own : {&layer.constant, &layer.constant2, &layer.powExponent, &layer.scale, &layer.bias}) {
+    if (own->defined()) visit(*own);
+  }
+}
+
+// The elements of the shape the operands broadcast to, aligned from their
+// last dimensions; 0 when they do not broadcast (the library then refuses
+// the layer before it writes).
+int64_t broadcastCount(const OpDesc& layer, const Inputs& inputs) {
+  size_t rank = 0;
+  forEachOperand(layer, inputs, [&](const Tensor& t) { rank = std::max(rank, t.shape.size()); });
+  int64_t count = 1;
+  for (size_t back = 1; back <= rank; ++back) {
+    int64_t extent = 1;
+    bool fits = true;
+    forEachOperand(layer, inputs, [&](const Tensor& t) {
+      if (t.shape.size() < back) return;
+      const int64_t own = t.shape[t.shape.size() - back];
+      if (own == extent || own == 1) return;
+      fits = fits && extent == 1;
+      extent = own;
+    });
+    if (!fits) return 0;
+    count = saturatingProduct(count, extent);
+  }
+  return count;
+}
+
+// The elements of the layer's operands, and those its row will write as far
+// as the operands' shapes tell.
+int64_t operandElements(const OpDesc& layer, const Inputs& inputs) {
+  int64_t reads = 0;
+  forEachOperand(layer, inputs, [&](const Tensor& t) { reads = saturatingSum(reads, t.numel()); });
+  return reads;
+}
+
+int64_t writesBefore(const OpDesc& layer, const HostLayerRow& row, const Inputs& inputs, int64_t reads) {
+  switch (row.writes) {
+    case RowWrites::kOperands:
+      return reads;
+    case RowWrites::kBroadcast:
+      return broadcastCount(layer, inputs);
+    case RowWrites::kCounted:
+      break;
+  }
+  return 0;
+}
+
+// Whether `result` shares storage with one of the layer's operands: a view,
+// for which the layer visited no element.
+bool sharesOperandStorage(const OpDesc& layer, const Inputs& inputs, const Tensor& result) {
+  bool shares = false;
+  forEachOperand(layer, inputs, [&](const Tensor& t) {
+    shares = shares || (result.data.ptr != nullptr && t.data.ptr == result.data.ptr);
+  });
+  return shares;
+}
 
 // Every group of rows by type text, joined on the first request.
 const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
@@ -284,7 +392,14 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
     return Tensor();
   }
   for (const Tensor& input : inputs) {
-    if (input.defined() && !withinElementLimit(*this, "read", input.numel(), *input.dtype)) return refuse(status);
+    if (input.defined() && !withinLayerElementLimit(*this, "read", input.numel(), *input.dtype)) {
+      return refuse(status);
+    }
+  }
+  HostWork* const work = HostWork::current();
+  const int64_t reads = work != nullptr ? operandElements(*this, inputs) : 0;
+  if (work != nullptr && !work->startLayer(*this, reads, writesBefore(*this, row, inputs, reads))) {
+    return refuse(status);
   }
   Tensor result = row.run(*this, inputs, status);
   if (*status != StatusCode::OK) return result;
@@ -296,7 +411,11 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
   }
   // An allocated result fits; a view (Expand's) may stand for more elements
   // than any tensor holds, which no later layer is to read.
-  if (!withinElementLimit(*this, "make", result.numel(), *result.dtype)) return refuse(status);
+  if (!withinLayerElementLimit(*this, "make", result.numel(), *result.dtype)) return refuse(status);
+  if (work != nullptr) {
+    const int64_t visits = sharesOperandStorage(*this, inputs, result) ? 0 : saturatingSum(reads, result.numel());
+    if (!work->charge(*this, visits)) return refuse(status);
+  }
   return result;
 }
 

@@ -16,6 +16,19 @@
 
 namespace vantorel {
 
+// How many elements a row writes, as far as its operands' shapes tell before
+// it runs; the dispatch adds them to its operands' elements for the visits a
+// request's host layers are held to (host_work.h).
+enum class RowWrites : uint8_t {
+  // At most as many as its operands hold together.
+  kOperands,
+  // The shape its operands broadcast to: the element-wise rows.
+  kBroadcast,
+  // As many as values say: the row counts its work with withinLimit before
+  // it loops or allocates.
+  kCounted,
+};
+
 struct HostLayerRow {
   // The type text, compared whole and case-sensitive.
   const char* name;
@@ -24,6 +37,7 @@ struct HostLayerRow {
   int inputsRead;
   // Leaves *status OK, or sets it with one error line.
   tessar::Tensor (*run)(const OpDesc& layer, const std::vector<tessar::Tensor>& inputs, StatusCode* status);
+  RowWrites writes = RowWrites::kOperands;
 };
 
 // How a row refuses once its error line is logged: Model_PredictError and an empty tensor.
@@ -34,21 +48,25 @@ tessar::Tensor refuse(StatusCode* status);
 // (below tessar::kByteLimit bytes), a broadcast view counted at its full
 // extent; runCPU checks both. A layer whose work goes beyond reading its
 // operands and writing its result (windows or rows read again, pairs of
-// boxes compared) or whose result's size comes from attribute or operand
-// values checks that count itself, before it allocates or loops.
+// boxes compared, index tuples) or whose result's size comes from attribute
+// or operand values checks that count itself with withinLimit, before it
+// allocates or loops; within a request that also holds the count to what the
+// request's host layers may still visit (host_work.h).
 int64_t elementLimit(tessar::DType dtype);
 // Holds every host layer of the process to `bytes` instead of
 // tessar::kByteLimit (values above it are taken as it), for a host that
 // gives one request less memory and time than a tensor may take, as the
 // launch fuzz target does; returns the bytes held to before.
 int64_t setHostLayerByteLimit(int64_t bytes);
-// True when `count` is at most `limit`; otherwise false after one error line
-// naming the layer, its type and the count: "... would <action> <count> <unit>".
+// True when `count` is at most `limit` and, within a request, fits what its
+// host layers may still visit; otherwise false after one error line naming
+// the layer, its type and the count: "... would <action> <count> <unit>".
 bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit);
 // The same for `count` elements of `dtype` against elementLimit(dtype).
 bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype);
-// a * b of two counts (neither negative), INT64_MAX where it would overflow.
+// a * b and a + b of two counts (neither negative), INT64_MAX where they would overflow.
 int64_t saturatingProduct(int64_t a, int64_t b);
+int64_t saturatingSum(int64_t a, int64_t b);
 // The product of `extents`, saturating as above; nullopt when one is negative.
 std::optional<int64_t> elementCount(tessar::IntListRef extents);
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <vector>
 
 #include "cpuops/op_dispatch.h"
@@ -21,10 +21,34 @@ namespace {
 
 using Inputs = std::vector<Tensor>;
 
-int64_t productOf(const std::vector<int64_t>& shape, size_t from, size_t to) {
-  int64_t product = 1;
-  for (size_t i = from; i < to; ++i) product *= shape[i];
-  return product;
+// The elements of shape[from, to), saturating as saturatingProduct does.
+int64_t countOf(const std::vector<int64_t>& shape, size_t from, size_t to) {
+  int64_t count = 1;
+  for (size_t i = from; i < to; ++i) count = saturatingProduct(count, shape[i]);
+  return count;
+}
+
+// `count` copies of the element of kBytes bytes at `element`, from `to` on.
+template <size_t kBytes>
+void fillWith(char* to, const char* element, int64_t count) {
+  for (int64_t i = 0; i < count; ++i, to += kBytes) std::memcpy(to, element, kBytes);
+}
+
+void fillElements(char* to, const char* element, int64_t count, int64_t bytes) {
+  switch (bytes) {
+    case 1:
+      fillWith<1>(to, element, count);
+      break;
+    case 2:
+      fillWith<2>(to, element, count);
+      break;
+    case 4:
+      fillWith<4>(to, element, count);
+      break;
+    default:
+      fillWith<8>(to, element, count);
+      break;
+  }
 }
 
 // `indices` as a packed int64 tensor that shares storage with nothing else:
@@ -95,13 +119,15 @@ constexpr HostLayerRow kGatherScatterRows[] = {
        Tensor output;
        *s = l.predictGatherND(data, indices, l.batchDims, output);
        return output;
-     }},
+     },
+     RowWrites::kCounted},
     {"ScatterND", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode* s) {
        Tensor output;
        *s = l.updateScatterNDtensor(in, output);
        return output;
-     }},
+     },
+     RowWrites::kCounted},
 };
 
 }  // namespace
@@ -155,6 +181,14 @@ StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int batchDims, T
       return StatusCode::Model_PredictError;
     }
   }
+  const size_t ub = static_cast<size_t>(b);
+  const size_t uk = static_cast<size_t>(k);
+  const int64_t batches = countOf(data.shape, 0, ub);
+  const int64_t perBatch = countOf(indices.shape, ub, static_cast<size_t>(q - 1));
+  const int64_t sliceElements = countOf(data.shape, ub + uk, data.shape.size());
+  // One slice per tuple: counted before the tuples are read.
+  const int64_t made = saturatingProduct(saturatingProduct(batches, perBatch), sliceElements);
+  if (!withinElementLimit(*this, "make", made, *data.dtype)) return StatusCode::Model_PredictError;
   const std::vector<int64_t> extents(data.shape.begin() + b, data.shape.begin() + b + k);
   Tensor tuples;
   if (!checkColumns(*this, indices, extents, true, tuples)) return StatusCode::Model_PredictError;
@@ -162,33 +196,33 @@ StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int batchDims, T
   std::vector<int64_t> outShape(data.shape.begin(), data.shape.begin() + b);
   outShape.insert(outShape.end(), indices.shape.begin() + b, indices.shape.end() - 1);
   outShape.insert(outShape.end(), data.shape.begin() + b + k, data.shape.end());
-  const int64_t batches = productOf(data.shape, 0, static_cast<size_t>(b));
-  const int64_t perBatch = productOf(indices.shape, static_cast<size_t>(b), static_cast<size_t>(q - 1));
-  if (batches == 0 || perBatch == 0) {
-    // No position: nothing to stack, the result is empty in its own shape.
+  if (made == 0) {
+    // No position or empty slices: nothing to copy, the result is empty in its own shape.
     output = tessar::zeros(outShape, data.dtype);
     return StatusCode::OK;
   }
-  std::vector<int64_t> batchedShape{batches};
-  batchedShape.insert(batchedShape.end(), data.shape.begin() + b, data.shape.end());
-  const Tensor batched = data.reshape(batchedShape);
-  // Each tuple's slice goes straight to its row of the result, which is all
-  // the layer keeps: a list of the slices would cost far more than their
-  // elements when there are many small ones.
-  std::vector<int64_t> rowsShape{batches * perBatch};
-  rowsShape.insert(rowsShape.end(), data.shape.begin() + b + k, data.shape.end());
-  Tensor rows(rowsShape, data.dtype);
-  if (!rows.defined()) return StatusCode::OK;  // the library logged it; no result
+  // Packed, each tuple's slice is one run of bytes at an offset its values
+  // give, copied straight into its row of the result.
+  const Tensor source = data.contiguous();
+  Tensor result(outShape, data.dtype);
+  if (!source.defined() || !result.defined()) return StatusCode::OK;  // the library logged it; no result
+  const int64_t elementBytes = source.elementSize;
+  const int64_t sliceBytes = sliceElements * elementBytes;
+  const int64_t batchBytes = countOf(data.shape, ub, data.shape.size()) * elementBytes;
+  std::vector<int64_t> tupleStrides(uk);
+  for (size_t t = 0; t < uk; ++t) tupleStrides[t] = countOf(data.shape, ub + t + 1, data.shape.size()) * elementBytes;
+  const char* const from = source.firstElement();
+  char* to = result.firstElement();
   const int64_t* value = reinterpret_cast<const int64_t*>(tuples.firstElement());
-  std::vector<TensorIndex> terms(static_cast<size_t>(k + 1));
   for (int64_t j = 0; j < batches; ++j) {
-    for (int64_t m = 0; m < perBatch; ++m) {
-      terms[0] = TensorIndex(j);
-      for (int64_t t = 0; t < k; ++t) terms[static_cast<size_t>(t + 1)] = TensorIndex(*value++);
-      rows.select(0, j * perBatch + m).copy_(batched.index(terms));
+    const char* const batch = from + j * batchBytes;
+    for (int64_t m = 0; m < perBatch; ++m, to += sliceBytes) {
+      int64_t offset = 0;
+      for (size_t t = 0; t < uk; ++t) offset += *value++ * tupleStrides[t];
+      std::memcpy(to, batch + offset, static_cast<size_t>(sliceBytes));
     }
   }
-  output = rows.reshape(outShape);
+  output = result;
   return StatusCode::OK;
 }
 
@@ -211,57 +245,40 @@ StatusCode OpDesc::updateScatterNDtensor(const std::vector<Tensor>& inputs, Tens
                  tessar::formatShape(updates.shape), tessar::formatShape(bounds));
     return StatusCode::Model_PredictError;
   }
+  const size_t uk = static_cast<size_t>(k);
+  const int64_t positions = countOf(bounds, 0, bounds.size());
+  const int64_t sliceElements = countOf(data.shape, uk, data.shape.size());
+  // The copy of the data, then one slice written per position: counted
+  // before the tuples are read.
+  const int64_t written = saturatingSum(data.numel(), saturatingProduct(positions, sliceElements));
+  if (!withinElementLimit(*this, "write", written, *data.dtype)) return StatusCode::Model_PredictError;
   Tensor tuples;
   const std::vector<int64_t> extents(data.shape.begin(), data.shape.begin() + k);
   if (!checkColumns(*this, indices, extents, true, tuples)) return StatusCode::Model_PredictError;
   // Constants are float32 whatever the data is; the write needs the data's type.
-  const Tensor values = updates.to(data.dtype);
+  const Tensor values = updates.to(data.dtype).contiguous();
   output = data.clone();
-
-  const auto step = [&](const std::vector<int64_t>& position) {
-    std::vector<TensorIndex> at;
-    at.reserve(position.size());
-    for (int64_t coordinate : position) at.emplace_back(tessar::tensor({coordinate}));
-    const std::vector<TensorIndex> target = toTensorIndices(tuples.index(at));
-    const Tensor update = values.index(at);
-    if (update.dim() >= 1 && update.numel() != 1) {
-      SPDLOG_ERROR("The length of tensors should be one");
-      return StatusCode::Model_PredictError;
-    }
-    // The single element, whatever the update's rank.
-    output.index_put_(target, update.reshape(tessar::IntListRef()));
-    return StatusCode::OK;
-  };
-  std::vector<int64_t> position(bounds.size(), 0);
-  if (bounds.empty()) return step(position);
-  for (int64_t i = 0; i < bounds[0]; ++i) {
-    position[0] = i;
-    const StatusCode status = iterateIndices(bounds, position, 1, step);
-    if (status != StatusCode::OK) return status;
+  if (positions == 0) return StatusCode::OK;
+  // Each position's update is one element, whatever the update's rank.
+  if (countOf(updates.shape, bounds.size(), updates.shape.size()) != 1) {
+    SPDLOG_ERROR("The length of tensors should be one");
+    return StatusCode::Model_PredictError;
+  }
+  if (!values.defined() || !output.defined() || sliceElements == 0) return StatusCode::OK;
+  // The output is packed: each tuple addresses one run of bytes, which its
+  // position's element fills.
+  const int64_t elementBytes = output.elementSize;
+  std::vector<int64_t> tupleStrides(uk);
+  for (size_t t = 0; t < uk; ++t) tupleStrides[t] = countOf(data.shape, t + 1, data.shape.size()) * elementBytes;
+  const char* update = values.firstElement();
+  char* const to = output.firstElement();
+  const int64_t* value = reinterpret_cast<const int64_t*>(tuples.firstElement());
+  for (int64_t p = 0; p < positions; ++p, update += elementBytes) {
+    int64_t offset = 0;
+    for (size_t t = 0; t < uk; ++t) offset += *value++ * tupleStrides[t];
+    fillElements(to + offset, update, sliceElements, elementBytes);
   }
   return StatusCode::OK;
-}
-
-StatusCode OpDesc::iterateIndices(const std::vector<int64_t>& bounds, std::vector<int64_t>& position, size_t depth,
-                                  std::function<StatusCode(const std::vector<int64_t>&)> step) {
-  if (depth == bounds.size()) return step(position);
-  for (int64_t i = 0; i < bounds[depth]; ++i) {
-    position[depth] = i;
-    const StatusCode status = iterateIndices(bounds, position, depth + 1, step);
-    if (status != StatusCode::OK) return status;
-  }
-  return StatusCode::OK;
-}
-
-std::vector<TensorIndex> OpDesc::toTensorIndices(const Tensor& tuple) {
-  std::vector<TensorIndex> terms;
-  if (tuple.dim() == 0) {
-    terms.emplace_back(tuple);
-    return terms;
-  }
-  const Tensor flat = tuple.reshape({-1});
-  for (int64_t i = 0; i < flat.shape[0]; ++i) terms.emplace_back(flat.select(0, i).to(tessar::DType::kI64));
-  return terms;
 }
 
 }  // namespace vantorel

@@ -97,7 +97,7 @@ Tensor nms(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
 }
 
 constexpr HostLayerRow kNmsRows[] = {
-    {"NMS", 2, nms},
+    {"NMS", 2, nms, RowWrites::kCounted},
 };
 
 }  // namespace

@@ -115,7 +115,7 @@ constexpr HostLayerRow kNormPoolRows[] = {
     {"InstanceNormalization", 1, instanceNorm},
     {"GroupNormalization", 1, groupNorm},
     {"LayerNormalization", 1, layerNorm},
-    {"Pooling", 1, pooling},
+    {"Pooling", 1, pooling, RowWrites::kCounted},
 };
 
 }  // namespace

@@ -80,8 +80,8 @@ Tensor resize(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
 }
 
 constexpr HostLayerRow kReduceResizeRows[] = {
-    {"ReduceMin", 1, reduce}, {"ReduceMax", 1, reduce}, {"ReduceProd", 1, reduce},
-    {"ReduceMean", 1, reduce}, {"ReduceSum", 1, reduce}, {"Resize", 1, resize},
+    {"ReduceMin", 1, reduce},  {"ReduceMax", 1, reduce}, {"ReduceProd", 1, reduce},
+    {"ReduceMean", 1, reduce}, {"ReduceSum", 1, reduce}, {"Resize", 1, resize, RowWrites::kCounted},
 };
 
 }  // namespace
@@ -132,6 +132,10 @@ StatusCode OpDesc::predictResize(const std::vector<Tensor>& inputs, Tensor& outp
                    tessar::formatShape(srcShape));
       return StatusCode::Model_PredictError;
     }
+  }
+  // The result has the target's extents: counted before it is made.
+  if (x.defined() && !withinElementLimit(*this, "make", *elementCount(srcShape), *x.dtype)) {
+    return StatusCode::Model_PredictError;
   }
   // The unchanged dimensions lead and the changed ones follow, so the library resizes the last two.
   std::vector<int64_t> perm;

@@ -87,12 +87,23 @@ bool unsqueezeEach(const OpDesc& layer, const std::vector<int32_t>& axes, Tensor
   return true;
 }
 
+// A selection along `axis` copies one slice of `data` per index: checked
+// before the indices are.
+bool selectionFits(const OpDesc& layer, const Tensor& data, int64_t axis, const Tensor& indices) {
+  if (!indices.defined()) return true;  // checkIndices refuses it
+  int64_t count = indices.numel();
+  for (int64_t d = 0; d < data.dim(); ++d) {
+    if (d != axis) count = saturatingProduct(count, data.shape[d]);
+  }
+  return withinElementLimit(layer, "make", count, *data.dtype);
+}
+
 Tensor gather(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
   const auto [data, indices] = layer.prepareInputs2(inputs);
   int64_t axis = 0;
   Tensor positions;
   if (!hasData(layer, data) || !checkAxis(layer, layer.axis, data.dim(), axis) ||
-      !checkIndices(layer, indices, data.shape[axis], true, positions)) {
+      !selectionFits(layer, data, axis, indices) || !checkIndices(layer, indices, data.shape[axis], true, positions)) {
     return refuse(status);
   }
   // index_select takes one dimension; a single index is a list of one.
@@ -107,7 +118,7 @@ Tensor gatherConstant(const OpDesc& layer, const Inputs& inputs, StatusCode* sta
   int64_t axis = 0;
   Tensor positions;
   if (!hasData(layer, data) || !checkAxis(layer, layer.axis, data.dim(), axis) ||
-      !checkIndices(layer, indices, data.shape[axis], true, positions)) {
+      !selectionFits(layer, data, axis, indices) || !checkIndices(layer, indices, data.shape[axis], true, positions)) {
     return refuse(status);
   }
   std::vector<int64_t> shape(data.shape.begin(), data.shape.begin() + axis);
@@ -289,7 +300,7 @@ constexpr HostLayerRow kShapeRows[] = {
      }},
     {"Split", 1, split},
     {"Concatenate", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return tessar::cat(in, l.axis); }},
-    {"Tile", 1, tile},
+    {"Tile", 1, tile, RowWrites::kCounted},
     {"Flatten", 1, flatten},
     {"Squeeze", 1,
      [](const OpDesc& l, const Inputs& in, StatusCode* s) {
@@ -306,13 +317,13 @@ constexpr HostLayerRow kShapeRows[] = {
        return in[0].flip(std::vector<int64_t>(l.axes.begin(), l.axes.end()));
      }},
     {"Reverse", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].flip(l.reverseAxes); }},
-    {"Gather", 1, gather},
-    {"GatherConstant", 1, gatherConstant},
+    {"Gather", 1, gather, RowWrites::kCounted},
+    {"GatherConstant", 1, gatherConstant, RowWrites::kCounted},
     {"GatherElements", 2, gatherElements},
     {"HeaderView", 1, headerView},
     {"Slice", 1, slice},
     {"Shape", 1, shape},
-    {"ConstantOfShape", 1, constantOfShape},
+    {"ConstantOfShape", 1, constantOfShape, RowWrites::kCounted},
 };
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Small hostile files whose host layers would make, read or compare more
-// than one tensor can hold: each request ends at once with
+// than one tensor can hold, or that together would visit more elements than
+// one request's host layers may: each request ends at once with
 // Model_PredictError and one line naming the layer, its type and the count,
 // and a dispose on another thread returns with it; memory that runs out
 // inside a host layer ends the request, not the process. The requests run in
 // a child process that an alarm ends when one does not return; in builds
 // without a sanitizer the child's address space is limited to 4 GiB (the
 // sanitizers reserve terabytes of it for their shadow memory, and there
-// CI's max_allocation_size_mb caps every allocation instead).
+// CI's max_allocation_size_mb caps every allocation instead). A long chain
+// holds about one layer's tensors at a time, and a dispose stops it at the
+// next layer.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <future>
 #include <thread>
 
+#include "cpuops/host_work.h"
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/sanitized.h"
@@ -84,6 +88,29 @@ writer::ModelSpec manyBoxes(int64_t count) {
       "last");
 }
 
+using AddLayer = std::function<void(writer::ModelDescDoc&, const std::string&)>;
+
+// A one constant expanded to `extents` ("wide"), then `layers` host layers
+// "l0", "l1", ... that `add` writes; the model's output is the last.
+writer::ModelSpec overWideView(const std::vector<double>& extents, int layers, const AddLayer& add) {
+  return withHostLayers(
+      [&](writer::ModelDescDoc& doc) {
+        addConstant(doc, "one", {1}, std::vector<int64_t>(extents.size(), 1));
+        addConstant(doc, "extents", extents, {static_cast<int64_t>(extents.size())});
+        doc.addCPULayer("wide", "Expand", {"one", "extents"}, {1});
+        for (int i = 0; i < layers; ++i) add(doc, "l" + std::to_string(i));
+      },
+      "l" + std::to_string(layers - 1));
+}
+
+// `tuples` index tuples of one entry each, all 1, as a [tuples, 1] view.
+void addTuples(writer::ModelDescDoc& doc, double tuples) {
+  addConstant(doc, "data", {1, 2, 3, 4}, {4});
+  addConstant(doc, "tuple", {1}, {1, 1});
+  addConstant(doc, "tuple_extents", {tuples, 1}, {2});
+  doc.addCPULayer("tuples", "Expand", {"tuple", "tuple_extents"}, {1});
+}
+
 struct Row {
   const char* name;
   writer::ModelSpec spec;
@@ -93,6 +120,14 @@ struct Row {
 std::vector<Row> hostileRows() {
   const json reduceAll = {{"reduce_axes", json::array()}, {"keep_dims", false}, {"noop_with_empty_axes", false}};
   const double big = static_cast<double>(k2p20);
+  // Just below what one float32 tensor, and one int64 tensor, may hold.
+  const double wide = 536862720;
+  const double tuples = 268434432;
+  const auto addingTo = [](writer::ModelDescDoc& doc, const std::string& name) {
+    if (name == "l0") addConstant(doc, "c", {0.5}, {1});
+    doc.addCPULayer(name, "Adding", {"wide", "c"}, {1});
+  };
+  const std::string overVisits = "; the host layers of its request may visit 268435456 in all and have visited 0.";
   return {
       {"expand then reduce-sum", expandThen({1, big, big, big}, "ReduceSum", reduceAll),
        "Layer wide of type Expand would make 1152921504606846976 float32 elements; the limit is 536870911."},
@@ -143,6 +178,38 @@ std::vector<Row> hostileRows() {
                               },
                               "last"),
        "Layer last of type Pooling would read 3298541174784 float32 elements; the limit is 536870911."},
+      // Each fits one tensor; together, or with their operands, they visit
+      // more than a request's host layers may.
+      {"adding over a wide view", overWideView({wide}, 1, addingTo),
+       "Layer l0 of type Adding would visit 1073725441 elements" + overVisits},
+      {"three addings none releases", overWideView({wide}, 3, addingTo),
+       "Layer l0 of type Adding would visit 1073725441 elements" + overVisits},
+      {"a hundred sums of a wide view",
+       overWideView({wide}, 100,
+                    [&](writer::ModelDescDoc& doc, const std::string& name) {
+                      doc.addCPULayer(name, "ReduceSum", {"wide"}, {1}, reduceAll);
+                    }),
+       "Layer l0 of type ReduceSum would visit 1073725440 elements" + overVisits},
+      {"gather-nd over 2^28 tuples",
+       withHostLayers(
+           [&](writer::ModelDescDoc& doc) {
+             addTuples(doc, tuples);
+             doc.addCPULayer("last", "GatherND", {"data", "tuples"}, {1}, {{"batch_dims", 0}});
+           },
+           "last"),
+       "Layer last of type GatherND would make 268434432 float32 elements besides reading 268434436 elements" +
+           overVisits},
+      {"scatter-nd over 2^28 tuples",
+       withHostLayers(
+           [&](writer::ModelDescDoc& doc) {
+             addTuples(doc, tuples);
+             addConstant(doc, "update", {9}, {1});
+             addConstant(doc, "update_extents", {tuples}, {1});
+             doc.addCPULayer("updates", "Expand", {"update", "update_extents"}, {1});
+             doc.addCPULayer("last", "ScatterND", {"data", "updates", "tuples"}, {1}, {{"reduction", "none"}});
+           },
+           "last"),
+       "Layer last of type ScatterND would visit 536868868 elements" + overVisits},
   };
 }
 
@@ -205,9 +272,9 @@ TEST_F(OffloadBoundsTest, HostileFilesEndTheirRequestAtOnce) {
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
-// A dispose waits for the request in flight: the hostile layers' refusal
-// lets both return. The request is past the model's gate once its NPU layer
-// has run on the card.
+// A dispose waits for the request in flight: the request stops at its next
+// layer, or the hostile layer's refusal ends it first, and both return. The
+// request is past the model's gate once its NPU layer has run on the card.
 TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
   const std::vector<Row> rows = hostileRows();
   std::unique_ptr<Model> model = launched(rows[0].spec);
@@ -225,7 +292,8 @@ TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
     npuRan.get_future().wait();
     const StatusCode disposed = model->dispose();
     request.join();
-    const bool ok = disposed == StatusCode::OK && status == StatusCode::Model_PredictError;
+    const bool ok = disposed == StatusCode::OK &&
+                    (status == StatusCode::Model_NotLaunched || status == StatusCode::Model_PredictError);
     if (!ok) {
       std::fprintf(stderr, "dispose %s, request %s\n", statusCodeToString(disposed).c_str(),
                    statusCodeToString(status).c_str());
@@ -238,9 +306,10 @@ TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
 
 // Memory that runs out inside a host layer ends that request with BadAlloc
 // and one line, not the process. The suppression's candidate list of
-// 30,000 boxes is its one allocation above 1 MiB.
+// 20,000 boxes is its one allocation above 1 MiB; their 2 * 10^8 pairs are
+// within what one request's host layers may visit.
 TEST_F(OffloadBoundsTest, MemoryRunningOutInAHostLayerEndsTheRequest) {
-  std::unique_ptr<Model> model = launched(manyBoxes(30000));
+  std::unique_ptr<Model> model = launched(manyBoxes(20000));
   ASSERT_NE(model, nullptr);
   nq_test::LogCapture log;
   StatusCode status = StatusCode::InternalError;
@@ -254,6 +323,105 @@ TEST_F(OffloadBoundsTest, MemoryRunningOutInAHostLayerEndsTheRequest) {
   EXPECT_TRUE(outputs.empty());
   EXPECT_EQ(log.messages(spdlog::level::err),
             std::vector<std::string>{"Layer last of type NMS ran out of memory."});
+}
+
+// The bounds of requests that start within one scope.
+class RequestBounds {
+ public:
+  explicit RequestBounds(vantorel::HostRequestBounds bounds) : previous_(vantorel::setHostRequestBounds(bounds)) {}
+  ~RequestBounds() { vantorel::setHostRequestBounds(previous_); }
+  RequestBounds(const RequestBounds&) = delete;
+  RequestBounds& operator=(const RequestBounds&) = delete;
+
+ private:
+  const vantorel::HostRequestBounds previous_;
+};
+
+// `layers` layers that each add 1 to the one before, from a view of ones of
+// `extents`: every layer makes a tensor of its own, and the last holds
+// layers + 1. With `namesStillRead` the first and the last name their own
+// result in removeActList, which the next layer and the model's output
+// still read.
+writer::ModelSpec chainOfAdds(const std::vector<double>& extents, int layers, bool namesStillRead = false) {
+  return overWideView(extents, layers, [=](writer::ModelDescDoc& doc, const std::string& name) {
+    const std::string last = "l" + std::to_string(layers - 1);
+    const std::vector<std::string> removed =
+        namesStillRead && (name == "l0" || name == last) ? std::vector<std::string>{name} : std::vector<std::string>{};
+    const std::string input = name == "l0" ? "wide" : "l" + std::to_string(std::stoi(name.substr(1)) - 1);
+    doc.addCPULayer(name, "AddingConstant", {input}, {1}, {{"constant", {1.0}}}, removed);
+  });
+}
+
+// A request holds a layer's operand and its result, not every tensor the
+// chain made: 32 layers of 1 MiB each fit a bound of 2 MiB held at once and
+// return their output, though the chain's removeActList would free nothing
+// and names tensors still read; one byte less is refused at the second layer.
+TEST_F(OffloadBoundsTest, LongChainHoldsOneLayerAtATime) {
+  constexpr int kLayers = 32;
+  constexpr int64_t kRows = 256, kColumns = 1024, kBytes = kRows * kColumns * 4;
+  std::unique_ptr<Model> model = launched(chainOfAdds({kRows, kColumns}, kLayers, true));
+  ASSERT_NE(model, nullptr);
+  const int64_t visits = vantorel::hostRequestBounds().visits;
+  {
+    const RequestBounds bounds({visits, 2 * kBytes});
+    nq_test::LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    const std::vector<NDArray<float>> outputs = model->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status);
+    ASSERT_EQ(status, StatusCode::OK) << ::testing::PrintToString(log.messages(spdlog::level::err));
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].shape(), (std::vector<int64_t>{kRows, kColumns}));
+    EXPECT_EQ(outputs[0].data()[0], kLayers + 1.0f);
+    EXPECT_EQ(outputs[0].data()[kRows * kColumns - 1], kLayers + 1.0f);
+  }
+  const RequestBounds bounds({visits, 2 * kBytes - 1});
+  nq_test::LogCapture log;
+  StatusCode status = StatusCode::InternalError;
+  EXPECT_TRUE(model->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status).empty());
+  EXPECT_EQ(status, StatusCode::Model_PredictError);
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{fmt::format(
+                "Layer l1 of type AddingConstant leaves its request holding {} bytes of host tensors; the limit is {}.",
+                2 * kBytes, 2 * kBytes - 1)});
+}
+
+// A dispose on another thread stops a request of many host layers at the
+// next layer: the request ends with Model_NotLaunched within a few layers'
+// time of the dispose, where it used to run the whole chain first. One
+// layer's time is measured on a short chain of the same layers.
+TEST_F(OffloadBoundsTest, DisposeStopsALongChainAtTheNextLayer) {
+  constexpr int kShort = 8, kLong = 96;
+  std::unique_ptr<Model> shortChain = launched(chainOfAdds({1024, 1024}, kShort));
+  std::unique_ptr<Model> longChain = launched(chainOfAdds({1024, 1024}, kLong));
+  ASSERT_NE(shortChain, nullptr);
+  ASSERT_NE(longChain, nullptr);
+  using Clock = std::chrono::steady_clock;
+  StatusCode status = StatusCode::InternalError;
+  const Clock::time_point shortStart = Clock::now();
+  ASSERT_EQ(shortChain->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status).size(), 1u);
+  ASSERT_EQ(status, StatusCode::OK);
+  const Clock::duration layer = (Clock::now() - shortStart) / kShort;
+
+  std::promise<void> npuRan;
+  std::atomic<bool> first{true};
+  (*card_)->setRunHook([&](const platform::CardRun&, platform::CardMemory&) {
+    if (first.exchange(false)) npuRan.set_value();
+  });
+  nq_test::LogCapture log;
+  Clock::time_point ended;
+  std::thread request([&] {
+    longChain->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status);
+    ended = Clock::now();
+  });
+  npuRan.get_future().wait();
+  std::this_thread::sleep_for(3 * layer);
+  const Clock::time_point disposing = Clock::now();
+  EXPECT_EQ(longChain->dispose(), StatusCode::OK);
+  request.join();
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  EXPECT_EQ(status, StatusCode::Model_NotLaunched);
+  EXPECT_LT(ended - disposing, 8 * layer) << "one layer " << ms(layer) << " ms, the request ended "
+                                          << ms(ended - disposing) << " ms after the dispose began";
+  EXPECT_TRUE(log.contains("The model was disposed while request"));
 }
 
 }  // namespace

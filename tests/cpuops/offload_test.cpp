@@ -196,9 +196,11 @@ TEST_F(OffloadTest, AResultNotConvertedToFloat32) {
   EXPECT_EQ(model->infer({NDArray<float>(image.data(), {1, 4, 4, 3})}, outputs), StatusCode::OK);
 }
 
-// Names a layer cannot find end the request in order, with the first one missing.
+// Names a layer cannot find end the request in order, with the first one
+// missing. A tensor that removeActList names but a later layer reads is no
+// such name: it stays until that layer has run.
 TEST_F(OffloadTest, NamesNoLayerMade) {
-  const auto modelWith = [](bool removeFeat, std::vector<std::string> outputs) {
+  const auto modelWith = [](bool removeFeat, std::vector<std::string> outputs, const std::string& added = "feat") {
     writer::ModelSpec spec = writer::echoModel(0x70000);
     writer::ModelDescDoc doc;
     doc.inputs = {"image"};
@@ -209,7 +211,7 @@ TEST_F(OffloadTest, NamesNoLayerMade) {
     doc.addNPULayer("npu", {"image"}, {"feat"});
     doc.addCPULayer("a", "Relu", {"feat"}, {1, 4, 4, 3}, nlohmann::json::object(),
                     removeFeat ? std::vector<std::string>{"feat"} : std::vector<std::string>{});
-    doc.addCPULayer("b", "Adding", {"a", "feat"}, {1, 4, 4, 3});
+    doc.addCPULayer("b", "Adding", {"a", added}, {1, 4, 4, 3});
     spec.metadata = {writer::metadatumOf(doc)};
     return spec;
   };
@@ -219,7 +221,8 @@ TEST_F(OffloadTest, NamesNoLayerMade) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"a removed tensor read later", modelWith(true, {"b"}), "Tensor \"feat\" read by layer b does not exist."},
+      {"a tensor no layer made", modelWith(false, {"b"}, "nowhere"),
+       "Tensor \"nowhere\" read by layer b does not exist."},
       {"an output never made", modelWith(false, {"b", "ghost"}),
        "Model output \"ghost\" does not exist after the last layer."},
   };
@@ -234,6 +237,13 @@ TEST_F(OffloadTest, NamesNoLayerMade) {
     EXPECT_EQ(outputs.size(), 1u);
     EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{row.error});
   }
+  std::unique_ptr<Model> model = launched(modelWith(true, {"b"}));
+  ASSERT_NE(model, nullptr);
+  std::vector<NDArray<float>> outputs;
+  ASSERT_EQ(model->infer({NDArray<float>(image.data(), {1, 4, 4, 3})}, outputs), StatusCode::OK);
+  std::vector<float> want;
+  for (const float v : image) want.push_back(std::max(v, 0.0f) + v);
+  expectNear(outputs.at(0).data(), want, 0.0f);
 }
 
 // With NQRUNTIME_DEV_DUMP_LAYER_BIN set, every layer's outputs land under

@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "accelerator/acc_impl.h"
 #include "core/env_var.h"
 #include "core/tensor_utils.h"
 #include "core/trace.h"
+#include "cpuops/host_work.h"
+#include "cpuops/op_dispatch.h"
 #include "inference/task/request_checks.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
@@ -90,6 +94,56 @@ StatusCode runHostLayer(const OpDesc& layer, TensorMap& tensors, bool dump) {
   return StatusCode::OK;
 }
 
+std::vector<std::vector<std::string>> namesDeadAfterEachLayer(const std::vector<OpDesc>& layers,
+                                                              const std::vector<std::string>& outputs) {
+  std::vector<std::vector<std::string>> dead(layers.size());
+  // Walked backwards: `live` holds what a later layer or the outputs read.
+  std::unordered_set<std::string_view> live(outputs.begin(), outputs.end());
+  for (size_t i = layers.size(); i-- > 0;) {
+    const OpDesc& layer = layers[i];
+    const auto dropUnlessLive = [&](const std::string& name) {
+      if (live.count(name) == 0 && std::find(dead[i].begin(), dead[i].end(), name) == dead[i].end()) {
+        dead[i].push_back(name);
+      }
+    };
+    for (const std::string& name : layer.inputList) dropUnlessLive(name);
+    if (layer.isUnsupported) {
+      dropUnlessLive(layer.layerName);
+      live.erase(layer.layerName);
+    } else {
+      for (const std::string& name : layer.outputList) dropUnlessLive(name);
+      for (const std::string& name : layer.outputList) live.erase(name);
+    }
+    live.insert(layer.inputList.begin(), layer.inputList.end());
+  }
+  return dead;
+}
+
+int64_t heldBytes(const TensorMap& tensors) {
+  // Few entries live at once: a list beats a hash table here.
+  std::vector<std::pair<const void*, int64_t>> blocks;
+  for (const auto& [name, tensor] : tensors) {
+    if (!tensor.defined() || tensor.data.owner == nullptr) continue;
+    int64_t reach = tensor.offset;
+    if (tensor.numel() > 0) {
+      reach += tensor.elementSize;
+      for (size_t d = 0; d < tensor.shape.size(); ++d) {
+        reach += (tensor.shape[d] - 1) * std::max<int64_t>(tensor.strides[d], 0);
+      }
+    }
+    const auto found =
+        std::find_if(blocks.begin(), blocks.end(), [&](const auto& block) { return block.first == tensor.data.ptr; });
+    if (found == blocks.end()) {
+      blocks.emplace_back(tensor.data.ptr, reach);
+    } else {
+      found->second = std::max(found->second, reach);
+    }
+  }
+  int64_t total = 0;
+  for (const auto& block : blocks) total += block.second;
+  return total;
+}
+
 std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor>& inputs, uint32_t cacheSize,
                                                 const std::vector<BatchParam>& batchParams, int variantIndex,
                                                 uint64_t requestId, StatusCode& status) {
@@ -112,8 +166,23 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
   }
   const int32_t last = variant.getLastNPUOpDesc()->bundleIndex;
   int32_t nextBundle = 0;
+  // Each tensor goes once its last reader has run; the request's host work
+  // and what it holds at once are bounded whatever its layers are.
+  const std::vector<std::vector<std::string>> dead =
+      namesDeadAfterEachLayer(variant.mOpDescs, variant.mModelOutputNames);
+  const HostRequestBounds bounds = hostRequestBounds();
+  HostWork work(bounds.visits);
+  const HostWork::Scope workScope(work);
 
-  for (const OpDesc& layer : variant.mOpDescs) {
+  for (size_t index = 0; index < variant.mOpDescs.size(); ++index) {
+    const OpDesc& layer = variant.mOpDescs[index];
+    // A dispose waits for this request: it stops at the next layer.
+    if (!isLaunched()) {
+      SPDLOG_ERROR("The model was disposed while request {} ran; it stops before layer {}.", requestId,
+                   layer.layerName);
+      status = StatusCode::Model_NotLaunched;
+      return {};
+    }
     if (layer.isUnsupported) {
       status = runHostLayer(layer, tensors, dump);
       if (status != StatusCode::OK) return {};
@@ -128,7 +197,16 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
       std::vector<tessar::Tensor> layerInputs;
       status = lookUpInputs(layer, tensors, layerInputs);
       if (status != StatusCode::OK) return {};
-      // Host layers hand on views; the NPU run reads packed samples.
+      // Host layers hand on views; the NPU run reads packed samples, whose
+      // copies are host work of the request.
+      int64_t copied = 0;
+      for (const tessar::Tensor& input : layerInputs) {
+        if (input.defined() && !input.is_contiguous()) copied = saturatingSum(copied, input.numel());
+      }
+      if (copied > 0 && !(work.startLayer(layer, copied, copied) && work.charge(layer, 2 * copied))) {
+        status = StatusCode::Model_PredictError;
+        return {};
+      }
       for (tessar::Tensor& input : layerInputs) input = input.contiguous();
       const NPUOpDesc& npu = mNPUOpDescs[static_cast<size_t>(bundle)];
       if (layerInputs.empty() || npu.mInputDesignations.empty()) {
@@ -172,7 +250,14 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
         }
       }
     }
-    for (const std::string& name : layer.removeActList) tensors.erase(name);
+    const int64_t held = heldBytes(tensors);
+    if (held > bounds.heldBytes) {
+      SPDLOG_ERROR("Layer {} of type {} leaves its request holding {} bytes of host tensors; the limit is {}.",
+                   layer.layerName, layer.layerType, held, bounds.heldBytes);
+      status = StatusCode::Model_PredictError;
+      return {};
+    }
+    for (const std::string& name : dead[index]) tensors.erase(name);
   }
 
   std::vector<tessar::Tensor> results;

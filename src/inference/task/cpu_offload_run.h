@@ -1,10 +1,13 @@
 #pragma once
 
 // The pieces of a variant run layer by layer (ModelImpl::runModel) that do
-// not need the model: the tensors by name and one host layer's step.
+// not need the model: the tensors by name, one host layer's step, and what a
+// request holds.
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cpuops/op_desc.h"
 #include "nqruntime/status_code.h"
@@ -25,7 +28,19 @@ StatusCode lookUpInputs(const OpDesc& layer, const TensorMap& tensors, std::vect
 // Runs one host layer on its inputs from `tensors` and stores its result
 // under its name; with `dump` also writes it to "layer/" + its name as
 // float32. Returns the status of the lookup or of the layer, or BadAlloc
-// after one error line when the layer runs out of memory.
+// after one error line when the layer runs out of memory. Within a
+// HostWork::Scope the layer counts against its request's visits.
 StatusCode runHostLayer(const OpDesc& layer, TensorMap& tensors, bool dump);
+
+// For each of `layers`, the names of the tensors it reads or makes that no
+// later layer reads and that are not among `outputs`: a request drops them
+// once the layer has run, whatever the layers' removeActList say.
+std::vector<std::vector<std::string>> namesDeadAfterEachLayer(const std::vector<OpDesc>& layers,
+                                                              const std::vector<std::string>& outputs);
+
+// The bytes of storage the tensors of `tensors` keep alive, each block once,
+// counted up to the furthest element its tensors reach; tensors over caller
+// memory are not counted.
+int64_t heldBytes(const TensorMap& tensors);
 
 }  // namespace vantorel
