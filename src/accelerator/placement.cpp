@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "accelerator/acc_impl.h"
 #include "device/bounce_buffer.h"
@@ -172,6 +173,28 @@ bool extendAreasOverSlots(const ModelImpl& model, const std::map<CoreId, uint64_
   return true;
 }
 
+// Whether a device that moves fixed-address models has an area to move: one
+// that runs from a target core's input base over the sections placed at or
+// above it. A model whose sections all lie below its input base has none (it
+// was not laid out for such a device): false, with the line that says so. A
+// model with no input on its cores is left to the relocation's refusal.
+bool hasMemoryArea(const ModelImpl& model, const std::map<CoreId, uint64_t>& bases,
+                   const std::map<CoreId, uint64_t>& sizes, std::string_view device) {
+  std::optional<CoreId> based;
+  for (const CoreId& core : model.mTargetCoreIds) {
+    const auto size = sizes.find(core);
+    if (size != sizes.end() && size->second > 0) return true;
+    const auto base = bases.find(core);
+    if (!based && base != bases.end() && base->second != kNoBase) based = core;
+  }
+  if (!based) return true;
+  SPDLOG_ERROR(
+      "setFixedAddressModel: the model's sections all lie below its input base 0x{:x} on core [{:x}], so it has no "
+      "memory area that {} can place.",
+      bases.at(*based), coreWord(*based), device);
+  return false;
+}
+
 // Reads exactly `count` bytes; false on a short read.
 bool readExactly(std::ifstream& file, uint8_t* destination, uint64_t count) {
   file.read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(count));
@@ -322,6 +345,10 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
   // Wanted address 0 means "anywhere": an area based there would not stay
   // where the model's addresses point, except on devices that move the model.
   const bool keepsFileAddresses = config.family != DeviceFamily::Quendal;
+  if (!keepsFileAddresses && !hasMemoryArea(*model, bases, sizes, config.name)) {
+    status = StatusCode::InternalError;
+    return nullptr;
+  }
   for (const CoreId& core : model->mTargetCoreIds) {
     const uint64_t size = sizes[core];
     if (size == 0) continue;

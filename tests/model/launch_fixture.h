@@ -56,10 +56,12 @@ inline writer::SectionBinarySpec section(uint32_t type, uint64_t address, uint64
   return s;
 }
 
-// The minimal model with a 64 KiB type-8 section at 0x800002000 on Core0:
-// its area runs from the input (0x800000000) to the section's end.
+// The minimal model with a 64 KiB type-8 section at 0x800002000 on Core0
+// (in place of the small one of QUENDAL targets): its area runs from the
+// input (0x800000000) to the section's end.
 inline writer::ModelSpec ddrSpec(uint32_t target = 3, uint64_t size = kDdrSize) {
   writer::ModelSpec spec = minimalSpec(0x60000, target);
+  spec.bundles[0].section_binaries.resize(1);
   spec.bundles[0].section_binaries.push_back(section(8, kDdrSection, size, kCore0));
   return spec;
 }

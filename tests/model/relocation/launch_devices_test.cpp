@@ -281,6 +281,38 @@ TEST_F(DeviceRelocationTest, AFixedAddressModelMovesAsOneRegionOnQuendalDevices)
   }
 }
 
+// The minimal model as older writers laid it out: its one section, the IMEM
+// image, lies below its input, so the model has no memory area. Devices that
+// keep file addresses launch it as before; QUENDAL devices, which would move
+// the area, refuse it with one line that says why, holding nothing.
+TEST_F(DeviceRelocationTest, AFixedAddressModelWithEverySectionBelowItsInputIsRefusedWhereItWouldMove) {
+  for (const DeviceCase& device : deviceCases()) {
+    SCOPED_TRACE(device.name);
+    std::shared_ptr<nq_test::CountingDriver::Tally> tally;
+    auto accelerator = open(device, tally);
+    ASSERT_NE(accelerator, nullptr);
+    writer::ModelSpec spec = minimalSpec(0x70000, device.target);
+    spec.bundles[0].section_binaries.resize(1);
+    ASSERT_LT(spec.bundles[0].section_binaries[0].record.placements[0].address, kInput);
+    auto model = created(spec, ModelConfig(), device.name + ".zft");
+    ASSERT_NE(model, nullptr);
+    const Launched launched = launch(*model, *accelerator);
+    if (device.movesFixedAddresses) {
+      EXPECT_EQ(launched.status, StatusCode::InternalError);
+      EXPECT_THAT(launched.errors,
+                  testing::ElementsAre("setFixedAddressModel: the model's sections all lie below its input base "
+                                       "0x800000000 on core [10001], so it has no memory area that " +
+                                       std::string(device.config.name) + " can place."));
+      expectNothingLeft(*accelerator, *model);
+    } else {
+      EXPECT_EQ(launched.status, StatusCode::OK) << (launched.errors.empty() ? "" : launched.errors.front());
+      EXPECT_EQ(model->dispose(), StatusCode::OK);
+    }
+    EXPECT_EQ(tally->liveModelBlocks(), 0u);
+    EXPECT_EQ(tally->liveHostBuffers(), 0u);
+  }
+}
+
 // A Global8 model with one activation area is launched unexpanded: two of
 // its records hold overlapping private blocks, which the accelerator
 // allocates as the one block they form and relocation moves as one, launch

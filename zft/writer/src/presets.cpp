@@ -9,6 +9,24 @@
 namespace vantorel::zft::writer {
 namespace {
 
+// Where the minimal model's DDR section lies above its input: past the output.
+constexpr uint64_t kDdrSectionOffset = 0x2000;
+
+// The same for a bundle of the variants preset, whose output lies 0x8000
+// above its input and takes at most 8 x 16 x 64 bytes.
+constexpr uint64_t kVariantOutputOffset = 0x8000, kVariantDdrSectionOffset = 0xA000;
+
+// The QUENDAL codes (quendal-ra 0 and 2, quendal-rb 4, quendal-rc 5,
+// quendal-rb-usb 7): those devices place a fixed-address model's memory area
+// where they have room and move the model with it. The area runs from the
+// input up to the end of the sections above it, so their files need one.
+// ORVIX devices keep the file's addresses: without an area, several models
+// of one file share a core.
+bool movesFixedAddressArea(uint32_t target_device) {
+  return target_device == 0 || target_device == 2 || target_device == 4 || target_device == 5 ||
+         target_device == 7;
+}
+
 // Each word one step past the last, each list as long as allowed up to two.
 class CountingChoices : public ModelChoices {
  public:
@@ -75,13 +93,19 @@ ModelSpec minimalModel(uint32_t version, uint32_t target_device) {
   fill(output, "output_0", 0x800001000);
   b.inputs = {input};
   b.outputs = {output};
-  SectionBinarySpec binary;
-  binary.record.type = 0;
-  binary.record.flags_high = 0;
-  binary.record.placements = {placement(0x100800000)};  // core 1's IMEM
-  binary.payload = fixturePayload("FIXTURE b0 s0 ", 256);
-  binary.record.size = binary.payload.size();
-  b.section_binaries = {binary};
+  const auto section = [&](uint32_t type, uint64_t address, const char* tag) {
+    SectionBinarySpec binary;
+    binary.record.type = type;
+    binary.record.flags_high = 0;
+    binary.record.placements = {placement(address)};
+    binary.payload = fixturePayload(tag, 256);
+    binary.record.size = binary.payload.size();
+    return binary;
+  };
+  b.section_binaries = {section(0, 0x100800000, "FIXTURE b0 s0 ")};  // core 1's IMEM
+  if (movesFixedAddressArea(target_device)) {
+    b.section_binaries.push_back(section(8, 0x800000000 + kDdrSectionOffset, "FIXTURE b0 s1 "));
+  }
   d.bundles = {b};
   return d;
 }
@@ -143,7 +167,10 @@ ModelSpec variantsModel(uint32_t version, uint32_t target_device) {
       io.scales = {scale};
     };
     shape(b.inputs.at(0), "image", input, v.inputScale);
-    shape(b.outputs.at(0), "scores", input + 0x8000, v.outputScale);
+    shape(b.outputs.at(0), "scores", input + kVariantOutputOffset, v.outputScale);
+    if (b.section_binaries.size() > 1) {
+      b.section_binaries[1].record.placements.at(0).address = input + kVariantDdrSectionOffset;
+    }
     d.bundles.push_back(b);
 
     ModelDescDoc doc;

@@ -12,7 +12,12 @@
 
 namespace vantorel::zft::writer {
 
-// The smallest model that model creation accepts, at 0x60000, 0x70000 or 0x70001.
+// The smallest model that model creation accepts and every device of its
+// target launches, at 0x60000, 0x70000 or 0x70001: input and output on Core0
+// and an IMEM image. For a QUENDAL device (codes 0, 2, 4, 5, 7), which moves a
+// fixed-address model's memory area where it has room, also a DDR section
+// (type 8) 0x2000 above the input, so that the area runs from the input to
+// that section's end. ORVIX files have no area: models of one file share a core.
 ModelSpec minimalModel(uint32_t version, uint32_t target_device = 3);
 
 // The minimal model with a model-description document: one NPU layer from
@@ -79,7 +84,8 @@ ModelSpec cpuIndexRefusalModel(uint32_t version, uint32_t target_device = 3);
 ModelSpec cpuNnModel(uint32_t version, uint32_t target_device = 3);
 
 // Three NPU-only variants, one bundle each (bundle i's input at
-// 0x800000000 + i * 0x10000, its output 0x8000 above), all Single on Core0,
+// 0x800000000 + i * 0x10000, its output 0x8000 above, its DDR section, where
+// the minimal model has one, 0xA000 above), all Single on Core0,
 // input "image" and output "scores" with 64 NPU channels:
 //   variant 0: [1, 4, 4, 3], scales 1 (input) and 2 (output);
 //   variant 1: [1, -1, 8, 3] (any height) over a bundle of (4, 8, 3), scales 0.5 and 4;
