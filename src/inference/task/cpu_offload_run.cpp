@@ -122,7 +122,8 @@ std::vector<std::vector<std::string>> namesDeadAfterEachLayer(const std::vector<
 int64_t heldBytes(const TensorMap& tensors) {
   // Few entries live at once: a list beats a hash table here.
   std::vector<std::pair<const void*, int64_t>> blocks;
-  for (const auto& [name, tensor] : tensors) {
+  for (const auto& entry : tensors) {
+    const tessar::Tensor& tensor = entry.second;
     if (!tensor.defined() || tensor.data.owner == nullptr) continue;
     int64_t reach = tensor.offset;
     if (tensor.numel() > 0) {
