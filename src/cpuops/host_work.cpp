@@ -61,11 +61,14 @@ bool HostWork::startLayer(const OpDesc& layer, int64_t reads, int64_t writes) {
   return false;
 }
 
+bool HostWork::admitsCount(int64_t count) {
+  if (saturatingSum(reads_, count) > limit_ - visited_) return false;
+  counted_ = std::max(counted_, count);
+  return true;
+}
+
 bool HostWork::admitsCounted(const OpDesc& layer, const char* action, int64_t count, std::string_view unit) {
-  if (saturatingSum(reads_, count) <= limit_ - visited_) {
-    counted_ = std::max(counted_, count);
-    return true;
-  }
+  if (admitsCount(count)) return true;
   SPDLOG_ERROR(
       "Layer {} of type {} would {} {} {} besides reading {} elements; the host layers of its request may "
       "visit {} in all and have visited {}.",

@@ -74,6 +74,8 @@ class HostWork {
   // error line when the two would take the request over its limit;
   // otherwise the layer is charged at least its reads and this count.
   bool admitsCounted(const OpDesc& layer, const char* action, int64_t count, std::string_view unit);
+  // The same without the line: for callers that spell the unit only when refused.
+  bool admitsCount(int64_t count);
   // Charges the layer that ran with `visits`, or with its reads and the
   // largest count its row checked when it checked one and that is more.
   // False after one error line when that takes the request over its limit.

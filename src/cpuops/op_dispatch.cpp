@@ -69,8 +69,10 @@ bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::st
 
 bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype) {
   const int64_t limit = elementLimit(dtype);
-  // The unit is spelt out only where a line may need it.
-  if (count <= limit && HostWork::current() == nullptr) return true;
+  // The unit is spelt out only where a line needs it: formatting it costs a
+  // small layer more than its work.
+  HostWork* const work = HostWork::current();
+  if (count <= limit && (work == nullptr || work->admitsCount(count))) return true;
   return withinLimit(layer, action, count, elementUnit(dtype), limit);
 }
 
