@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "model/cache_record.h"
 #include "vcommon/log.h"
@@ -371,6 +373,31 @@ StatusCode ModelDesc::decodeDocument(const nlohmann::json& document, const std::
   }
   if (info.contains("supportBatchLLM")) mSupportBatchLLM = booleanAt(info, "supportBatchLLM");
   return StatusCode::OK;
+}
+
+std::vector<std::vector<std::string>> namesDeadAfterEachLayer(const std::vector<OpDesc>& layers,
+                                                              const std::vector<std::string>& outputs) {
+  std::vector<std::vector<std::string>> dead(layers.size());
+  // Walked backwards: `live` holds what a later layer or the outputs read.
+  std::unordered_set<std::string_view> live(outputs.begin(), outputs.end());
+  for (size_t i = layers.size(); i-- > 0;) {
+    const OpDesc& layer = layers[i];
+    const auto dropUnlessLive = [&](const std::string& name) {
+      if (live.count(name) == 0 && std::find(dead[i].begin(), dead[i].end(), name) == dead[i].end()) {
+        dead[i].push_back(name);
+      }
+    };
+    for (const std::string& name : layer.inputList) dropUnlessLive(name);
+    if (layer.isUnsupported) {
+      dropUnlessLive(layer.layerName);
+      live.erase(layer.layerName);
+    } else {
+      for (const std::string& name : layer.outputList) dropUnlessLive(name);
+      for (const std::string& name : layer.outputList) live.erase(name);
+    }
+    live.insert(layer.inputList.begin(), layer.inputList.end());
+  }
+  return dead;
 }
 
 nlohmann::json makeDefaultModelDescription(const NPUOpDesc& npuOpDesc) {

@@ -80,6 +80,12 @@ bool nestingWithin(const std::vector<uint8_t>& bytes, size_t maxDepth);
 // (negative where the extent may vary).
 nlohmann::json makeDefaultModelDescription(const NPUOpDesc& npuOpDesc);
 
+// For each of `layers`, the names of the tensors it reads or makes that no
+// later layer reads and that are not among `outputs`: a request drops them
+// once the layer has run, whatever the layers' removeActList say.
+std::vector<std::vector<std::string>> namesDeadAfterEachLayer(const std::vector<OpDesc>& layers,
+                                                              const std::vector<std::string>& outputs);
+
 // Pieces of the graph dump.
 std::string writeNPUOpDot(const OpDesc& layer, int index);
 std::string writeCPUOpDot(const OpDesc& layer, int index);

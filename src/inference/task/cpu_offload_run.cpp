@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "accelerator/acc_impl.h"
@@ -92,31 +90,6 @@ StatusCode runHostLayer(const OpDesc& layer, TensorMap& tensors, bool dump) {
   if (dump) dumpTensor(result, layer.layerName);
   tensors.insert_or_assign(layer.layerName, std::move(result));
   return StatusCode::OK;
-}
-
-std::vector<std::vector<std::string>> namesDeadAfterEachLayer(const std::vector<OpDesc>& layers,
-                                                              const std::vector<std::string>& outputs) {
-  std::vector<std::vector<std::string>> dead(layers.size());
-  // Walked backwards: `live` holds what a later layer or the outputs read.
-  std::unordered_set<std::string_view> live(outputs.begin(), outputs.end());
-  for (size_t i = layers.size(); i-- > 0;) {
-    const OpDesc& layer = layers[i];
-    const auto dropUnlessLive = [&](const std::string& name) {
-      if (live.count(name) == 0 && std::find(dead[i].begin(), dead[i].end(), name) == dead[i].end()) {
-        dead[i].push_back(name);
-      }
-    };
-    for (const std::string& name : layer.inputList) dropUnlessLive(name);
-    if (layer.isUnsupported) {
-      dropUnlessLive(layer.layerName);
-      live.erase(layer.layerName);
-    } else {
-      for (const std::string& name : layer.outputList) dropUnlessLive(name);
-      for (const std::string& name : layer.outputList) live.erase(name);
-    }
-    live.insert(layer.inputList.begin(), layer.inputList.end());
-  }
-  return dead;
 }
 
 int64_t heldBytes(const TensorMap& tensors) {

@@ -32,12 +32,6 @@ StatusCode lookUpInputs(const OpDesc& layer, const TensorMap& tensors, std::vect
 // HostWork::Scope the layer counts against its request's visits.
 StatusCode runHostLayer(const OpDesc& layer, TensorMap& tensors, bool dump);
 
-// For each of `layers`, the names of the tensors it reads or makes that no
-// later layer reads and that are not among `outputs`: a request drops them
-// once the layer has run, whatever the layers' removeActList say.
-std::vector<std::vector<std::string>> namesDeadAfterEachLayer(const std::vector<OpDesc>& layers,
-                                                              const std::vector<std::string>& outputs);
-
 // The bytes of storage the tensors of `tensors` keep alive, each block once,
 // counted up to the furthest element its tensors reach; tensors over caller
 // memory are not counted.

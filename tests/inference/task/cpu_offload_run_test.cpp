@@ -2,6 +2,7 @@
 // its tensors hold: the release plan follows the readers, not removeActList,
 // and a block of storage counts once however many views reach it.
 #include "inference/task/cpu_offload_run.h"
+#include "model/model_desc.h"
 
 #include <gtest/gtest.h>
 
