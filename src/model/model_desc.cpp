@@ -372,6 +372,7 @@ StatusCode ModelDesc::decodeDocument(const nlohmann::json& document, const std::
     return StatusCode::Model_BrokenZFT;
   }
   if (info.contains("supportBatchLLM")) mSupportBatchLLM = booleanAt(info, "supportBatchLLM");
+  mNamesDeadAfterLayer = namesDeadAfterEachLayer(mOpDescs, mModelOutputNames);
   return StatusCode::OK;
 }
 

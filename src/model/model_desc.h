@@ -55,6 +55,8 @@ class ModelDesc {
   std::vector<std::vector<int64_t>> mOutputShapes;
   // The layers in execution order, "input" layers left out.
   std::vector<OpDesc> mOpDescs;
+  // Per layer, the tensors a request drops once it has run (namesDeadAfterEachLayer).
+  std::vector<std::vector<std::string>> mNamesDeadAfterLayer;
   const OpDesc* mFirstNPUOpDesc = nullptr;
   const OpDesc* mLastNPUOpDesc = nullptr;
   bool mNPUOnly = false;

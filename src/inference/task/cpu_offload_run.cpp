@@ -142,8 +142,7 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
   int32_t nextBundle = 0;
   // Each tensor goes once its last reader has run; the request's host work
   // and what it holds at once are bounded whatever its layers are.
-  const std::vector<std::vector<std::string>> dead =
-      namesDeadAfterEachLayer(variant.mOpDescs, variant.mModelOutputNames);
+  const std::vector<std::vector<std::string>>& dead = variant.mNamesDeadAfterLayer;
   const HostRequestBounds bounds = hostRequestBounds();
   HostWork work(bounds.visits);
   const HostWork::Scope workScope(work);
