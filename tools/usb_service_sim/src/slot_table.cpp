@@ -5,11 +5,7 @@ namespace vantorel::usb_sim {
 uint32_t SlotTable::grant(int client, uint64_t address, bool& regranted) {
   regranted = false;
   // A client asks again only once it has copied out its last read.
-  const auto unread = unread_.find(client);
-  if (unread != unread_.end()) {
-    free_.push_back(unread->second);
-    unread_.erase(unread);
-  }
+  freeUnread(client);
   const Key key{client, address};
   const auto bound = slotOf_.find(key);
   if (bound != slotOf_.end()) {
@@ -32,23 +28,23 @@ bool SlotTable::take(int client, uint64_t address, uint32_t& slot, bool read) {
   slotOf_.erase(bound);
   if (read) {
     // One read of a client in flight at a time: an earlier one is copied out.
-    const auto [unread, first] = unread_.try_emplace(client, slot);
-    if (!first) {
-      free_.push_back(unread->second);
-      unread->second = slot;
-    }
+    freeUnread(client);
+    unread_.emplace(client, slot);
   } else {
     free_.push_back(slot);
   }
   return true;
 }
 
-void SlotTable::releaseClient(int client) {
+void SlotTable::freeUnread(int client) {
   const auto unread = unread_.find(client);
-  if (unread != unread_.end()) {
-    free_.push_back(unread->second);
-    unread_.erase(unread);
-  }
+  if (unread == unread_.end()) return;
+  free_.push_back(unread->second);
+  unread_.erase(unread);
+}
+
+void SlotTable::releaseClient(int client) {
+  freeUnread(client);
   for (auto it = slotOf_.lower_bound(Key{client, 0}); it != slotOf_.end() && it->first.first == client;) {
     binding_[it->second].reset();
     free_.push_back(it->second);

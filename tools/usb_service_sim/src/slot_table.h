@@ -37,6 +37,9 @@ class SlotTable {
 
  private:
   using Key = std::pair<int, uint64_t>;
+  // Frees the slot of the client's last read, if it keeps one.
+  void freeUnread(int client);
+
   std::vector<std::optional<Key>> binding_;
   std::map<Key, uint32_t> slotOf_;
   // By client: the slot its last read filled, not yet copied out.
