@@ -80,12 +80,6 @@ TEST(DisposeInFlight, QueueClosedBetweenTheChunksOfARequest) {
   fixture.expectClean();
 }
 
-std::vector<BatchParam> batchRows(int count) {
-  std::vector<BatchParam> rows;
-  for (int i = 0; i < count; ++i) rows.push_back({1, 0, i});
-  return rows;
-}
-
 // Threads send requests of several batch rows (each chunk cut into as many
 // tasks) while another disposes and launches the model again and again.
 TEST(DisposeInFlight, RelaunchesWhileThreadsSendManyTaskChunks) {
@@ -93,10 +87,7 @@ TEST(DisposeInFlight, RelaunchesWhileThreadsSendManyTaskChunks) {
   LaunchedModel fixture(writer::gcModel(0x70001), ModelConfig());
   ASSERT_EQ(fixture.status, StatusCode::OK);
   ModelImpl& model = fixture.model();
-  fixture.device().setRunHook([](const nq_test::SmallDevice::Run&, nq_test::SmallDevice&) {
-    thread_local std::mt19937 random(std::hash<std::thread::id>()(std::this_thread::get_id()));
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
-  });
+  fixture.device().setRunHook(randomPauses(300));
 
   constexpr int kThreads = 8;
   std::atomic<bool> stop{false};

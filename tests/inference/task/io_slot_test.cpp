@@ -31,12 +31,6 @@ void awaitCallers(std::vector<std::future<void>>& callers, std::chrono::seconds 
   }
 }
 
-std::vector<BatchParam> batchRows(int count) {
-  std::vector<BatchParam> rows;
-  for (int i = 0; i < count; ++i) rows.push_back({1, 0, i});
-  return rows;
-}
-
 TEST(IoSlots, ChunksOfManyTasksOverOneSlotPerCoreAllReturn) {
   nq_test::ScopedEnv hostScheduling("NQRUNTIME_DEV_GLOBAL_CORE_SCHEDULING", std::nullopt);
   LaunchedModel fixture(writer::gcModel(0x70001), ModelConfig());
@@ -45,11 +39,7 @@ TEST(IoSlots, ChunksOfManyTasksOverOneSlotPerCoreAllReturn) {
   ASSERT_EQ(model.mTargetCoreIds.size(), 4u);
   // No activation mode: each core's watchdog has a single I/O slot.
   ASSERT_EQ(model.mActivationManager.getMode(), 0);
-  // Runs of random length let the other threads in at every step.
-  fixture.device().setRunHook([](const nq_test::SmallDevice::Run&, nq_test::SmallDevice&) {
-    thread_local std::mt19937 random(std::hash<std::thread::id>()(std::this_thread::get_id()));
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
-  });
+  fixture.device().setRunHook(randomPauses(200));
 
   constexpr int kThreads = 8, kRequests = 40;
   std::atomic<int> failed{0};

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "sched_fixture.h"
 
@@ -109,6 +111,23 @@ inline tessar::Tensor sampleInput(int batch, uint32_t seed) {
 
 // A request on that input.
 inline Request infer(ModelImpl& model, int batch, uint32_t seed) { return inferOn(model, sampleInput(batch, seed)); }
+
+// The batch parameters {1, 0, i} of `count` rows: a request on the gc sample
+// whose chunk the scheduler cuts into as many tasks.
+inline std::vector<BatchParam> batchRows(int count) {
+  std::vector<BatchParam> rows;
+  for (int i = 0; i < count; ++i) rows.push_back({1, 0, i});
+  return rows;
+}
+
+// A run hook that pauses each run for a random time below `maxUs`: runs of
+// random length let the other threads in at every step.
+inline nq_test::SmallDevice::RunHook randomPauses(int maxUs) {
+  return [maxUs](const nq_test::SmallDevice::Run&, nq_test::SmallDevice&) {
+    thread_local std::mt19937 random(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<unsigned>(maxUs)));
+  };
+}
 
 // A float32 [batch, 4, 4, 3] view that is not contiguous (two axes swapped).
 inline tessar::Tensor transposedInput(int batch) {
