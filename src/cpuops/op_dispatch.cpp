@@ -291,6 +291,14 @@ constexpr HostLayerRow kElementRows[] = {
      }},
 };
 
+// Calls `visit` with each constant the layer holds itself.
+template <typename Visit>
+void forEachOwnConstant(const OpDesc& layer, Visit&& visit) {
+  for (const Tensor* own : {&layer.constant, &layer.constant2, &layer.powExponent, &layer.scale, &layer.bias}) {
+    if (own->defined()) visit(*own);
+  }
+}
+
 // Calls `visit` with each tensor a layer may read: its runtime inputs and its
 // own constants.
 template <typename Visit>
@@ -298,9 +306,7 @@ void forEachOperand(const OpDesc& layer, const Inputs& inputs, Visit&& visit) {
   for (const Tensor& input : inputs) {
     if (input.defined()) visit(input);
   }
-  for (const Tensor* own : {&layer.constant, &layer.constant2, &layer.powExponent, &layer.scale, &layer.bias}) {
-    if (own->defined()) visit(*own);
-  }
+  forEachOwnConstant(layer, visit);
 }
 
 // The elements of the shape the operands broadcast to, aligned from their
@@ -326,14 +332,15 @@ int64_t broadcastCount(const OpDesc& layer, const Inputs& inputs) {
   return count;
 }
 
-// The elements of the layer's operands, and those its row will write as far
-// as the operands' shapes tell.
-int64_t operandElements(const OpDesc& layer, const Inputs& inputs) {
-  int64_t reads = 0;
-  forEachOperand(layer, inputs, [&](const Tensor& t) { reads = saturatingSum(reads, t.numel()); });
-  return reads;
+// The elements of the layer's own constants.
+int64_t ownElements(const OpDesc& layer) {
+  int64_t count = 0;
+  forEachOwnConstant(layer, [&](const Tensor& t) { count = saturatingSum(count, t.numel()); });
+  return count;
 }
 
+// The elements the layer's row will write as far as the operands' shapes
+// tell, `reads` being the elements of its operands.
 int64_t writesBefore(const OpDesc& layer, const HostLayerRow& row, const Inputs& inputs, int64_t reads) {
   switch (row.writes) {
     case RowWrites::kOperands:
@@ -393,15 +400,18 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
     *status = StatusCode::Model_PredictError;
     return Tensor();
   }
+  // The elements of the layer's operands: its inputs, then its own constants.
+  int64_t reads = 0;
   for (const Tensor& input : inputs) {
-    if (input.defined() && !withinLayerElementLimit(*this, "read", input.numel(), *input.dtype)) {
-      return refuse(status);
-    }
+    if (!input.defined()) continue;
+    const int64_t count = input.numel();
+    if (!withinLayerElementLimit(*this, "read", count, *input.dtype)) return refuse(status);
+    reads = saturatingSum(reads, count);
   }
   HostWork* const work = HostWork::current();
-  const int64_t reads = work != nullptr ? operandElements(*this, inputs) : 0;
-  if (work != nullptr && !work->startLayer(*this, reads, writesBefore(*this, row, inputs, reads))) {
-    return refuse(status);
+  if (work != nullptr) {
+    reads = saturatingSum(reads, ownElements(*this));
+    if (!work->startLayer(*this, reads, writesBefore(*this, row, inputs, reads))) return refuse(status);
   }
   Tensor result = row.run(*this, inputs, status);
   if (*status != StatusCode::OK) return result;
@@ -413,9 +423,10 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
   }
   // An allocated result fits; a view (Expand's) may stand for more elements
   // than any tensor holds, which no later layer is to read.
-  if (!withinLayerElementLimit(*this, "make", result.numel(), *result.dtype)) return refuse(status);
+  const int64_t made = result.numel();
+  if (!withinLayerElementLimit(*this, "make", made, *result.dtype)) return refuse(status);
   if (work != nullptr) {
-    const int64_t visits = sharesOperandStorage(*this, inputs, result) ? 0 : saturatingSum(reads, result.numel());
+    const int64_t visits = sharesOperandStorage(*this, inputs, result) ? 0 : saturatingSum(reads, made);
     if (!work->charge(*this, visits)) return refuse(status);
   }
   return result;
