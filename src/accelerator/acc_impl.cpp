@@ -1,6 +1,7 @@
 #include "accelerator/acc_impl.h"
 #include "accelerator/npu_data_impl.h"
 #include "device/bounce_buffer.h"
+#include "device/quendal_device.h"
 
 #include <algorithm>
 #include <cassert>
@@ -264,7 +265,9 @@ std::shared_ptr<PinnedMemoryImpl> AcceleratorImpl::allocatePinned(const std::vec
   uint64_t address = 0;
   StatusCode driverStatus = driver->allocateModelMemory(size, &address, 0);
   if (driverStatus != StatusCode::OK) {
-    SPDLOG_ERROR("Failed to allocate pinned memory - not enough memory");
+    // A device whose service went away or stopped answering has said why:
+    // memory is not what was short.
+    if (!serviceGone(*driver)) SPDLOG_ERROR("Failed to allocate pinned memory - not enough memory");
     status = driverStatus;
     return PinnedMemoryImpl::unusable(shape);
   }

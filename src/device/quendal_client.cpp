@@ -78,40 +78,54 @@ bool keepTrustedPeer(const std::string& name, MessagePipe& pipe) {
 }
 
 // The wait for a free instance of a busy pipe: probes until one is accepted,
-// the wait's time or `deadlineNs` is up (Busy), or the pipe answers otherwise.
+// the wait's time or that of `wait` is up (Busy), or the pipe answers
+// otherwise. `connectMs` is the bound the last probe had.
 PipeConnect waitForInstance(const std::string& name, MessagePipe& out, const PipeOpenTimings& timings,
-                            int64_t deadlineNs, int& error) {
-  const int64_t deadline = std::min(platform::monotonicNowNs() + int64_t{timings.busyWaitMs} * 1'000'000, deadlineNs);
+                            const ServiceWait& wait, int& error, int64_t& connectMs) {
+  const int64_t deadline =
+      std::min(platform::monotonicNowNs() + int64_t{timings.busyWaitMs} * 1'000'000, wait.deadlineNs());
   const int probeMs = std::max(1, timings.busySleepMs);
   for (int64_t now = platform::monotonicNowNs(); now < deadline; now = platform::monotonicNowNs()) {
     const int64_t leftMs = (deadline - now + 999'999) / 1'000'000;
     sleepMs(static_cast<int>(std::min<int64_t>(probeMs, leftMs)));
-    const PipeConnect probe = MessagePipe::connect(name, out, error);
+    connectMs = wait.boundMs(platform::kPipeConnectTimeoutMs);
+    const PipeConnect probe = MessagePipe::connect(name, out, error, connectMs);
     if (probe != PipeConnect::Busy) return probe;
   }
   return PipeConnect::Busy;
 }
 
-// Opens one connection of a pipe, waiting while it is busy. A pipe here is
-// one listening socket, never between two instances: a refused connection
-// means that no service is there, and the open gives up at once (ENOENT).
-// A busy pipe that vanishes during its wait is tried once more after the
-// wait's pause, for a service that restarts. A pipe that does not answer a
-// connection in time (ETIMEDOUT), or stays busy to the end of `wait` (EBUSY),
-// ends `wait`. errno tells why it gave up.
-bool openPipe(const std::string& name, MessagePipe& out, ServiceWait& wait) {
+// Opens one connection of a pipe, waiting while it is busy (unless
+// `waitWhileBusy` is false: then a busy pipe gives up at once, EBUSY, and
+// `wait` is left as it was). A pipe here is one listening socket, never
+// between two instances: a refused connection means that no service is
+// there, and the open gives up at once (ENOENT). A busy pipe that vanishes
+// during its wait is tried once more after the wait's pause, for a service
+// that restarts. A pipe that does not answer a connection in time (ETIMEDOUT)
+// leaves `wait` silent, and one that stays busy to its end (EBUSY) stalls it.
+// A wait already silent tries nothing (ETIMEDOUT). errno tells why it gave up.
+bool openPipe(const std::string& name, MessagePipe& out, ServiceWait& wait, bool waitWhileBusy = true) {
+  if (wait.silent()) {
+    errno = ETIMEDOUT;
+    return false;
+  }
   const PipeOpenTimings timings = pipeOpenTimings();
   int busyWaits = 0;
   wait.opening();
   for (;;) {
     int error = 0;
-    PipeConnect outcome = MessagePipe::connect(name, out, error);
+    int64_t connectMs = wait.boundMs(platform::kPipeConnectTimeoutMs);
+    PipeConnect outcome = MessagePipe::connect(name, out, error, connectMs);
+    if (outcome == PipeConnect::Busy && !waitWhileBusy) {
+      errno = EBUSY;
+      return false;
+    }
     if (outcome == PipeConnect::Busy) {
-      outcome = waitForInstance(name, out, timings, wait.busyDeadlineNs(), error);
+      outcome = waitForInstance(name, out, timings, wait, error, connectMs);
       const bool silent = outcome == PipeConnect::Failed && error == ETIMEDOUT;
       if (outcome != PipeConnect::Connected && !silent) {
         sleepMs(timings.busySleepMs);
-        if (++busyWaits >= kPipeBusyWaits || platform::monotonicNowNs() >= wait.busyDeadlineNs()) {
+        if (++busyWaits >= kPipeBusyWaits || platform::monotonicNowNs() >= wait.deadlineNs()) {
           wait.stayedBusy(name);
           errno = EBUSY;
           return false;
@@ -126,7 +140,7 @@ bool openPipe(const std::string& name, MessagePipe& out, ServiceWait& wait) {
         errno = ENOENT;
         return false;
       default:
-        if (error == ETIMEDOUT) wait.notAnswered(name);
+        if (error == ETIMEDOUT) wait.notAnswered(name, connectMs);
         errno = error;
         return false;
     }
@@ -146,26 +160,42 @@ bool sameSection(const QuendalClient* client) {
   return present && now == *client->sectionIdentity;
 }
 
-void markLost(QuendalClient* client) {
+// Marks the client lost for good, with why; false when it already was.
+bool markLost(QuendalClient* client, std::string reason) {
   std::deque<MessagePipe> dropped;
-  {
-    std::lock_guard lock(client->poolMutex);
-    if (client->lost.exchange(true)) return;
-    dropped.swap(client->pool);
-  }
+  std::lock_guard lock(client->poolMutex);
+  if (client->lost) return false;
+  client->lostReason = std::move(reason);
+  client->lost = true;
+  dropped.swap(client->pool);
+  return true;
+}
+
+void markRestarted(QuendalClient* client) {
+  if (!markLost(client, "its USB host service restarted")) return;
   CLIENT_REPORT("check_service", "Service of %s restarted: its section %s is not the one mapped", client->name.c_str(),
                 client->sharedMemoryName.c_str());
+}
+
+// A service that does not answer a request within its bound is asked nothing
+// more for the device: the request may still be carried out after it was
+// given up on, so what the device holds there is no longer known, and every
+// later call would only wait out its bound again.
+void markSilent(QuendalClient* client, const std::string& reason) {
+  markLost(client, "its USB host service's " + reason);
 }
 
 // Opens a connection for a client that is already open. A service that
 // listens has made its section, so checking after connecting catches a service
 // that restarted unseen.
-bool openChecked(QuendalClient* client, MessagePipe& out) {
-  ServiceWait wait;
-  if (!openPipe(client->pipeName, out, wait)) return false;
+bool openChecked(QuendalClient* client, MessagePipe& out, ServiceWait& wait) {
+  if (!openPipe(client->pipeName, out, wait)) {
+    if (wait.silent()) markSilent(client, wait.reason());
+    return false;
+  }
   if (sameSection(client)) return true;
   out.close();
-  markLost(client);
+  markRestarted(client);
   return false;
 }
 
@@ -193,7 +223,7 @@ void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
     fresh.push_back(std::move(pipe));
   }
   if (!sameSection(client)) {
-    markLost(client);
+    markRestarted(client);
     return;
   }
   std::lock_guard lock(client->poolMutex);
@@ -204,7 +234,9 @@ void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
 // to the end of its read, so requests of different threads never interleave.
 class PipeLease {
  public:
-  explicit PipeLease(QuendalClient* client) : client_(client) {
+  // A connection opened for it waits within `wait`, that of a scan or open,
+  // or (null) within its own.
+  PipeLease(QuendalClient* client, ServiceWait* wait) : client_(client), wait_(wait) {
     {
       std::lock_guard lock(client_->poolMutex);
       if (client_->lost) return;
@@ -217,7 +249,7 @@ class PipeLease {
         return;
       }
     }
-    openChecked(client_, pipe_);
+    openFresh();
   }
   ~PipeLease() {
     if (!pipe_.valid()) return;
@@ -234,7 +266,7 @@ class PipeLease {
   // A connection whose reply was malformed is never used again: a fresh one takes its place.
   void replace() {
     pipe_.close();
-    openChecked(client_, pipe_);
+    openFresh();
   }
   // A connection whose reply did not come in time is closed; the reply may
   // still come, so it is not used again, and a service that does not answer
@@ -247,7 +279,17 @@ class PipeLease {
   }
 
  private:
+  void openFresh() {
+    if (wait_ != nullptr) {
+      openChecked(client_, pipe_, *wait_);
+      return;
+    }
+    ServiceWait own;
+    openChecked(client_, pipe_, own);
+  }
+
   QuendalClient* client_;
+  ServiceWait* wait_;
   MessagePipe pipe_;
   uint64_t generation_ = 0;
 };
@@ -266,6 +308,26 @@ PipeReceive receiveReply(MessagePipe& pipe, void* buffer, size_t size, int64_t b
 }
 
 bool brokeOff(PipeReceive outcome) { return outcome == PipeReceive::Closed || outcome == PipeReceive::Failed; }
+
+// The bound of a reply: its own, and within a scan or open no more than it has left.
+int64_t replyBoundWithin(int64_t boundMs, const ServiceWait* wait) {
+  return wait != nullptr ? wait->boundMs(boundMs) : boundMs;
+}
+
+// A reply that did not come within `boundMs`: the connection is closed (the
+// reply may still come, so it is never used again); a scan or open leaves the
+// service out, and on the request path the device is lost.
+int replyNotAnswered(QuendalClient* client, PipeLease& lease, ServiceWait* wait, const char* function,
+                     const char* request, int64_t boundMs) {
+  CLIENT_REPORT(function, "%s No reply within %lld ms", request, static_cast<long long>(boundMs));
+  lease.abandon();
+  if (wait != nullptr) {
+    wait->noReply(client->pipeName, request, boundMs);
+  } else {
+    markSilent(client, noReplyReason(client->pipeName, request, boundMs));
+  }
+  return kQuendalClientTimeout;
+}
 
 // How long the reply to a device request may take; negative for no bound.
 int64_t replyBoundMs(uint32_t number, const void* payload) {
@@ -333,7 +395,8 @@ bool keepTrustedSection(QuendalClient& client, const platform::SectionOwner& own
 int listDevices(QuendalDeviceEntry* entries, int max, int& copied, ServiceWait& wait) {
   copied = 0;
   MessagePipe pipe;
-  if (!openPipe(platform::quendalMainPipeName(platform::platformNamePrefix()), pipe, wait)) {
+  const std::string mainPipe = platform::quendalMainPipeName(platform::platformNamePrefix());
+  if (!openPipe(mainPipe, pipe, wait)) {
     // A listener that accepts and never completes the handshake times out too.
     return errno == ETIMEDOUT ? kQuendalClientTimeout : -1;
   }
@@ -341,8 +404,12 @@ int listDevices(QuendalDeviceEntry* entries, int max, int& copied, ServiceWait& 
   if (!pipe.send(&kQuendalListRequest, sizeof(kQuendalListRequest), error)) return -2;
   std::vector<uint8_t> reply(kQuendalListReplySize, 0);
   size_t received = 0;
-  const PipeReceive outcome = pipe.receiveWithin(reply.data(), reply.size(), received, error, replyBounds().queryMs);
-  if (outcome == PipeReceive::TimedOut) return kQuendalClientTimeout;
+  const int64_t bound = wait.boundMs(replyBounds().queryMs);
+  const PipeReceive outcome = pipe.receiveWithin(reply.data(), reply.size(), received, error, bound);
+  if (outcome == PipeReceive::TimedOut) {
+    wait.noReply(mainPipe, "the device listing", bound);
+    return kQuendalClientTimeout;
+  }
   // A longer listing is cut at 64 entries and still counts as read.
   if (outcome != PipeReceive::Complete && outcome != PipeReceive::MoreData) return -3;
   pipe.close();
@@ -432,13 +499,25 @@ const char* quendalRequestName(uint32_t number) {
 
 ServiceWait::ServiceWait()
     : start_ns_(platform::monotonicNowNs()),
-      busy_deadline_ns_(start_ns_ + int64_t{pipeOpenTimings().busyTotalMs} * 1'000'000) {}
+      deadline_ns_(start_ns_ + int64_t{pipeOpenTimings().scanTotalMs} * 1'000'000) {}
+
+int64_t ServiceWait::boundMs(int64_t boundMs) const {
+  const int64_t leftNs = deadline_ns_ - platform::monotonicNowNs();
+  // Rounded up, so that a wait given the rest never ends before the deadline.
+  const int64_t leftMs = leftNs <= 0 ? 0 : (leftNs + 999'999) / 1'000'000;
+  return boundMs < 0 ? leftMs : std::min(boundMs, leftMs);
+}
 
 std::string ServiceWait::reason() const {
   switch (stall_) {
     case Stall::NotAnswered:
-      return fmt::format("pipe '{}' did not answer a connection within {:g} s", pipe_,
-                         platform::kPipeConnectTimeoutMs / 1000.0);
+    case Stall::NoReply: {
+      const std::string what = stall_ == Stall::NotAnswered ? "a connection" : request_;
+      // A wait cut short by the deadline says so, rather than show the odd rest it had.
+      if (stalled_ns_ < deadline_ns_) return noReplyReason(pipe_, what, bound_ms_);
+      return fmt::format("pipe '{}' did not answer {} within the {:g} s that one scan or open may wait", pipe_, what,
+                         static_cast<double>(deadline_ns_ - start_ns_) / 1e9);
+    }
     case Stall::Busy:
       return fmt::format("pipe '{}' stayed busy for {:.1f} s", pipe_, (stalled_ns_ - start_ns_) / 1e9);
     case Stall::None:
@@ -447,16 +526,28 @@ std::string ServiceWait::reason() const {
   return {};
 }
 
-void ServiceWait::notAnswered(const std::string& pipe) {
-  stall_ = Stall::NotAnswered;
+void ServiceWait::opening() {
+  if (stall_ == Stall::Busy) stall_ = Stall::None;
+}
+
+void ServiceWait::stall(Stall kind, const std::string& pipe, int64_t boundMs) {
+  stall_ = kind;
   pipe_ = pipe;
+  bound_ms_ = boundMs;
   stalled_ns_ = platform::monotonicNowNs();
 }
 
-void ServiceWait::stayedBusy(const std::string& pipe) {
-  stall_ = Stall::Busy;
-  pipe_ = pipe;
-  stalled_ns_ = platform::monotonicNowNs();
+void ServiceWait::notAnswered(const std::string& pipe, int64_t boundMs) { stall(Stall::NotAnswered, pipe, boundMs); }
+
+void ServiceWait::stayedBusy(const std::string& pipe) { stall(Stall::Busy, pipe, 0); }
+
+void ServiceWait::noReply(const std::string& pipe, std::string request, int64_t boundMs) {
+  stall(Stall::NoReply, pipe, boundMs);
+  request_ = std::move(request);
+}
+
+std::string noReplyReason(const std::string& pipe, const std::string& request, int64_t boundMs) {
+  return fmt::format("pipe '{}' did not answer {} within {:g} s", pipe, request, static_cast<double>(boundMs) / 1000.0);
 }
 
 QuendalClient::QuendalClient(std::string deviceName, int handles, ServiceWait& wait) : name(std::move(deviceName)) {
@@ -465,7 +556,9 @@ QuendalClient::QuendalClient(std::string deviceName, int handles, ServiceWait& w
   sharedMemoryName = platform::quendalSectionName(prefix, name);
   for (int i = 0; i < handles; ++i) {
     MessagePipe pipe;
-    if (!openPipe(pipeName, pipe, wait)) break;
+    // A pipe busy once some connections are open has no more free instances:
+    // the pool keeps what it has rather than spend the time of the open.
+    if (!openPipe(pipeName, pipe, wait, pool.empty())) break;
     pool.push_back(std::move(pipe));
   }
   platform::SectionIdentity before;
@@ -546,7 +639,8 @@ QuendalClient* quendal_open(int deviceId, ServiceWait& wait) {
     CLIENT_REPORT("quendal_open", "Failed to allocate QuendalClient!");
     return nullptr;
   }
-  if (client->idleHandles() == 0) {
+  // A service that went silent while the pool filled is left out, whatever it answered before.
+  if (client->idleHandles() == 0 || wait.silent()) {
     delete client;
     errno = ENOENT;
     return nullptr;
@@ -560,13 +654,18 @@ int quendal_close(QuendalClient* client) {
   return 0;
 }
 
-int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
+namespace {
+
+int hostRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait* wait);
+
+// A device request; `wait` is that of the scan or open it belongs to, or null.
+int deviceRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait* wait) {
   if (client == nullptr) {
     CLIENT_REPORT("quendal_ioctl", "Invalid handle!");
     return -1;
   }
   const uint8_t type = quendal::requestType(code);
-  if (type == quendal::kHostType) return quendal_host_ioctl(client, code, payload);
+  if (type == quendal::kHostType) return hostRequest(client, code, payload, wait);
   if (type != quendal::kDeviceType) {
     CLIENT_REPORT("quendal_ioctl", "Invalid IOC_TYPE: %c", type);
     return -2;
@@ -581,8 +680,10 @@ int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
   }
   const std::vector<uint8_t> request = requestMessage(code, payload, size);
   const char* name = quendalRequestName(number);
+  // A service left out of its scan or open is asked nothing more.
+  if (wait != nullptr && wait->silent()) return kQuendalClientTimeout;
 
-  PipeLease lease(client);
+  PipeLease lease(client, wait);
   if (!lease.valid()) {
     CLIENT_REPORT("quendal_ioctl", "Failed to acquire pipe handle!");
     return -3;
@@ -594,13 +695,9 @@ int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
     return -4;
   }
   std::vector<uint8_t> reply(replyBytes);
-  const int64_t bound = replyBoundMs(number, payload);
+  const int64_t bound = replyBoundWithin(replyBoundMs(number, payload), wait);
   const PipeReceive outcome = receiveReply(lease.pipe(), reply.data(), reply.size(), bound, error);
-  if (outcome == PipeReceive::TimedOut) {
-    CLIENT_REPORT("quendal_ioctl", "%s No reply within %lld ms", name, static_cast<long long>(bound));
-    lease.abandon();
-    return kQuendalClientTimeout;
-  }
+  if (outcome == PipeReceive::TimedOut) return replyNotAnswered(client, lease, wait, "quendal_ioctl", name, bound);
   if (outcome != PipeReceive::Complete) {
     if (number == 2 || number == 12 || number == 19) {
       CLIENT_REPORT("quendal_ioctl", "%s Failed to read response data: %d", name, error);
@@ -632,12 +729,13 @@ int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
   }
 }
 
-int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload) {
+int hostRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait* wait) {
   if (client == nullptr) {
     CLIENT_REPORT("quendal_host_ioctl", "Invalid handle!");
     return -1;
   }
-  PipeLease lease(client);
+  if (wait != nullptr && wait->silent()) return kQuendalClientTimeout;
+  PipeLease lease(client, wait);
   if (!lease.valid()) {
     CLIENT_REPORT("quendal_host_ioctl", "Failed to acquire pipe handle!");
     return -1;
@@ -658,13 +756,9 @@ int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload) {
   }
   uint8_t reply[kHostReplyLimit] = {};
   size_t received = 0;
-  const int64_t bound = replyBounds().queryMs;
+  const int64_t bound = replyBoundWithin(replyBounds().queryMs, wait);
   const PipeReceive outcome = lease.pipe().receiveWithin(reply, sizeof(reply), received, error, bound);
-  if (outcome == PipeReceive::TimedOut) {
-    CLIENT_REPORT("quendal_host_ioctl", "%s No reply within %lld ms", name, static_cast<long long>(bound));
-    lease.abandon();
-    return kQuendalClientTimeout;
-  }
+  if (outcome == PipeReceive::TimedOut) return replyNotAnswered(client, lease, wait, "quendal_host_ioctl", name, bound);
   // A reply shorter than the payload would leave part of it stale.
   if (outcome != PipeReceive::Complete || received < size) {
     if (outcome == PipeReceive::Complete) error = EBADMSG;
@@ -680,12 +774,30 @@ int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload) {
   return 0;
 }
 
+}  // namespace
+
+int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload) {
+  return deviceRequest(client, code, payload, nullptr);
+}
+
+int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload, ServiceWait& wait) {
+  return deviceRequest(client, code, payload, &wait);
+}
+
+int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload) {
+  return hostRequest(client, code, payload, nullptr);
+}
+
+int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload, ServiceWait& wait) {
+  return hostRequest(client, code, payload, &wait);
+}
+
 uint32_t get_slot_index(QuendalClient* client, uint64_t address) {
   if (client == nullptr) {
     CLIENT_REPORT("get_slot_index", "Invalid handle!");
     return static_cast<uint32_t>(-1);
   }
-  PipeLease lease(client);
+  PipeLease lease(client, nullptr);
   if (!lease.valid()) {
     CLIENT_REPORT("get_slot_index", "Failed to acquire pipe handle!");
     return static_cast<uint32_t>(-1);
@@ -704,9 +816,8 @@ uint32_t get_slot_index(QuendalClient* client, uint64_t address) {
   const int64_t bound = replyBounds().requestMs;
   const PipeReceive outcome = receiveReply(lease.pipe(), &reply, sizeof(reply), bound, error);
   if (outcome == PipeReceive::TimedOut) {
-    CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX No reply within %lld ms", static_cast<long long>(bound));
-    lease.abandon();
-    return static_cast<uint32_t>(kQuendalClientTimeout);
+    return static_cast<uint32_t>(
+        replyNotAnswered(client, lease, nullptr, "get_slot_index", "IOC_GET_SLOT_INDEX", bound));
   }
   if (outcome != PipeReceive::Complete) {
     CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX Failed to read response data");
@@ -751,6 +862,12 @@ uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status) 
 }
 
 bool quendal_is_lost(const QuendalClient* client) { return client != nullptr && client->lost; }
+
+std::string quendal_lost_reason(QuendalClient* client) {
+  if (client == nullptr) return {};
+  std::lock_guard lock(client->poolMutex);
+  return client->lostReason;
+}
 
 void client_log(int level, std::FILE* stream, const char* tag, const char* function, unsigned line,
                 const char* format, ...) {

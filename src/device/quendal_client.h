@@ -138,35 +138,50 @@ static_assert(sizeof(QuendalSlotRequest) == quendal::payloadSize(quendal::IOC_GE
 inline constexpr size_t kQuendalListReplySize = 4 + kQuendalMaxDevices * sizeof(QuendalDeviceEntry);
 
 // All the waiting for the service that one scan of its devices, or one open of
-// a device, may do: the busy waits of every pipe it opens end together, at
-// PipeOpenTimings::busyTotalMs from its start, and a connection the service
-// does not answer within platform::kPipeConnectTimeoutMs ends the waiting too.
-// It keeps why the last pipe opened within it gave up, so that the caller says
-// it once and goes on without the service.
+// a device, may do ends at one deadline, PipeOpenTimings::scanTotalMs from its
+// start: the connections and their handshakes (each also within
+// platform::kPipeConnectTimeoutMs), the busy waits, and the replies (each also
+// within its ReplyBounds). A service that does not answer in time is left out
+// of the rest of the wait: nothing more is asked of it, and the caller says
+// once, with reason(), why it went on without the service.
 class ServiceWait {
  public:
   ServiceWait();
 
-  int64_t busyDeadlineNs() const { return busy_deadline_ns_; }
-  // Whether the last pipe opened within it gave up because the service did not
-  // answer the connection or stayed busy to the end.
+  int64_t deadlineNs() const { return deadline_ns_; }
+  // The time a wait of at most `boundMs` (negative: without bound of its own)
+  // may take now: never past the deadline, 0 once it has passed.
+  int64_t boundMs(int64_t boundMs) const;
+  // Whether the service did not answer in time, or the last pipe opened within
+  // it stayed busy to the end.
   bool stalled() const { return stall_ != Stall::None; }
+  // Whether the service did not answer in time: it is asked nothing more.
+  bool silent() const { return stall_ == Stall::NotAnswered || stall_ == Stall::NoReply; }
   // What happened, e.g. "pipe 'quendal' did not answer a connection within 2 s".
   std::string reason() const;
 
-  // Called by the opening of a pipe as it starts, and as it gives up.
-  void opening() { stall_ = Stall::None; }
-  void notAnswered(const std::string& pipe);
+  // Called by the opening of a pipe as it starts, and as it gives up. A busy
+  // pipe says nothing of the next one, so opening() forgets it.
+  void opening();
+  void notAnswered(const std::string& pipe, int64_t boundMs);
   void stayedBusy(const std::string& pipe);
+  // `request` names what was asked, e.g. "IOC_DRIVER_INFO".
+  void noReply(const std::string& pipe, std::string request, int64_t boundMs);
 
  private:
-  enum class Stall { None, NotAnswered, Busy };
+  enum class Stall { None, NotAnswered, Busy, NoReply };
+  void stall(Stall kind, const std::string& pipe, int64_t boundMs);
   int64_t start_ns_;
-  int64_t busy_deadline_ns_;
+  int64_t deadline_ns_;
   Stall stall_ = Stall::None;
   std::string pipe_;
+  std::string request_;
+  int64_t bound_ms_ = 0;
   int64_t stalled_ns_ = 0;
 };
+
+// "pipe 'P' did not answer R within S s": why a request gave up on the service.
+std::string noReplyReason(const std::string& pipe, const std::string& request, int64_t boundMs);
 
 // One open device of the service.
 struct QuendalClient {
@@ -196,24 +211,35 @@ struct QuendalClient {
   uint64_t generation = 0;
   // One check at a time of whether the service restarted.
   std::mutex checkMutex;
-  // Set for good once the section carrying the name is not the one mapped: the
-  // service restarted and the device's state there is gone.
+  // Set for good once the device's state at the service is gone or unknown:
+  // the section carrying the name is not the one mapped (the service
+  // restarted), or the service did not answer a request within its bound (a
+  // request given up on may still be carried out). lostReason says which.
   std::atomic<bool> lost{false};
+  std::string lostReason;  // written once, under poolMutex, before lost is set
 };
 
 // The service's device count (negative on failure, kQuendalClientTimeout when
 // the service did not answer in time); copies at most min(count, max, 64)
 // entries, and no more than the reply carried.
 int quendal_list_devices(QuendalDeviceEntry* entries, int max);
+// Within `wait`: a listing not answered in time leaves `wait` silent.
 int quendal_list_devices(QuendalDeviceEntry* entries, int max, ServiceWait& wait);
 int quendal_get_device_list(QuendalDeviceEntry* entries, int max);
 // Null with errno ENOENT when the device is not listed or no connection opens.
 QuendalClient* quendal_open(int deviceId);
+// Within `wait`: also null once the service went silent during the open.
 QuendalClient* quendal_open(int deviceId, ServiceWait& wait);
 int quendal_close(QuendalClient* client);
-// 0 or the request's value on success; -1 to -7 on failure.
+// 0 or the request's value on success; -1 to -7 on failure, and
+// kQuendalClientTimeout when the reply did not come within its bound: the
+// client is then lost (see QuendalClient::lost).
 int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload);
+// A request of a scan or an open: the reply is waited for within `wait` too,
+// and one not answered in time leaves `wait` silent instead of losing the client.
+int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload, ServiceWait& wait);
 int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload);
+int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload, ServiceWait& wait);
 // The slot the service assigns to a transfer for `address`; negative results
 // come back as their uint32 image.
 uint32_t get_slot_index(QuendalClient* client, uint64_t address);
@@ -222,9 +248,12 @@ uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address);
 // As quendal_get_buf; `status` is 0, kQuendalClientTimeout when the slot
 // request timed out, or -1 for any other failure.
 uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status);
-// Whether the client's service restarted since the client opened: requests
-// reach a service that knows nothing of the device's memory, so none is sent.
+// Whether the client's service restarted since the client opened, or did not
+// answer a request within its bound: the device's state there is gone or
+// unknown, so no request is sent.
 bool quendal_is_lost(const QuendalClient* client);
+// Why the client is lost, e.g. "its USB host service restarted"; empty while it is not.
+std::string quendal_lost_reason(QuendalClient* client);
 
 // Writes "[tag] message (function:line)" to `stream` when `level` is at most the
 // process-wide verbosity, which is 0 unless a test raises it.
@@ -234,12 +263,12 @@ int setClientVerbosity(int verbosity);
 
 // How long opening a pipe connection keeps trying. A busy pipe is waited for
 // (up to busyWaitMs, then busySleepMs when no instance came free) 200 times,
-// and no longer than the busyTotalMs that the busy waits of one scan or open
-// share (ServiceWait); a refused one is not tried again.
+// and never past the deadline of the scan or open it belongs to, which comes
+// scanTotalMs after its start (ServiceWait); a refused one is not tried again.
 struct PipeOpenTimings {
   int busyWaitMs = 2000;
   int busySleepMs = 10;
-  int busyTotalMs = 5000;
+  int scanTotalMs = 5000;
 };
 inline constexpr int kPipeBusyWaits = 200;
 PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings);
@@ -248,9 +277,10 @@ PipeOpenTimings pipeOpenTimings();
 // How long a reply is waited for before the connection is closed and the
 // request fails with kQuendalClientTimeout. The device listing and the
 // information requests of opening a device (version, driver information and
-// the like) have queryMs; a wait for a run (WAIT_DONE) its own time-out plus
-// waitMarginMs; a core lock no bound, as another user may hold the core, and
-// ends only when the service goes away; every other request requestMs.
+// the like) have queryMs, and no more than their scan or open has left; a
+// wait for a run (WAIT_DONE) its own time-out plus waitMarginMs; a core lock
+// no bound, as another user may hold the core, and ends only when the service
+// goes away; every other request requestMs.
 struct ReplyBounds {
   int64_t queryMs = 5000;
   int64_t requestMs = 30000;

@@ -1,5 +1,7 @@
 #include "device/quendal_device.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -21,6 +23,15 @@ constexpr uint16_t kRequiredHostDriverRevision = 0;
 constexpr uint64_t kRegionKeyMask = 0xffff00000;
 constexpr int kClientTimeout = kQuendalClientTimeout;
 constexpr int kGlobalCoreId = 0xfffe;
+
+// An open's failure line, followed by the service's stall when there was one.
+void openFailed(const std::string& line, const ServiceWait& wait) {
+  if (wait.stalled()) {
+    SPDLOG_ERROR("{}: the USB host service's {}.", line, wait.reason());
+  } else {
+    SPDLOG_ERROR("{}", line);
+  }
+}
 
 // Statuses of a transfer whose slot could not be had.
 constexpr int kNoSlotForDdrWrite = -1;
@@ -71,9 +82,6 @@ std::vector<QuendalDeviceEntry> getDeviceList(ServiceWait& wait) {
     SPDLOG_WARN("getDeviceList: the USB host service's {}; going on without USB devices.", wait.reason());
     return {};
   }
-  if (count == kClientTimeout) {
-    SPDLOG_WARN("The USB host service did not list its devices in time; going on without USB devices.");
-  }
   if (count < 0) return {};
   if (count > kQuendalMaxDevices) {
     SPDLOG_WARN("{} QUENDAL devices are attached; only the first {} are visible.", count, kQuendalMaxDevices);
@@ -86,13 +94,23 @@ std::vector<QuendalDeviceEntry> getDeviceList(ServiceWait& wait) {
 }
 
 QuendalScan QuendalDevice::scanServiceDevices() {
-  QuendalScan devices;
-  // One wait for the whole scan: a service that stalls holds it up once, not once per device.
   ServiceWait wait;
+  return scanServiceDevices(wait);
+}
+
+QuendalScan QuendalDevice::scanServiceDevices(ServiceWait& wait) {
+  QuendalScan devices;
+  // The whole scan waits within `wait`: a service that stalls holds it up once, not once per device.
   for (const QuendalDeviceEntry& entry : getDeviceList(wait)) {
     const int id = static_cast<int>(entry.id);
     QuendalClient* client = quendal_open(id, wait);
-    if (client == nullptr && wait.stalled()) {
+    int status = -1;
+    QuendalNpuDriverInfo info{};
+    if (client != nullptr) {
+      status = quendal_ioctl(client, quendal::IOC_DRIVER_INFO, &info, wait);
+      quendal_close(client);
+    }
+    if (status != 0 && wait.stalled()) {
       SPDLOG_WARN("scanServiceDevices: the USB host service's {}; QUENDAL device #{} and those after it are left out.",
                   wait.reason(), id);
       break;
@@ -101,9 +119,6 @@ QuendalScan QuendalDevice::scanServiceDevices() {
       SPDLOG_WARN("Failed to open QUENDAL device #{}; ignoring.", id);
       continue;
     }
-    QuendalNpuDriverInfo info{};
-    const int status = quendal_ioctl(client, quendal::IOC_DRIVER_INFO, &info);
-    quendal_close(client);
     if (status != 0) {
       SPDLOG_WARN("Failed to query driver info of QUENDAL device #{}; ignoring.", id);
       continue;
@@ -120,7 +135,12 @@ QuendalScan QuendalDevice::scanServiceDevices() {
 }
 
 std::map<uint32_t, std::vector<int>> QuendalDevice::scanByDeviceType(bool usb) {
-  QuendalScan devices = scanServiceDevices();
+  ServiceWait wait;
+  return scanByDeviceType(usb, wait);
+}
+
+std::map<uint32_t, std::vector<int>> QuendalDevice::scanByDeviceType(bool usb, ServiceWait& wait) {
+  QuendalScan devices = scanServiceDevices(wait);
   return usb ? std::move(devices.usb) : std::move(devices.cards);
 }
 
@@ -135,36 +155,43 @@ std::vector<int> QuendalDevice::getDeviceNumbers(bool usb, uint32_t revision) {
 
 std::unique_ptr<Driver> QuendalDevice::create(uint32_t revision, int index, bool usb, StatusCode& status) {
   status = StatusCode::Driver_NotInitialized;
-  const auto devices = scanByDeviceType(usb);
+  // The scan and the open of the device found wait within one bound.
+  ServiceWait wait;
+  const auto devices = scanByDeviceType(usb, wait);
   const auto found = devices.find(revision);
   if (found == devices.end() || index < 0 || static_cast<size_t>(index) >= found->second.size()) {
     SPDLOG_ERROR("QUENDAL device #{} not found.", index);
     return nullptr;
   }
-  auto device = std::make_unique<QuendalDevice>(found->second[static_cast<size_t>(index)], usb);
+  auto device = std::make_unique<QuendalDevice>(found->second[static_cast<size_t>(index)], usb, wait);
   if (device->client() == nullptr) return nullptr;
   status = StatusCode::OK;
   return device;
 }
 
 QuendalDevice::QuendalDevice(int deviceId, bool usb) {
-  if (!open(deviceId, usb)) client_.reset();
+  ServiceWait wait;
+  if (!open(deviceId, usb, wait)) client_.reset();
+}
+
+QuendalDevice::QuendalDevice(int deviceId, bool usb, ServiceWait& wait) {
+  if (!open(deviceId, usb, wait)) client_.reset();
 }
 
 QuendalDevice::~QuendalDevice() = default;
 
-bool QuendalDevice::open(int deviceId, bool usb) {
+bool QuendalDevice::open(int deviceId, bool usb, ServiceWait& wait) {
   usb_ = usb;
-  client_.reset(quendal_open(deviceId));
+  client_.reset(quendal_open(deviceId, wait));
   if (!client_) {
-    SPDLOG_ERROR("Failed to open device file (dev_no: {})", deviceId);
+    openFailed(fmt::format("Failed to open device file (dev_no: {})", deviceId), wait);
     return false;
   }
   transfer_mutex_ = transferLockOf(client_->sharedMemoryName);
 
   QuendalNpuDriverInfo info{};
-  if (quendal_ioctl(client_.get(), quendal::IOC_DRIVER_INFO, &info) != 0) {
-    SPDLOG_ERROR("Failed to get NPU driver info. (dev_no: {})", deviceId);
+  if (quendal_ioctl(client_.get(), quendal::IOC_DRIVER_INFO, &info, wait) != 0) {
+    openFailed(fmt::format("Failed to get NPU driver info. (dev_no: {})", deviceId), wait);
     return false;
   }
   // Non-USB kinds are served only as the cards the service reports.
@@ -200,8 +227,8 @@ bool QuendalDevice::open(int deviceId, bool usb) {
   }
 
   QuendalHostDriverInfo host{};
-  if (quendal_ioctl(client_.get(), quendal::IOC_HOST_DRIVER_INFO, &host) != 0) {
-    SPDLOG_ERROR("Failed to get host USB driver info. (dev_no: {})", deviceId);
+  if (quendal_ioctl(client_.get(), quendal::IOC_HOST_DRIVER_INFO, &host, wait) != 0) {
+    openFailed(fmt::format("Failed to get host USB driver info. (dev_no: {})", deviceId), wait);
     return false;
   }
   const uint32_t hostRevision = host.hostDriverRevision;
@@ -219,7 +246,11 @@ bool QuendalDevice::open(int deviceId, bool usb) {
     return false;
   }
 
-  service_version_ = static_cast<uint32_t>(quendal_ioctl(client_.get(), quendal::IOC_VERSION, nullptr));
+  service_version_ = static_cast<uint32_t>(quendal_ioctl(client_.get(), quendal::IOC_VERSION, nullptr, wait));
+  if (wait.silent()) {
+    openFailed(fmt::format("Failed to get the service version. (dev_no: {})", deviceId), wait);
+    return false;
+  }
   opened_ = true;
   buildRegions(hwName);
   return true;
@@ -248,8 +279,8 @@ bool QuendalDevice::lost(const char* operation) {
     std::unique_lock lock(allocations_mutex_);
     allocations_.clear();
   }
-  SPDLOG_ERROR("{}: QUENDAL device {} is lost: its USB host service restarted; open the device again.", operation,
-               client_->name);
+  SPDLOG_ERROR("{}: QUENDAL device {} is lost: {}; open the device again.", operation, client_->name,
+               quendal_lost_reason(client_.get()));
   return true;
 }
 
@@ -559,5 +590,10 @@ bool QuendalDevice::waitCore(CoreId core, uint64_t timeoutNs, uint64_t) {
 }
 
 bool QuendalDevice::isHardwareDevice() { return opened_; }
+
+bool serviceGone(Driver& driver) {
+  const auto* device = dynamic_cast<const QuendalDevice*>(&driver);
+  return device != nullptr && quendal_is_lost(device->client());
+}
 
 }  // namespace vantorel

@@ -35,10 +35,13 @@ class QuendalDevice : public Driver {
   // cores' on-chip memories.
   static constexpr uint64_t kDdrBase = 0x800000000;
 
-  // Both kinds of devices in one pass over the service's list.
+  // Both kinds of devices in one pass over the service's list, within one
+  // ServiceWait; a service that stalls ends the scan with one warning.
   static QuendalScan scanServiceDevices();
+  static QuendalScan scanServiceDevices(ServiceWait& wait);
   // The USB devices, or without `usb` the cards.
   static std::map<uint32_t, std::vector<int>> scanByDeviceType(bool usb);
+  static std::map<uint32_t, std::vector<int>> scanByDeviceType(bool usb, ServiceWait& wait);
   // 0 .. n-1 for the n devices of that revision.
   static std::vector<int> getDeviceNumbers(bool usb, uint32_t revision);
   // Opens the index-th device of the revision; null with Driver_NotInitialized on failure.
@@ -47,6 +50,8 @@ class QuendalDevice : public Driver {
   // A failed open or check logs its reason and leaves client() null; a device
   // whose attachment is not the one asked for (`usb`) is refused.
   QuendalDevice(int deviceId, bool usb);
+  // The open waits within `wait`, that of the scan before it.
+  QuendalDevice(int deviceId, bool usb, ServiceWait& wait);
   ~QuendalDevice() override;
 
   unsigned int getPageSize() override;
@@ -87,10 +92,11 @@ class QuendalDevice : public Driver {
     void operator()(QuendalClient* client) const { quendal_close(client); }
   };
 
-  bool open(int deviceId, bool usb);
-  // True, after one error line naming `operation`, once the service restarted
-  // under the device: its memory and locks there are gone, so its recorded
-  // allocations are forgotten and every call fails.
+  bool open(int deviceId, bool usb, ServiceWait& wait);
+  // True, after one error line naming `operation` and the reason, once the
+  // service restarted under the device or did not answer a request within its
+  // bound: its memory and locks there are gone or unknown, so its recorded
+  // allocations are forgotten, the device is gone and every call fails.
   bool lost(const char* operation);
   void buildRegions(const std::string& hwName);
   // The start of the allocation holding [address, address + length); false when none does.
@@ -121,5 +127,9 @@ class QuendalDevice : public Driver {
   bool opened_ = false;
   bool usb_ = true;
 };
+
+// Whether `driver` is a QUENDAL device whose service restarted or stopped
+// answering: the device has said so, and every later call fails.
+bool serviceGone(Driver& driver);
 
 }  // namespace vantorel

@@ -70,7 +70,7 @@ MessagePipe& MessagePipe::operator=(MessagePipe&& other) noexcept {
   return *this;
 }
 
-PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int& error) {
+PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int& error, int64_t timeoutMs) {
   out.close();
   sockaddr_un address;
   socklen_t length = 0;
@@ -85,7 +85,7 @@ PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int&
   }
   // A listener answers at once; one that is stopped, hung or has a full
   // backlog is a failure, not waited for.
-  const int64_t deadline = monotonicNowNs() + int64_t{kPipeConnectTimeoutMs} * 1'000'000;
+  const int64_t deadline = monotonicNowNs() + std::max<int64_t>(timeoutMs, 0) * 1'000'000;
   int rc = 0;
   do {
     const int64_t leftNs = deadline - monotonicNowNs();

@@ -49,8 +49,9 @@ class MessagePipe {
   MessagePipe& operator=(const MessagePipe&) = delete;
 
   // Connects to the pipe `name` and reads the listener's handshake byte, both
-  // within kPipeConnectTimeoutMs.
-  static PipeConnect connect(const std::string& name, MessagePipe& out, int& error);
+  // within `timeoutMs` (a caller with less time left passes less).
+  static PipeConnect connect(const std::string& name, MessagePipe& out, int& error,
+                             int64_t timeoutMs = kPipeConnectTimeoutMs);
 
   bool valid() const { return fd_ >= 0; }
   // Sends one message. A peer that has gone fails the send (EPIPE); no signal is raised.

@@ -73,12 +73,13 @@ struct HangRow {
 
 TEST(UsbHangTest, AServiceThatNeverAnswersLeavesTheCardToAuto) {
   constexpr int64_t kBoundMs = 300;
-  const std::string unlisted = "The USB host service did not list its devices in time; going on without USB devices.";
   const std::vector<HangRow> rows = {
-      {"the device listing", [] { return std::make_unique<SilentService>(usb_sim::kListingRequest); }, unlisted},
+      {"the device listing", [] { return std::make_unique<SilentService>(usb_sim::kListingRequest); },
+       "quendal' did not answer the device listing within 0.3 s; going on without USB devices."},
       {"the driver information of the listed device",
        [] { return std::make_unique<SilentService>(usb_sim::deviceRequest(19)); },
-       "Failed to query driver info of QUENDAL device #0; ignoring."},
+       "quendal_usb0' did not answer IOC_DRIVER_INFO within 0.3 s; QUENDAL device #0 and those after it are left "
+       "out."},
       {"the handshake of the main pipe", [] { return std::make_unique<MuteListener>(); },
        "quendal' did not answer a connection within 2 s; going on without USB devices."},
   };

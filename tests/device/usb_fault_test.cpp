@@ -8,12 +8,15 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "device/quendal_device.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/usb_service.h"
+#include "platform/message_pipe.h"
+#include "platform/name_prefix.h"
 #include "usb_test_util.h"
 
 namespace vantorel {
@@ -256,10 +259,12 @@ TEST(UsbFaultTest, EveryFaultFailsCleanly) {
   }
 }
 
-// A reply held past the request's bound: the request fails with the client's
-// time-out code, which reaches the operation's own line, in bounded time; the
-// connection is closed, and the device stays usable. A core lock is the one
-// wait without a bound.
+// A reply held past the request's bound: the request fails in bounded time
+// and the connection is closed. A service that did not answer is asked
+// nothing more for the device: the request's line says which pipe did not
+// answer what within which bound, the device is gone, and every later call
+// fails at once with the same reason. A core lock is the one wait without a
+// bound; another open's wait is its own.
 struct HeldReplyRow {
   std::string name;
   usb_sim::RequestId held;
@@ -267,12 +272,28 @@ struct HeldReplyRow {
   std::function<void(Context&)> prepare;
   std::function<int64_t(Context&)> operation;
   int64_t result;
-  std::vector<std::string> lines;
+  // The operation's line, before ": QUENDAL device usb0 is lost: ", and the
+  // request the device is lost on; no line when the device goes on.
+  std::string operationName;
+  std::string request;
   std::chrono::milliseconds atLeast;  // the bound that applies, or the delay of a lock
-  size_t closed;                      // connections of the device's pool closed by it
+  // Lines of a device that goes on, given the device pipe's name.
+  std::function<std::vector<std::string>(const std::string&)> lines;
 };
 
-TEST(UsbFaultTest, RepliesHeldPastTheirBoundFailWithTheTimeOutCode) {
+// The pipe of device `name` of the service in use.
+std::string devicePipe(const std::string& name) {
+  return platform::quendalDevicePipeName(platform::platformNamePrefix(), name);
+}
+
+// Milliseconds as the lines give them in seconds: 300 as "0.3".
+std::string seconds(std::chrono::milliseconds bound) {
+  std::ostringstream text;
+  text << static_cast<double>(bound.count()) / 1000.0;
+  return text.str();
+}
+
+TEST(UsbFaultTest, RepliesHeldPastTheirBoundEndTheDevice) {
   constexpr auto kBound = 300ms;
   constexpr auto kWaitMargin = 200ms;
   constexpr auto kHeld = 30s;
@@ -284,33 +305,36 @@ TEST(UsbFaultTest, RepliesHeldPastTheirBoundFailWithTheTimeOutCode) {
   const auto nothing = [](Context&) {};
   const std::vector<HeldReplyRow> rows = {
       {"WAIT_DONE of 50 ms", usb_sim::deviceRequest(8), kHeld, running,
-       [](Context& c) { return int64_t{c.device.waitCore(kCore0, 50'000'000, 0)}; }, 0,
-       {"Timeout. (retval: -138)"}, 50ms + kWaitMargin, 1},
-      {"WRITE_CMA", usb_sim::deviceRequest(4), kHeld, nothing, writeBlock, kAllBitsSet,
-       {"Failed to writeMemoryBuffer, -138"}, kBound, 1},
-      {"READ_CMA", usb_sim::deviceRequest(5), kHeld, nothing, readBlock, kAllBitsSet,
-       {"Failed to readMemoryBuffer, -138"}, kBound, 1},
+       [](Context& c) { return int64_t{c.device.waitCore(kCore0, 50'000'000, 0)}; }, 0, "waitCore", "IOC_WAIT_DONE",
+       50ms + kWaitMargin},
+      {"WRITE_CMA", usb_sim::deviceRequest(4), kHeld, nothing, writeBlock, kAllBitsSet, "writeMemoryBuffer",
+       "IOC_WRITE_CMA", kBound},
+      {"READ_CMA", usb_sim::deviceRequest(5), kHeld, nothing, readBlock, kAllBitsSet, "readMemoryBuffer",
+       "IOC_READ_CMA", kBound},
       {"slot request of an on-chip write", usb_sim::kSlotRequest, kHeld, nothing, writeOnChip, kAllBitsSet,
-       {"Failed to get the shared memory!", "Failed to writeMemoryBuffer, -138"}, kBound, 1},
+       "writeMemoryBuffer", "IOC_GET_SLOT_INDEX", kBound},
       {"ALLOC_CMA", usb_sim::deviceRequest(2), kHeld, nothing, allocate,
-       status(StatusCode::Driver_FailedToAllocateModelMemory), {}, kBound, 1},
+       status(StatusCode::Driver_FailedToAllocateModelMemory), "allocateModelMemory", "IOC_ALLOC_CMA", kBound},
       {"FREE_CMA", usb_sim::deviceRequest(3), kHeld, nothing,
        [](Context& c) { return status(c.device.freeModelMemory(c.block)); },
-       status(StatusCode::Driver_FailedToFreeModelMemory), {"Failed to free Model Memory, -138"}, kBound, 1},
+       status(StatusCode::Driver_FailedToFreeModelMemory), "freeModelMemory", "IOC_FREE_CMA", kBound},
       {"POST_INFER", usb_sim::deviceRequest(7), kHeld, lockCore0, post, status(StatusCode::Driver_FailedToPostInfer),
-       {"Failed to post infer command. retval: -138"}, kBound, 1},
+       "postInfer", "IOC_POST_INFER", kBound},
       {"UNLOCK_CORE", usb_sim::deviceRequest(13), kHeld, lockCore0,
        [](Context& c) { return status(c.device.unlockCore(kCore0, CoreMode::Single)); },
-       status(StatusCode::Driver_FailedToUnlockCore), {"Failed to unlock core. retval: -138"}, kBound, 1},
+       status(StatusCode::Driver_FailedToUnlockCore), "unlockCore", "IOC_UNLOCK_CORE", kBound},
       {"DRIVER_INFO of another open", usb_sim::deviceRequest(19), kHeld, nothing,
-       [](Context&) { return int64_t{QuendalDevice(0, true).client() != nullptr}; }, 0,
-       {"Failed to get NPU driver info. (dev_no: 0)"}, kBound, 0},
+       [](Context&) { return int64_t{QuendalDevice(0, true).client() != nullptr}; }, 0, "", "", kBound,
+       [](const std::string& pipe) {
+         return std::vector<std::string>{"Failed to get NPU driver info. (dev_no: 0): the USB host service's pipe '" +
+                                         pipe + "' did not answer IOC_DRIVER_INFO within 0.3 s."};
+       }},
       {"LOCK_CORE held past every bound still locks", usb_sim::deviceRequest(12), 3 * kBound, nothing,
        [](Context& c) {
          CoreId locked;
          return status(c.device.lockCore({kCore0}, &locked, CoreMode::Single, nullptr, nullptr));
        },
-       status(StatusCode::OK), {}, 3 * kBound, 0},
+       status(StatusCode::OK), "", "", 3 * kBound, [](const std::string&) { return std::vector<std::string>{}; }},
   };
   for (const HeldReplyRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -325,28 +349,40 @@ TEST(UsbFaultTest, RepliesHeldPastTheirBoundFailWithTheTimeOutCode) {
     RequestKnobs knobs;
     knobs.delay = row.delay;
     service->setKnobs(row.held, knobs);
+    const bool ends = !row.request.empty();
+    const std::string lost = ": QUENDAL device usb0 is lost: its USB host service's pipe '" + devicePipe("usb0") +
+                             "' did not answer " + row.request + " within " + seconds(row.atLeast) +
+                             " s; open the device again.";
+    const std::vector<std::string> lines =
+        ends ? std::vector<std::string>{row.operationName + lost} : row.lines(devicePipe("usb0"));
 
-    int64_t result = 0;
-    std::chrono::steady_clock::duration elapsed{};
+    nq_test::ScopedReplyBounds bounds({kBound.count(), kBound.count(), kWaitMargin.count()});
     {
-      nq_test::ScopedReplyBounds bounds({kBound.count(), kBound.count(), kWaitMargin.count()});
       nq_test::LogCapture log;
       const auto start = std::chrono::steady_clock::now();
       auto outcome = std::async(std::launch::async, [&] { return row.operation(context); });
-      result = usb_test::getBounded(outcome, 10s);
-      elapsed = std::chrono::steady_clock::now() - start;
-      EXPECT_EQ(log.messages(spdlog::level::err), row.lines);
-      EXPECT_EQ(log.total(), row.lines.size());
+      const int64_t result = usb_test::getBounded(outcome, 10s);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(log.messages(spdlog::level::err), lines);
+      EXPECT_EQ(log.total(), lines.size());
+      EXPECT_EQ(result, row.result);
+      EXPECT_GE(elapsed, row.atLeast);
+      EXPECT_LT(elapsed, row.atLeast + 2s);
     }
-    EXPECT_EQ(result, row.result);
-    EXPECT_GE(elapsed, row.atLeast);
-    EXPECT_LT(elapsed, row.atLeast + 2s);
-    // The connection that waited is closed, not given back: its reply may still come.
-    EXPECT_EQ(device->client()->idleHandles(), handles - row.closed);
-    // A service that is slow has not restarted: the device goes on.
+    // The connection that waited is closed, not given back: its reply may
+    // still come. A device that ends drops the rest as well.
+    EXPECT_EQ(device->client()->idleHandles(), ends ? 0u : handles);
     service->clearKnobs();
+    service->clearRequests();
+    nq_test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
     uint64_t more = 0;
-    EXPECT_EQ(device->allocateModelMemory(4096, &more, 0), StatusCode::OK);
+    EXPECT_EQ(device->allocateModelMemory(4096, &more, 0),
+              ends ? StatusCode::Driver_FailedToAllocateModelMemory : StatusCode::OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    EXPECT_EQ(log.messages(spdlog::level::err),
+              ends ? std::vector<std::string>{"allocateModelMemory" + lost} : std::vector<std::string>{});
+    EXPECT_EQ(service->countRequests(usb_sim::deviceRequest(2)), ends ? 0u : 1u);
   }
 }
 

@@ -1,7 +1,7 @@
 // The simulated service as a process of its own (nq_usb_service_sim): devices
 // found through it, data moved through its sections, a service killed during a
-// transfer, and a clean stop on SIGTERM. And two client processes writing
-// on-chip memory of one device at once.
+// transfer, a service stopped under its clients, and a clean stop on SIGTERM.
+// And two client processes writing on-chip memory of one device at once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "device/quendal_device.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/usb_service.h"
+#include "nqruntime/accelerator.h"
 #include "platform/name_prefix.h"
 #include "platform/shared_section.h"
 #include "usb_test_util.h"
@@ -88,6 +89,10 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  // Sends `signal` without waiting for anything.
+  void send(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
 
   // Whether it still runs; false once it has exited (and been waited for).
   bool running() {
@@ -361,6 +366,56 @@ TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
     EXPECT_EQ(service.firstLine(), "");
     EXPECT_EQ(service.stopWith(0), 2);
   }
+}
+
+TEST_F(UsbProcessTest, AStoppedServiceEndsTheRequestInItsBoundAndTheDeviceIsGoneAfter) {
+  // The card's service stops (SIGSTOP) under an accelerator holding pinned
+  // memory: the next allocation gives up at its bound and says that the
+  // service did not answer, and what follows (the free of the memory held,
+  // the accelerator's end) asks a service known not to answer nothing more.
+  constexpr auto kBound = 1000ms;
+  ServiceProcess service(prefix_, {"0:rb0:rb:pcie"});
+  ASSERT_TRUE(service.started());
+  ASSERT_EQ(service.firstLine(), "ready");
+  StatusCode status = StatusCode::InternalError;
+  auto accelerator = Accelerator::create("quendal-rb", status);
+  ASSERT_EQ(status, StatusCode::OK);
+  auto held = accelerator->allocatePinnedMemory<float>({1, 1024}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+
+  service.send(SIGSTOP);
+  nq_test::ScopedReplyBounds bounds({kBound.count(), kBound.count(), kBound.count()});
+  const std::string lost = "QUENDAL device rb0 is lost: its USB host service's pipe '" +
+                           platform::quendalDevicePipeName(prefix_, "rb0") +
+                           "' did not answer IOC_ALLOC_CMA within 1 s; open the device again.";
+  {
+    nq_test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    auto more = std::async(std::launch::async, [&] {
+      StatusCode sc = StatusCode::OK;
+      const bool available = accelerator->allocatePinnedMemory<float>({1, 1024}, sc).isAvailable();
+      return std::make_pair(available, sc);
+    });
+    const auto [available, sc] = usb_test::getBounded(more, 20s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(available);
+    EXPECT_EQ(sc, StatusCode::Driver_FailedToAllocateModelMemory);
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, kBound + 2s);
+    EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"allocateModelMemory: " + lost});
+  }
+  {
+    nq_test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    auto end = std::async(std::launch::async, [&] {
+      { const auto last = std::move(held); }
+      accelerator.reset();
+    });
+    usb_test::getBounded(end, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"freeModelMemory: " + lost});
+  }
+  service.send(SIGCONT);
 }
 
 }  // namespace

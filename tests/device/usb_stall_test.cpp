@@ -1,8 +1,8 @@
-// Scans of a USB host service that stopped taking connections, or that answers
-// every one busy: each scan ends within its bound, however many run in a row,
-// and says once why it went on without the service. The bounds are the
-// defaults: a connection is answered within 2 s, and the busy waits of one
-// scan end together after 5 s.
+// Scans of a USB host service that stopped taking connections, answers every
+// one busy, or stops answering part way: each scan ends within its bound,
+// however many run in a row, and says once why it went on without the service.
+// The bounds are the defaults unless a test says otherwise: a connection is
+// answered within 2 s, and every wait of one scan or open ends after 5 s.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "device/device_kinds.h"
+#include "device/driver.h"
 #include "device/quendal_client.h"
 #include "device/quendal_device.h"
 #include "nq_test/log_capture.h"
@@ -65,16 +67,19 @@ class UnacceptingPipe : public StalledService {
 };
 
 // Takes every connection of `name` and hands it `answer`: the busy handshake,
-// or an accepted one followed by a device listing.
+// or an accepted one followed by a device listing, or none. A connection
+// `answer` returns true for is held open, unanswered, while the pipe lives.
 class AnsweringPipe : public StalledService {
  public:
-  AnsweringPipe(const std::string& name, std::function<void(platform::MessagePipe&)> answer)
+  AnsweringPipe(const std::string& name, std::function<bool(platform::MessagePipe&)> answer)
       : answer_(std::move(answer)) {
     int error = 0;
     EXPECT_TRUE(platform::MessagePipeListener::listen(name, listener_, error)) << std::strerror(error);
     thread_ = std::thread([this] {
       platform::MessagePipe pipe;
-      while (listener_.accept(pipe)) answer_(pipe);
+      while (listener_.accept(pipe)) {
+        if (answer_(pipe)) held_.push_back(std::move(pipe));
+      }
     });
   }
   ~AnsweringPipe() override {
@@ -85,28 +90,50 @@ class AnsweringPipe : public StalledService {
   AnsweringPipe& operator=(const AnsweringPipe&) = delete;
 
  private:
-  std::function<void(platform::MessagePipe&)> answer_;
+  std::function<bool(platform::MessagePipe&)> answer_;
   platform::MessagePipeListener listener_;
+  std::vector<platform::MessagePipe> held_;  // the accepting thread's alone
   std::thread thread_;
 };
 
-void answerBusy(platform::MessagePipe& pipe) { pipe.answerHandshake(false); }
+bool answerBusy(platform::MessagePipe& pipe) {
+  pipe.answerHandshake(false);
+  return false;
+}
 
-// The main pipe of a service with devices dev0, dev1 and dev2.
-void answerThreeDevices(platform::MessagePipe& pipe) {
-  if (!pipe.answerHandshake(true)) return;
-  uint32_t request = 0;
-  size_t received = 0;
-  int error = 0;
-  if (pipe.receive(&request, sizeof(request), received, error) != platform::PipeReceive::Complete) return;
-  std::vector<uint8_t> reply(4 + 3 * sizeof(QuendalDeviceEntry), 0);
-  reply[0] = 3;
-  for (uint32_t id = 0; id < 3; ++id) {
-    QuendalDeviceEntry entry{id, {}};
-    std::snprintf(entry.name, sizeof(entry.name), "dev%u", id);
-    std::memcpy(reply.data() + 4 + id * sizeof(entry), &entry, sizeof(entry));
-  }
-  pipe.send(reply.data(), reply.size(), error);
+// The main pipe of a service with `count` devices, dev0 to dev<count - 1>,
+// that answers the first `listings` listings; later ones are taken and never answered.
+std::function<bool(platform::MessagePipe&)> listingOf(uint32_t count, size_t listings = SIZE_MAX) {
+  return [count, listings, answered = size_t{0}](platform::MessagePipe& pipe) mutable {
+    if (!pipe.answerHandshake(true)) return false;
+    if (answered == listings) return true;
+    ++answered;
+    uint32_t request = 0;
+    size_t received = 0;
+    int error = 0;
+    if (pipe.receive(&request, sizeof(request), received, error) != platform::PipeReceive::Complete) return false;
+    std::vector<uint8_t> reply(4 + count * sizeof(QuendalDeviceEntry), 0);
+    std::memcpy(reply.data(), &count, sizeof(count));
+    for (uint32_t id = 0; id < count; ++id) {
+      QuendalDeviceEntry entry{id, {}};
+      std::snprintf(entry.name, sizeof(entry.name), "dev%u", id);
+      std::memcpy(reply.data() + 4 + id * sizeof(entry), &entry, sizeof(entry));
+    }
+    pipe.send(reply.data(), reply.size(), error);
+    return false;
+  };
+}
+
+// A device pipe that accepts its first `handshakes` connections and never
+// answers a request on them; later connections are taken without a handshake.
+std::function<bool(platform::MessagePipe&)> silentDevice(size_t handshakes = SIZE_MAX) {
+  return [handshakes, accepted = size_t{0}](platform::MessagePipe& pipe) mutable {
+    if (accepted < handshakes) {
+      ++accepted;
+      pipe.answerHandshake(true);
+    }
+    return true;
+  };
 }
 
 // A group of stalled listeners that live together.
@@ -157,7 +184,7 @@ TEST(UsbStallTest, EveryScanOfAStalledServiceEndsWithinItsBoundAndSaysWhy) {
       {"device pipes that never accept",
        [] {
          auto stalls = std::make_unique<Stalls>();
-         stalls->parts.push_back(std::make_unique<AnsweringPipe>(mainPipe(), answerThreeDevices));
+         stalls->parts.push_back(std::make_unique<AnsweringPipe>(mainPipe(), listingOf(3)));
          for (const char* device : {"dev0", "dev1", "dev2"}) {
            stalls->parts.push_back(std::make_unique<UnacceptingPipe>(devicePipe(device)));
          }
@@ -194,18 +221,19 @@ TEST(UsbStallTest, EveryScanOfAStalledServiceEndsWithinItsBoundAndSaysWhy) {
 struct BusyRow {
   std::string name;
   int instanceLimit;  // connections each device pipe takes at once
+  std::chrono::milliseconds scanTotal;
   std::map<uint32_t, std::vector<int>> found;
   bool warns;  // that the service stayed busy and the scan left its devices out
 };
 
 TEST(UsbStallTest, TheBusyWaitsOfOneScanEndTogether) {
   // Three devices on a service whose pipes take few connections or none: the
-  // scan waits out the bound once, not once per device or per connection.
-  constexpr auto kBound = 300ms;
+  // scan waits out its bound once when no connection comes, and not at all
+  // for connections beyond the first of a device.
   const std::map<uint32_t, std::vector<int>> all = {{0, {0, 1}}, {1, {2}}};
   const std::vector<BusyRow> rows = {
-      {"every device pipe busy: the first device ends the scan", 0, {}, true},
-      {"two connections a device: each device opens with those", 2, all, false},
+      {"every device pipe busy: the first device ends the scan", 0, 300ms, {}, true},
+      {"two connections a device: each device opens with those", 2, 5000ms, all, false},
   };
   for (const BusyRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -213,13 +241,17 @@ TEST(UsbStallTest, TheBusyWaitsOfOneScanEndTogether) {
         {nq_test::UsbService::ra(0, "usb0"), nq_test::UsbService::ra(1, "usb1"), nq_test::UsbService::rb(2, "usb2")});
     service->setInstanceLimit(row.instanceLimit);
     PipeOpenTimings timings;
-    timings.busyTotalMs = static_cast<int>(kBound.count());
+    timings.scanTotalMs = static_cast<int>(row.scanTotal.count());
     const PipeOpenTimings previous = setPipeOpenTimings(timings);
     nq_test::LogCapture log;
     std::map<uint32_t, std::vector<int>> found;
     const auto took = timedScan([&] { found = QuendalDevice::scanByDeviceType(true); }, 10s);
-    EXPECT_GE(took, kBound);
-    EXPECT_LT(took, 3 * kBound);
+    if (row.warns) {
+      EXPECT_GE(took, row.scanTotal);
+      EXPECT_LT(took, 3 * row.scanTotal);
+    } else {
+      EXPECT_LT(took, row.scanTotal);
+    }
     EXPECT_EQ(found, row.found);
     const auto warnings = log.messages(spdlog::level::warn);
     if (!row.warns) {
@@ -232,6 +264,112 @@ TEST(UsbStallTest, TheBusyWaitsOfOneScanEndTogether) {
       EXPECT_TRUE(warnings[0].ends_with(" s; QUENDAL device #0 and those after it are left out.")) << warnings[0];
     }
     setPipeOpenTimings(previous);
+  }
+}
+
+// A service that answers part of a scan and then stops: every wait of the
+// scan, or of an open, ends at the one deadline they share, and one line says
+// which pipe did not answer what.
+struct SilenceRow {
+  std::string name;
+  std::function<std::unique_ptr<StalledService>()> make;
+  // The reason every line gives, after "the USB host service's ".
+  std::function<std::string()> why;
+  // The open's own line, before ": the USB host service's ".
+  std::string openLine;
+};
+
+// A service of `devices` devices whose main pipe answers `listings` listings,
+// with device pipes that take `handshakes` connections and answer no request.
+std::unique_ptr<StalledService> fallingSilent(uint32_t devices, size_t listings, size_t handshakes) {
+  auto parts = std::make_unique<Stalls>();
+  parts->parts.push_back(std::make_unique<AnsweringPipe>(mainPipe(), listingOf(devices, listings)));
+  for (uint32_t id = 0; id < devices; ++id) {
+    parts->parts.push_back(
+        std::make_unique<AnsweringPipe>(devicePipe("dev" + std::to_string(id)), silentDevice(handshakes)));
+  }
+  return parts;
+}
+
+struct ScanForm {
+  std::string name;
+  std::function<void()> run;
+  // The warning starts with this, then the reason, then `warningEnd`; none when empty.
+  std::string warning;
+  std::string warningEnd;
+  std::vector<std::string> errors;  // "open" stands for the row's open line and reason
+};
+
+TEST(UsbStallTest, EveryWaitOfAScanOrOpenEndsAtTheirOneDeadline) {
+  constexpr auto kDeadline = 1000ms;
+  const auto silentAt = [](const std::string& pipe, const std::string& what) {
+    return "pipe '" + pipe + "' did not answer " + what + " within the 1 s that one scan or open may wait";
+  };
+  const std::vector<SilenceRow> rows = {
+      {"8 devices whose pipes never answer driver info", [] { return fallingSilent(8, SIZE_MAX, SIZE_MAX); },
+       [&] { return silentAt(devicePipe("dev0"), "IOC_DRIVER_INFO"); }, "Failed to get NPU driver info. (dev_no: 0)"},
+      {"8 devices listed once only", [] { return fallingSilent(8, 1, SIZE_MAX); },
+       [&] { return silentAt(mainPipe(), "the device listing"); }, "Failed to open device file (dev_no: 0)"},
+      {"8 device pipes silent after three handshakes", [] { return fallingSilent(8, SIZE_MAX, 3); },
+       [&] { return silentAt(devicePipe("dev0"), "a connection"); }, "Failed to open device file (dev_no: 0)"},
+  };
+  const std::string leftOut = "; QUENDAL device #0 and those after it are left out.";
+  const std::vector<ScanForm> forms = {
+      {"a scan",
+       [] { EXPECT_TRUE(QuendalDevice::scanByDeviceType(true).empty()); },
+       "scanServiceDevices: the USB host service's ",
+       leftOut,
+       {}},
+      {"the names of the devices present",
+       [] {
+         for (const std::string& name : listAvailableDeviceNames()) EXPECT_EQ(name.find("quendal"), std::string::npos);
+       },
+       "scanServiceDevices: the USB host service's ",
+       leftOut,
+       {}},
+      {"an open by kind and number",
+       [] {
+         StatusCode status = StatusCode::OK;
+         EXPECT_EQ(QuendalDevice::create(0, 0, true, status), nullptr);
+         EXPECT_EQ(status, StatusCode::Driver_NotInitialized);
+       },
+       "scanServiceDevices: the USB host service's ",
+       leftOut,
+       {"QUENDAL device #0 not found."}},
+      {"the open of a device found before",
+       [] { EXPECT_EQ(QuendalDevice(0, true).client(), nullptr); },
+       "",
+       "",
+       {"open"}},
+  };
+  nq_test::ScopedEnv noCards("NQRUNTIME_DEV_EMULATED_PCIE", std::nullopt);
+  for (const SilenceRow& row : rows) {
+    for (const ScanForm& form : forms) {
+      SCOPED_TRACE(row.name + ", " + form.name);
+      nq_test::ScopedEnv prefix("NQRUNTIME_DEV_PLATFORM_PREFIX", nq_test::freshPlatformPrefix());
+      const auto service = row.make();
+      PipeOpenTimings timings;
+      timings.scanTotalMs = static_cast<int>(kDeadline.count());
+      const PipeOpenTimings previous = setPipeOpenTimings(timings);
+      nq_test::LogCapture log;
+      const auto took = timedScan(form.run, 10s);
+      setPipeOpenTimings(previous);
+      // Nothing is answered, so the scan waits to its deadline and no longer.
+      EXPECT_GE(took, kDeadline);
+      EXPECT_LT(took, kDeadline + 2s);
+      const auto warnings = log.messages(spdlog::level::warn);
+      if (form.warning.empty()) {
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+      } else {
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], form.warning + row.why() + form.warningEnd);
+      }
+      std::vector<std::string> errors = form.errors;
+      for (std::string& line : errors) {
+        if (line == "open") line = row.openLine + ": the USB host service's " + row.why() + ".";
+      }
+      EXPECT_EQ(log.messages(spdlog::level::err), errors);
+    }
   }
 }
 

@@ -2,7 +2,11 @@
 allocate_pinned_memory: numpy's spellings of float32 and uint8, told by
 identity. Rows that need another environment run in a child."""
 
+import socket
+import struct
 import subprocess
+import threading
+import uuid
 
 import numpy as np
 import pytest
@@ -61,6 +65,98 @@ def test_listings_over_the_usb_service(usb_service):
     devices, numbers = child_results(child)
     assert devices == "['quendal-ra-usb', 'quendal-rb-usb'] [] [] []"
     assert numbers == "[] quendal-rb-usb"
+
+
+class SilentDevices:
+    """A USB host service in a few lines: its main pipe lists `count` devices,
+    dev0 and on, and each device pipe takes connections and never answers a
+    request on them."""
+
+    def __init__(self, count):
+        self.prefix = f"nqsilent{uuid.uuid4().hex[:8]}_"
+        self.stopping = threading.Event()
+        self.held = []
+        self.threads = [self.serve("quendal", self.list_devices(count))]
+        self.threads += [self.serve(f"quendal_dev{i}", self.held.append) for i in range(count)]
+
+    def serve(self, name, answer):
+        # An abstract Unix socket of message packets; each connection is
+        # accepted with one byte before the protocol starts.
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        listener.bind("\0" + self.prefix + name)
+        listener.listen(128)
+        listener.settimeout(0.05)
+
+        def accept():
+            with listener:
+                while not self.stopping.is_set():
+                    try:
+                        connection, _ = listener.accept()
+                    except socket.timeout:
+                        continue
+                    connection.setblocking(True)
+                    connection.send(b"\x01")
+                    answer(connection)
+
+        thread = threading.Thread(target=accept, daemon=True)
+        thread.start()
+        return thread
+
+    @staticmethod
+    def list_devices(count):
+        entries = b"".join(struct.pack("<I64s", i, f"dev{i}".encode()) for i in range(count))
+
+        def answer(connection):
+            with connection:
+                connection.recv(4)
+                connection.send(struct.pack("<I", count) + entries)
+        return answer
+
+    def close(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+        for connection in self.held:
+            connection.close()
+
+
+SILENT_SCAN = "scanServiceDevices: the USB host service's pipe '{prefix}quendal_dev0' did not answer " \
+              "IOC_DRIVER_INFO within the 5 s that one scan or open may wait; QUENDAL device #0 and those after it " \
+              "are left out."
+
+
+@pytest.mark.parametrize("count, call, result", [
+    (8, "nq.get_available_devices()", "[]"),
+    (4, "opened('quendal-ra-usb')", "Driver_NotInitialized"),
+], ids=["get_available_devices-8", "Accelerator-4"])
+def test_a_scan_of_devices_that_never_answer_ends_at_its_deadline(count, call, result):
+    # Every wait of the scan ends at the one deadline the scan has, 5 s, and
+    # one warning says which pipe did not answer what.
+    service = SilentDevices(count)
+    try:
+        child = run_child(f"""
+        import time
+        import nqruntime as nq
+        def opened(name):
+            try:
+                nq.Accelerator(name)
+            except nq.NqRuntimeError as error:
+                return str(error).split("\\n")[0].removesuffix(" occurred.")
+            return "opened"
+        start = time.monotonic()
+        result = {call}
+        print("RESULT", result, time.monotonic() - start)
+        """, {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": service.prefix})
+    finally:
+        service.close()
+    assert child.returncode == 0, child.stderr
+    [line] = child_results(child)
+    found, took = line.rsplit(" ", 1)
+    assert found == result
+    assert 5 <= float(took) < 8
+    warnings = [line for line in child.stdout.splitlines() if line[:1] == "W" and line[1:5].isdigit()]
+    assert len(warnings) == 1, child.stdout
+    assert warnings[0].endswith(SILENT_SCAN.format(prefix=service.prefix)), warnings[0]
 
 
 def test_listing_of_an_unknown_name_is_empty():
