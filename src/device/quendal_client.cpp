@@ -122,7 +122,9 @@ bool openPipe(const std::string& name, MessagePipe& out, ServiceWait& wait, bool
     }
     if (outcome == PipeConnect::Busy) {
       outcome = waitForInstance(name, out, timings, wait, error, connectMs);
-      const bool silent = outcome == PipeConnect::Failed && error == ETIMEDOUT;
+      // A probe cut short by the end of `wait` says nothing new of a pipe that was busy.
+      const bool silent =
+          outcome == PipeConnect::Failed && error == ETIMEDOUT && connectMs == platform::kPipeConnectTimeoutMs;
       if (outcome != PipeConnect::Connected && !silent) {
         sleepMs(timings.busySleepMs);
         if (++busyWaits >= kPipeBusyWaits || platform::monotonicNowNs() >= wait.deadlineNs()) {

@@ -89,9 +89,12 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
-  // Sends `signal` without waiting for anything.
-  void send(int signal) {
-    if (pid_ > 0) ::kill(pid_, signal);
+  // Stops it (SIGSTOP) and returns once it is stopped; the end of the object still kills it.
+  void pause() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
   }
 
   // Whether it still runs; false once it has exited (and been waited for).
@@ -383,7 +386,7 @@ TEST_F(UsbProcessTest, AStoppedServiceEndsTheRequestInItsBoundAndTheDeviceIsGone
   auto held = accelerator->allocatePinnedMemory<float>({1, 1024}, status);
   ASSERT_EQ(status, StatusCode::OK);
 
-  service.send(SIGSTOP);
+  service.pause();
   nq_test::ScopedReplyBounds bounds({kBound.count(), kBound.count(), kBound.count()});
   const std::string lost = "QUENDAL device rb0 is lost: its USB host service's pipe '" +
                            platform::quendalDevicePipeName(prefix_, "rb0") +
@@ -415,7 +418,6 @@ TEST_F(UsbProcessTest, AStoppedServiceEndsTheRequestInItsBoundAndTheDeviceIsGone
     EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
     EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"freeModelMemory: " + lost});
   }
-  service.send(SIGCONT);
 }
 
 }  // namespace

@@ -275,8 +275,10 @@ struct SilenceRow {
   std::function<std::unique_ptr<StalledService>()> make;
   // The reason every line gives, after "the USB host service's ".
   std::function<std::string()> why;
-  // The open's own line, before ": the USB host service's ".
+  // The open's own line, before ": the USB host service's ", and the reason
+  // it gives: the open's first listing is answered like the scan's.
   std::string openLine;
+  std::function<std::string()> openWhy;
 };
 
 // A service of `devices` devices whose main pipe answers `listings` listings,
@@ -305,13 +307,16 @@ TEST(UsbStallTest, EveryWaitOfAScanOrOpenEndsAtTheirOneDeadline) {
   const auto silentAt = [](const std::string& pipe, const std::string& what) {
     return "pipe '" + pipe + "' did not answer " + what + " within the 1 s that one scan or open may wait";
   };
+  const auto driverInfo = [&] { return silentAt(devicePipe("dev0"), "IOC_DRIVER_INFO"); };
+  const auto connection = [&] { return silentAt(devicePipe("dev0"), "a connection"); };
   const std::vector<SilenceRow> rows = {
       {"8 devices whose pipes never answer driver info", [] { return fallingSilent(8, SIZE_MAX, SIZE_MAX); },
-       [&] { return silentAt(devicePipe("dev0"), "IOC_DRIVER_INFO"); }, "Failed to get NPU driver info. (dev_no: 0)"},
+       driverInfo, "Failed to get NPU driver info. (dev_no: 0)", driverInfo},
       {"8 devices listed once only", [] { return fallingSilent(8, 1, SIZE_MAX); },
-       [&] { return silentAt(mainPipe(), "the device listing"); }, "Failed to open device file (dev_no: 0)"},
-      {"8 device pipes silent after three handshakes", [] { return fallingSilent(8, SIZE_MAX, 3); },
-       [&] { return silentAt(devicePipe("dev0"), "a connection"); }, "Failed to open device file (dev_no: 0)"},
+       [&] { return silentAt(mainPipe(), "the device listing"); }, "Failed to get NPU driver info. (dev_no: 0)",
+       driverInfo},
+      {"8 device pipes silent after three handshakes", [] { return fallingSilent(8, SIZE_MAX, 3); }, connection,
+       "Failed to open device file (dev_no: 0)", connection},
   };
   const std::string leftOut = "; QUENDAL device #0 and those after it are left out.";
   const std::vector<ScanForm> forms = {
@@ -366,7 +371,7 @@ TEST(UsbStallTest, EveryWaitOfAScanOrOpenEndsAtTheirOneDeadline) {
       }
       std::vector<std::string> errors = form.errors;
       for (std::string& line : errors) {
-        if (line == "open") line = row.openLine + ": the USB host service's " + row.why() + ".";
+        if (line == "open") line = row.openLine + ": the USB host service's " + row.openWhy() + ".";
       }
       EXPECT_EQ(log.messages(spdlog::level::err), errors);
     }
