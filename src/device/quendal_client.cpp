@@ -177,8 +177,8 @@ bool openChecked(QuendalClient* client, MessagePipe& out) {
 void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
   std::lock_guard check(client->checkMutex);
   size_t wanted = 1;
+  std::deque<MessagePipe> dropped;
   {
-    std::deque<MessagePipe> dropped;
     std::lock_guard lock(client->poolMutex);
     if (generation != client->generation || client->lost) return;
     ++client->generation;
@@ -188,6 +188,11 @@ void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
   std::deque<MessagePipe> fresh;
   ServiceWait wait;
   for (size_t i = 0; i < wanted; ++i) {
+    // An old connection closes as each fresh one opens, the last one only
+    // after a fresh one is open: a service that did not restart takes a client
+    // whose connections all closed for one that has gone, and releases its
+    // cores and memory.
+    if (!dropped.empty() && (dropped.size() > 1 || !fresh.empty())) dropped.pop_front();
     MessagePipe pipe;
     if (!openPipe(client->pipeName, pipe, wait)) break;
     fresh.push_back(std::move(pipe));
@@ -736,6 +741,10 @@ uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status) 
     status = kQuendalClientTimeout;
     return nullptr;
   }
+  if (slot == kQuendalNoFreeSlot) {
+    status = kQuendalSlotsBusy;
+    return nullptr;
+  }
   if (slot >= kQuendalSlotCount) {
     CLIENT_REPORT("quendal_get_buf", "Invalid slot index received: %d", static_cast<int>(slot));
     return nullptr;
@@ -748,6 +757,50 @@ uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status) 
   }
   status = 0;
   return client->view + uint64_t{slot} * kQuendalSlotSize;
+}
+
+int quendal_release_slot(QuendalClient* client, uint64_t address, uint32_t slot) {
+  if (client == nullptr) {
+    CLIENT_REPORT("quendal_release_slot", "Invalid handle!");
+    return -1;
+  }
+  PipeLease lease(client);
+  if (!lease.valid()) {
+    CLIENT_REPORT("quendal_release_slot", "Failed to acquire pipe handle!");
+    return -1;
+  }
+  const uint32_t code = quendal::IOC_RELEASE_SLOT_INDEX;
+  const QuendalSlotRequest payload{address, slot};
+  const std::vector<uint8_t> request = requestMessage(code, &payload, sizeof(payload));
+  int error = 0;
+  if (!lease.pipe().send(request.data(), request.size(), error)) {
+    CLIENT_REPORT("quendal_release_slot", "IOC_RELEASE_SLOT_INDEX Failed to write (%d)", error);
+    lease.broken();
+    return -2;
+  }
+  uint32_t acknowledgement = 0;
+  const int64_t bound = replyBounds().requestMs;
+  const PipeReceive outcome = receiveReply(lease.pipe(), &acknowledgement, sizeof(acknowledgement), bound, error);
+  if (outcome == PipeReceive::TimedOut) {
+    CLIENT_REPORT("quendal_release_slot", "IOC_RELEASE_SLOT_INDEX No reply within %lld ms",
+                  static_cast<long long>(bound));
+    lease.abandon();
+    return kQuendalClientTimeout;
+  }
+  if (outcome != PipeReceive::Complete) {
+    CLIENT_REPORT("quendal_release_slot", "IOC_RELEASE_SLOT_INDEX Failed to read response data");
+    if (brokeOff(outcome)) {
+      lease.broken();
+    } else {
+      lease.replace();
+    }
+    return -3;
+  }
+  if (acknowledgement != kQuendalAcknowledgement) {
+    CLIENT_REPORT("quendal_release_slot", "IOC_RELEASE_SLOT_INDEX Failed: %d", static_cast<int>(acknowledgement));
+    return -7;
+  }
+  return 0;
 }
 
 bool quendal_is_lost(const QuendalClient* client) { return client != nullptr && client->lost; }
