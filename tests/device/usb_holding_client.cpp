@@ -11,6 +11,7 @@
 // Exits 1 when the device does not open or a step fails before the print.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

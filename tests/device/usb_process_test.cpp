@@ -445,6 +445,15 @@ TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
     EXPECT_EQ(service.firstLine(), "");
     EXPECT_EQ(service.stopWith(0), 2);
   }
+  for (const std::string runUs : {"", "x", "-1", "1e3", "3600000001", "99999999999"}) {
+    SCOPED_TRACE(runUs);
+    std::vector<std::string> arguments = serviceArguments(prefix_, {"0:ra0:ra"});
+    arguments.insert(arguments.end(), {"--run-us", runUs});
+    ChildProcess service(arguments);
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(service.firstLine(), "");
+    EXPECT_EQ(service.stopWith(0), 2);
+  }
 }
 
 }  // namespace

@@ -8,19 +8,28 @@ import time
 
 import pytest
 
-from conftest import SERVICE_PIDS
+from conftest import SERVICE_PIDS, serve
 from test_pinned_infer import on_card, results_of
 
-# Two threads loop pinned requests, so that one holds the core while the other
-# waits for it. Once both have run, the child makes the file `flag` and then
-# ends as `ending` says.
+
+@pytest.fixture
+def slow_card_service():
+    """The card of `resident_card_service` with runs of 20 ms, so that a
+    client looping requests holds the core most of the time."""
+    yield from serve("0:card0:rb:pcie", options=("--resident", "4,4,3:float", "--run-us", "20000"))
+
+# Two threads loop pinned requests, each on a model of its own, so that one
+# holds the core while the other waits for it. Once both have run, the child
+# makes the file `flag` and then ends as `ending` says, amid the requests.
 LOOPING = """
 import os, threading, time
+models = [m, nq.Model({path!r}, config)]
+models[1].launch(accelerator)
 done = [0, 0]
 def loop(k):
     x, y = pinned(float(k)), pinned(0.0)
     while True:
-        m.infer_pinned_memory([x], [y])
+        models[k].infer_pinned_memory([x], [y])
         done[k] += 1
 for k in range(2):
     threading.Thread(target=loop, args=(k,), daemon=True).start()
@@ -58,12 +67,13 @@ def wait_for(condition, bound):
 
 
 @pytest.mark.parametrize("ending", ["os._exit", "SIGKILL"])
-def test_a_client_that_dies_holding_the_core(models, resident_card_service, tmp_path, ending):
-    service = SERVICE_PIDS[resident_card_service]
+def test_a_client_that_dies_holding_the_core(models, slow_card_service, tmp_path, ending):
+    service = SERVICE_PIDS[slow_card_service]
     idle = threads_of(service)
     flag = str(tmp_path / "looping")
-    dying = on_card(models, resident_card_service, LOOPING.format(
-        flag=flag, ending="os._exit(4)" if ending == "os._exit" else "time.sleep(600)"))
+    dying = on_card(models, slow_card_service, LOOPING.format(
+        path=models("resident", target=4, options=("--float-input",)), flag=flag,
+        ending="time.sleep(0.05); os._exit(4)" if ending == "os._exit" else "time.sleep(600)"))
     try:
         assert wait_for(lambda: os.path.exists(flag) or dying.poll() is not None, 120), "the requests did not run"
         if ending == "SIGKILL":
@@ -73,5 +83,5 @@ def test_a_client_that_dies_holding_the_core(models, resident_card_service, tmp_
         dying.kill()
     assert dying.returncode == (4 if ending == "os._exit" else -signal.SIGKILL), err
 
-    assert results_of(on_card(models, resident_card_service, NEXT_REQUEST)) == ["True"]
+    assert results_of(on_card(models, slow_card_service, NEXT_REQUEST)) == ["True"]
     assert wait_for(lambda: threads_of(service) == idle, 10), f"{threads_of(service)} threads, {idle} before"
