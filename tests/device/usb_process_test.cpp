@@ -434,25 +434,22 @@ TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
     EXPECT_EQ(service.firstLine(), "");
     EXPECT_EQ(service.stopWith(0), 2);
   }
-  for (const std::string resident :
+  const std::vector<std::pair<std::string, std::vector<std::string>>> badValues = {
+      {"--resident",
        {"", "4,4", "4,4,3,1", "0,4,3", "4,,3", "4,4,3:int", "4,4,3:", "4,4,x", "-4,4,3", "4096,4096,2",
-        "123456789,1,1"}) {
-    SCOPED_TRACE(resident);
-    std::vector<std::string> arguments = serviceArguments(prefix_, {"0:ra0:ra"});
-    arguments.insert(arguments.end(), {"--resident", resident});
-    ChildProcess service(arguments);
-    ASSERT_TRUE(service.started());
-    EXPECT_EQ(service.firstLine(), "");
-    EXPECT_EQ(service.stopWith(0), 2);
-  }
-  for (const std::string runUs : {"", "x", "-1", "1e3", "3600000001", "99999999999"}) {
-    SCOPED_TRACE(runUs);
-    std::vector<std::string> arguments = serviceArguments(prefix_, {"0:ra0:ra"});
-    arguments.insert(arguments.end(), {"--run-us", runUs});
-    ChildProcess service(arguments);
-    ASSERT_TRUE(service.started());
-    EXPECT_EQ(service.firstLine(), "");
-    EXPECT_EQ(service.stopWith(0), 2);
+        "123456789,1,1"}},
+      {"--run-us", {"", "x", "-1", "1e3", "3600000001", "99999999999"}},
+  };
+  for (const auto& [option, values] : badValues) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(option + " " + value);
+      std::vector<std::string> arguments = serviceArguments(prefix_, {"0:ra0:ra"});
+      arguments.insert(arguments.end(), {option, value});
+      ChildProcess service(arguments);
+      ASSERT_TRUE(service.started());
+      EXPECT_EQ(service.firstLine(), "");
+      EXPECT_EQ(service.stopWith(0), 2);
+    }
   }
 }
 
