@@ -209,8 +209,8 @@ bool openChecked(QuendalClient* client, MessagePipe& out, ServiceWait& wait) {
 void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
   std::lock_guard check(client->checkMutex);
   size_t wanted = 1;
+  std::deque<MessagePipe> dropped;
   {
-    std::deque<MessagePipe> dropped;
     std::lock_guard lock(client->poolMutex);
     if (generation != client->generation || client->lost) return;
     ++client->generation;
@@ -220,6 +220,11 @@ void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
   std::deque<MessagePipe> fresh;
   ServiceWait wait;
   for (size_t i = 0; i < wanted; ++i) {
+    // An old connection closes as each fresh one opens, the last one only
+    // after a fresh one is open: a service that did not restart takes a client
+    // whose connections all closed for one that has gone, and releases its
+    // cores and memory.
+    if (!dropped.empty() && (dropped.size() > 1 || !fresh.empty())) dropped.pop_front();
     MessagePipe pipe;
     if (!openPipe(client->pipeName, pipe, wait)) break;
     fresh.push_back(std::move(pipe));
@@ -794,43 +799,51 @@ int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload, Serv
   return hostRequest(client, code, payload, &wait);
 }
 
-uint32_t get_slot_index(QuendalClient* client, uint64_t address) {
+namespace {
+
+// One request about a transfer slot and its fixed-size reply: 0, or the
+// negative status of the step that failed (-1 no connection, -2 not sent,
+// kQuendalClientTimeout no reply in time, -3 no full reply).
+int slotExchange(QuendalClient* client, const char* function, const char* name, uint32_t code,
+                 const QuendalSlotRequest& payload, void* reply, size_t replySize) {
   if (client == nullptr) {
-    CLIENT_REPORT("get_slot_index", "Invalid handle!");
-    return static_cast<uint32_t>(-1);
+    CLIENT_REPORT(function, "Invalid handle!");
+    return -1;
   }
   PipeLease lease(client, nullptr);
   if (!lease.valid()) {
-    CLIENT_REPORT("get_slot_index", "Failed to acquire pipe handle!");
-    return static_cast<uint32_t>(-1);
+    CLIENT_REPORT(function, "Failed to acquire pipe handle!");
+    return -1;
   }
-  uint8_t request[4 + sizeof(QuendalSlotRequest)] = {};
-  const uint32_t code = quendal::IOC_GET_SLOT_INDEX;
-  std::memcpy(request, &code, 4);
-  std::memcpy(request + 4, &address, 8);
+  const std::vector<uint8_t> request = requestMessage(code, &payload, sizeof(payload));
   int error = 0;
-  if (!lease.pipe().send(request, sizeof(request), error)) {
-    CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX Failed to write (%d)", error);
+  if (!lease.pipe().send(request.data(), request.size(), error)) {
+    CLIENT_REPORT(function, "%s Failed to write (%d)", name, error);
     lease.broken();
-    return static_cast<uint32_t>(-2);
+    return -2;
   }
-  QuendalSlotRequest reply{};
   const int64_t bound = replyBounds().requestMs;
-  const PipeReceive outcome = receiveReply(lease.pipe(), &reply, sizeof(reply), bound, error);
-  if (outcome == PipeReceive::TimedOut) {
-    return static_cast<uint32_t>(
-        replyNotAnswered(client, lease, nullptr, "get_slot_index", "IOC_GET_SLOT_INDEX", bound));
-  }
+  const PipeReceive outcome = receiveReply(lease.pipe(), reply, replySize, bound, error);
+  if (outcome == PipeReceive::TimedOut) return replyNotAnswered(client, lease, nullptr, function, name, bound);
   if (outcome != PipeReceive::Complete) {
-    CLIENT_REPORT("get_slot_index", "IOC_GET_SLOT_INDEX Failed to read response data");
+    CLIENT_REPORT(function, "%s Failed to read response data", name);
     if (brokeOff(outcome)) {
       lease.broken();
     } else {
       lease.replace();
     }
-    return static_cast<uint32_t>(-3);
+    return -3;
   }
-  return reply.slot;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t get_slot_index(QuendalClient* client, uint64_t address) {
+  QuendalSlotRequest reply{};
+  const int status = slotExchange(client, "get_slot_index", "IOC_GET_SLOT_INDEX", quendal::IOC_GET_SLOT_INDEX,
+                                  QuendalSlotRequest{address, 0}, &reply, sizeof(reply));
+  return status != 0 ? static_cast<uint32_t>(status) : reply.slot;
 }
 
 uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address) {
@@ -849,6 +862,10 @@ uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status) 
     status = kQuendalClientTimeout;
     return nullptr;
   }
+  if (slot == kQuendalNoFreeSlot) {
+    status = kQuendalSlotsBusy;
+    return nullptr;
+  }
   if (slot >= kQuendalSlotCount) {
     CLIENT_REPORT("quendal_get_buf", "Invalid slot index received: %d", static_cast<int>(slot));
     return nullptr;
@@ -861,6 +878,19 @@ uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status) 
   }
   status = 0;
   return client->view + uint64_t{slot} * kQuendalSlotSize;
+}
+
+int quendal_release_slot(QuendalClient* client, uint64_t address, uint32_t slot) {
+  uint32_t acknowledgement = 0;
+  const int status = slotExchange(client, "quendal_release_slot", "IOC_RELEASE_SLOT_INDEX",
+                                  quendal::IOC_RELEASE_SLOT_INDEX, QuendalSlotRequest{address, slot},
+                                  &acknowledgement, sizeof(acknowledgement));
+  if (status != 0) return status;
+  if (acknowledgement != kQuendalAcknowledgement) {
+    CLIENT_REPORT("quendal_release_slot", "IOC_RELEASE_SLOT_INDEX Failed: %d", static_cast<int>(acknowledgement));
+    return -7;
+  }
+  return 0;
 }
 
 bool quendal_is_lost(const QuendalClient* client) { return client != nullptr && client->lost; }

@@ -28,6 +28,15 @@ inline constexpr uint32_t kQuendalAcknowledgement = 0xBEEF;
 inline constexpr uint32_t kQuendalListRequest = 1;
 // The result of a request whose reply did not come within its bound.
 inline constexpr int kQuendalClientTimeout = -138;
+// The slot number a service answers when every slot stayed busy through its
+// wait for one; a slot lookup that gets it yields kQuendalSlotsBusy.
+inline constexpr uint32_t kQuendalNoFreeSlot = 0x7fffffff;
+inline constexpr int kQuendalSlotsBusy = -139;
+// Services from this version on take a read's slot back when the reader says
+// it has copied the bytes out (IOC_RELEASE_SLOT_INDEX), and answer an
+// allocation they cannot serve with address 0 and, in the size field, the
+// most they could still hand out at once.
+inline constexpr uint32_t kQuendalReleasingServiceVersion = 0x00010003;
 
 // Request codes: bits 0-7 number, 8-15 type letter, 16-29 payload size, 30-31 direction.
 namespace quendal {
@@ -44,6 +53,7 @@ inline constexpr uint32_t IOC_UNLOCK_CORE = 0x4004520d;
 inline constexpr uint32_t IOC_DRIVER_INFO = 0x80605213;
 inline constexpr uint32_t IOC_HOST_DRIVER_INFO = 0x80244800;
 inline constexpr uint32_t IOC_GET_SLOT_INDEX = 0xc00c4801;
+inline constexpr uint32_t IOC_RELEASE_SLOT_INDEX = 0x400c4802;
 
 // How a device of the service is attached: a USB device, or a PCIe card
 // that the service serves alike (a quendal-ra or quendal-rb kind).
@@ -246,8 +256,13 @@ uint32_t get_slot_index(QuendalClient* client, uint64_t address);
 // The slot's memory in the view, or null.
 uint8_t* quendal_get_buf(QuendalClient* client, uint64_t address);
 // As quendal_get_buf; `status` is 0, kQuendalClientTimeout when the slot
-// request timed out, or -1 for any other failure.
+// request timed out, kQuendalSlotsBusy when the service had no slot free, or
+// -1 for any other failure.
 uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status);
+// Gives back the slot a read for `address` filled, once its bytes are copied
+// out (services of kQuendalReleasingServiceVersion and later): 0, or negative
+// on failure (-7 when the service refused it).
+int quendal_release_slot(QuendalClient* client, uint64_t address, uint32_t slot);
 // Whether the client's service restarted since the client opened, or did not
 // answer a request within its bound: the device's state there is gone or
 // unknown, so no request is sent.

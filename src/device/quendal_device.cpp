@@ -312,6 +312,7 @@ int QuendalDevice::writeThroughSlots(uint32_t code, uint64_t slotAddress, uint64
     uint8_t* slot = quendal_get_slot(client_.get(), slotAddress, slotStatus);
     if (slot == nullptr) {
       if (quendal_is_lost(client_.get())) return noSlotStatus;
+      if (slotStatus == kQuendalSlotsBusy) return slotsBusy(noSlotStatus);
       SPDLOG_ERROR("Failed to get the shared memory!");
       return slotStatus == kClientTimeout ? kClientTimeout : noSlotStatus;
     }
@@ -332,6 +333,7 @@ int QuendalDevice::readThroughSlots(uint64_t start, uint64_t offset, uint64_t le
     const uint8_t* slot = quendal_get_slot(client_.get(), start, slotStatus);
     if (slot == nullptr) {
       if (quendal_is_lost(client_.get())) return kNoSlotForRead;
+      if (slotStatus == kQuendalSlotsBusy) return slotsBusy(kNoSlotForRead);
       SPDLOG_ERROR("Failed to get the shared memory!");
       return slotStatus == kClientTimeout ? kClientTimeout : kNoSlotForRead;
     }
@@ -339,9 +341,22 @@ int QuendalDevice::readThroughSlots(uint64_t start, uint64_t offset, uint64_t le
     const int status = quendal_ioctl(client_.get(), quendal::IOC_READ_CMA, &request);
     if (status != 0) return status;
     std::memcpy(destination + done, slot, piece);
+    // The bytes are out: the slot goes back now, so that a reader that then
+    // idles holds none. Should the release fail, the service still takes the
+    // slot back at the next slot request or when this process goes.
+    if (serviceAtLeast(kQuendalReleasingServiceVersion)) {
+      quendal_release_slot(client_.get(), start, static_cast<uint32_t>((slot - client_->view) / kQuendalSlotSize));
+    }
     done += piece;
   }
   return 0;
+}
+
+int QuendalDevice::slotsBusy(int noSlotStatus) const {
+  SPDLOG_ERROR("Failed to get the shared memory! No transfer slot of QUENDAL device {} was free within the service's "
+               "wait.",
+               client_->name);
+  return noSlotStatus;
 }
 
 uint64_t QuendalDevice::writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, const void* source) {
@@ -409,6 +424,17 @@ StatusCode QuendalDevice::allocateModelMemory(uint64_t size, uint64_t* address, 
     return StatusCode::Driver_FailedToAllocateModelMemory;
   }
   const uint64_t placed = request.address;
+  if (placed == 0) {
+    // The service's answer when it has no room; newer ones also say how much they have.
+    if (serviceAtLeast(kQuendalReleasingServiceVersion)) {
+      SPDLOG_ERROR("allocateModelMemory: the memory of QUENDAL device {} is exhausted: {} bytes asked, {} bytes free",
+                   client_->name, size, request.size);
+    } else {
+      SPDLOG_ERROR("allocateModelMemory: the memory of QUENDAL device {} is exhausted: {} bytes asked", client_->name,
+                   size);
+    }
+    return StatusCode::Driver_FailedToAllocateModelMemory;
+  }
   if (placed < ddr_base_) {
     SPDLOG_ERROR("Model memory of {} bytes placed at 0x{:x}, below the DDR base 0x{:x}", size, placed, ddr_base_);
     return StatusCode::Driver_FailedToAllocateModelMemory;

@@ -93,6 +93,12 @@ class QuendalDevice : public Driver {
   };
 
   bool open(int deviceId, bool usb, ServiceWait& wait);
+  // Whether the service reported at least `version` at open (a failed query reports none).
+  bool serviceAtLeast(uint32_t version) const {
+    return static_cast<int32_t>(service_version_) > 0 && service_version_ >= version;
+  }
+  // Logs that every slot stayed busy; returns `noSlotStatus`.
+  int slotsBusy(int noSlotStatus) const;
   // True, after one error line naming `operation` and the reason, once the
   // service restarted under the device or did not answer a request within its
   // bound: its memory and locks there are gone or unknown, so its recorded

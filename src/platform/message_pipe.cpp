@@ -233,6 +233,12 @@ void MessagePipe::shutdown() {
 
 void MessagePipe::close() { closeFd(fd_); }
 
+bool MessagePipe::peerGone() const {
+  if (fd_ < 0) return true;
+  pollfd watched{fd_, POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool MessagePipe::peerCredentials(PeerCredentials& out, int& error) const {
   if (fd_ < 0) {
     error = EBADF;

@@ -65,6 +65,9 @@ class MessagePipe {
   bool answerHandshake(bool accepted);
   // Makes a receive blocked in another thread return (Closed); the descriptor stays open.
   void shutdown();
+  // Whether the other end has closed the connection (or it was shut down),
+  // without waiting and without taking a message.
+  bool peerGone() const;
   void close();
   // Who listens at the other end of a connected pipe (see platform/identity.h).
   bool peerCredentials(PeerCredentials& out, int& error) const;

@@ -193,7 +193,9 @@ std::vector<FaultRow> faultRows() {
        gaveBack(0x800001000)},
       {"ALLOC_CMA answers 0", [](Context& c) { c.service->setAllocAnswer(usb_sim::AllocAnswer::Zero); }, allocate,
        status(StatusCode::Driver_FailedToAllocateModelMemory),
-       {"Model memory of 4096 bytes placed at 0x0, below the DDR base 0x800000000"}, {},
+       {"allocateModelMemory: the memory of QUENDAL device usb0 is exhausted: 4096 bytes asked, 17179860992 bytes "
+        "free"},
+       {},
        [blockUnchanged](Context& c) {
          blockUnchanged(c);
          EXPECT_EQ(c.service->countRequests(usb_sim::deviceRequest(3)), 0u);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -34,6 +35,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+const CoreId kCore0{Cluster::Cluster0, Core::Core0};
+
+// The threads a process runs now.
+size_t threadsOf(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tasks, error), {}));
+}
 
 // One run of a program, its standard output read through a pipe; killed when
 // the test leaves it running.
@@ -65,9 +75,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // The first line the program prints, within a bound.
-  std::string firstLine() {
+  std::string firstLine(std::chrono::seconds bound = 10s) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd waiting{output_, POLLIN, 0};
       if (::poll(&waiting, 1, 100) <= 0) continue;
@@ -96,6 +106,7 @@ class ChildProcess {
     int status = 0;
     ::waitpid(pid_, &status, WUNTRACED);
   }
+  pid_t pid() const { return pid_; }
 
   // Whether it still runs; false once it has exited (and been waited for).
   bool running() {
@@ -310,6 +321,79 @@ TEST_F(UsbProcessTest, AReadsSlotStaysWithItsReaderUntilItAsksAgain) {
   EXPECT_EQ(service->slotCollisions(), 0u);
 }
 
+// A client process that dies holding the core (with a second lock of its own
+// waiting behind it) and 12 GiB of the card's 16: the service gives all of it
+// back, so another client locks the core and gets 12 GiB, and no thread of
+// the service stays behind for the dead one.
+TEST_F(UsbProcessTest, AClientThatDiesGivesBackItsCoreAndMemory) {
+  struct Death {
+    const char* name;
+    const char* mode;  // of usb_holding_client
+    bool killed;
+  };
+  for (const Death& death : {Death{"_exit", "exit", false}, Death{"SIGKILL", "stay", true}}) {
+    SCOPED_TRACE(death.name);
+    ServiceProcess service(prefix_, {"0:rb0:rb"});
+    ASSERT_EQ(service.firstLine(), "ready");
+    const size_t idleThreads = threadsOf(service.pid());
+    ChildProcess holder({NQ_USB_HOLDING_CLIENT, prefix_, "hold", std::to_string(12 * kGiB), death.mode});
+    ASSERT_EQ(holder.firstLine(30s), "held");
+    {
+      auto device = usb_test::openDevice(0);
+      auto locking = std::async(std::launch::async, [&] {
+        CoreId locked;
+        return device->lockCore({kCore0}, &locked, CoreMode::Single, nullptr, nullptr);
+      });
+      if (death.killed) {
+        holder.stopWith(SIGKILL);
+      } else {
+        EXPECT_EQ(holder.wait(), 4);
+      }
+      if (locking.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the core stayed with a client that had gone";
+        // Ends the wait.
+        service.stopWith(SIGKILL);
+        locking.get();
+        continue;
+      }
+      EXPECT_EQ(locking.get(), StatusCode::OK);
+      for (int i = 0; i < 3; ++i) {
+        uint64_t block = 0;
+        EXPECT_EQ(device->allocateModelMemory(4 * kGiB, &block, 0), StatusCode::OK) << "block " << i;
+      }
+    }
+    EXPECT_TRUE(usb_test::waitUntil([&] { return threadsOf(service.pid()) == idleThreads; }, 10'000ms))
+        << threadsOf(service.pid()) << " threads, " << idleThreads << " before the clients came";
+  }
+}
+
+// Clients that read once and then idle hold no transfer slot: more of them
+// than the service has slots all read, and a client beside them still moves
+// its data.
+TEST_F(UsbProcessTest, IdleReadersLeaveTheSlotsToOthers) {
+  ServiceProcess service(prefix_, {"0:rb0:rb"});
+  ASSERT_EQ(service.firstLine(), "ready");
+  constexpr int kReaders = kQuendalSlotCount + 4;
+  std::vector<std::unique_ptr<ChildProcess>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{NQ_USB_HOLDING_CLIENT, prefix_, "read"}));
+  }
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(readers[i]->firstLine(60s), "read") << "reader " << i;
+
+  auto device = usb_test::openDevice(0);
+  uint64_t block = 0;
+  ASSERT_EQ(device->allocateModelMemory(kMiB, &block, 0), StatusCode::OK);
+  nq_test::LogCapture log;
+  for (int round = 0; round < 8; ++round) {
+    const auto data = usb_test::writerPattern(kMiB, 0, round);
+    std::vector<uint8_t> back(kMiB);
+    ASSERT_EQ(device->writeMemoryBuffer(block, 0, data.size(), data.data()), data.size()) << "round " << round;
+    ASSERT_EQ(device->readMemoryBuffer(block, 0, back.size(), back.data()), back.size()) << "round " << round;
+    EXPECT_TRUE(back == data) << "round " << round;
+  }
+  EXPECT_EQ(log.errors(), 0u);
+}
+
 struct AttachmentRow {
   std::string device;
   std::string name;  // as the service lists it
@@ -358,16 +442,22 @@ TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
     EXPECT_EQ(service.firstLine(), "");
     EXPECT_EQ(service.stopWith(0), 2);
   }
-  for (const std::string resident :
+  const std::vector<std::pair<std::string, std::vector<std::string>>> badValues = {
+      {"--resident",
        {"", "4,4", "4,4,3,1", "0,4,3", "4,,3", "4,4,3:int", "4,4,3:", "4,4,x", "-4,4,3", "4096,4096,2",
-        "123456789,1,1"}) {
-    SCOPED_TRACE(resident);
-    std::vector<std::string> arguments = serviceArguments(prefix_, {"0:ra0:ra"});
-    arguments.insert(arguments.end(), {"--resident", resident});
-    ChildProcess service(arguments);
-    ASSERT_TRUE(service.started());
-    EXPECT_EQ(service.firstLine(), "");
-    EXPECT_EQ(service.stopWith(0), 2);
+        "123456789,1,1"}},
+      {"--run-us", {"", "x", "-1", "1e3", "3600000001", "99999999999"}},
+  };
+  for (const auto& [option, values] : badValues) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(option + " " + value);
+      std::vector<std::string> arguments = serviceArguments(prefix_, {"0:ra0:ra"});
+      arguments.insert(arguments.end(), {option, value});
+      ChildProcess service(arguments);
+      ASSERT_TRUE(service.started());
+      EXPECT_EQ(service.firstLine(), "");
+      EXPECT_EQ(service.stopWith(0), 2);
+    }
   }
 }
 

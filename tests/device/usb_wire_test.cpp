@@ -472,6 +472,29 @@ TEST(UsbWireTest, PipesKeepMessageBoundaries) {
   EXPECT_EQ(error, ENAMETOOLONG);
 }
 
+TEST(UsbWireTest, APipeTellsWhetherItsPeerHasGone) {
+  const std::string name = nq_test::freshPlatformPrefix() + "peer";
+  platform::MessagePipeListener listener;
+  int error = 0;
+  ASSERT_TRUE(platform::MessagePipeListener::listen(name, listener, error));
+  platform::MessagePipe served;
+  std::thread server([&] {
+    ASSERT_TRUE(listener.accept(served));
+    ASSERT_TRUE(served.answerHandshake(true));
+  });
+  platform::MessagePipe client;
+  ASSERT_EQ(platform::MessagePipe::connect(name, client, error), platform::PipeConnect::Connected);
+  server.join();
+  EXPECT_FALSE(client.peerGone());
+  EXPECT_FALSE(served.peerGone());
+  // A message waiting to be read is not a peer that has gone.
+  ASSERT_TRUE(client.send("x", 1, error));
+  EXPECT_FALSE(served.peerGone());
+  client.close();
+  EXPECT_TRUE(served.peerGone());
+  EXPECT_TRUE(platform::MessagePipe().peerGone());
+}
+
 TEST(UsbWireTest, SectionNamesHoldNoSlashOrNul) {
   const std::string prefix = nq_test::freshPlatformPrefix();
   const std::string good = platform::quendalSectionName(prefix, "dev");

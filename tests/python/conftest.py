@@ -12,6 +12,8 @@ import pytest
 
 ZFTGEN = os.environ.get("NQ_ZFTGEN", "")
 USB_SERVICE_SIM = os.environ.get("NQ_USB_SERVICE_SIM", "")
+# The process of each running simulated USB host service, by its prefix.
+SERVICE_PIDS = {}
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -81,10 +83,12 @@ def serve(*devices, options=()):
     for device in devices:
         arguments += ["--device", device]
     service = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
+    SERVICE_PIDS[prefix] = service.pid
     try:
         assert service.stdout.readline().strip() == "ready"
         yield prefix
     finally:
+        del SERVICE_PIDS[prefix]
         service.terminate()
         assert service.wait(timeout=10) == 0
 

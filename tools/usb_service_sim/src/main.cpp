@@ -1,5 +1,6 @@
 // nq_usb_service_sim: the simulated USB host service as a process of its own.
-//   nq_usb_service_sim [--prefix P] [--resident H,W,C[:float]] --device <id>:<name>:<ra|rb>[:<usb|pcie>] ...
+//   nq_usb_service_sim [--prefix P] [--resident H,W,C[:float]] [--run-us N]
+//                      --device <id>:<name>:<ra|rb>[:<usb|pcie>] ...
 // A device is a USB one unless its fourth field is "pcie": then it is served
 // as a PCIe card, which the runtime opens as quendal-ra or quendal-rb. Runs
 // change no memory unless --resident makes them run the resident preset's program.
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -24,7 +26,7 @@ namespace {
 using vantorel::usb_sim::DeviceSpec;
 
 constexpr const char* kUsage =
-    "usage: nq_usb_service_sim [--prefix P] [--resident H,W,C[:float]]\n"
+    "usage: nq_usb_service_sim [--prefix P] [--resident H,W,C[:float]] [--run-us N]\n"
     "                          --device <id>:<name>:<ra|rb>[:<usb|pcie>] [--device ...]\n"
     "Stands in for the USB host service: serves simulated QUENDAL devices over its pipes and\n"
     "shared-memory sections, prints \"ready\" once they exist, and runs until SIGTERM or SIGINT, which\n"
@@ -41,6 +43,8 @@ constexpr const char* kUsage =
     "                               preset for an input of H x W x C elements (uint8, float32 with\n"
     "                               \":float\"): each output element is its input element + 1;\n"
     "                               without it, runs change no memory\n"
+    "  --run-us N                   a run ends N microseconds after it starts (default 200, at most\n"
+    "                               one hour)\n"
     "  -h, --help                   print this text\n"
     "Environment: NQRUNTIME_DEV_PLATFORM_PREFIX (the default prefix).\n";
 
@@ -75,6 +79,8 @@ bool parseDevice(std::string text, DeviceSpec& spec) {
 
 // The most input elements --resident takes (64 MiB of float32).
 constexpr uint64_t kMaxResidentElements = uint64_t{1} << 24;
+// The longest run --run-us sets: an hour.
+constexpr uint64_t kMaxRunUs = uint64_t{3600} * 1000 * 1000;
 
 // H,W,C[:float], each extent at least 1.
 bool parseResident(const std::string& text, vantorel::usb_sim::ResidentInput& input) {
@@ -115,6 +121,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nq_usb_service_sim: bad resident input '%s'\n", argv[i]);
         return usage();
       }
+    } else if (argument == "--run-us" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoull(value) > kMaxRunUs) {
+        std::fprintf(stderr, "nq_usb_service_sim: bad run time '%s'\n", value.c_str());
+        return usage();
+      }
+      config.inferLatency = std::chrono::microseconds(std::stoull(value));
     } else if (argument == "--device" && i + 1 < argc) {
       DeviceSpec spec;
       if (!parseDevice(argv[++i], spec)) {

@@ -40,6 +40,8 @@ constexpr uint32_t kNpuClockMhz = 800;
 constexpr uint32_t kMonitorInfoSize = 2576;
 constexpr size_t kNameBytes = 64;
 constexpr size_t kRequestLogLimit = 100000;
+// How often a request waiting for the device looks whether its client is still there.
+constexpr std::chrono::milliseconds kClientCheck{50};
 
 template <typename T>
 T readRecord(const uint8_t* bytes) {
@@ -65,6 +67,7 @@ inline int expectedPayload(uint8_t type, uint32_t number) {
   if (type == quendal::kHostType) {
     if (number == 0) return static_cast<int>(quendal::payloadSize(quendal::IOC_HOST_DRIVER_INFO));
     if (number == 1) return static_cast<int>(quendal::payloadSize(quendal::IOC_GET_SLOT_INDEX));
+    if (number == 2) return static_cast<int>(quendal::payloadSize(quendal::IOC_RELEASE_SLOT_INDEX));
     return -1;
   }
   switch (number) {
@@ -99,6 +102,7 @@ inline bool isAcknowledged(uint8_t type, uint32_t number) {
 struct Block {
   uint64_t size;      // as asked for; transfers must stay inside it
   uint64_t reserved;  // rounded to pages; placement keeps it free
+  int owner;          // the client process that allocated it
 };
 
 struct Device {
@@ -111,11 +115,11 @@ struct Device {
   platform::MessagePipeListener listener;
   std::thread acceptThread;
 
-  // Guards everything below; `changed` wakes waits for locks, runs and stops.
+  // Guards everything below; `changed` wakes waits for locks, runs, slots and stops.
   mutable std::mutex mutex;
   std::condition_variable changed;
   SlotTable slots{0};
-  // Open connections by client process; a client's slots go when its last one does.
+  // Open connections by client process; what a client holds goes when its last one does.
   std::map<int, int> clientConnections;
   std::map<uint64_t, Block> blocks;
   std::optional<uint64_t> newestBlock;
@@ -125,6 +129,7 @@ struct Device {
   platform::SparseMemory ddr;
   platform::SparseMemory onChip[kRegionTags];
   bool locked = false;
+  int lockHolder = 0;  // the client process of the lock
   uint64_t token = 0;
   bool runPosted = false;
   Clock::time_point runEnd{};
@@ -198,35 +203,50 @@ class SimulatedUsbService::Impl {
   void serveListing(MessagePipe& pipe);
   void serveDevice(Connection& connection, Device& device);
   // False when the service stopped meanwhile and the request is abandoned.
-  bool serveRequest(Device& device, int client, uint32_t code, const uint8_t* payload, size_t size,
+  bool serveRequest(Device& device, const Connection& connection, uint32_t code, const uint8_t* payload, size_t size,
                     const RequestKnobs& knobs, std::vector<uint8_t>& reply);
+  // Releases what the client process held on the device (its last connection
+  // there has closed) and wakes the waits. The device's lock is held.
+  void releaseClient(Device& device, int client);
+  // How a wait for the device ended: woken (or a spurious wake-up), its
+  // deadline passed, or abandoned because the service stops or the
+  // connection the request came on has closed (nobody reads the answer).
+  enum class WaitEnd { Woken, TimedOut, Abandoned };
+  // One wait on the device's `changed`, until `until` at the latest; the
+  // connection is looked at before it and every kClientCheck while it lasts.
+  WaitEnd awaitChange(std::unique_lock<std::mutex>& lock, Device& device, const Connection& connection,
+                      Clock::time_point until);
   bool waitDelay(Device& device, std::chrono::milliseconds delay);
   bool waitDelay(std::chrono::milliseconds delay);
   RequestKnobs knobsFor(RequestId request) const;
   void logRequest(uint32_t deviceId, uint32_t code, const uint8_t* payload, size_t size);
 
-  std::vector<uint8_t> allocate(Device& device, const QuendalAllocRequest& request);
+  std::vector<uint8_t> allocate(Device& device, int client, const QuendalAllocRequest& request);
   bool freeBlock(Device& device, uint64_t address);
   bool transfer(Device& device, int client, uint32_t number, const QuendalTransferRequest& request);
-  uint32_t grantSlot(Device& device, int client, uint64_t address);
+  // The slot for the client and address, waiting up to the configured bound
+  // for one to come free (kQuendalNoFreeSlot when none did); nullopt when the
+  // wait was abandoned.
+  std::optional<uint32_t> grantSlot(Device& device, const Connection& connection, uint64_t address);
 
   // One per request code, called once the request is known well formed. Each
   // sets `reply` and, like serveRequest, is false when the service stopped
   // meanwhile and the request is abandoned.
   bool reportHostDriverInfo(Device& device, std::vector<uint8_t>& reply);
-  bool assignSlot(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool assignSlot(Device& device, const Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool releaseSlot(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool reportVersion(std::vector<uint8_t>& reply);
-  bool allocateBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool allocateBlock(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool releaseBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
   // Writes to DDR, reads from it or writes on-chip memory, after `number`.
   bool transferThroughSlot(Device& device, int client, uint32_t number, const uint8_t* payload,
                            std::vector<uint8_t>& reply);
   bool postRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
-  bool waitForRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool waitForRun(Device& device, const Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool reportSignalType(std::vector<uint8_t>& reply);
   bool reportTemperature(std::vector<uint8_t>& reply);
   bool reportNpuClock(std::vector<uint8_t>& reply);
-  bool lockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool lockCore(Device& device, const Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool unlockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool reportMonitorInfo(std::vector<uint8_t>& reply);
   // Setting the NPU clock and capturing or releasing a snapshot change nothing here.

@@ -4,8 +4,10 @@
 
 namespace vantorel::usb_sim {
 
-bool SimulatedUsbService::Impl::serveRequest(Device& device, int client, uint32_t code, const uint8_t* payload,
-                                             size_t size, const RequestKnobs& knobs, std::vector<uint8_t>& reply) {
+bool SimulatedUsbService::Impl::serveRequest(Device& device, const Connection& connection, uint32_t code,
+                                             const uint8_t* payload, size_t size, const RequestKnobs& knobs,
+                                             std::vector<uint8_t>& reply) {
+  const int client = connection.client;
   const uint8_t type = quendal::requestType(code);
   const uint32_t number = quendal::requestNumber(code);
   const uint32_t declared = quendal::payloadSize(code);
@@ -21,7 +23,9 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, int client, uint32_
       case 0:
         return reportHostDriverInfo(device, reply);
       case 1:
-        return assignSlot(device, client, payload, reply);
+        return assignSlot(device, connection, payload, reply);
+      case 2:
+        return releaseSlot(device, client, payload, reply);
       default:
         return refuseUnsupported(reply);
     }
@@ -34,7 +38,7 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, int client, uint32_
       const auto request = readRecord<QuendalTransferRequest>(payload);
       uint32_t slot = 0;
       std::lock_guard lock(device.mutex);
-      device.slots.take(client, number == 6 ? 0 : request.start, slot);
+      if (device.slots.take(client, number == 6 ? 0 : request.start, slot)) device.changed.notify_all();
     }
     reply = wordReply(*knobs.acknowledgement);
     return true;
@@ -44,7 +48,7 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, int client, uint32_
     case 1:
       return reportVersion(reply);
     case 2:
-      return allocateBlock(device, payload, reply);
+      return allocateBlock(device, client, payload, reply);
     case 3:
       return releaseBlock(device, payload, reply);
     case 4:
@@ -54,7 +58,7 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, int client, uint32_
     case 7:
       return postRun(device, payload, reply);
     case 8:
-      return waitForRun(device, payload, reply);
+      return waitForRun(device, connection, payload, reply);
     case 9:
       return reportSignalType(reply);
     case 10:
@@ -62,7 +66,7 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, int client, uint32_
     case 11:
       return reportNpuClock(reply);
     case 12:
-      return lockCore(device, payload, reply);
+      return lockCore(device, connection, payload, reply);
     case 13:
       return unlockCore(device, payload, reply);
     case 14:
@@ -88,11 +92,23 @@ bool SimulatedUsbService::Impl::reportHostDriverInfo(Device& device, std::vector
   return true;
 }
 
-bool SimulatedUsbService::Impl::assignSlot(Device& device, int client, const uint8_t* payload,
+bool SimulatedUsbService::Impl::assignSlot(Device& device, const Connection& connection, const uint8_t* payload,
                                            std::vector<uint8_t>& reply) {
   QuendalSlotRequest request = readRecord<QuendalSlotRequest>(payload);
-  request.slot = grantSlot(device, client, request.address);
+  const std::optional<uint32_t> slot = grantSlot(device, connection, request.address);
+  if (!slot) return false;
+  request.slot = *slot;
   reply = recordBytes(request);
+  return true;
+}
+
+bool SimulatedUsbService::Impl::releaseSlot(Device& device, int client, const uint8_t* payload,
+                                            std::vector<uint8_t>& reply) {
+  const auto request = readRecord<QuendalSlotRequest>(payload);
+  std::lock_guard lock(device.mutex);
+  const bool released = device.slots.release(client, request.slot);
+  if (released) device.changed.notify_all();
+  reply = acknowledgement(released);
   return true;
 }
 
@@ -102,8 +118,9 @@ bool SimulatedUsbService::Impl::reportVersion(std::vector<uint8_t>& reply) {
   return true;
 }
 
-bool SimulatedUsbService::Impl::allocateBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
-  reply = allocate(device, readRecord<QuendalAllocRequest>(payload));
+bool SimulatedUsbService::Impl::allocateBlock(Device& device, int client, const uint8_t* payload,
+                                              std::vector<uint8_t>& reply) {
+  reply = allocate(device, client, readRecord<QuendalAllocRequest>(payload));
   return true;
 }
 
@@ -146,7 +163,8 @@ bool SimulatedUsbService::Impl::postRun(Device& device, const uint8_t* payload, 
   return true;
 }
 
-bool SimulatedUsbService::Impl::waitForRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+bool SimulatedUsbService::Impl::waitForRun(Device& device, const Connection& connection, const uint8_t* payload,
+                                           std::vector<uint8_t>& reply) {
   const auto request = readRecord<QuendalWaitRequest>(payload);
   if (request.cluster != 0 || request.core != 0) {
     reply = acknowledgement(false);
@@ -157,7 +175,6 @@ bool SimulatedUsbService::Impl::waitForRun(Device& device, const uint8_t* payloa
   const auto deadline = now + budget;
   std::unique_lock lock(device.mutex);
   for (;;) {
-    if (stopping_) return false;
     const auto current = Clock::now();
     if (device.runPosted && current >= device.runEnd) {
       reply = wordReply(kQuendalAcknowledgement);
@@ -168,7 +185,7 @@ bool SimulatedUsbService::Impl::waitForRun(Device& device, const uint8_t* payloa
       return true;
     }
     const auto wake = device.runPosted ? std::min(device.runEnd, deadline) : deadline;
-    device.changed.wait_until(lock, wake);
+    if (awaitChange(lock, device, connection, wake) == WaitEnd::Abandoned) return false;
   }
 }
 
@@ -187,7 +204,8 @@ bool SimulatedUsbService::Impl::reportNpuClock(std::vector<uint8_t>& reply) {
   return true;
 }
 
-bool SimulatedUsbService::Impl::lockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+bool SimulatedUsbService::Impl::lockCore(Device& device, const Connection& connection, const uint8_t* payload,
+                                         std::vector<uint8_t>& reply) {
   QuendalLockRequest request = readRecord<QuendalLockRequest>(payload);
   if (request.selection != 1) {
     request = QuendalLockRequest{0, 0xffff, 0xffff, 0};
@@ -195,9 +213,12 @@ bool SimulatedUsbService::Impl::lockCore(Device& device, const uint8_t* payload,
     return true;
   }
   std::unique_lock lock(device.mutex);
-  device.changed.wait(lock, [&] { return stopping_ || !device.locked; });
-  if (stopping_) return false;
+  // As long as the holder lives; a holder that goes releases the lock.
+  while (device.locked) {
+    if (awaitChange(lock, device, connection, Clock::time_point::max()) == WaitEnd::Abandoned) return false;
+  }
   device.locked = true;
+  device.lockHolder = connection.client;
   device.runPosted = false;
   request = QuendalLockRequest{++device.token, 0, 0, 1};
   reply = recordBytes(request);
@@ -249,7 +270,7 @@ bool SimulatedUsbService::Impl::refuseUnsupported(std::vector<uint8_t>& reply) {
   return true;
 }
 
-std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, const QuendalAllocRequest& request) {
+std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, int client, const QuendalAllocRequest& request) {
   AllocAnswer answer;
   {
     std::lock_guard lock(knobs_mutex_);
@@ -257,8 +278,29 @@ std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, const Q
   }
   QuendalAllocRequest reply{request.size, 0};
   std::lock_guard lock(device.mutex);
+  const uint64_t end = kCmaBase + config_.cmaSize;
+  // The first gap of at least `reserved` bytes; `largest` gets the largest gap.
+  const auto findRoom = [&](uint64_t reserved, uint64_t& largest) -> std::optional<uint64_t> {
+    std::optional<uint64_t> found;
+    uint64_t cursor = kCmaBase;
+    largest = 0;
+    const auto gap = [&](uint64_t gapEnd) {
+      const uint64_t room = gapEnd - cursor;
+      largest = std::max(largest, room);
+      if (!found && room >= reserved) found = cursor;
+    };
+    for (const auto& [start, block] : device.blocks) {
+      gap(start);
+      cursor = start + block.reserved;
+    }
+    gap(end);
+    return found;
+  };
+  // A refusal says how much could be had at once instead.
+  const auto refuse = [&] { findRoom(0, reply.size); };
   switch (answer) {
     case AllocAnswer::Zero:
+      refuse();
       break;
     case AllocAnswer::RepeatLast:
     case AllocAnswer::OverlapLast:
@@ -268,27 +310,23 @@ std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, const Q
       }
       break;
     case AllocAnswer::Normal: {
-      if (request.size > config_.cmaSize) break;
+      if (request.size > config_.cmaSize) {
+        refuse();
+        break;
+      }
       const uint64_t reserved = std::max<uint64_t>(kPage, (request.size + kPage - 1) / kPage * kPage);
-      const uint64_t end = kCmaBase + config_.cmaSize;
-      uint64_t cursor = kCmaBase;
-      bool placed = false;
-      for (const auto& [start, block] : device.blocks) {
-        if (start - cursor >= reserved) {
-          placed = true;
-          break;
-        }
-        cursor = start + block.reserved;
+      uint64_t largest = 0;
+      const std::optional<uint64_t> placed = findRoom(reserved, largest);
+      if (!placed) {
+        reply.size = largest;
+        break;
       }
-      if (!placed) placed = end - cursor >= reserved;
-      if (placed) {
-        // As a kernel driver hands out memory: nothing of an earlier block,
-        // of this client or another, shows through.
-        device.ddr.zero(cursor, reserved);
-        device.blocks.emplace(cursor, Block{request.size, reserved});
-        device.newestBlock = cursor;
-        reply.address = cursor;
-      }
+      // As a kernel driver hands out memory: nothing of an earlier block, of
+      // this client or another, shows through.
+      device.ddr.zero(*placed, reserved);
+      device.blocks.emplace(*placed, Block{request.size, reserved, client});
+      device.newestBlock = *placed;
+      reply.address = *placed;
       break;
     }
   }
@@ -309,16 +347,50 @@ bool SimulatedUsbService::Impl::freeBlock(Device& device, uint64_t address) {
   return true;
 }
 
-uint32_t SimulatedUsbService::Impl::grantSlot(Device& device, int client, uint64_t address) {
+std::optional<uint32_t> SimulatedUsbService::Impl::grantSlot(Device& device, const Connection& connection,
+                                                             uint64_t address) {
   {
     std::lock_guard lock(knobs_mutex_);
     if (slot_answer_) return *slot_answer_;
   }
-  std::lock_guard lock(device.mutex);
-  bool regranted = false;
-  const uint32_t slot = device.slots.grant(client, address, regranted);
-  if (regranted) collisions_++;
-  return slot;
+  const auto deadline = Clock::now() + config_.slotWait;
+  std::unique_lock lock(device.mutex);
+  for (;;) {
+    bool regranted = false;
+    const uint32_t slot = device.slots.grant(connection.client, address, regranted);
+    if (regranted) collisions_++;
+    if (slot != SlotTable::kNoSlot) return slot;
+    switch (awaitChange(lock, device, connection, deadline)) {
+      case WaitEnd::Abandoned:
+        return std::nullopt;
+      case WaitEnd::TimedOut:
+        return kQuendalNoFreeSlot;
+      case WaitEnd::Woken:
+        break;
+    }
+  }
+}
+
+SimulatedUsbService::Impl::WaitEnd SimulatedUsbService::Impl::awaitChange(std::unique_lock<std::mutex>& lock,
+                                                                          Device& device,
+                                                                          const Connection& connection,
+                                                                          Clock::time_point until) {
+  if (stopping_ || connection.pipe.peerGone()) return WaitEnd::Abandoned;
+  const auto now = Clock::now();
+  if (now >= until) return WaitEnd::TimedOut;
+  device.changed.wait_until(lock, until - now > kClientCheck ? now + kClientCheck : until);
+  return stopping_ ? WaitEnd::Abandoned : WaitEnd::Woken;
+}
+
+void SimulatedUsbService::Impl::releaseClient(Device& device, int client) {
+  device.slots.releaseClient(client);
+  if (device.locked && device.lockHolder == client) {
+    device.locked = false;
+    device.runPosted = false;
+  }
+  std::erase_if(device.blocks, [client](const auto& entry) { return entry.second.owner == client; });
+  if (device.newestBlock && device.blocks.count(*device.newestBlock) == 0) device.newestBlock.reset();
+  device.changed.notify_all();
 }
 
 bool SimulatedUsbService::Impl::transfer(Device& device, int client, uint32_t number,
@@ -327,6 +399,8 @@ bool SimulatedUsbService::Impl::transfer(Device& device, int client, uint32_t nu
   const bool onChip = number == 6;
   uint32_t slot = 0;
   if (!device.slots.take(client, onChip ? 0 : request.start, slot, number == 5)) return false;
+  // A write's slot is free again for whoever waits for one.
+  if (number != 5) device.changed.notify_all();
   if (request.size == 0 || request.size > kSlotSize) return false;
   uint64_t end = 0;
   if (__builtin_add_overflow(request.offset, request.size, &end)) return false;

@@ -103,6 +103,7 @@ bool SimulatedUsbService::Impl::restart(std::string* error) {
     device->ddr.clear();
     for (auto& memory : device->onChip) memory.clear();
     device->locked = false;
+    device->lockHolder = 0;
     device->token = 0;
     device->runPosted = false;
   }
@@ -171,7 +172,8 @@ void SimulatedUsbService::Impl::serveConnection(Connection& connection) {
     std::lock_guard lock(device.mutex);
     if (--device.clientConnections[connection.client] == 0) {
       device.clientConnections.erase(connection.client);
-      device.slots.releaseClient(connection.client);
+      // Connections a stop closed are the service's doing: the state stays for start().
+      if (!stopping_) releaseClient(device, connection.client);
     }
   }
   std::lock_guard lock(connections_mutex_);
@@ -281,7 +283,7 @@ void SimulatedUsbService::Impl::serveDevice(Connection& connection, Device& devi
     if (knobs.delay.count() > 0 && !waitDelay(device, knobs.delay)) return;
     if (knobs.dropConnection) return;
     reply.clear();
-    if (!serveRequest(device, connection.client, code, message.data() + 4, received - 4, knobs, reply)) return;
+    if (!serveRequest(device, connection, code, message.data() + 4, received - 4, knobs, reply)) return;
     if (knobs.replyLengthDelta != 0) {
       // Never empty (an empty message reads as a closed pipe), never absurdly long.
       const int64_t length = std::clamp<int64_t>(static_cast<int64_t>(reply.size()) + knobs.replyLengthDelta, 1,

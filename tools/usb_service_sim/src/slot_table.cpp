@@ -43,6 +43,13 @@ void SlotTable::freeUnread(int client) {
   unread_.erase(unread);
 }
 
+bool SlotTable::release(int client, uint32_t slot) {
+  const auto unread = unread_.find(client);
+  if (unread == unread_.end() || unread->second != slot) return false;
+  freeUnread(client);
+  return true;
+}
+
 void SlotTable::releaseClient(int client) {
   freeUnread(client);
   for (auto it = slotOf_.lower_bound(Key{client, 0}); it != slotOf_.end() && it->first.first == client;) {

@@ -13,8 +13,9 @@ namespace vantorel::usb_sim {
 // address, and taken back by that client's transfer for the same address, so
 // two processes that ask for the same address (every on-chip write asks for
 // address 0) never fill one slot. A read's bytes are copied out of the slot
-// after its reply, so its slot stays the client's until the client asks for a
-// slot again (a client moves one transfer at a time through its slots) or goes.
+// after its reply, so its slot stays the client's until the client says it has
+// copied them (a release), asks for a slot again (a client moves one transfer
+// at a time through its slots) or goes.
 // Not thread-safe: the device's lock guards it.
 class SlotTable {
  public:
@@ -30,6 +31,9 @@ class SlotTable {
   // Releases the slot granted to the client for the address; false when none
   // was. A read's slot is kept for the client until its next grant.
   bool take(int client, uint64_t address, uint32_t& slot, bool read = false);
+  // Releases the slot of the client's last read once its bytes are copied
+  // out; false when that is not the slot the client keeps.
+  bool release(int client, uint32_t slot);
   // Releases every slot of a client that has gone.
   void releaseClient(int client);
   // Releases every slot.

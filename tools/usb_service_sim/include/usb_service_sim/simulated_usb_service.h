@@ -5,6 +5,12 @@
 // sections, like the real service would. Tests, benchmarks and the program
 // nq_usb_service_sim drive it through this header: the configuration, the
 // knobs that make it misbehave, and what it lets one observe.
+//
+// Like a kernel driver with the files of a process, it keeps what each client
+// process holds (the core lock, device memory, transfer slots) and releases
+// it when the last connection of that process to the device closes, however
+// the process ended; a request that waits for a lock, a run or a slot gives up
+// once its own connection has closed.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +33,9 @@ inline constexpr uint32_t kMaxSlots = 32;
 // Acknowledgements other than 0xBEEF: a refused request, a wait that timed out.
 inline constexpr uint32_t kRefused = 0xBAD0;
 inline constexpr uint32_t kTimedOut = 0xBAD1;
-inline constexpr uint32_t kServiceVersion = 0x00010002;
+// From 0x00010003 on: a reader gives its slot back by a release request, and a
+// refused allocation carries the most that could be handed out at once.
+inline constexpr uint32_t kServiceVersion = 0x00010003;
 // The device id of requests on the main pipe in the request log.
 inline constexpr uint32_t kMainPipe = 0xffffffff;
 
@@ -36,6 +44,7 @@ using RequestId = uint16_t;
 constexpr RequestId deviceRequest(uint8_t number) { return static_cast<RequestId>(0x5200 | number); }
 constexpr RequestId hostRequest(uint8_t number) { return static_cast<RequestId>(0x4800 | number); }
 inline constexpr RequestId kSlotRequest = hostRequest(1);
+inline constexpr RequestId kSlotReleaseRequest = hostRequest(2);
 // The device listing of the main pipe (its request word); its knobs delay or
 // drop the listing, a delay of hours makes a service that never answers.
 inline constexpr RequestId kListingRequest = 1;
@@ -64,6 +73,9 @@ struct ServiceConfig {
   uint64_t cmaSize = uint64_t{16} << 30;
   // Time from POST_INFER to the end of the run.
   std::chrono::microseconds inferLatency{200};
+  // How long a slot request waits for a slot to come free before it is
+  // answered with none.
+  std::chrono::milliseconds slotWait{5000};
 };
 
 // How the service answers one request kind. Everything off by default.
@@ -83,7 +95,7 @@ enum class AllocAnswer {
   Normal,
   RepeatLast,   // the address of the newest block again
   OverlapLast,  // an address 4 KiB inside the newest block
-  Zero,         // address 0, as when out of space
+  Zero,         // address 0, as when out of space (with the room there is)
 };
 
 // The main pipe's listing as sent, in place of the one made from the devices.
