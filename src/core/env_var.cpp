@@ -34,7 +34,7 @@ bool getEnvUInt64(const char* name, uint64_t& value) {
     parsed = parsed * 10 + digit;
   }
   if (!ok) {
-    SPDLOG_ERROR("Failed to parse {}='{}' as an unsigned integer", name, text);
+    SPDLOG_ERROR("Failed to parse {}='{}' as an unsigned integer; using {}", name, text, value);
     return false;
   }
   value = parsed;

@@ -11,8 +11,9 @@ namespace vantorel {
 bool isEnvFlagSet(const char* name);
 
 // Reads an unsigned decimal number. Absent or empty: false, silently. Anything
-// but digits, or a value past 2^64 - 1: false with an error line. `value` is
-// only written on success.
+// but digits, or a value past 2^64 - 1: false with an error line that says the
+// value used instead. `value` holds the caller's default on entry and is only
+// written on success.
 bool getEnvUInt64(const char* name, uint64_t& value);
 
 // The device numbers of NQRUNTIME_VISIBLE_DEVICES, in the order given.

@@ -144,8 +144,18 @@ StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
     return StatusCode::Model_AlreadyLaunched;
   }
   if (!mZFT.isSupportedHardware(*accelerator.hwDesc)) {
-    SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".",
-                 fmt::join(getCompatibleDeviceNames(mZFT.getTargetDevice()), ", "), accelerator.config.name);
+    const uint32_t code = mZFT.getTargetDevice();
+    const std::vector<std::string> devices = getCompatibleDeviceNames(code);
+    // A device launches the files of its own description's code, so no device
+    // launches a code whose description no device kind carries (5, 6) nor an
+    // older code of a description (quendal-ra's 0): naming devices would mislead.
+    if (devices.empty() || mHwDesc->getDeviceId() != code) {
+      SPDLOG_ERROR("Model targets device code {}, which no device launches; the accelerator is \"{}\".", code,
+                   accelerator.config.name);
+    } else {
+      SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".", fmt::join(devices, ", "),
+                   accelerator.config.name);
+    }
     return StatusCode::Model_IsNotSupportedHardware;
   }
 

@@ -61,7 +61,7 @@ TEST(EnvUInt64, AcceptsOnlyPlainDecimalDigitsThatFit) {
     EXPECT_EQ(log.total(), c.error_lines) << label;
     if (c.error_lines == 1) {
       EXPECT_EQ(log.messages(spdlog::level::err).at(0),
-                "Failed to parse NQ_TEST_ENV_VALUE='" + *c.value + "' as an unsigned integer");
+                "Failed to parse NQ_TEST_ENV_VALUE='" + *c.value + "' as an unsigned integer; using 777");
     }
   }
 }

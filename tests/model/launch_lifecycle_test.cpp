@@ -35,11 +35,32 @@ TEST_F(LaunchTest, RefusalsBeforePlacementChangeNothing) {
   const Launched foreign = launch(*model, *quendal);
   EXPECT_EQ(foreign.status, StatusCode::Model_IsNotSupportedHardware);
   EXPECT_THAT(foreign.errors, ElementsAre("Model targets device(s) \"orvix-rb\", but the accelerator is \"quendal-ra\"."));
-  auto quendalModel = created(ddrSpec(2), ModelConfig(), "quendal.zft");
-  EXPECT_THAT(launch(*quendalModel, *orvix).errors,
-              ElementsAre("Model targets device(s) \"quendal-ra, quendal-ra-usb\", but the accelerator is \"orvix-rb\"."));
   EXPECT_EQ(other->log()->count(Op::AllocateModel), 0u);
   expectNothingLeft(*quendal, *model);
+
+  // The line names the devices that launch the file's code, or says that none
+  // does: quendal-ra's older code, and the kinds no device opens.
+  const struct {
+    uint32_t code;
+    AcceleratorImpl& accelerator;
+    const char* line;
+  } refusals[] = {
+      {2, *orvix, "Model targets device(s) \"quendal-ra, quendal-ra-usb\", but the accelerator is \"orvix-rb\"."},
+      {0, *quendal, "Model targets device code 0, which no device launches; the accelerator is \"quendal-ra\"."},
+      {0, *orvix, "Model targets device code 0, which no device launches; the accelerator is \"orvix-rb\"."},
+      {5, *quendal, "Model targets device code 5, which no device launches; the accelerator is \"quendal-ra\"."},
+      {6, *orvix, "Model targets device code 6, which no device launches; the accelerator is \"orvix-rb\"."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.line);
+    auto other_model = created(ddrSpec(refusal.code), ModelConfig(), "code" + std::to_string(refusal.code) + ".zft");
+    ASSERT_NE(other_model, nullptr);
+    const Launched refused = launch(*other_model, refusal.accelerator);
+    EXPECT_EQ(refused.status, StatusCode::Model_IsNotSupportedHardware);
+    EXPECT_THAT(refused.errors, ElementsAre(refusal.line));
+    EXPECT_FALSE(other_model->isLaunched());
+  }
+  EXPECT_EQ(other->log()->count(Op::AllocateModel), 0u);
 }
 
 TEST_F(LaunchTest, DisposeOfAModelNeverLaunchedIsQuietlyOk) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # nq_devices prints one line per device kind with the numbers it is listed
 # by, and no line for a kind without one: a visible list that names none of
-# its devices, or one refused for a repeat ("0" counts as no list). Emulated
-# cards alone, then beside the two devices of a simulated USB host service.
+# its devices, or one refused for a repeat ("0" counts as no list). With no
+# line to print, it says that no device was found, and why when kinds are
+# present. Emulated cards alone, then beside the two devices of a simulated
+# USB host service.
 #   device_listing.sh <nq_devices> <nq_usb_service_sim>
 set -uo pipefail
 devices=$1 sim=$2
@@ -15,24 +17,26 @@ fail() { echo "$1"; status=1; }
 start_usb_service "$sim" "$dir/usb.out" 0:usb0:ra 1:usb1:rb || exit 1
 # The service's prefix, or one nobody serves.
 alone="nqtools$$_none_"
+none="no device found"
+hidden="no device found: NQRUNTIME_VISIBLE_DEVICES leaves none of the devices present"
 
 # emulated cards | visible list ("-": unset) | prefix | the lines, "/" between them
 cases=(
-  "0|-|$alone|"
+  "0|-|$alone|$none"
   "3|-|$alone|orvix-rb: 0, 1, 2"
   "3|2,0|$alone|orvix-rb: 0, 1"
   "3|2,9|$alone|orvix-rb: 0"
-  "3|7|$alone|"
-  "3|0,0|$alone|"
-  "3|x|$alone|"
+  "3|7|$alone|$hidden"
+  "3|0,0|$alone|$hidden"
+  "3|x|$alone|$hidden"
   "0|-|$usb_prefix|quendal-ra-usb: 0/quendal-rb-usb: 0"
-  "0|1|$usb_prefix|"
+  "0|1|$usb_prefix|$hidden"
   "1|-|$usb_prefix|orvix-rb: 0/quendal-ra-usb: 0/quendal-rb-usb: 0"
   "1|0|$usb_prefix|orvix-rb: 0/quendal-ra-usb: 0/quendal-rb-usb: 0"
-  "1|1|$usb_prefix|"
+  "1|1|$usb_prefix|$hidden"
   "2|1|$usb_prefix|orvix-rb: 0"
   "2|1,0|$usb_prefix|orvix-rb: 0, 1/quendal-ra-usb: 1/quendal-rb-usb: 1"
-  "1|0,0|$usb_prefix|"
+  "1|0,0|$usb_prefix|$hidden"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r cards visible prefix expected <<<"$case"

@@ -2,8 +2,9 @@
 # The README's sample commands as written, in a directory where build/ is the
 # tree under test: every line that writes a sample with zftgen, then every
 # line that checks one or runs nq_model_info, nq_launch_check or nq_gc_check,
-# exits 0. A sample that none of those lines names creates and launches with
-# the tools' defaults, on the emulated card the README's launch lines use.
+# exits 0, and every warning such a line prints is one the README quotes. A
+# sample that none of those lines names creates and launches with the tools'
+# defaults, on the emulated card the README's launch lines use.
 # Then each Python sample (an indented block that begins with an import) runs
 # there through the tree's module on an emulated card and exits 0.
 #   readme_samples.sh <README.md> <build tree> <python> [<environment the python needs>...]
@@ -30,10 +31,16 @@ mapfile -t commands < <(awk '
 if [[ ${#commands[@]} -eq 0 ]]; then
   echo "no sample command found in $readme"; exit 1
 fi
+# The README as one line, so that a quoted message may wrap.
+readme_text=$(tr -s '\n ' '  ' <"$readme")
 run() {
   if ! bash -c "$1" >out 2>&1; then
     echo "'$1' failed:"; cat out; status=1
   fi
+  # The log pattern puts "] " before the message.
+  while IFS= read -r warning; do
+    [[ "$readme_text" == *"\"$warning\""* ]] || { echo "'$1' warns \"$warning\", which the README does not quote"; status=1; }
+  done < <(grep -E '^W[0-9]{4} ' out | sed 's/^[^]]*\] //' | sort -u)
 }
 named=""
 for command in "${commands[@]}"; do

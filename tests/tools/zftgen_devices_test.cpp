@@ -2,8 +2,10 @@
 // they run: every preset that takes --target, for every code that zftgen's
 // usage names with a device, on the emulated card and on the cards and USB
 // devices of the simulated host service; code 0, which the usage says no
-// device launches, refused. (Codes 5 and 6 name kinds no device opens.) And
-// the DDR dump of a fixed-address sample, which covers the sample's memory area.
+// device launches, refused with a line that says so. (Codes 5 and 6 name kinds
+// no device opens.) And the DDR dump of a fixed-address sample, which covers
+// the sample's memory area.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "nq_test/log_capture.h"
 #include "nq_test/scoped_env.h"
 #include "nq_test/usb_service.h"
 #include "nqruntime/nqruntime.h"
@@ -27,6 +30,7 @@
 namespace {
 
 using namespace vantorel;
+using ::testing::ElementsAre;
 
 enum class InputType { Float, Uint8 };
 
@@ -60,18 +64,21 @@ const Sample kSamples[] = {
     {"cpu-nn --format 0x70000", false, InputType::Float, StatusCode::OK, false},
 };
 
-// The device codes of zftgen's usage with the device kinds of their name and
-// what a launch there gives.
+// The device codes of zftgen's usage with the device kinds of their name,
+// what a launch there gives and, for a refused launch, the start of its error
+// line (the device's name and "\"." end it).
 const struct {
   uint32_t code;
   std::vector<const char*> devices;
   StatusCode launch;
+  const char* refusal;
 } kCodes[] = {
-    {0, {"quendal-ra", "quendal-ra-usb"}, StatusCode::Model_IsNotSupportedHardware},
-    {2, {"quendal-ra", "quendal-ra-usb"}, StatusCode::OK},
-    {3, {"orvix-rb"}, StatusCode::OK},
-    {4, {"quendal-rb"}, StatusCode::OK},
-    {7, {"quendal-rb-usb"}, StatusCode::OK},
+    {0, {"quendal-ra", "quendal-ra-usb"}, StatusCode::Model_IsNotSupportedHardware,
+     "Model targets device code 0, which no device launches; the accelerator is \""},
+    {2, {"quendal-ra", "quendal-ra-usb"}, StatusCode::OK, nullptr},
+    {3, {"orvix-rb"}, StatusCode::OK, nullptr},
+    {4, {"quendal-rb"}, StatusCode::OK, nullptr},
+    {7, {"quendal-rb-usb"}, StatusCode::OK, nullptr},
 };
 
 // Samples whose preset names its device itself.
@@ -187,7 +194,11 @@ TEST_F(ZftgenDevicesTest, EverySampleLaunchesAndRunsOnEveryDeviceItsCodeNames) {
       ASSERT_NE(model, nullptr);
       for (const char* device : code.devices) {
         SCOPED_TRACE(device);
-        launchAndRun(*model, accelerator(device), sample, code.launch);
+        Accelerator& opened = accelerator(device);
+        std::optional<nq_test::LogCapture> log;
+        if (code.refusal != nullptr) log.emplace(spdlog::level::err);
+        launchAndRun(*model, opened, sample, code.launch);
+        if (log) EXPECT_THAT(log->messages(spdlog::level::err), ElementsAre(code.refusal + std::string(device) + "\"."));
       }
     }
   }

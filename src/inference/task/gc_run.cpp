@@ -196,7 +196,7 @@ bool startRecordHolds(uint64_t address, uint32_t addrShift, CoreId core) {
 }
 
 uint64_t gcWaitTimeoutNs() {
-  uint64_t ms = 0;
+  uint64_t ms = NPUWatchdog::kDefaultTimeoutMs;
   if (getEnvUInt64("NQRUNTIME_NPU_TIMEOUT_MS", ms) && ms <= NPUWatchdog::kMaxTimeoutMs) return ms * 1'000'000;
   return NPUWatchdog::kDefaultTimeoutNs;
 }

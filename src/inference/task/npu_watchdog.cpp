@@ -75,7 +75,7 @@ NPUWatchdog::~NPUWatchdog() {
 }
 
 void NPUWatchdog::readEnvironment() {
-  uint64_t ms = 0;
+  uint64_t ms = kDefaultTimeoutMs;
   if (getEnvUInt64(kTimeoutVariable, ms)) {
     if (ms > kMaxTimeoutMs) {
       SPDLOG_CRITICAL("{} ms overflows uint64_t when converted to nanoseconds (max {} ms)", ms, kMaxTimeoutMs);

@@ -57,7 +57,8 @@ class IoSlot {
 
 class NPUWatchdog {
  public:
-  static constexpr uint64_t kDefaultTimeoutNs = 10'000'000'000ull;
+  static constexpr uint64_t kDefaultTimeoutMs = 10'000;
+  static constexpr uint64_t kDefaultTimeoutNs = kDefaultTimeoutMs * 1'000'000;
   // The largest NQRUNTIME_NPU_TIMEOUT_MS whose nanoseconds fit 64 bits.
   static constexpr uint64_t kMaxTimeoutMs = UINT64_MAX / 1'000'000;
   // The pause NQRUNTIME_DEV_SLEEP_ON_TIMEOUT adds before a time-out is reported.
