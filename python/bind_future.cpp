@@ -1,5 +1,6 @@
 // FutureFloat and FutureInt8: the results of asynchronous requests. get()
-// and a positive wait_for() wait without the interpreter lock, in slices.
+// and a positive wait_for() wait without the interpreter lock, in slices, and
+// hold the object's turn while they wait.
 
 #include <pybind11/stl.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,21 +25,35 @@ namespace {
 // The longest a Python wait goes without looking at signals.
 constexpr int64_t kFutureWaitSliceMs = 100;
 
+using Clock = std::chrono::steady_clock;
+using Turn = std::unique_lock<std::timed_mutex>;
+
+// What is left of `timeoutMs` since `start`; 0 or less once it ran out.
+int64_t remainingMs(Clock::time_point start, int64_t timeoutMs) {
+  return timeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 // Runs the signal handlers (the interpreter lock is held): an exception of
 // theirs, KeyboardInterrupt for one, is raised at once.
 void raiseSignalledError() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// Takes the object's turn. Its holder may be waiting for the interpreter
-// lock, so the turn is waited for without it.
-std::unique_lock<std::timed_mutex> takeTurn(std::timed_mutex& turn) {
-  std::unique_lock lock(turn, std::try_to_lock);
-  while (!lock.owns_lock() &&
-         !withoutGil([&] { return lock.try_lock_for(std::chrono::milliseconds(kFutureWaitSliceMs)); })) {
+// Takes the object's turn within `timeoutMs`: at once or not at all for 0 or
+// less; the lock returned owns it if it was taken. Its holder may be waiting
+// for the interpreter lock, so the turn is waited for without it, in slices
+// with the signal handlers run between them.
+Turn takeTurn(std::timed_mutex& mutex, int64_t timeoutMs) {
+  const Clock::time_point start = Clock::now();
+  Turn turn(mutex, std::try_to_lock);
+  while (!turn.owns_lock()) {
+    const int64_t remaining = remainingMs(start, timeoutMs);
+    if (remaining <= 0) break;
+    const auto slice = std::chrono::milliseconds(std::min(remaining, kFutureWaitSliceMs));
+    if (withoutGil(turn, [&] { return turn.try_lock_for(slice); })) break;
     raiseSignalledError();
   }
-  return lock;
+  return turn;
 }
 
 // How one slice of waiting ended: with what it waits for, before the slice
@@ -45,27 +61,24 @@ std::unique_lock<std::timed_mutex> takeTurn(std::timed_mutex& turn) {
 // with the slice run out.
 enum class SliceEnd { kArrived, kAnswered, kRanOut };
 
-// Waits one slice of `sliceMs` without the interpreter lock.
+// Waits one slice of `sliceMs` without the interpreter lock, holding `turn`.
 template <typename WaitSlice>
-SliceEnd waitOneSlice(int64_t sliceMs, WaitSlice& waitSlice) {
-  using Clock = std::chrono::steady_clock;
+SliceEnd waitOneSlice(Turn& turn, int64_t sliceMs, WaitSlice& waitSlice) {
   const Clock::time_point start = Clock::now();
-  if (withoutGil([&] { return waitSlice(sliceMs); })) return SliceEnd::kArrived;
+  if (withoutGil(turn, [&] { return waitSlice(sliceMs); })) return SliceEnd::kArrived;
   return Clock::now() < start + std::chrono::milliseconds(sliceMs) ? SliceEnd::kAnswered : SliceEnd::kRanOut;
 }
 
 // Whether `waitSlice(ms)` reports what it waits for within `timeoutMs`
 // (above 0), waiting in slices of at most kFutureWaitSliceMs with the signal
-// handlers run between them.
+// handlers run between them, holding `turn`.
 template <typename WaitSlice>
-bool waitInSlices(int64_t timeoutMs, WaitSlice waitSlice) {
-  using Clock = std::chrono::steady_clock;
+bool waitInSlices(Turn& turn, int64_t timeoutMs, WaitSlice waitSlice) {
   const Clock::time_point start = Clock::now();
   for (;;) {
-    const int64_t remaining =
-        timeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const int64_t remaining = remainingMs(start, timeoutMs);
     if (remaining <= 0) return false;
-    const SliceEnd end = waitOneSlice(std::min(remaining, kFutureWaitSliceMs), waitSlice);
+    const SliceEnd end = waitOneSlice(turn, std::min(remaining, kFutureWaitSliceMs), waitSlice);
     if (end != SliceEnd::kRanOut) return end == SliceEnd::kArrived;
     raiseSignalledError();
   }
@@ -76,21 +89,21 @@ bool waitInSlices(int64_t timeoutMs, WaitSlice waitSlice) {
 // is there, or the pipeline closed). Most results are there or nearly so, and
 // a thread of their own would cost them more than the wait.
 template <typename T>
-bool answersWithinSlice(PyFuture<T>& self) {
+bool answersWithinSlice(PyFuture<T>& self, Turn& turn) {
   if (!self.pending) return true;
   auto waitSlice = [&](int64_t slice) { return self.future.waitFor(slice); };
-  if (waitOneSlice(kFutureWaitSliceMs, waitSlice) != SliceEnd::kRanOut) return true;
+  if (waitOneSlice(turn, kFutureWaitSliceMs, waitSlice) != SliceEnd::kRanOut) return true;
   raiseSignalledError();
   return false;
 }
 
 template <typename T>
 std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
-  const auto turn = takeTurn(self.turn);
+  Turn turn = takeTurn(self.turn, std::numeric_limits<int64_t>::max());
   StatusCode status = StatusCode::OK;
   std::vector<NDArray<T>> outputs;
-  if (self.collection == nullptr && answersWithinSlice(self)) {
-    outputs = withoutGil([&] { return self.future.get(status); });
+  if (self.collection == nullptr && answersWithinSlice(self, turn)) {
+    outputs = withoutGil(turn, [&] { return self.future.get(status); });
   } else {
     if (self.collection == nullptr) {
       auto collection = std::make_shared<typename PyFuture<T>::Collection>(std::move(self.future));
@@ -99,12 +112,12 @@ std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
         std::thread([collection] { collection->run(); }).detach();
       } catch (const std::system_error&) {
         // Without a thread of its own the result is taken here, in one wait.
-        withoutGil([&] { collection->run(); });
+        withoutGil(turn, [&] { collection->run(); });
       }
     }
     // Future::get's own time-out bounds this wait.
     auto& collection = *self.collection;
-    waitInSlices(std::numeric_limits<int64_t>::max(), [&](int64_t slice) { return collection.waitFor(slice); });
+    waitInSlices(turn, std::numeric_limits<int64_t>::max(), [&](int64_t slice) { return collection.waitFor(slice); });
     status = collection.status;
     outputs = std::move(collection.outputs);
     self.collection.reset();
@@ -118,15 +131,20 @@ std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
 
 template <typename T>
 bool waitForOutputs(PyFuture<T>& self, int64_t timeout) {
-  const auto turn = takeTurn(self.turn);
+  const Clock::time_point start = Clock::now();
+  // The time-out bounds the wait for the turn too: another thread's get()
+  // holds it through the whole run, and the result goes to that get().
+  Turn turn = takeTurn(self.turn, timeout);
+  if (!turn.owns_lock()) return false;
+  // A time-out of 0 or less, or one spent on the turn, only looks: the lock stays.
+  const int64_t left = timeout <= 0 ? timeout : std::max<int64_t>(remainingMs(start, timeout), 0);
   if (self.collection != nullptr) {
     auto& collection = *self.collection;
-    if (timeout <= 0) return collection.waitFor(0);
-    return waitInSlices(timeout, [&](int64_t slice) { return collection.waitFor(slice); });
+    if (left <= 0) return collection.waitFor(0);
+    return waitInSlices(turn, left, [&](int64_t slice) { return collection.waitFor(slice); });
   }
-  // A time-out of 0 or less only looks: the lock stays.
-  if (timeout <= 0) return self.future.waitFor(timeout);
-  return waitInSlices(timeout, [&](int64_t slice) { return self.future.waitFor(slice); });
+  if (left <= 0) return self.future.waitFor(left);
+  return waitInSlices(turn, left, [&](int64_t slice) { return self.future.waitFor(slice); });
 }
 
 template <typename T>

@@ -1,10 +1,12 @@
 """Asynchronous inference from Python on the echo models of an emulated card:
 the future classes, which row the arguments reach, conversions, refusals,
 arrays kept alive by their future, the interpreter lock while waiting, an
-exit with futures pending or with a thread waiting on them, two threads on
-one future, and Ctrl-C during a wait."""
+exit with futures pending or with a thread waiting on them, a future called
+during finalization while a thread waits on it, two threads on one future,
+a wait beside a get(), and Ctrl-C during a wait."""
 
 import gc
+import subprocess
 import threading
 import time
 
@@ -297,14 +299,22 @@ ENDING_WITH_A_THREAD = LAUNCHED + """
 """
 
 
-def ended(children):
+def ended(children, timeout=60):
     """Waits for children started at once; for each, its return code, its
-    output and error text, and the time it exited."""
+    output and error text, and the time it exited. A child still running
+    after `timeout` seconds is killed and its return code is "hung"."""
     ends = [None] * len(children)
 
     def wait(index):
-        out, err = children[index].communicate(timeout=60)
-        ends[index] = (children[index].returncode, out + err, time.monotonic())
+        child = children[index]
+        try:
+            out, err = child.communicate(timeout=timeout)
+            returncode = child.returncode
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            returncode = "hung"
+        ends[index] = (returncode, out + err, time.monotonic())
 
     waiters = [threading.Thread(target=wait, args=(i,)) for i in range(len(children))]
     for waiter in waiters:
@@ -330,6 +340,57 @@ def test_ending_while_a_thread_waits_on_futures_keeps_the_exit_status(models):
             assert text not in output, (wait, end, output[-2000:])
         [ending] = [line.split()[-1] for line in output.splitlines() if line.startswith("RESULT ending")]
         assert exited - float(ending) < 5, (wait, end)
+
+
+ENDING_WHILE_DELETED = LAUNCHED + """
+    import sys, threading, time
+    future = model.infer_async([np.ones((4, 4, 3), dtype=np.float32)])
+    threading.Thread(target=future.get, daemon=True).start()
+    # The thread's get() holds the future's turn through the run.
+    time.sleep(0.3)
+    class Closing:
+        # Freed when the interpreter clears this module during finalization,
+        # when the names below may be None already: it keeps its own.
+        def __init__(self, future, model):
+            self.future, self.model = future, model
+        def __del__(self, nq=nq, sys=sys, time=time):
+            start = time.monotonic()
+            try:
+                outcome = CALL
+            except nq.NqRuntimeError as error:
+                outcome = str(error).split()[0]
+            sys.stdout.write(f"RESULT deleted {outcome} {time.monotonic() - start}\\n")
+            sys.stdout.flush()
+    closing = Closing(future, model)
+    sys.stdout.write(f"RESULT ending {time.monotonic()}\\n")
+    sys.stdout.flush()
+    END
+"""
+
+
+def test_a_future_used_during_finalization_beside_a_waiting_thread_ends_the_program(models):
+    # A daemon thread waits in get() on a run of 3 s when the interpreter
+    # finalizes; an object freed then calls the same future. The thread is
+    # held for good once it asks for the interpreter lock back, which must
+    # not hold up that call: wait_for answers within its time-out, get()
+    # takes the result, and the program ends with its own status.
+    run_seconds = 3
+    rows = [("self.future.wait_for(100)", "False", 2.0), ("len(self.future.get())", "1", run_seconds + 2)]
+    rows = [(call, answer, took, end, code) for call, answer, took in rows
+            for end, code in (("pass", 0), ("sys.exit(3)", 3))]
+    env = {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": str(run_seconds * 1000000)}
+    children = [start_child(ENDING_WHILE_DELETED.replace("MODEL", repr(models("echo")))
+                            .replace("CALL", call).replace("END", end), env) for call, _, _, end, _ in rows]
+    for (call, answer, took, end, code), (returncode, output, exited) in zip(rows, ended(children, timeout=40)):
+        assert returncode == code, (call, end, output[-2000:])
+        for text in ("terminate", "Sanitizer", "runtime error"):
+            assert text not in output, (call, end, output[-2000:])
+        results = [line.split()[1:] for line in output.splitlines() if line.startswith("RESULT ")]
+        [ending] = [float(values[0]) for name, *values in results if name == "ending"]
+        [(outcome, span)] = [values for name, *values in results if name == "deleted"]
+        assert outcome == answer, (call, end, output[-2000:])
+        assert float(span) < took, (call, end)
+        assert exited - ending < run_seconds + 5, (call, end)
 
 
 # A child's start: the model launched with its pipeline and one request in `future`.
@@ -380,6 +441,41 @@ def test_two_threads_on_one_future_take_turns(models):
         results = [line.rsplit(" ", 1) for line in lines]
         assert [outcome for outcome, _ in results] == answers, calls
         assert all(float(end) >= 0.4 for _, end in results), (calls, results)
+
+
+BESIDE_A_GET = ONE_REQUEST + """
+    start = time.monotonic()
+    def get():
+        outputs = future.get()
+        print("RESULT get", len(outputs), time.monotonic() - start, flush=True)
+    getting = threading.Thread(target=get)
+    getting.start()
+    # The thread's get() holds the future's turn through the run.
+    time.sleep(0.3)
+    for timeout in TIMEOUTS:
+        asked = time.monotonic()
+        answer = future.wait_for(timeout)
+        print("RESULT wait_for", timeout, answer, time.monotonic() - asked, time.monotonic() - start, flush=True)
+    getting.join()
+"""
+
+
+def test_wait_for_beside_a_get_answers_within_its_time_out(models):
+    # A run of 2 s: each wait ends within its own time-out, long before the
+    # get() beside it, and answers False, the result not being there yet.
+    timeouts = [0, -1, 300]
+    env = {"NQRUNTIME_DEV_EMULATED_PCIE": "1", "NQRUNTIME_DEV_EMULATED_PCIE_RUN_US": "2000000"}
+    [lines] = results_of([start_child(BESIDE_A_GET.replace("MODEL", repr(models("echo")))
+                                      .replace("TIMEOUTS", repr(timeouts)), env)])
+    [get_end] = [float(line.split()[-1]) for line in lines if line.startswith("get 1 ")]
+    waits = [line.split()[1:] for line in lines if line.startswith("wait_for ")]
+    assert [int(timeout) for timeout, *_ in waits] == timeouts, lines
+    for timeout, answer, took, end in waits:
+        assert answer == "False", lines
+        assert float(took) >= int(timeout) / 1000 - 0.005, lines
+        # Slack for a loaded machine, far below the 1.7 s the get() still runs.
+        assert float(took) < max(int(timeout), 0) / 1000 + 0.5, lines
+        assert float(end) < get_end, lines
 
 
 INTERRUPTED = ONE_REQUEST + """
