@@ -106,5 +106,53 @@ TEST(IoSlots, RequestsSpreadOverEveryCoreWhileOutputsAreReadBack) {
   fixture.expectClean();
 }
 
+// Another holder keeps core 0 for 2 s; core 1 is free, and reads take
+// 20 ms. The request's two chunks both run on core 1, the second once the
+// first one's read-back gives core 1's slot back. Before, the second chunk
+// found that slot held, committed to core 0, the only core with a slot free
+// at that moment, and waited the 2 s out.
+TEST(IoSlots, AChunkRunsOnTheCoreWhoseSlotComesFreeFirst) {
+  constexpr auto kRead = std::chrono::milliseconds(20);
+  constexpr auto kHold = std::chrono::seconds(2);
+  writer::ModelSpec spec = writer::multicoreModel(0x70000);
+  // One activation area: each core's watchdog has a single I/O slot.
+  spec.bundles[0].rmem_ids.clear();
+  std::vector<CoreId> cores = localCores();
+  cores.resize(2);
+  ModelConfig config;
+  config.setSingleCoreMode(cores);
+  LaunchedModel fixture(spec, config);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  ASSERT_EQ(model.mActivationManager.getMode(), 0);
+  fixture.device().setReadHook([&](uint64_t, uint64_t) { std::this_thread::sleep_for(kRead); });
+
+  // The floor: the same request with both cores free.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(infer(model, 2, 1).status, StatusCode::OK);
+  const auto floor = std::chrono::steady_clock::now() - start;
+
+  CoreId held;
+  uint64_t previous = 0, stamp = 0;
+  ASSERT_EQ(fixture.device().lockCore({cores[0]}, &held, CoreMode::Single, &previous, &stamp), StatusCode::OK);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(kHold);
+    fixture.device().unlockCore(held, CoreMode::Single);
+  });
+  start = std::chrono::steady_clock::now();
+  const Request request = infer(model, 2, 2);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  holder.join();
+  ASSERT_EQ(request.status, StatusCode::OK);
+  EXPECT_LT(elapsed, floor + kHold / 2) << "the request took "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                        << " ms, with a floor of "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(floor).count()
+                                        << " ms";
+  const int core1 = nq_test::TestProgram::coreConstant(cores[1]);
+  EXPECT_EQ(coreConstants(request, false), (std::vector<int>{core1, core1}));
+  fixture.expectClean();
+}
+
 }  // namespace
 }  // namespace sched_test
