@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -29,6 +30,19 @@ void awaitCallers(std::vector<std::future<void>>& callers, std::chrono::seconds 
       std::_Exit(1);
     }
   }
+}
+
+// The multicore model launched on the first `cores` local cores. Without the
+// slot-offset RMEM id it has one activation area, so each core's watchdog has
+// a single I/O slot.
+std::unique_ptr<LaunchedModel> oneSlotPerCore(size_t cores) {
+  writer::ModelSpec spec = writer::multicoreModel(0x70000);
+  spec.bundles[0].rmem_ids.clear();
+  std::vector<CoreId> targets = localCores();
+  targets.resize(cores);
+  ModelConfig config;
+  config.setSingleCoreMode(targets);
+  return std::make_unique<LaunchedModel>(spec, config);
 }
 
 TEST(IoSlots, ChunksOfManyTasksOverOneSlotPerCoreAllReturn) {
@@ -69,15 +83,8 @@ TEST(IoSlots, ChunksOfManyTasksOverOneSlotPerCoreAllReturn) {
 TEST(IoSlots, RequestsSpreadOverEveryCoreWhileOutputsAreReadBack) {
   constexpr int kCores = 4, kCallers = 2 * kCores, kRequests = 15;
   constexpr auto kStep = std::chrono::milliseconds(10);
-  writer::ModelSpec spec = writer::multicoreModel(0x70000);
-  // Without the slot-offset RMEM id the model has one activation area, so
-  // each core's watchdog has a single I/O slot.
-  spec.bundles[0].rmem_ids.clear();
-  std::vector<CoreId> cores = localCores();
-  cores.resize(kCores);
-  ModelConfig config;
-  config.setSingleCoreMode(cores);
-  LaunchedModel fixture(spec, config);
+  const auto owned = oneSlotPerCore(kCores);
+  LaunchedModel& fixture = *owned;
   ASSERT_EQ(fixture.status, StatusCode::OK);
   ModelImpl& model = fixture.model();
   ASSERT_EQ(model.mActivationManager.getMode(), 0);
@@ -114,14 +121,9 @@ TEST(IoSlots, RequestsSpreadOverEveryCoreWhileOutputsAreReadBack) {
 TEST(IoSlots, AChunkRunsOnTheCoreWhoseSlotComesFreeFirst) {
   constexpr auto kRead = std::chrono::milliseconds(20);
   constexpr auto kHold = std::chrono::seconds(2);
-  writer::ModelSpec spec = writer::multicoreModel(0x70000);
-  // One activation area: each core's watchdog has a single I/O slot.
-  spec.bundles[0].rmem_ids.clear();
-  std::vector<CoreId> cores = localCores();
-  cores.resize(2);
-  ModelConfig config;
-  config.setSingleCoreMode(cores);
-  LaunchedModel fixture(spec, config);
+  const std::vector<CoreId> cores{localCores()[0], localCores()[1]};
+  const auto owned = oneSlotPerCore(2);
+  LaunchedModel& fixture = *owned;
   ASSERT_EQ(fixture.status, StatusCode::OK);
   ModelImpl& model = fixture.model();
   ASSERT_EQ(model.mActivationManager.getMode(), 0);
