@@ -7,6 +7,7 @@
 #include "core/spin_wait.h"
 #include "inference/async/job_manager.h"
 #include "inference/task/npu_task.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/io_buffers.h"
 #include "platform/clock.h"
 #include "vcommon/log.h"
@@ -272,8 +273,10 @@ NPUOpElement::NPUOpElement(std::string name, const std::vector<NPUOpDesc>* npuOp
       mTargetCoreIds(std::move(targetCoreIds)) {}
 
 void NPUOpElement::releaseBuffers(PipelineJob& job) const {
-  releaseBufferLists(*mMemoryPool, job.input_buffers);
-  releaseBufferLists(*mMemoryPool, job.output_buffers);
+  RequestExitGuard exit(mMemoryPool);
+  exit.own(job.input_buffers);
+  exit.own(job.output_buffers);
+  if (job.done_future.valid()) exit.add(std::move(job.done_future));
 }
 
 void NPUOpElement::chain(PipelineJob& job) {
@@ -313,10 +316,13 @@ PipelineJob NPUOpElement::submit(PipelineJob& job) {
     releaseBuffers(job);
     return PipelineJob(job.job_id, StatusCode::Model_NotLaunched);
   }
+  // From here on the job's buffers go back only after its task.
+  job.done_future = std::move(done);
+  runChunkQueuedHook();
   PipelineJob next = job.carried();
   next.input_buffers = std::move(job.input_buffers);
   next.output_buffers = std::move(job.output_buffers);
-  next.done_future = std::move(done);
+  next.done_future = std::move(job.done_future);
   return next;
 }
 
@@ -342,21 +348,18 @@ PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu
     npu.releaseBuffers(job);
     return PipelineJob(job.job_id, StatusCode::InternalError);
   }
-  bool ran = false;
+  // The job's buffers go back on every way out, after its task.
+  RequestExitGuard exit(&npu.pool());
+  exit.own(job.input_buffers);
+  exit.own(job.output_buffers);
   // Tasks of a busy model end close together: the next one is often done within a hand-over.
   spinUntil([&] { return job.done_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  try {
-    ran = job.done_future.get();
-  } catch (const std::future_error&) {
-    ran = false;
-  }
+  exit.add(std::move(job.done_future));
+  const bool ran = exit.awaitTasks(StatusCode::OK) == StatusCode::OK;
   // The task has ended: its request gives back its share of an activation slot.
   if (mEndRequest) mEndRequest(job.request_id);
   releaseBufferLists(npu.pool(), job.input_buffers);
-  if (!ran) {
-    npu.releaseBuffers(job);
-    return PipelineJob(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
-  }
+  if (!ran) return PipelineJob(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
   const NPUOpDesc& desc = npu.descs()[static_cast<size_t>(job.npu_op_index)];
   static const auto& kNoShapes = *new std::vector<std::vector<int64_t>>;
   std::vector<tessar::Tensor> outputs = desc.createOutputTensors(
@@ -364,16 +367,12 @@ PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu
   if (outputs.size() != job.output_buffers.size()) {
     SPDLOG_ERROR("Job {} has {} output tensors for {} outputs of the bundle.", job.job_id, outputs.size(),
                  job.output_buffers.size());
-    npu.releaseBuffers(job);
     return PipelineJob(job.job_id, StatusCode::Model_ShapeMismatched);
   }
   const auto& records = desc.mBundle->getOutputs();
   const bool channelMajor = job.is_chw == MemoryFormat::CHW;
   for (size_t i = 0; i < outputs.size(); ++i) {
-    if (!outputs[i].defined()) {
-      npu.releaseBuffers(job);
-      return PipelineJob(job.job_id, StatusCode::BadAlloc);
-    }
+    if (!outputs[i].defined()) return PipelineJob(job.job_id, StatusCode::BadAlloc);
     if (hostless(records, i)) {
       // Nothing of it reaches the host.
       outputs[i].fill_(0.0);
@@ -382,12 +381,8 @@ PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu
     const StatusCode status =
         buffersToTensor(outputs[i], job.output_buffers[i], job.layer != nullptr ? nameOf(job.layer->outputList, i) : "",
                         desc.mOutputDesignations[i], channelMajor, kOneItemFactors);
-    if (status != StatusCode::OK) {
-      npu.releaseBuffers(job);
-      return PipelineJob(job.job_id, status);
-    }
+    if (status != StatusCode::OK) return PipelineJob(job.job_id, status);
   }
-  npu.releaseBuffers(job);
   PipelineJob next = job.carried();
   next.npu_op_index = -1;
   next.tensors = std::move(outputs);

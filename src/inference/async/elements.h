@@ -176,7 +176,8 @@ class NPUOpElement : public PipelineElement {
 
   const std::vector<NPUOpDesc>& descs() const { return *mNPUOpDescs; }
   MemoryPool<AcceleratorImpl>& pool() const { return *mMemoryPool; }
-  // Gives every buffer of the job back to the pool.
+  // Gives every buffer of the job back to the pool, once the job's task (if
+  // it was queued) has ended.
   void releaseBuffers(PipelineJob& job) const;
   // Every task queued so far and later ends before it reaches a core: the
   // pipeline has closed and settled their jobs.

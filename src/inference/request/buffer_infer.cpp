@@ -17,7 +17,7 @@
 #include "inference/request/front_end_checks.h"
 #include "inference/request/output_data.h"
 #include "inference/task/npu_task.h"
-#include "inference/task/task_wait.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/io_buffers.h"
 #include "model/model_impl.h"
 
@@ -79,13 +79,10 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
   for (const auto& f : request.info.outputSeqlens) factors.emplace_back(f.begin(), f.end());
   auto outputLists = acquireBufferss<BufferWithStatus>(model.mMemoryPool, last, batch, factors, false, status);
   if (status != StatusCode::OK) return status;
-  const TrackedBufferList inputBuffers = trackedOf(attachBufferStatuses(inputs, true));
-  const TrackedBufferList outputBuffers = trackedOf(outputLists);
-  std::vector<std::future<bool>> futures;
-  status = model.submitNPUTasks(inputBuffers, outputBuffers, request.bundle, request.info, request.lastBundle, id,
-                                futures);
-  // Outputs of tasks that were never queued would be waited for in vain.
-  if (status != StatusCode::OK) completeBufferStatuses(outputBuffers, false);
+  RequestExitGuard exit(&model.mMemoryPool);
+  exit.own(outputLists);
+  status = model.submitNPUTasks(trackedOf(attachBufferStatuses(inputs, true)), trackedOf(outputLists),
+                                request.bundle, request.info, request.lastBundle, id, exit.futures());
 
   const auto& records = last.mBundle->getOutputs();
   for (int s = 0; status == StatusCode::OK && s < batch; ++s) {
@@ -96,9 +93,8 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
       if (status != StatusCode::OK) break;
     }
   }
-  status = awaitEveryTask(futures, status);
+  status = exit.awaitTasks(status);
   endRequest(model, request.bundle, request.lastBundle, id);
-  releaseBufferLists(model.mMemoryPool, outputLists);
   return status;
 }
 
@@ -145,12 +141,11 @@ StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs
   PreparedBufferRequest request;
   StatusCode status = prepareBufferRequest(*this, "inferBuffer", inputs, &outputs, inputShapes, cacheSize, request);
   if (status != StatusCode::OK) return status;
-  const TrackedBufferList inputBuffers = trackedOf(attachBufferStatuses(inputs, true));
-  const TrackedBufferList outputBuffers = trackedOf(attachBufferStatuses(outputs, false));
-  std::vector<std::future<bool>> futures;
-  status = submitNPUTasks(inputBuffers, outputBuffers, request.bundle, request.info, request.lastBundle, id, futures);
   // The caller's buffers are free again only once every queued task has ended.
-  status = awaitEveryTask(futures, status);
+  RequestExitGuard exit;
+  status = submitNPUTasks(trackedOf(attachBufferStatuses(inputs, true)), trackedOf(attachBufferStatuses(outputs, false)),
+                          request.bundle, request.info, request.lastBundle, id, exit.futures());
+  status = exit.awaitTasks(status);
   endRequest(*this, request.bundle, request.lastBundle, id);
   return status;
 }

@@ -14,6 +14,7 @@
 #include "inference/request/front_end_checks.h"
 #include "inference/request/output_data.h"
 #include "inference/task/npu_task.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
 
@@ -168,14 +169,16 @@ StatusCode ModelImpl::inferPinnedMemory(const std::vector<PinnedMemory<T>>& inpu
   }
   NPUTask task = deviceIoTask(bundle, id, info);
   task.group->taskCount = 1;
-  std::future<bool> done = task.done.get_future();
-  if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != 0) return StatusCode::Model_NotLaunched;
-  if (!done.valid()) return StatusCode::InternalError;
-  try {
-    if (!done.get()) return StatusCode::Model_NotAlive;
-  } catch (const std::future_error&) {
-    return StatusCode::InternalError;
+  // The task reads `info` and the claimed buffers: it ends before they go.
+  RequestExitGuard exit;
+  exit.add(task.done.get_future());
+  if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != 0) {
+    exit.futures().clear();
+    return StatusCode::Model_NotLaunched;
   }
+  runChunkQueuedHook();
+  status = exit.awaitTasks(StatusCode::OK);
+  if (status != StatusCode::OK) return status;
   for (const PinnedMemory<float>& output : outputs) {
     const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(output);
     if (buffer->applicationOwnedMemory()) continue;

@@ -16,6 +16,7 @@
 #include "inference/task/gc_run.h"
 #include "inference/task/gc_scenario/scenario.h"
 #include "inference/task/npu_watchdog.h"
+#include "inference/task/request_exit_guard.h"
 #include "inference/task/request_checks.h"
 #include "model/internal_utils.h"
 #include "model/io_buffers.h"
@@ -50,11 +51,6 @@ StatusCode ioAddresses(const NPUOpDesc& desc, const std::vector<zft::Placement>&
   return StatusCode::OK;
 }
 
-template <typename Entry>
-void releaseLists(MemoryPool<AcceleratorImpl>& pool, std::vector<std::vector<Entry>>& lists) {
-  releaseBufferLists(pool, lists);
-}
-
 // Converts and writes one NPU layer's inputs; the buffers go back on every path.
 StatusCode uploadInputs(ModelImpl& model, int32_t bundle, const std::vector<tessar::Tensor>& inputs,
                         bool channelMajor, const InferInfo& info, int32_t slot) {
@@ -65,11 +61,8 @@ StatusCode uploadInputs(ModelImpl& model, int32_t bundle, const std::vector<tess
   StatusCode status = StatusCode::OK;
   auto buffers = acquireBufferss<BufferWithStatus>(model.mMemoryPool, desc, batch, factors, true, status);
   if (status != StatusCode::OK) return status;
-  struct Release {
-    MemoryPool<AcceleratorImpl>& pool;
-    std::vector<std::vector<BufferWithStatus>>& lists;
-    ~Release() { releaseLists(pool, lists); }
-  } release{model.mMemoryPool, buffers};
+  RequestExitGuard release(&model.mMemoryPool);
+  release.own(buffers);
 
   for (size_t i = 0; i < buffers.size(); ++i) {
     for (int m = 0; m < static_cast<int>(buffers[i].size()); ++m) {
@@ -114,11 +107,8 @@ StatusCode downloadOutputs(ModelImpl& model, int32_t bundle, const InferInfo& in
   StatusCode status = StatusCode::OK;
   auto buffers = acquireBufferss<BufferWithStatus>(model.mMemoryPool, desc, 1, factors, false, status);
   if (status != StatusCode::OK) return status;
-  struct Release {
-    MemoryPool<AcceleratorImpl>& pool;
-    std::vector<std::vector<BufferWithStatus>>& lists;
-    ~Release() { releaseLists(pool, lists); }
-  } release{model.mMemoryPool, buffers};
+  RequestExitGuard release(&model.mMemoryPool);
+  release.own(buffers);
 
   const uint64_t offset = model.mActivationManager.getActivationOffset(bundle, slot, false);
   Driver& driver = *model.mAccelerator->driver;

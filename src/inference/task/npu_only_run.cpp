@@ -13,7 +13,7 @@
 #include "core/trace.h"
 #include "inference/task/npu_task.h"
 #include "inference/task/request_checks.h"
-#include "inference/task/task_wait.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/io_buffers.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
@@ -40,30 +40,6 @@ TrackedBufferList trackedOf(const std::vector<std::vector<BufferWithStatus>>& li
   }
   return tracked;
 }
-
-// Fails every buffer of the request still pending when the call ends, on every
-// path: workers wait for inputs while they hold a core, and the caller's
-// output conversion waits for outputs.
-class PendingBuffersGuard {
- public:
-  explicit PendingBuffersGuard(std::vector<const TrackedBufferList*> lists) : lists_(std::move(lists)) {}
-  ~PendingBuffersGuard() { failPending(); }
-  PendingBuffersGuard(const PendingBuffersGuard&) = delete;
-  PendingBuffersGuard& operator=(const PendingBuffersGuard&) = delete;
-
-  void failPending() {
-    for (const TrackedBufferList* lists : lists_) {
-      for (const auto& list : *lists) {
-        for (const TrackedBuffer& buffer : list) {
-          if (buffer.status) buffer.status->complete(false);
-        }
-      }
-    }
-  }
-
- private:
-  std::vector<const TrackedBufferList*> lists_;
-};
 
 // The request's share of an activation slot goes with its last bundle, on
 // every exit (models with offset groups only).
@@ -99,6 +75,10 @@ bool inputTypesSupported(const NPUOpDesc& desc, const std::vector<tessar::Tensor
 }  // namespace
 
 void setChunkQueuedHookForTesting(ChunkQueuedHook hook) { gChunkQueuedHook.store(hook); }
+
+void runChunkQueuedHook() {
+  if (const ChunkQueuedHook hook = gChunkQueuedHook.load(std::memory_order_relaxed)) hook();
+}
 
 std::vector<CoreId> ModelImpl::getBundleTargetCores(int32_t bundleIndex) const {
   if (mBundleTargetCoreIds.empty()) return mTargetCoreIds;
@@ -163,7 +143,7 @@ StatusCode ModelImpl::submitNPUTasks(const TrackedBufferList& inputBuffers, cons
       return StatusCode::Model_NotLaunched;
     }
     for (std::future<bool>& future : done) futures.push_back(std::move(future));
-    if (const ChunkQueuedHook hook = gChunkQueuedHook.load(std::memory_order_relaxed)) hook();
+    runChunkQueuedHook();
   }
   return StatusCode::OK;
 }
@@ -197,49 +177,43 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
   StatusCode status = StatusCode::OK;
   auto inputLists = acquireBufferss<BufferWithStatus>(mMemoryPool, desc, batch, inputFactors, true, status);
   std::vector<std::vector<BufferWithStatus>> outputLists;
+  // The tasks read the lists and the request's InferInfo, which the caller
+  // keeps: on every way out the guard waits for them before either goes.
+  RequestExitGuard exit(&mMemoryPool);
+  exit.own(inputLists);
+  exit.own(outputLists);
   if (status == StatusCode::OK) {
     outputLists = acquireBufferss<BufferWithStatus>(mMemoryPool, desc, batch, outputFactors, false, status);
   }
-  const TrackedBufferList inputBuffers = trackedOf(inputLists);
-  const TrackedBufferList outputBuffers = trackedOf(outputLists);
-  std::vector<std::future<bool>> futures;
-  {
-    PendingBuffersGuard guard({&inputBuffers, &outputBuffers});
-    if (status == StatusCode::OK) {
-      status = submitNPUTasks(inputBuffers, outputBuffers, bundleIndex, inferInfo, lastBundleIndex, requestId, futures);
-    }
-    const auto& inputRecords = bundle.getInputs();
-    const auto& outputRecords = bundle.getOutputs();
-    for (int s = 0; status == StatusCode::OK && s < batch; ++s) {
-      for (size_t k = 0; k < inputLists.size(); ++k) {
-        const BufferWithStatus& buffer = inputLists[k][static_cast<size_t>(s)];
-        if (inputRecords[k].io_type == 5) {
-          buffer.status->complete(true);
-          continue;
-        }
-        status = tensorToBuffer(buffer, inputs[k], layer.inputList.size() > k ? layer.inputList[k] : "",
-                                desc.mInputDesignations[k], channelMajor, s, inputFactors[k]);
-        if (status != StatusCode::OK) break;
-      }
-    }
-    if (status != StatusCode::OK) guard.failPending();
-    for (int s = 0; status == StatusCode::OK && s < batch; ++s) {
-      for (size_t m = 0; m < outputLists.size() && m < outputs.size(); ++m) {
-        if (outputRecords[m].io_type == 5) continue;
-        status = bufferToTensor(outputs[m], outputLists[m][static_cast<size_t>(s)],
-                                layer.outputList.size() > m ? layer.outputList[m] : "", desc.mOutputDesignations[m],
-                                channelMajor, s, outputFactors[m]);
-        if (status != StatusCode::OK) break;
-      }
-    }
-    // The guard fails what is still pending before the tasks are waited for.
+  if (status == StatusCode::OK) {
+    status = submitNPUTasks(trackedOf(inputLists), trackedOf(outputLists), bundleIndex, inferInfo, lastBundleIndex,
+                            requestId, exit.futures());
   }
-  status = awaitEveryTask(futures, status);
-  if (mAccelerator != nullptr) {
-    releaseBufferLists(mMemoryPool, inputLists);
-    releaseBufferLists(mMemoryPool, outputLists);
+  const auto& inputRecords = bundle.getInputs();
+  const auto& outputRecords = bundle.getOutputs();
+  for (int s = 0; status == StatusCode::OK && s < batch; ++s) {
+    for (size_t k = 0; k < inputLists.size(); ++k) {
+      const BufferWithStatus& buffer = inputLists[k][static_cast<size_t>(s)];
+      if (inputRecords[k].io_type == 5) {
+        buffer.status->complete(true);
+        continue;
+      }
+      status = tensorToBuffer(buffer, inputs[k], layer.inputList.size() > k ? layer.inputList[k] : "",
+                              desc.mInputDesignations[k], channelMajor, s, inputFactors[k]);
+      if (status != StatusCode::OK) break;
+    }
   }
-  return status;
+  for (int s = 0; status == StatusCode::OK && s < batch; ++s) {
+    for (size_t m = 0; m < outputLists.size() && m < outputs.size(); ++m) {
+      if (outputRecords[m].io_type == 5) continue;
+      status = bufferToTensor(outputs[m], outputLists[m][static_cast<size_t>(s)],
+                              layer.outputList.size() > m ? layer.outputList[m] : "", desc.mOutputDesignations[m],
+                              channelMajor, s, outputFactors[m]);
+      if (status != StatusCode::OK) break;
+    }
+  }
+  // After a failure, workers holding cores for inputs that will not come give them back.
+  return exit.awaitTasks(status);
 }
 
 StatusCode ModelImpl::runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>& inputs,
@@ -281,11 +255,11 @@ StatusCode ModelImpl::runNPUOnlyVariantMapped(const std::vector<tessar::Tensor>&
   inferInfo.inputDataType = static_cast<uint8_t>(toDataType(inputs[0].dtype.value_or(tessar::DType::kUndefined)));
   inferInfo.outputDataType = static_cast<uint8_t>(toDataType(outputs[0].dtype.value_or(tessar::DType::kUndefined)));
   inferInfo.mapped = 1;
-  std::vector<std::future<bool>> futures;
   // The queued tasks read and write the caller's tensors: the call returns after them.
+  RequestExitGuard exit;
   const StatusCode status =
-      submitNPUTasks(inputBuffers, outputBuffers, bundleIndex, inferInfo, lastBundleIndex, requestId, futures);
-  return awaitEveryTask(futures, status);
+      submitNPUTasks(inputBuffers, outputBuffers, bundleIndex, inferInfo, lastBundleIndex, requestId, exit.futures());
+  return exit.awaitTasks(status);
 }
 
 }  // namespace vantorel

@@ -62,8 +62,9 @@ struct NPUTask {
   int32_t supplementaryIndex = 0;
   std::vector<uint32_t> supplementaryArgs;
   std::shared_ptr<DmaSyncManager> group;
-  // The request's checked parameters; the submitter waits for its tasks, so
-  // it outlives them. Null means neither I/O in device nor mapped.
+  // The request's checked parameters; the submitter waits for its tasks on
+  // every way out (RequestExitGuard), so it outlives them. Null means neither
+  // I/O in device nor mapped.
   const InferInfo* inferInfo = nullptr;
   // Set once nobody waits for the task's result any more (the pipeline that
   // queued it has closed): the task then ends before it reaches a core.
@@ -106,9 +107,13 @@ class NPUTaskQueue : public ClosableQueue<NPUTaskChunk> {
 };
 
 // Tests only: called on the submitting thread after each chunk of a request
-// is queued, before the next one is; null (the default) calls nothing.
+// is queued, before the next one is (by every request kind that queues
+// chunks); null (the default) calls nothing. It may throw, as a request's own
+// code may after its chunks are queued.
 using ChunkQueuedHook = void (*)();
 void setChunkQueuedHookForTesting(ChunkQueuedHook hook);
+// Calls the hook, if one is set.
+void runChunkQueuedHook();
 
 // Ends every task of the chunk that will not run.
 inline void failNPUTasks(NPUTaskChunk& chunk) {

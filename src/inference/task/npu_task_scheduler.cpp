@@ -325,7 +325,7 @@ NPUTaskScheduler::LockResult NPUTaskScheduler::lockCoreWithIoSlot(const NPUTask&
                                                                   const std::vector<CoreId>& candidates,
                                                                   bool needsIoSlot, CoreLock& lock, IoSlot& ioSlot) {
   Driver& driver = *accelerator_->driver;
-  std::vector<CoreId> open;
+  std::vector<CoreId> ordered, withoutSlot;
   for (;;) {
     uint64_t freedBefore = 0;
     {
@@ -333,17 +333,23 @@ NPUTaskScheduler::LockResult NPUTaskScheduler::lockCoreWithIoSlot(const NPUTask&
       if (stopping_) return LockResult::Stopping;
       freedBefore = ioSlotsFreed_;
     }
-    open.clear();
+    // Every candidate is asked for, those with a slot free first (a driver
+    // that grants the first free candidate then prefers them): a core whose
+    // slots are all held now may be the first to have both a slot and no
+    // holder, and a lock on a subset would not see it.
+    ordered.clear();
+    withoutSlot.clear();
     for (const CoreId& core : candidates) {
       const NPUWatchdog* watchdog = needsIoSlot ? findWatchdog(core, task.coreMode) : nullptr;
-      if (watchdog == nullptr || watchdog->hasFreeIoSlot()) open.push_back(core);
+      (watchdog == nullptr || watchdog->hasFreeIoSlot() ? ordered : withoutSlot).push_back(core);
     }
-    if (open.empty()) {
+    if (ordered.empty()) {
       std::unique_lock guard(ioSlotMutex_);
       ioSlotFreedCv_.wait(guard, [&] { return stopping_ || ioSlotsFreed_ != freedBefore; });
       continue;
     }
-    if (driver.lockCore(open, &lock.core, task.coreMode, &lock.previousStamp, &lock.stamp) != StatusCode::OK) {
+    ordered.insert(ordered.end(), withoutSlot.begin(), withoutSlot.end());
+    if (driver.lockCore(ordered, &lock.core, task.coreMode, &lock.previousStamp, &lock.stamp) != StatusCode::OK) {
       return LockResult::DriverFailed;
     }
     if (!needsIoSlot) return LockResult::Locked;
@@ -351,8 +357,13 @@ NPUTaskScheduler::LockResult NPUTaskScheduler::lockCoreWithIoSlot(const NPUTask&
     if (watchdog == nullptr) return LockResult::Locked;
     ioSlot = watchdog->takeIoSlot();
     if (ioSlot) return LockResult::Locked;
-    // Another worker took the last slot between the look and the lock.
+    // Every slot of that core is held by a chunk that reads back or waits for
+    // the core for its next task: the core goes back unused, and the worker
+    // waits, holding nothing, for a slot to go free.
+    watchdog->keepCoreState(lock.previousStamp, lock.stamp);
     if (driver.unlockCore(lock.core, task.coreMode) != StatusCode::OK) return LockResult::DriverFailed;
+    std::unique_lock guard(ioSlotMutex_);
+    ioSlotFreedCv_.wait(guard, [&] { return stopping_ || ioSlotsFreed_ != freedBefore; });
   }
 }
 

@@ -103,11 +103,13 @@ class NPUTaskScheduler {
   };
   enum class LockResult { Locked, DriverFailed, Stopping };
   // Locks a core among `candidates` for `task` and, with `needsIoSlot`, takes
-  // an I/O slot of its watchdog. Only cores whose watchdog has a slot free are
-  // asked for; when none has, the worker waits, holding nothing, until a slot
-  // goes free (slots are held only by workers running their chunks, which
-  // need nothing of this one). A core without a watchdog is locked as it is,
-  // for the caller to report.
+  // an I/O slot of its watchdog. When no candidate's watchdog has a slot
+  // free, the worker waits, holding nothing, until a slot goes free (slots
+  // are held only by workers running their chunks, which need nothing of
+  // this one). Else every candidate is asked for, so that the chunk runs on
+  // whichever core with a slot comes free first; a core granted without a
+  // slot goes back at once and the worker waits for a slot as above. A core
+  // without a watchdog is locked as it is, for the caller to report.
   LockResult lockCoreWithIoSlot(const NPUTask& task, const std::vector<CoreId>& candidates, bool needsIoSlot,
                                 CoreLock& lock, IoSlot& ioSlot);
   // An I/O slot of some watchdog went free.

@@ -187,6 +187,11 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
   return StatusCode::OK;
 }
 
+void NPUWatchdog::keepCoreState(uint64_t previousLockStamp, uint64_t lockStamp) {
+  std::lock_guard lock(runMutex_);
+  if (lastLockStamp_ != 0 && lastLockStamp_ == previousLockStamp) lastLockStamp_ = lockStamp;
+}
+
 StatusCode NPUWatchdog::writeImages(const std::vector<CoreImage>& images, bool firstOnly, bool& found) {
   found = false;
   for (const CoreImage& image : images) {

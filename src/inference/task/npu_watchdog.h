@@ -90,6 +90,10 @@ class NPUWatchdog {
   static bool needsIoSlot(const NPUTask& task);
   // A free I/O slot, or an empty one when every slot is held. It never waits.
   IoSlot takeIoSlot();
+  // The scheduler locked the core and gives it back without a run: when the
+  // lock before was this watchdog's own, the core still holds what it loaded.
+  // Called by the core's holder.
+  void keepCoreState(uint64_t previousLockStamp, uint64_t lockStamp);
   // Whether takeIoSlot would find a slot now.
   bool hasFreeIoSlot() const { return freeIoSlots_.load(std::memory_order_acquire) > 0; }
   // Called after every I/O slot that goes free, without any lock held.

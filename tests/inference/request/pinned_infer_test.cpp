@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "accelerator/pinned_memory.h"
+#include "inference/task/npu_task.h"
 #include "nq_test/scoped_env.h"
 #include "nq_test/log_capture.h"
 #include "resident_fixture.h"
@@ -90,6 +95,36 @@ TEST(PinnedInfer, RunsInPlaceAndSynchronisesOnlyTheAcceleratorsBuffers) {
 }
 
 // A released buffer's relocation set goes before its memory does.
+// The request's own code throws once its task is queued (the test hook): the
+// exception leaves only after the task has ended, with every buffer free.
+// Before, it left at once, and the task ran on the request's freed records.
+TEST(PinnedInfer, AThrowAfterTheTaskIsQueuedLeavesAfterTheTask) {
+  ResidentModel fixture(DeviceKind::QuendalRb);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  const std::vector<uint8_t> values = fixture.pattern(1);
+  const PinnedMemory<uint8_t> input = pinnedInput(fixture, values);
+  // Another process holds the core: the task waits for it while the request unwinds.
+  fixture.device().holdOutside(kCore0);
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+    fixture.device().releaseOutside(kCore0);
+  });
+  setChunkQueuedHookForTesting([] { throw std::runtime_error("injected after the task was queued"); });
+  StatusCode status = StatusCode::OK;
+  EXPECT_THROW((void)model.inferPinnedMemory(std::vector{input}, 0, status), std::runtime_error);
+  setChunkQueuedHookForTesting(nullptr);
+  EXPECT_TRUE(released) << "the request left while its task still waited for the core";
+  holder.join();
+  EXPECT_TRUE(idle(input));
+  expectSettled(fixture);
+  const std::vector<PinnedMemory<float>> outputs = model.inferPinnedMemory(std::vector{input}, 0, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_EQ(valuesOf(outputs.at(0)), plusCore0(values));
+}
+
 TEST(PinnedInfer, AReleasedBufferTakesItsRelocationAlongFirst) {
   ResidentModel fixture(DeviceKind::QuendalRb);
   ASSERT_EQ(fixture.status, StatusCode::OK);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -29,6 +30,19 @@ void awaitCallers(std::vector<std::future<void>>& callers, std::chrono::seconds 
       std::_Exit(1);
     }
   }
+}
+
+// The multicore model launched on the first `cores` local cores. Without the
+// slot-offset RMEM id it has one activation area, so each core's watchdog has
+// a single I/O slot.
+std::unique_ptr<LaunchedModel> oneSlotPerCore(size_t cores) {
+  writer::ModelSpec spec = writer::multicoreModel(0x70000);
+  spec.bundles[0].rmem_ids.clear();
+  std::vector<CoreId> targets = localCores();
+  targets.resize(cores);
+  ModelConfig config;
+  config.setSingleCoreMode(targets);
+  return std::make_unique<LaunchedModel>(spec, config);
 }
 
 TEST(IoSlots, ChunksOfManyTasksOverOneSlotPerCoreAllReturn) {
@@ -69,15 +83,8 @@ TEST(IoSlots, ChunksOfManyTasksOverOneSlotPerCoreAllReturn) {
 TEST(IoSlots, RequestsSpreadOverEveryCoreWhileOutputsAreReadBack) {
   constexpr int kCores = 4, kCallers = 2 * kCores, kRequests = 15;
   constexpr auto kStep = std::chrono::milliseconds(10);
-  writer::ModelSpec spec = writer::multicoreModel(0x70000);
-  // Without the slot-offset RMEM id the model has one activation area, so
-  // each core's watchdog has a single I/O slot.
-  spec.bundles[0].rmem_ids.clear();
-  std::vector<CoreId> cores = localCores();
-  cores.resize(kCores);
-  ModelConfig config;
-  config.setSingleCoreMode(cores);
-  LaunchedModel fixture(spec, config);
+  const auto owned = oneSlotPerCore(kCores);
+  LaunchedModel& fixture = *owned;
   ASSERT_EQ(fixture.status, StatusCode::OK);
   ModelImpl& model = fixture.model();
   ASSERT_EQ(model.mActivationManager.getMode(), 0);
@@ -103,6 +110,49 @@ TEST(IoSlots, RequestsSpreadOverEveryCoreWhileOutputsAreReadBack) {
   const auto spread = kCallers * kRequests / kCores * 2 * kStep;
   EXPECT_LT(elapsed, 2 * spread) << "requests did not spread over the " << kCores << " cores: "
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  fixture.expectClean();
+}
+
+// Another holder keeps core 0 for 2 s; core 1 is free, and reads take
+// 20 ms. The request's two chunks both run on core 1, the second once the
+// first one's read-back gives core 1's slot back. Before, the second chunk
+// found that slot held, committed to core 0, the only core with a slot free
+// at that moment, and waited the 2 s out.
+TEST(IoSlots, AChunkRunsOnTheCoreWhoseSlotComesFreeFirst) {
+  constexpr auto kRead = std::chrono::milliseconds(20);
+  constexpr auto kHold = std::chrono::seconds(2);
+  const std::vector<CoreId> cores{localCores()[0], localCores()[1]};
+  const auto owned = oneSlotPerCore(2);
+  LaunchedModel& fixture = *owned;
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  ASSERT_EQ(model.mActivationManager.getMode(), 0);
+  fixture.device().setReadHook([&](uint64_t, uint64_t) { std::this_thread::sleep_for(kRead); });
+
+  // The floor: the same request with both cores free.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(infer(model, 2, 1).status, StatusCode::OK);
+  const auto floor = std::chrono::steady_clock::now() - start;
+
+  CoreId held;
+  uint64_t previous = 0, stamp = 0;
+  ASSERT_EQ(fixture.device().lockCore({cores[0]}, &held, CoreMode::Single, &previous, &stamp), StatusCode::OK);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(kHold);
+    fixture.device().unlockCore(held, CoreMode::Single);
+  });
+  start = std::chrono::steady_clock::now();
+  const Request request = infer(model, 2, 2);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  holder.join();
+  ASSERT_EQ(request.status, StatusCode::OK);
+  EXPECT_LT(elapsed, floor + kHold / 2) << "the request took "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                        << " ms, with a floor of "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(floor).count()
+                                        << " ms";
+  const int core1 = nq_test::TestProgram::coreConstant(cores[1]);
+  EXPECT_EQ(coreConstants(request, false), (std::vector<int>{core1, core1}));
   fixture.expectClean();
 }
 

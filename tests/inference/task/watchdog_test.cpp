@@ -139,6 +139,16 @@ TEST_F(WatchdogTest, ProgramAndRmemAreWrittenOnlyWhenTheCoreMayHaveLostThem) {
   EXPECT_EQ(device().counters().rmemWrites, 2u);
   run(4);
   EXPECT_EQ(device().counters().imemWrites, 2u);
+  // A worker of this model locked the core and gave it back unused, told the
+  // watchdog so: nothing goes up again.
+  CoreId locked;
+  uint64_t previous = 0, stamp = 0;
+  ASSERT_EQ(device().lockCore({kCore0}, &locked, CoreMode::Single, &previous, &stamp), StatusCode::OK);
+  watchdog->keepCoreState(previous, stamp);
+  ASSERT_EQ(device().unlockCore(locked, CoreMode::Single), StatusCode::OK);
+  run(5);
+  EXPECT_EQ(device().counters().imemWrites, 2u);
+  EXPECT_EQ(device().counters().rmemWrites, 2u);
 }
 
 TEST_F(WatchdogTest, MultiRunTaskLoadsItsProgramOnceAndWalksSlices) {
