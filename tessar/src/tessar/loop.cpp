@@ -305,8 +305,10 @@ void walkOuter(const LoopPlan& plan, const MergedLoop& m, int outerEnd, Body&& b
 int64_t runUnits(int64_t elements, int nops) {
   constexpr int64_t kCallUnits = 8;
   int64_t units = 0;
-  if (__builtin_mul_overflow(elements, nops, &units)) return INT64_MAX;
-  return units + kCallUnits;
+  if (__builtin_mul_overflow(elements, nops, &units) || __builtin_add_overflow(units, kCallUnits, &units)) {
+    return INT64_MAX;
+  }
+  return units;
 }
 
 // Charges the meter, if any, before a kernel call; false when the walk is to stop.

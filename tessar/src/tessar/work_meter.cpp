@@ -40,10 +40,10 @@ bool WorkMeter::chargeAndCheck(int64_t units) {
 
 bool WorkMeter::chargeBytes(int64_t bytes) {
   if (end_ != End::kNone) return false;
-  const int64_t held = held_->fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (held <= byteLimit_) return true;
-  held_->fetch_sub(bytes, std::memory_order_relaxed);
-  return endWith(End::kBytes);
+  // Only this thread adds; others only give back, so the check holds.
+  if (bytes > byteLimit_ - held_->load(std::memory_order_relaxed)) return endWith(End::kBytes);
+  held_->fetch_add(bytes, std::memory_order_relaxed);
+  return true;
 }
 
 bool WorkMeter::endWith(End end) {
