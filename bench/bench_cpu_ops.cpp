@@ -65,7 +65,7 @@ void runChain(benchmark::State& state, const std::vector<int64_t>& shape) {
   const Tensor x = input(shape);
   for (auto _ : state) {
     // Each request's host layers count against a bound of their own.
-    vantorel::HostWork work(vantorel::hostRequestBounds().visits);
+    vantorel::HostWork work(vantorel::hostRequestBounds());
     const vantorel::HostWork::Scope scope(work);
     TensorMap tensors{{"x", x}};
     for (const OpDesc& op : layers) {

@@ -2,54 +2,59 @@
 
 // What the host layers of one request may do together. Each layer is held to
 // what one tensor can hold (op_dispatch.h); a request of many such layers is
-// held here to a count of elements its layers visit and to the bytes its host
-// tensors hold at once, so that it ends within seconds and a few gigabytes
-// whatever its model file says.
+// held here to the work its layers do and to the bytes they hold at once, so
+// that it ends within seconds and a few gigabytes whatever its model file
+// says.
+//
+// The bounds, 2^30 units of work and 2^31 bytes unless set: a unit is one
+// element read or written by a streaming loop of the tensor library, about a
+// nanosecond (tessar/work_meter.h; work that costs more or less is charged
+// at its cost: eight multiply-adds of a matrix product, two per pair of boxes
+// non-maximum suppression compares, one per step of a host layer's own loop).
+// So the host layers of a request run for a few seconds at most, some ten on
+// their slowest loops, and their storage and lists held at once, temporaries
+// inside a layer included, stay within what one tensor may take: with the
+// request's inputs and the process the peak stays under 3 GB. Ordinary work
+// fits with room: a [1024, 1024] by [1024, 1024] matrix product is 2^27
+// units, a two-class suppression over 20,000 boxes that compares every pair
+// some 8 * 10^8.
 
+#include <atomic>
 #include <cstdint>
-#include <string_view>
 
 #include "cpuops/op_desc.h"
+#include "tessar/work_meter.h"
 
 namespace vantorel {
 
 struct HostRequestBounds {
-  // Elements the host layers of one request may visit together (HostWork).
-  int64_t visits;
-  // Bytes the host tensors of one request may hold at once.
+  // Units of work the host layers of one request may do together.
+  int64_t work;
+  // Bytes the host layers of one request may hold at once; the host tensors
+  // a request holds after each layer are held to it too.
   int64_t heldBytes;
 };
 
-// The bounds requests start with: 2^28 visits and 2^31 bytes unless set.
+// The bounds requests start with: 2^30 units of work and 2^31 bytes unless set.
 HostRequestBounds hostRequestBounds();
 // Sets the bounds of requests that start from now on, for a host that gives
 // a request less than the defaults, or a test that watches a bound at small
 // sizes; values below 1 are taken as 1. Returns the bounds before.
 HostRequestBounds setHostRequestBounds(HostRequestBounds bounds);
 
-// The element visits of one request's host layers, against its bound.
-//
-// A layer visits the elements of its operands (a broadcast view counted at
-// its full extent) and of the result it makes; a result that is a view of an
-// operand visited nothing. A layer whose work goes beyond that, or whose
-// result's size follows from values, counts its work itself (windows read,
-// pairs of boxes, index tuples and the slices they copy) before it loops.
-// Every element counts once, whatever its layer does with it: a visit costs
-// a few nanoseconds in a layer that streams over its operands, and the count
-// does not change as the library's loops get faster.
-//
-// While a Scope lives, OpDesc::runCPU on its thread refuses a layer whose
-// visits, as far as its operands' shapes tell before it runs, would take the
-// request over its limit, and charges each layer what it visited after it
-// has run.
+// The work and the bytes of one request's host layers, metered where they are
+// spent: the tensor library's loops and storage and the host layers' own
+// loops charge the meter while a layer runs (OpDesc::runCPU installs it), so
+// that any composition of layers is counted as it runs. A dispose clears the
+// model's `running` flag, which ends the layer that runs at its next charge.
 class HostWork {
  public:
-  explicit HostWork(int64_t limit) : limit_(limit) {}
+  HostWork(HostRequestBounds bounds, const std::atomic<bool>* running = nullptr)
+      : meter_(bounds.work, bounds.heldBytes, running) {}
   HostWork(const HostWork&) = delete;
   HostWork& operator=(const HostWork&) = delete;
 
-  int64_t limit() const { return limit_; }
-  int64_t visited() const { return visited_; }
+  tessar::WorkMeter& meter() { return meter_; }
 
   // Makes a tally the one of the host layers run on this thread while it lives.
   class Scope {
@@ -67,26 +72,14 @@ class HostWork {
 
   // Starts a layer that reads `reads` elements of its operands and will
   // write `writes`, as far as its operands' shapes tell. False after one
-  // error line when they would take the request over its limit.
+  // error line when they would take the request over its work.
   bool startLayer(const OpDesc& layer, int64_t reads, int64_t writes);
-  // A count the layer's row checks before it loops or allocates: what it
-  // will `action`, in `unit`, besides reading its operands. False after one
-  // error line when the two would take the request over its limit;
-  // otherwise the layer is charged at least its reads and this count.
-  bool admitsCounted(const OpDesc& layer, const char* action, int64_t count, std::string_view unit);
-  // The same without the line: for callers that spell the unit only when refused.
-  bool admitsCount(int64_t count);
-  // Charges the layer that ran with `visits`, or with its reads and the
-  // largest count its row checked when it checked one and that is more.
-  // False after one error line when that takes the request over its limit.
-  bool charge(const OpDesc& layer, int64_t visits);
+  // Ends a layer whose work was metered. False after one error line naming
+  // the layer and what ended it when the meter ended while it ran.
+  bool finishLayer(const OpDesc& layer);
 
  private:
-  const int64_t limit_;
-  int64_t visited_ = 0;
-  // The reads of the layer that runs, and the largest count its row checked.
-  int64_t reads_ = 0;
-  int64_t counted_ = 0;
+  tessar::WorkMeter meter_;
 };
 
 }  // namespace vantorel

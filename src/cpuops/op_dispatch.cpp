@@ -42,38 +42,19 @@ int64_t setHostLayerByteLimit(int64_t bytes) {
   return gHostLayerByteLimit.exchange(std::clamp<int64_t>(bytes, 1, tessar::kByteLimit));
 }
 
-namespace {
-
-bool withinLayerLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
+bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
   if (count <= limit) return true;
   SPDLOG_ERROR("Layer {} of type {} would {} {} {}; the limit is {}.", layer.layerName, layer.layerType, action, count,
                unit, limit);
   return false;
 }
 
-std::string elementUnit(tessar::DType dtype) { return fmt::format("{} elements", tessar::dtypeName(dtype)); }
-
-// What one layer alone may read or make; the request's bound is checked apart.
-bool withinLayerElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype) {
-  const int64_t limit = elementLimit(dtype);
-  return count <= limit || withinLayerLimit(layer, action, count, elementUnit(dtype), limit);
-}
-
-}  // namespace
-
-bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit) {
-  if (!withinLayerLimit(layer, action, count, unit, limit)) return false;
-  HostWork* const work = HostWork::current();
-  return work == nullptr || work->admitsCounted(layer, action, count, unit);
-}
-
 bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype) {
   const int64_t limit = elementLimit(dtype);
   // The unit is spelt out only where a line needs it: formatting it costs a
   // small layer more than its work.
-  HostWork* const work = HostWork::current();
-  if (count <= limit && (work == nullptr || work->admitsCount(count))) return true;
-  return withinLimit(layer, action, count, elementUnit(dtype), limit);
+  return count <= limit ||
+         withinLimit(layer, action, count, fmt::format("{} elements", tessar::dtypeName(dtype)), limit);
 }
 
 int64_t saturatingProduct(int64_t a, int64_t b) {
@@ -180,16 +161,8 @@ Tensor range(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
   return tessar::arange(start, limit, delta);
 }
 
-// Each element of the first operand is read once per column of the second.
-Tensor matmul(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
-  const Tensor& rows = inputs[0];
-  const Tensor& columns = inputs[1];
-  if (rows.defined() && columns.defined()) {
-    const int64_t reads = saturatingProduct(rows.numel(), columns.dim() == 2 ? columns.shape[1] : 1);
-    if (!withinElementLimit(layer, "read", reads, *rows.dtype)) return refuse(status);
-  }
-  return rows.matmul(columns);
-}
+// The multiply-adds are charged by the library at their cost as they run.
+Tensor matmul(const OpDesc&, const Inputs& inputs, StatusCode*) { return inputs[0].matmul(inputs[1]); }
 
 constexpr HostLayerRow kElementRows[] = {
     {"Input", 1, [](const OpDesc&, const Inputs& in, StatusCode*) { return in[0]; }},
@@ -353,16 +326,6 @@ int64_t writesBefore(const OpDesc& layer, const HostLayerRow& row, const Inputs&
   return 0;
 }
 
-// Whether `result` shares storage with one of the layer's operands: a view,
-// for which the layer visited no element.
-bool sharesOperandStorage(const OpDesc& layer, const Inputs& inputs, const Tensor& result) {
-  bool shares = false;
-  forEachOperand(layer, inputs, [&](const Tensor& t) {
-    shares = shares || (result.data.ptr != nullptr && t.data.ptr == result.data.ptr);
-  });
-  return shares;
-}
-
 // Every group of rows by type text, joined on the first request.
 const std::unordered_map<std::string_view, const HostLayerRow*>& rowsByName() {
   static const auto& rows = *new std::unordered_map<std::string_view, const HostLayerRow*>([] {
@@ -405,7 +368,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
   for (const Tensor& input : inputs) {
     if (!input.defined()) continue;
     const int64_t count = input.numel();
-    if (!withinLayerElementLimit(*this, "read", count, *input.dtype)) return refuse(status);
+    if (!withinElementLimit(*this, "read", count, *input.dtype)) return refuse(status);
     reads = saturatingSum(reads, count);
   }
   HostWork* const work = HostWork::current();
@@ -413,7 +376,13 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
     reads = saturatingSum(reads, ownElements(*this));
     if (!work->startLayer(*this, reads, writesBefore(*this, row, inputs, reads))) return refuse(status);
   }
-  Tensor result = row.run(*this, inputs, status);
+  Tensor result;
+  {
+    const tessar::WorkMeter::Scope metered(work != nullptr ? &work->meter() : nullptr);
+    result = row.run(*this, inputs, status);
+  }
+  // What the meter ended is the meter's line, whatever the row made of it.
+  if (work != nullptr && !work->finishLayer(*this)) return refuse(status);
   if (*status != StatusCode::OK) return result;
   // The tensor library logs its own failures and hands back the undefined tensor.
   if (!result.defined()) {
@@ -423,12 +392,7 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
   }
   // An allocated result fits; a view (Expand's) may stand for more elements
   // than any tensor holds, which no later layer is to read.
-  const int64_t made = result.numel();
-  if (!withinLayerElementLimit(*this, "make", made, *result.dtype)) return refuse(status);
-  if (work != nullptr) {
-    const int64_t visits = sharesOperandStorage(*this, inputs, result) ? 0 : saturatingSum(reads, made);
-    if (!work->charge(*this, visits)) return refuse(status);
-  }
+  if (!withinElementLimit(*this, "make", result.numel(), *result.dtype)) return refuse(status);
   return result;
 }
 

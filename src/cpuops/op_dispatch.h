@@ -17,15 +17,15 @@
 namespace vantorel {
 
 // How many elements a row writes, as far as its operands' shapes tell before
-// it runs; the dispatch adds them to its operands' elements for the visits a
-// request's host layers are held to (host_work.h).
+// it runs; the dispatch adds them to its operands' elements to refuse a layer
+// that would take its request over its work before it starts (host_work.h).
 enum class RowWrites : uint8_t {
   // At most as many as its operands hold together.
   kOperands,
   // The shape its operands broadcast to: the element-wise rows.
   kBroadcast,
-  // As many as values say: the row counts its work with withinLimit before
-  // it loops or allocates.
+  // As many as values say: the row checks what it makes with withinLimit
+  // before it allocates, and its work is metered as it runs.
   kCounted,
 };
 
@@ -46,21 +46,19 @@ tessar::Tensor refuse(StatusCode* status);
 // What one host layer may do. Its operands and its result each hold at most
 // elementLimit elements of their type, as one tensor of the library can
 // (below tessar::kByteLimit bytes), a broadcast view counted at its full
-// extent; runCPU checks both. A layer whose work goes beyond reading its
-// operands and writing its result (windows or rows read again, pairs of
-// boxes compared, index tuples) or whose result's size comes from attribute
-// or operand values checks that count itself with withinLimit, before it
-// allocates or loops; within a request that also holds the count to what the
-// request's host layers may still visit (host_work.h).
+// extent; runCPU checks both. A layer whose result's size comes from
+// attribute or operand values, or that reads windows of a map it makes,
+// checks that count itself with withinLimit before it allocates. Within a
+// request the work and the memory a layer spends are metered as it runs
+// (host_work.h): the layer's own loops charge each step.
 int64_t elementLimit(tessar::DType dtype);
 // Holds every host layer of the process to `bytes` instead of
 // tessar::kByteLimit (values above it are taken as it), for a host that
 // gives one request less memory and time than a tensor may take, as the
 // launch fuzz target does; returns the bytes held to before.
 int64_t setHostLayerByteLimit(int64_t bytes);
-// True when `count` is at most `limit` and, within a request, fits what its
-// host layers may still visit; otherwise false after one error line naming
-// the layer, its type and the count: "... would <action> <count> <unit>".
+// True when `count` is at most `limit`; otherwise false after one error line
+// naming the layer, its type and the count: "... would <action> <count> <unit>".
 bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit);
 // The same for `count` elements of `dtype` against elementLimit(dtype).
 bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype);

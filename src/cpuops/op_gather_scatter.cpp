@@ -10,6 +10,7 @@
 #include "cpuops/op_dispatch.h"
 #include "tessar/free_functions.h"
 #include "tessar/indexing.h"
+#include "tessar/work_meter.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -72,6 +73,7 @@ bool checkColumns(const OpDesc& layer, const Tensor& indices, const std::vector<
   if (!values.defined()) return false;
   const int64_t count = values.numel();
   const size_t columns = extents.size();
+  if (!tessar::chargeWork(count)) return false;  // the meter's line follows
   const int64_t* value = reinterpret_cast<const int64_t*>(values.firstElement());
   bool anyNegative = false;
   for (int64_t i = 0; i < count && columns > 0; ++i) {
@@ -214,7 +216,10 @@ StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int batchDims, T
   const char* const from = source.firstElement();
   char* to = result.firstElement();
   const int64_t* value = reinterpret_cast<const int64_t*>(tuples.firstElement());
+  // Each tuple's entries read and its slice copied, charged a batch at a time.
+  const int64_t batchUnits = saturatingProduct(perBatch, saturatingSum(static_cast<int64_t>(uk), sliceElements));
   for (int64_t j = 0; j < batches; ++j) {
+    if (!tessar::chargeWork(batchUnits + 1)) return StatusCode::OK;  // the meter's line follows
     const char* const batch = from + j * batchBytes;
     for (int64_t m = 0; m < perBatch; ++m, to += sliceBytes) {
       int64_t offset = 0;
@@ -273,7 +278,9 @@ StatusCode OpDesc::updateScatterNDtensor(const std::vector<Tensor>& inputs, Tens
   const char* update = values.firstElement();
   char* const to = output.firstElement();
   const int64_t* value = reinterpret_cast<const int64_t*>(tuples.firstElement());
+  const int64_t positionUnits = saturatingSum(static_cast<int64_t>(uk), sliceElements) + 1;
   for (int64_t p = 0; p < positions; ++p, update += elementBytes) {
+    if (!tessar::chargeWork(positionUnits)) return StatusCode::OK;  // the meter's line follows
     int64_t offset = 0;
     for (size_t t = 0; t < uk; ++t) offset += *value++ * tupleStrides[t];
     fillElements(to + offset, update, sliceElements, elementBytes);

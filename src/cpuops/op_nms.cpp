@@ -10,6 +10,7 @@
 
 #include "cpuops/op_dispatch.h"
 #include "tessar/free_functions.h"
+#include "tessar/work_meter.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -54,9 +55,20 @@ struct Candidate {
   double x1, y1, x2, y2, area, score;
 };
 
-// Appends the (image, class, box) rows of one image and class to `rows`.
-void suppress(std::vector<Candidate>& candidates, double iouThreshold, int64_t maxOutput, int64_t image,
+// Work charged per pair of boxes compared, about two nanoseconds each, and
+// per list of one image and class besides its scores: a few nanoseconds for
+// the step itself, which a list without scores costs too.
+constexpr int64_t kUnitsPerPair = 2;
+constexpr int64_t kUnitsPerList = 8;
+
+// The comparisons of a sort of `n` candidates: some n * log2(n).
+int64_t sortUnits(int64_t n) { return n * (64 - __builtin_clzll(static_cast<uint64_t>(n) | 1)); }
+
+// Appends the (image, class, box) rows of one image and class to `rows`,
+// charging the work as it goes; false when the request's meter ended it.
+bool suppress(std::vector<Candidate>& candidates, double iouThreshold, int64_t maxOutput, int64_t image,
               int64_t cls, std::vector<int64_t>& rows) {
+  if (!tessar::chargeWork(sortUnits(static_cast<int64_t>(candidates.size())))) return false;
   // Descending score, ties by ascending box position.
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
@@ -67,6 +79,7 @@ void suppress(std::vector<Candidate>& candidates, double iouThreshold, int64_t m
     rows.insert(rows.end(), {image, cls, best.box});
     if (maxOutput > 0 && ++selected == maxOutput) break;
     ++begin;
+    if (!tessar::chargeWork(kUnitsPerPair * static_cast<int64_t>(candidates.size() - begin) + 1)) return false;
     size_t kept = begin;
     for (size_t j = begin; j < candidates.size(); ++j) {
       const Candidate& c = candidates[j];
@@ -78,17 +91,11 @@ void suppress(std::vector<Candidate>& candidates, double iouThreshold, int64_t m
     }
     candidates.resize(kept);
   }
+  return true;
 }
 
-// The most selections `suppress` makes among `n` candidates, and the most
-// pairs it compares: the k-th selection compares the best with at most
-// n - k others, and the last one allowed compares none.
+// The most selections `suppress` makes among `n` candidates.
 int64_t mostSelections(int64_t n, int64_t maxOutput) { return maxOutput > 0 ? std::min(n, maxOutput) : n; }
-
-int64_t mostPairs(int64_t n, int64_t maxOutput) {
-  const int64_t comparing = std::max<int64_t>(mostSelections(n, maxOutput) - 1, 0);
-  return comparing * n - comparing * (comparing + 1) / 2;
-}
 
 Tensor nms(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
   Tensor output;
@@ -121,31 +128,38 @@ StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, T
   // Only a box whose score passes the filter and is above 0 can be selected,
   // and only a selected box suppresses others: the rest are left out.
   const auto isCandidate = [&](double s) { return (!filter || s > scoreThreshold) && s > 0.0; };
-  // What suppression may compare and select, over every image and class,
-  // known before it starts. The sums stay far inside int64: all classes
-  // together hold at most the 2^28 scores one float64 tensor can.
-  int64_t pairs = 0;
+  // The selections suppression may make over every image and class, known
+  // before it starts: each makes one int64 row of three. The sum stays far
+  // inside int64: all classes together hold at most the 2^28 scores one
+  // float64 tensor can. Lists without scores still cost their steps, which
+  // the meter of a request counts (and ends).
+  const int64_t lists = saturatingProduct(images, classes);
   int64_t selections = 0;
-  for (int64_t bc = 0; bc < images * classes; ++bc) {
+  int64_t widest = 0;
+  for (int64_t bc = 0; bc < lists; ++bc) {
+    if (!tessar::chargeWork(count + kUnitsPerList)) return StatusCode::OK;  // the meter's line follows
     const double* s = score + bc * count;
     const int64_t n = std::count_if(s, s + count, isCandidate);
-    pairs += mostPairs(n, maxOutput);
     selections += mostSelections(n, maxOutput);
+    widest = std::max(widest, n);
   }
-  // Each selection makes one int64 row of three.
-  if (!withinLimit(*this, "compare", pairs, "pairs of boxes", elementLimit(*boxes.dtype)) ||
-      !withinElementLimit(*this, "make", 3 * selections, DType::kI64)) {
-    return StatusCode::Model_PredictError;
-  }
+  if (!withinElementLimit(*this, "make", 3 * selections, DType::kI64)) return StatusCode::Model_PredictError;
   const Tensor corners = isCenter ? cornersOf(boxes) : boxes;
   const Tensor b64 = corners.to(DType::kF64).contiguous();
-  if (!b64.defined()) return StatusCode::OK;  // the library logged it; no result
+  if (!b64.defined()) return StatusCode::OK;  // the library or the meter says why; no result
   const auto* box = reinterpret_cast<const double*>(b64.firstElement());
+  // The lists suppression keeps: the candidates of one image and class at a
+  // time, and the rows.
+  const tessar::ChargedBytes listed(widest * int64_t{sizeof(Candidate)} + 3 * selections * 8);
+  if (!listed.granted()) return StatusCode::OK;
   std::vector<int64_t> rows;
+  rows.reserve(static_cast<size_t>(3 * selections));
   std::vector<Candidate> candidates;
+  candidates.reserve(static_cast<size_t>(widest));
   for (int64_t b = 0; b < images; ++b) {
     const double* imageBoxes = box + b * count * 4;
     for (int64_t c = 0; c < classes; ++c) {
+      if (!tessar::chargeWork(count + kUnitsPerList)) return StatusCode::OK;
       const double* s = score + (b * classes + c) * count;
       candidates.clear();
       for (int64_t n = 0; n < count; ++n) {
@@ -153,7 +167,7 @@ StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, T
         const double* q = imageBoxes + n * 4;
         candidates.push_back({n, q[0], q[1], q[2], q[3], std::fabs(q[2] - q[0]) * std::fabs(q[3] - q[1]), s[n]});
       }
-      suppress(candidates, iouThreshold, maxOutput, b, c, rows);
+      if (!suppress(candidates, iouThreshold, maxOutput, b, c, rows)) return StatusCode::OK;
     }
   }
   const int64_t selected = static_cast<int64_t>(rows.size() / 3);

@@ -12,6 +12,7 @@
 #include "tessar/free_functions.h"
 #include "tessar/functional.h"
 #include "tessar/indexing.h"
+#include "tessar/work_meter.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -173,7 +174,7 @@ Tensor OpDesc::searchSorted(const Tensor& knots, const Tensor& values, double ep
   Tensor top = raised.select(last, bins);
   top.copy_(top + eps);
   const Tensor below = ((values.unsqueeze(-1) >= raised).sum(-1, false) - 1).contiguous();
-  if (!below.defined() || below.dtype != DType::kI64) return Tensor();
+  if (!below.defined() || below.dtype != DType::kI64 || !tessar::chargeWork(below.numel())) return Tensor();
   // A float32 sum can leave the raised last knot equal to the upper end, which would give the
   // value there bin nb: every bin index stays within the knots.
   auto* bin = reinterpret_cast<int64_t*>(below.firstElement());

@@ -1,8 +1,8 @@
-// Small hostile files whose host layers would make, read or compare more
-// than one tensor can hold, or that together would visit more elements than
-// one request's host layers may: each request ends at once with
-// Model_PredictError and one line naming the layer, its type and the count,
-// and a dispose on another thread returns with it; memory that runs out
+// Small hostile files whose host layers would make or read more than one
+// tensor can hold, or whose first step of work would take their request over
+// its bounds: each request ends at once with Model_PredictError and one line
+// naming the layer, its type and the count or bound (host_work_test: files
+// the meter ends as they run), and a dispose on another thread returns with it; memory that runs out
 // inside a host layer ends the request, not the process. The requests run in
 // a child process that an alarm ends when one does not return; in builds
 // without a sanitizer the child's address space is limited to 4 GiB (the
@@ -24,8 +24,7 @@
 #include "cpuops/host_work.h"
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
-#include "nq_test/sanitized.h"
-#include "offload_fixture.h"
+#include "host_layer_files.h"
 
 namespace facade_test {
 namespace {
@@ -37,27 +36,6 @@ constexpr uint64_t kAddressSpace = uint64_t{4} << 30;
 // A child whose request has not returned by then is ended by SIGALRM.
 constexpr unsigned kAlarmSeconds = 20;
 constexpr auto kPromptly = std::chrono::seconds(1);
-
-// The echo model's NPU layer "npu" from "image" to "feat", then the host
-// layers `add` writes; the model's output is `output`.
-writer::ModelSpec withHostLayers(const std::function<void(writer::ModelDescDoc&)>& add, const std::string& output) {
-  writer::ModelSpec spec = writer::echoModel(0x70000);
-  writer::ModelDescDoc doc;
-  doc.inputs = {"image"};
-  doc.outputs = {output};
-  doc.shapes = {{"image", {1, 4, 4, 3}}, {"feat", {1, 4, 4, 3}}, {output, {1}}};
-  doc.addInputLayer("image");
-  doc.addNPULayer("npu", {"image"}, {"feat"});
-  add(doc);
-  spec.metadata = {writer::metadatumOf(doc)};
-  return spec;
-}
-
-// A host layer holding `values` in `shape`.
-void addConstant(writer::ModelDescDoc& doc, const std::string& name, const std::vector<double>& values,
-                 const std::vector<int64_t>& shape) {
-  doc.addCPULayer(name, "InputConstant", {}, shape, {{"constant", values}, {"constant_shape", shape}});
-}
 
 // A one-element constant expanded to `extents`, then `type` over the view.
 writer::ModelSpec expandThen(const std::vector<double>& extents, const std::string& type, const json& keys) {
@@ -71,46 +49,6 @@ writer::ModelSpec expandThen(const std::vector<double>& extents, const std::stri
       "last");
 }
 
-// `count` boxes that all overlap wholly, each with the score 1: with an
-// overlap threshold above 1 none suppresses another, so every pair is compared.
-writer::ModelSpec manyBoxes(int64_t count) {
-  return withHostLayers(
-      [&](writer::ModelDescDoc& doc) {
-        addConstant(doc, "box", {0, 0, 1, 1}, {1, 1, 4});
-        addConstant(doc, "box_extents", {1, static_cast<double>(count), 4}, {3});
-        addConstant(doc, "score", {1}, {1, 1, 1});
-        addConstant(doc, "score_extents", {1, 1, static_cast<double>(count)}, {3});
-        doc.addCPULayer("boxes", "Expand", {"box", "box_extents"}, {1});
-        doc.addCPULayer("scores", "Expand", {"score", "score_extents"}, {1});
-        doc.addCPULayer("last", "NMS", {"boxes", "scores"}, {1},
-                        {{"max_output", 0}, {"iou_thres", 1.5}, {"score_thres", -99999.0}, {"is_center", false}});
-      },
-      "last");
-}
-
-using AddLayer = std::function<void(writer::ModelDescDoc&, const std::string&)>;
-
-// A one constant expanded to `extents` ("wide"), then `layers` host layers
-// "l0", "l1", ... that `add` writes; the model's output is the last.
-writer::ModelSpec overWideView(const std::vector<double>& extents, int layers, const AddLayer& add) {
-  return withHostLayers(
-      [&](writer::ModelDescDoc& doc) {
-        addConstant(doc, "one", {1}, std::vector<int64_t>(extents.size(), 1));
-        addConstant(doc, "extents", extents, {static_cast<int64_t>(extents.size())});
-        doc.addCPULayer("wide", "Expand", {"one", "extents"}, {1});
-        for (int i = 0; i < layers; ++i) add(doc, "l" + std::to_string(i));
-      },
-      "l" + std::to_string(layers - 1));
-}
-
-// `tuples` index tuples of one entry each, all 1, as a [tuples, 1] view.
-void addTuples(writer::ModelDescDoc& doc, double tuples) {
-  addConstant(doc, "data", {1, 2, 3, 4}, {4});
-  addConstant(doc, "tuple", {1}, {1, 1});
-  addConstant(doc, "tuple_extents", {tuples, 1}, {2});
-  doc.addCPULayer("tuples", "Expand", {"tuple", "tuple_extents"}, {1});
-}
-
 struct Row {
   const char* name;
   writer::ModelSpec spec;
@@ -120,14 +58,14 @@ struct Row {
 std::vector<Row> hostileRows() {
   const json reduceAll = {{"reduce_axes", json::array()}, {"keep_dims", false}, {"noop_with_empty_axes", false}};
   const double big = static_cast<double>(k2p20);
-  // Just below what one float32 tensor, and one int64 tensor, may hold.
+  // Just below what one float32 tensor may hold.
   const double wide = 536862720;
-  const double tuples = 268434432;
   const auto addingTo = [](writer::ModelDescDoc& doc, const std::string& name) {
     if (name == "l0") addConstant(doc, "c", {0.5}, {1});
     doc.addCPULayer(name, "Adding", {"wide", "c"}, {1});
   };
-  const std::string overVisits = "; the host layers of its request may visit 268435456 in all and have visited 0.";
+  const std::string overWork =
+      "Layer l0 of type Adding was stopped: the host layers of its request may do 1073741824 units of work.";
   return {
       {"expand then reduce-sum", expandThen({1, big, big, big}, "ReduceSum", reduceAll),
        "Layer wide of type Expand would make 1152921504606846976 float32 elements; the limit is 536870911."},
@@ -136,14 +74,12 @@ std::vector<Row> hostileRows() {
       {"expand then matmul", withHostLayers(
                                  [](writer::ModelDescDoc& doc) {
                                    addConstant(doc, "one", {1}, {1, 1});
-                                   addConstant(doc, "extents", {8192, 8192}, {2});
+                                   addConstant(doc, "extents", {2048, 2048}, {2});
                                    doc.addCPULayer("wide", "Expand", {"one", "extents"}, {1});
                                    doc.addCPULayer("last", "MatMul", {"wide", "wide"}, {1});
                                  },
                                  "last"),
-       "Layer last of type MatMul would read 549755813888 float32 elements; the limit is 536870911."},
-      {"nms over 2^20 boxes", manyBoxes(k2p20),
-       "Layer last of type NMS would compare 549755289600 pairs of boxes; the limit is 536870911."},
+       "Layer last of type MatMul was stopped: the host layers of its request may do 1073741824 units of work."},
       {"constant of shape", withHostLayers(
                                 [&](writer::ModelDescDoc& doc) {
                                   addConstant(doc, "extents", {big, big}, {2});
@@ -178,47 +114,12 @@ std::vector<Row> hostileRows() {
                               },
                               "last"),
        "Layer last of type Pooling would read 3298541174784 float32 elements; the limit is 536870911."},
-      // Each fits one tensor; together, or with their operands, they visit
-      // more than a request's host layers may.
-      {"adding over a wide view", overWideView({wide}, 1, addingTo),
-       "Layer l0 of type Adding would visit 1073725441 elements" + overVisits},
-      {"three addings none releases", overWideView({wide}, 3, addingTo),
-       "Layer l0 of type Adding would visit 1073725441 elements" + overVisits},
-      {"a hundred sums of a wide view",
-       overWideView({wide}, 100,
-                    [&](writer::ModelDescDoc& doc, const std::string& name) {
-                      doc.addCPULayer(name, "ReduceSum", {"wide"}, {1}, reduceAll);
-                    }),
-       "Layer l0 of type ReduceSum would visit 1073725440 elements" + overVisits},
-      {"gather-nd over 2^28 tuples",
-       withHostLayers(
-           [&](writer::ModelDescDoc& doc) {
-             addTuples(doc, tuples);
-             doc.addCPULayer("last", "GatherND", {"data", "tuples"}, {1}, {{"batch_dims", 0}});
-           },
-           "last"),
-       "Layer last of type GatherND would make 268434432 float32 elements besides reading 268434436 elements" +
-           overVisits},
-      {"scatter-nd over 2^28 tuples",
-       withHostLayers(
-           [&](writer::ModelDescDoc& doc) {
-             addTuples(doc, tuples);
-             addConstant(doc, "update", {9}, {1});
-             addConstant(doc, "update_extents", {tuples}, {1});
-             doc.addCPULayer("updates", "Expand", {"update", "update_extents"}, {1});
-             doc.addCPULayer("last", "ScatterND", {"data", "updates", "tuples"}, {1}, {{"reduction", "none"}});
-           },
-           "last"),
-       "Layer last of type ScatterND would visit 536868868 elements" + overVisits},
+      // Each fits one tensor; with their operands they would do more work
+      // than a request's host layers may (host_work_test: those the meter
+      // ends as they run).
+      {"adding over a wide view", overWideView({wide}, 1, addingTo), overWork},
+      {"three addings none releases", overWideView({wide}, 3, addingTo), overWork},
   };
-}
-
-// In a child: the address space limited where that is meaningful.
-void confineAddressSpace() {
-  if (!NQ_TEST_SANITIZED) {
-    const rlimit limit{kAddressSpace, kAddressSpace};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::perror("setrlimit");
-  }
 }
 
 class OffloadBoundsTest : public FacadeTest {
@@ -257,7 +158,7 @@ TEST_F(OffloadBoundsTest, HostileFilesEndTheirRequestAtOnce) {
     ASSERT_NE(models.back(), nullptr) << row.name;
   }
   const auto run = [&] {
-    confineAddressSpace();
+    confineAddressSpace(kAddressSpace);
     bool ok = true;
     for (size_t i = 0; i < rows.size(); ++i) {
       // A request that does not return is ended by the alarm, after its row's name.
@@ -280,7 +181,7 @@ TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
   std::unique_ptr<Model> model = launched(rows[0].spec);
   ASSERT_NE(model, nullptr);
   const auto run = [&] {
-    confineAddressSpace();
+    confineAddressSpace(kAddressSpace);
     ::alarm(kAlarmSeconds);
     std::promise<void> npuRan;
     std::atomic<bool> first{true};
@@ -337,21 +238,6 @@ class RequestBounds {
   const vantorel::HostRequestBounds previous_;
 };
 
-// `layers` layers that each add 1 to the one before, from a view of ones of
-// `extents`: every layer makes a tensor of its own, and the last holds
-// layers + 1. With `namesStillRead` the first and the last name their own
-// result in removeActList, which the next layer and the model's output
-// still read.
-writer::ModelSpec chainOfAdds(const std::vector<double>& extents, int layers, bool namesStillRead = false) {
-  return overWideView(extents, layers, [=](writer::ModelDescDoc& doc, const std::string& name) {
-    const std::string last = "l" + std::to_string(layers - 1);
-    const std::vector<std::string> removed =
-        namesStillRead && (name == "l0" || name == last) ? std::vector<std::string>{name} : std::vector<std::string>{};
-    const std::string input = name == "l0" ? "wide" : "l" + std::to_string(std::stoi(name.substr(1)) - 1);
-    doc.addCPULayer(name, "AddingConstant", {input}, {1}, {{"constant", {1.0}}}, removed);
-  });
-}
-
 // A request holds a layer's operand and its result, not every tensor the
 // chain made: 32 layers of 1 MiB each fit a bound of 2 MiB held at once and
 // return their output, though the chain's removeActList would free nothing
@@ -361,9 +247,9 @@ TEST_F(OffloadBoundsTest, LongChainHoldsOneLayerAtATime) {
   constexpr int64_t kRows = 256, kColumns = 1024, kBytes = kRows * kColumns * 4;
   std::unique_ptr<Model> model = launched(chainOfAdds({kRows, kColumns}, kLayers, true));
   ASSERT_NE(model, nullptr);
-  const int64_t visits = vantorel::hostRequestBounds().visits;
+  const int64_t work = vantorel::hostRequestBounds().work;
   {
-    const RequestBounds bounds({visits, 2 * kBytes});
+    const RequestBounds bounds({work, 2 * kBytes});
     nq_test::LogCapture log;
     StatusCode status = StatusCode::InternalError;
     const std::vector<NDArray<float>> outputs = model->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status);
@@ -373,15 +259,15 @@ TEST_F(OffloadBoundsTest, LongChainHoldsOneLayerAtATime) {
     EXPECT_EQ(outputs[0].data()[0], kLayers + 1.0f);
     EXPECT_EQ(outputs[0].data()[kRows * kColumns - 1], kLayers + 1.0f);
   }
-  const RequestBounds bounds({visits, 2 * kBytes - 1});
+  const RequestBounds bounds({work, 2 * kBytes - 1});
   nq_test::LogCapture log;
   StatusCode status = StatusCode::InternalError;
   EXPECT_TRUE(model->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status).empty());
   EXPECT_EQ(status, StatusCode::Model_PredictError);
   EXPECT_EQ(log.messages(spdlog::level::err),
             std::vector<std::string>{fmt::format(
-                "Layer l1 of type AddingConstant leaves its request holding {} bytes of host tensors; the limit is {}.",
-                2 * kBytes, 2 * kBytes - 1)});
+                "Layer l1 of type AddingConstant was stopped: the host layers of its request may hold {} bytes at once.",
+                2 * kBytes - 1)});
 }
 
 // A dispose on another thread stops a request of many host layers at the

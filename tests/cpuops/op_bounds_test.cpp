@@ -73,13 +73,13 @@ TEST(HostLayerBounds, WhatALayerMayReadMakeAndCompare) {
        ""},
       {"tile one element beyond", layerOf("Tile", {{"repeats", {kF32Limit + 1}}}), {broadcast({1})},
        "Layer l of type Tile would make 536870912 float32 elements; the limit is 536870911."},
-      // 32768 candidates may make 536854528 pairs; the first selection suppresses the rest.
+      // A suppression is not held to the pairs it might compare, only to
+      // the comparisons it makes, which a request meters: 32769 candidates
+      // might make more pairs than one tensor holds elements, but the first
+      // selection suppresses the rest; two classes of float64 boxes alike.
       {"nms over 32768 boxes of one class", layerOf("NMS", nms(0.5), 2), boxes(32768), ""},
-      {"nms over 32769 boxes of one class", layerOf("NMS", nms(0.5), 2), boxes(32769),
-       "Layer l of type NMS would compare 536887296 pairs of boxes; the limit is 536870911."},
-      // The limit is in elements of the boxes' type; each class fits alone, the two together do not.
-      {"nms over two classes of 23170 float64 boxes", layerOf("NMS", nms(0.5), 2), boxes(23170, 2, DType::kF64),
-       "Layer l of type NMS would compare 536825730 pairs of boxes; the limit is 268435455."},
+      {"nms over 32769 boxes of one class", layerOf("NMS", nms(0.5), 2), boxes(32769), ""},
+      {"nms over two classes of 23170 float64 boxes", layerOf("NMS", nms(0.5), 2), boxes(23170, 2, DType::kF64), ""},
       // At most 100 selections compare at most 99 times the 65536 candidates, not 2^31 pairs.
       {"nms over 65536 boxes selecting 100", layerOf("NMS", merged(nms(0.5), {{"max_output", 100}}), 2),
        boxes(65536), ""},
@@ -92,7 +92,8 @@ TEST(HostLayerBounds, WhatALayerMayReadMakeAndCompare) {
 }
 
 // A host that gives one request less than a tensor may take holds every
-// layer to what it gives: operands, results and pairs of boxes alike.
+// layer to what it gives: operands and results alike; the pairs a suppression
+// might compare are no count it is held to.
 TEST(HostLayerBounds, ALowerLimitHoldsEveryLayerToIt) {
   const struct Lowered {
     int64_t before = vantorel::setHostLayerByteLimit(int64_t{4} << 20);
@@ -108,8 +109,7 @@ TEST(HostLayerBounds, ALowerLimitHoldsEveryLayerToIt) {
        {broadcast({1025, 1024})},
        "Layer l of type ReduceSum would read 1049600 float32 elements; the limit is 1048575."},
       {"nms over 1448 boxes", layerOf("NMS", nms(0.5), 2), boxes(1448), ""},
-      {"nms over 1449 boxes", layerOf("NMS", nms(0.5), 2), boxes(1449),
-       "Layer l of type NMS would compare 1049076 pairs of boxes; the limit is 1048575."},
+      {"nms over 1449 boxes", layerOf("NMS", nms(0.5), 2), boxes(1449), ""},
   };
   expectRows(rows);
 }

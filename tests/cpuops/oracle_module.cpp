@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../tessar/numpy_bridge.h"
+#include "cpuops/host_work.h"
 #include "cpuops/op_desc.h"
 #include "nqruntime/status_code.h"
 
@@ -38,6 +39,16 @@ PYBIND11_MODULE(cpuops_oracle, m) {
     std::vector<vantorel::tessar::Tensor> inputs;
     for (const py::array& array : arrays) inputs.push_back(numpy_bridge::wrap(array));
     StatusCode status = StatusCode::InternalError;
+    const vantorel::tessar::Tensor result = layer.runCPU(inputs, &status);
+    return py::make_tuple(vantorel::statusCodeToString(status), numpy_bridge::toNumpy(result));
+  });
+  // The same as the one host layer of a request, within a request's bounds.
+  m.def("run_in_request", [](const OpDesc& layer, const std::vector<py::array>& arrays) {
+    std::vector<vantorel::tessar::Tensor> inputs;
+    for (const py::array& array : arrays) inputs.push_back(numpy_bridge::wrap(array));
+    StatusCode status = StatusCode::InternalError;
+    vantorel::HostWork work(vantorel::hostRequestBounds());
+    const vantorel::HostWork::Scope scope(work);
     const vantorel::tessar::Tensor result = layer.runCPU(inputs, &status);
     return py::make_tuple(vantorel::statusCodeToString(status), numpy_bridge::toNumpy(result));
   });

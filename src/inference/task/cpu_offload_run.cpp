@@ -143,8 +143,9 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
   // Each tensor goes once its last reader has run; the request's host work
   // and what it holds at once are bounded whatever its layers are.
   const std::vector<std::vector<std::string>>& dead = variant.mNamesDeadAfterLayer;
+  // A dispose clears mLaunched, which ends a host layer at its next charge.
   const HostRequestBounds bounds = hostRequestBounds();
-  HostWork work(bounds.visits);
+  HostWork work(bounds, &mLaunched);
   const HostWork::Scope workScope(work);
 
   for (size_t index = 0; index < variant.mOpDescs.size(); ++index) {
@@ -176,11 +177,18 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
       for (const tessar::Tensor& input : layerInputs) {
         if (input.defined() && !input.is_contiguous()) copied = saturatingSum(copied, input.numel());
       }
-      if (copied > 0 && !(work.startLayer(layer, copied, copied) && work.charge(layer, 2 * copied))) {
+      if (copied > 0 && !work.startLayer(layer, copied, copied)) {
         status = StatusCode::Model_PredictError;
         return {};
       }
-      for (tessar::Tensor& input : layerInputs) input = input.contiguous();
+      {
+        const tessar::WorkMeter::Scope metered(&work.meter());
+        for (tessar::Tensor& input : layerInputs) input = input.contiguous();
+      }
+      if (!work.finishLayer(layer)) {
+        status = StatusCode::Model_PredictError;
+        return {};
+      }
       const NPUOpDesc& npu = mNPUOpDescs[static_cast<size_t>(bundle)];
       if (layerInputs.empty() || npu.mInputDesignations.empty()) {
         SPDLOG_ERROR("Layer {} has no input to run NPU bundle {} on.", layer.layerName, bundle);

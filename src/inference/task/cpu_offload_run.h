@@ -29,7 +29,7 @@ StatusCode lookUpInputs(const OpDesc& layer, const TensorMap& tensors, std::vect
 // under its name; with `dump` also writes it to "layer/" + its name as
 // float32. Returns the status of the lookup or of the layer, or BadAlloc
 // after one error line when the layer runs out of memory. Within a
-// HostWork::Scope the layer counts against its request's visits.
+// HostWork::Scope the layer's work and memory are metered against its request's bounds.
 StatusCode runHostLayer(const OpDesc& layer, TensorMap& tensors, bool dump);
 
 // The bytes of storage the tensors of `tensors` keep alive, each block once,

@@ -33,7 +33,7 @@ Tensor arange(int32_t start, int32_t end, int32_t step) {
   if (step > 0 && span > 0) length = (span + step - 1) / step;
   if (step < 0 && span < 0) length = (span + step + 1) / step;
   Tensor out({length}, DType::kI64);
-  if (!out.defined()) return out;
+  if (!out.defined() || !chargeWork(length)) return Tensor();
   for (int64_t k = 0; k < length; ++k) internal::store<int64_t>(out.firstElement() + k * 8, start + k * step);
   return out;
 }

@@ -336,6 +336,8 @@ Tensor group_norm(const Tensor& input, const GroupNormFuncOptions& options) {
     const Tensor w = options.weight.contiguous(), b = options.bias.contiguous();
     Tensor out(input.shape, DType::kF32);
     if (!x.defined() || !w.defined() || !b.defined() || !out.defined()) return Tensor();
+    // Two reads and one write of each element.
+    if (!chargeWork(out.numel() * 3)) return Tensor();
     detail::groupNormFloat32(reinterpret_cast<const float*>(x.firstElement()),
                              reinterpret_cast<float*>(out.firstElement()), n, c, trailingCount(input, 2), groups,
                              reinterpret_cast<const float*>(w.firstElement()),
@@ -395,6 +397,8 @@ Tensor interpolate(const Tensor& input, const InterpolateFuncOptions& options) {
   }
   const Tensor x = channelLast ? input : input.contiguous();
   if (!x.defined()) return x;
+  // Each element made reads a few and writes one, outside the loop engine.
+  if (!chargeWork(out.numel() * 4)) return Tensor();
   const ImageLayout src = channelLast ? ImageLayout{n, h, w, c} : ImageLayout{n * c, h, w, 1};
   const ImageLayout dst = channelLast ? ImageLayout{n, outH, outW, c} : ImageLayout{n * c, outH, outW, 1};
   if (input.dtype == DType::kF32) {
@@ -451,6 +455,8 @@ Tensor softmax(const Tensor& input, int64_t dim) {
   Tensor out(rows.shape, input.dtype);
   if (!rows.defined() || !out.defined()) return Tensor();
   const int64_t extent = input.shape[d];
+  // Each row is read for its maximum, exponentiated, summed and divided.
+  if (!chargeWork(out.numel() * 4)) return Tensor();
   if (out.numel() > 0) {
     if (input.dtype == DType::kF32) {
       softmaxRows<float>(rows.firstElement(), out.firstElement(), out.numel() / extent, extent);

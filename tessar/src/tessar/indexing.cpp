@@ -327,6 +327,8 @@ Tensor Tensor::index_select(int64_t d, const Tensor& indexTensor) const {
   if (indexTensor.dim() != 1) TESSAR_FAIL(Tensor(), "Index is in unexpected form, ndim is {}.", indexTensor.dim());
   const int64_t e = shape[d];
   const int64_t len = indexTensor.shape[0];
+  const ChargedBytes listed(len > INT64_MAX / 8 ? INT64_MAX : len * 8);
+  if (!listed.granted() || !chargeWork(len)) return Tensor();
   std::vector<int64_t> positions(static_cast<size_t>(len));
   const DType code = indexTensor.dtype.value_or(DType::kUndefined);
   for (int64_t i = 0; i < len; ++i) {

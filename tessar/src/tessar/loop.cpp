@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tessar/run_inputs.h"
+#include "tessar/work_meter.h"
 
 namespace vantorel::tessar::internal {
 
@@ -277,8 +278,8 @@ bool mergeDims(const LoopPlan& plan, MergedLoop& m) {
 }
 
 // Calls `body(addr)` once per index of the dimensions [0, outerEnd) in row-major order, with
-// the operands' addresses at that index. Addresses move as integers: between calls they may pass
-// outside the storage.
+// the operands' addresses at that index, until it returns false. Addresses move as integers:
+// between calls they may pass outside the storage.
 template <typename Body>
 void walkOuter(const LoopPlan& plan, const MergedLoop& m, int outerEnd, Body&& body) {
   const int nops = plan.nops;
@@ -286,7 +287,7 @@ void walkOuter(const LoopPlan& plan, const MergedLoop& m, int outerEnd, Body&& b
   for (int j = 0; j < nops; ++j) addr[j] = reinterpret_cast<uintptr_t>(plan.base[j]);
   int64_t index[64] = {};
   for (;;) {
-    body(addr);
+    if (!body(addr)) return;
     int d = outerEnd - 1;
     for (; d >= 0; --d) {
       for (int j = 0; j < nops; ++j) addr[j] += static_cast<uintptr_t>(m.strides[j][d]);
@@ -299,6 +300,22 @@ void walkOuter(const LoopPlan& plan, const MergedLoop& m, int outerEnd, Body&& b
   }
 }
 
+// The work of one kernel call over `elements` elements of each of `nops` operands: each element
+// read or written, and the call itself, which costs about as much as a few elements.
+int64_t runUnits(int64_t elements, int nops) {
+  constexpr int64_t kCallUnits = 8;
+  int64_t units = 0;
+  if (__builtin_mul_overflow(elements, nops, &units) || __builtin_add_overflow(units, kCallUnits, &units)) {
+    return INT64_MAX;
+  }
+  return units;
+}
+
+// Charges the meter, if any, before a kernel call; false when the walk is to stop.
+bool chargeRun(WorkMeter* meter, int64_t elements, int nops) {
+  return meter == nullptr || meter->chargeWork(runUnits(elements, nops));
+}
+
 }  // namespace
 
 void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
@@ -306,12 +323,13 @@ void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
   if (!mergeDims(plan, m)) return;
   const int nops = plan.nops;
   const int n = m.n;
+  WorkMeter* const meter = WorkMeter::current();
   char* ptrs[kMaxOperands];
   int64_t steps[kMaxOperands];
   for (int j = 0; j < nops; ++j) ptrs[j] = plan.base[j];
   if (n == 0) {
     for (int j = 0; j < nops; ++j) steps[j] = 0;
-    kernel(ptrs, steps, 1, ctx);
+    if (chargeRun(meter, 1, nops)) kernel(ptrs, steps, 1, ctx);
     return;
   }
   const int inner = n - 1;
@@ -325,6 +343,7 @@ void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
         const int64_t rEnd = std::min(rows, r0 + kTile);
         for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
           const int64_t count = std::min(cols - c0, kTile);
+          if (!chargeRun(meter, count * (rEnd - r0), nops)) return false;
           for (int64_t r = r0; r < rEnd; ++r) {
             for (int j = 0; j < nops; ++j) {
               ptrs[j] = reinterpret_cast<char*>(addr[j] + static_cast<uintptr_t>(r * m.strides[j][n - 2]) +
@@ -334,12 +353,15 @@ void runLoop(LoopPlan& plan, RunKernel kernel, const void* ctx) {
           }
         }
       }
+      return true;
     });
     return;
   }
   walkOuter(plan, m, n - 1, [&](const uintptr_t* addr) {
+    if (!chargeRun(meter, m.shape[inner], nops)) return false;
     for (int j = 0; j < nops; ++j) ptrs[j] = reinterpret_cast<char*>(addr[j]);
     kernel(ptrs, steps, m.shape[inner], ctx);
+    return true;
   });
 }
 
@@ -357,9 +379,12 @@ void runLoopRows(LoopPlan& plan, RowsKernel kernel, const void* ctx) {
   }
   const int64_t count = n >= 1 ? m.shape[n - 1] : 1;
   const int64_t rows = n >= 2 ? m.shape[n - 2] : 1;
+  WorkMeter* const meter = WorkMeter::current();
   walkOuter(plan, m, std::max(n - 2, 0), [&](const uintptr_t* addr) {
+    if (!chargeRun(meter, count * rows, nops)) return false;
     for (int j = 0; j < nops; ++j) ptrs[j] = reinterpret_cast<char*>(addr[j]);
     kernel(ptrs, steps, count, rowSteps, rows, ctx);
+    return true;
   });
 }
 

@@ -111,6 +111,10 @@ Tensor Tensor::matmul(Tensor other) const {
   if (!out.defined() || out.numel() == 0) return out;
   const int64_t n = b.dim() == 2 ? b.shape[1] : 1;
   const int64_t m = out.numel() / n;
+  // The blocked kernels do some eight multiply-adds in the time a streaming
+  // loop takes to read or write one element. The product fits: m * n and k
+  // are each below 2^29.
+  if (!chargeWork(m * n * k / 8 + m * n)) return Tensor();
   const internal::MatmulVariant& variant = internal::selectedMatmulVariant();
   if (common == DType::kF32) {
     variant.matmulFloat(static_cast<int32_t>(m), static_cast<int32_t>(n), static_cast<int32_t>(k),

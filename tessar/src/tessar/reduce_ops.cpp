@@ -150,7 +150,7 @@ std::tuple<Tensor, Tensor> argReduceDim(const Tensor& x, const OperatorRecord& r
   if (e > 1) {
     // Position of each element along dim: one int64 per position, stride 0 elsewhere.
     Tensor positions({e - 1}, DType::kI64);
-    if (!positions.defined()) return {};
+    if (!positions.defined() || !chargeWork(e)) return {};
     for (int64_t k = 1; k < e; ++k) store<int64_t>(positions.firstElement() + (k - 1) * 8, k);
     const Tensor rest = x.slice(dim, 1);
     std::vector<int64_t> posStrides(x.shape.size(), 0);

@@ -42,14 +42,28 @@ struct SliceJob {
   char* indices;
 };
 
+// The work of one slice: its pairs made and the kept ones written, and the
+// comparisons of the pick, some extent * log2(kept) for a sort and a partial
+// sort (a heap of the kept pairs) and a few per pair for a selection.
+int64_t sliceUnits(const SliceJob& job) {
+  const int64_t sorted = job.pick == Pick::kTopkSelected ? 4 : std::max<int64_t>(job.keep, 2);
+  const int64_t depth = 64 - __builtin_clzll(static_cast<uint64_t>(sorted));
+  return job.extent * (depth + 2) + job.keep;
+}
+
+// False when this thread's meter ended the job; the results are then not to be used.
 template <DType D>
-void sortSlices(const SliceJob& job) {
+bool sortSlices(const SliceJob& job) {
   using T = StorageT<D>;
   constexpr int64_t size = sizeof(T);
+  const ChargedBytes listed(job.extent * static_cast<int64_t>(sizeof(std::pair<T, int64_t>)));
+  if (!listed.granted()) return false;
+  const int64_t units = sliceUnits(job);
   std::vector<std::pair<T, int64_t>> pairs(static_cast<size_t>(job.extent));
   const auto ascending = [](const auto& a, const auto& b) { return before(a.first, b.first); };
   const auto descending = [](const auto& a, const auto& b) { return before(b.first, a.first); };
   for (int64_t r = 0; r < job.rows; ++r) {
+    if (!chargeWork(units)) return false;
     const char* row = job.in + r * job.extent * size;
     for (int64_t k = 0; k < job.extent; ++k) pairs[static_cast<size_t>(k)] = {load<T>(row + k * size), k};
     const auto mid = pairs.begin() + job.keep;
@@ -76,9 +90,10 @@ void sortSlices(const SliceJob& job) {
       store<int64_t>(job.indices + (r * job.keep + k) * 8, pairs[static_cast<size_t>(k)].second);
     }
   }
+  return true;
 }
 
-using SliceKernel = void (*)(const SliceJob&);
+using SliceKernel = bool (*)(const SliceJob&);
 
 template <size_t... I>
 constexpr std::array<SliceKernel, kNumDTypes> sliceTable(std::index_sequence<I...>) {
@@ -104,7 +119,7 @@ std::tuple<Tensor, Tensor> pickAlong(const Tensor& x, int64_t dim, int64_t keep,
   if (values.numel() > 0) {
     const SliceJob job{rows.firstElement(),   rows.numel() / extent, extent, keep, pick, descending,
                        values.firstElement(), indices.firstElement()};
-    sortKernels[static_cast<int>(*x.dtype)](job);
+    if (!sortKernels[static_cast<int>(*x.dtype)](job)) return {};
   }
   return {values.permute(inverse).contiguous(), indices.permute(inverse).contiguous()};
 }

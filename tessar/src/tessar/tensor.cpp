@@ -7,6 +7,7 @@
 #include "tessar/expanding_array.h"
 #include "tessar/loop.h"
 #include "tessar/tensor_helpers.h"
+#include "tessar/work_meter.h"
 
 namespace vantorel::tessar {
 
@@ -91,6 +92,10 @@ Tensor::Tensor(IntListRef shape, OptionalDType dtype) {
   int64_t bytes = 0;
   std::vector<int64_t> packed;
   if (!checkShapeForStorage(shape, code, bytes, packed)) return;
+  // Storage a meter watches is charged before it is taken and given back
+  // when its last holder lets go, on whatever thread that is.
+  WorkMeter* const meter = WorkMeter::current();
+  if (meter != nullptr && !meter->chargeBytes(bytes)) return;
   void* block = nullptr;
   if (gFailNextAllocation) {
     gFailNextAllocation = false;
@@ -98,8 +103,18 @@ Tensor::Tensor(IntListRef shape, OptionalDType dtype) {
     block = std::malloc(static_cast<size_t>(bytes));
   }
   // A null block for 0 bytes is no failure: the tensor never addresses an element.
-  if (block == nullptr && bytes > 0) TESSAR_FAIL(, "Failed to allocate memory of bytesize: {}", bytes);
-  data.owner = std::shared_ptr<void>(block, [](void* p) { std::free(p); });
+  if (block == nullptr && bytes > 0) {
+    if (meter != nullptr) meter->releaseBytes(bytes);
+    TESSAR_FAIL(, "Failed to allocate memory of bytesize: {}", bytes);
+  }
+  if (meter == nullptr) {
+    data.owner = std::shared_ptr<void>(block, [](void* p) { std::free(p); });
+  } else {
+    data.owner = std::shared_ptr<void>(block, [held = meter->heldCounter(), bytes](void* p) {
+      std::free(p);
+      held->fetch_sub(bytes, std::memory_order_relaxed);
+    });
+  }
   data.ptr = block;
   this->shape = shape.vec();
   strides = std::move(packed);

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "tessar/tensor.h"
+#include "tessar/work_meter.h"
 #include "vcommon/log.h"
 
-// Logs one error line and leaves the calling function with `ret`.
-#define TESSAR_FAIL(ret, ...)  \
-  do {                         \
-    SPDLOG_ERROR(__VA_ARGS__); \
-    return ret;                \
+// Logs one error line and leaves the calling function with `ret`; an
+// operation its meter ends fails without lines (work_meter.h).
+#define TESSAR_FAIL(ret, ...)                                                    \
+  do {                                                                           \
+    if (!::vantorel::tessar::internal::meterEnded()) SPDLOG_ERROR(__VA_ARGS__); \
+    return ret;                                                                  \
   } while (0)
 
 namespace vantorel::tessar::internal {

@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pytest
 
+import cpuops_oracle
+
 from conftest import expect, layer, promoted, run
 
 RNG = np.random.default_rng(7)
@@ -93,6 +95,15 @@ def test_pow_and_matmul():
     a = RNG.uniform(-1, 1, (2, 3, 5)).astype(np.float32)
     b = RNG.uniform(-1, 1, (5, 4)).astype(np.float32)
     expect(run(layer("MatMul", 2), [a, b]), a @ b, tolerance=1e-5)
+
+
+def test_square_matmul_within_a_requests_bounds():
+    """A [1024, 1024] by [1024, 1024] product runs at its cost, not an element visit per multiply-add."""
+    a = RNG.uniform(-1, 1, (1024, 1024)).astype(np.float32)
+    b = RNG.uniform(-1, 1, (1024, 1024)).astype(np.float32)
+    status, got = cpuops_oracle.run_in_request(layer("MatMul", 2), [a, b])
+    assert status == "OK"
+    expect(got, a @ b, tolerance=1e-4)
 
 
 LOGIC = {"And": np.logical_and, "Or": np.logical_or, "Xor": np.logical_xor}

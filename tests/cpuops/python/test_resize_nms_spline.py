@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pytest
 
+import cpuops_oracle
+
 from conftest import expect, layer, run
 
 RNG = np.random.default_rng(23)
@@ -162,6 +164,16 @@ def test_nms(dtype, center, score_thres, max_output):
     got = run(nms_layer(0.5, score_thres, max_output, center), [boxes, scores])
     expect(got, want, dtype)
     assert len(want) >= 6
+
+
+def test_nms_of_two_classes_of_20000_boxes_within_a_requests_bounds():
+    """Charged the comparisons it makes, not the 399,980,000 pairs it might compare."""
+    rng = np.random.default_rng(7)
+    boxes = clustered(1, 20000, 100.0, rng).astype(F32)
+    scores = rng.uniform(0, 1, (1, 2, 20000)).astype(F32)
+    status, got = cpuops_oracle.run_in_request(nms_layer(0.5), [boxes, scores])
+    assert status == "OK"
+    expect(got, greedy(boxes, scores, 0.5), F32)
 
 
 def test_nms_scores_of_other_types_and_unit_boxes():
