@@ -94,10 +94,9 @@ TEST(PinnedInfer, RunsInPlaceAndSynchronisesOnlyTheAcceleratorsBuffers) {
   fixture.accelerator().freeModelMemory(outAddress);
 }
 
-// A released buffer's relocation set goes before its memory does.
 // The request's own code throws once its task is queued (the test hook): the
-// exception leaves only after the task has ended, with every buffer free.
-// Before, it left at once, and the task ran on the request's freed records.
+// exception leaves only after the task has ended, with every buffer free, for
+// the task reads the request's records until it ends.
 TEST(PinnedInfer, AThrowAfterTheTaskIsQueuedLeavesAfterTheTask) {
   ResidentModel fixture(DeviceKind::QuendalRb);
   ASSERT_EQ(fixture.status, StatusCode::OK);
@@ -125,6 +124,7 @@ TEST(PinnedInfer, AThrowAfterTheTaskIsQueuedLeavesAfterTheTask) {
   EXPECT_EQ(valuesOf(outputs.at(0)), plusCore0(values));
 }
 
+// A released buffer's relocation set goes before its memory does.
 TEST(PinnedInfer, AReleasedBufferTakesItsRelocationAlongFirst) {
   ResidentModel fixture(DeviceKind::QuendalRb);
   ASSERT_EQ(fixture.status, StatusCode::OK);
