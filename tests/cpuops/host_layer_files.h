@@ -6,12 +6,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cpuops/host_work.h"
 #include "nq_test/sanitized.h"
 #include "offload_fixture.h"
 
@@ -94,14 +96,23 @@ inline writer::ModelSpec chainOfAdds(const std::vector<double>& extents, int lay
   });
 }
 
-// In a child: the address space limited to `bytes` where that is meaningful
-// (the sanitizers reserve terabytes of it for their shadow memory; there
-// CI's max_allocation_size_mb caps every allocation instead).
-inline void confineAddressSpace(uint64_t bytes) {
+// The bytes a request's host layers may hold in a child that confines its
+// memory: the default, except under the sanitizers, where CI's
+// max_allocation_size_mb aborts any allocation over 256 MiB, so a request
+// there is held to less than that and a layer ends on bytes instead.
+inline constexpr int64_t kConfinedHeldBytes = NQ_TEST_SANITIZED ? int64_t{1} << 27 : int64_t{1} << 31;
+
+// In a child: memory confined to `bytes` of address space where that is
+// meaningful (the sanitizers reserve terabytes of it for their shadow memory),
+// and a request's host tensors to kConfinedHeldBytes.
+inline void confineMemory(uint64_t bytes) {
   if (!NQ_TEST_SANITIZED) {
     const rlimit limit{bytes, bytes};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) std::perror("setrlimit");
   }
+  vantorel::HostRequestBounds bounds = vantorel::hostRequestBounds();
+  bounds.heldBytes = std::min(bounds.heldBytes, kConfinedHeldBytes);
+  vantorel::setHostRequestBounds(bounds);
 }
 
 }  // namespace facade_test

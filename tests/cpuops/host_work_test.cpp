@@ -260,7 +260,7 @@ TEST_F(HostWorkTest, WorkTheShapesDoNotShowEndsInBounds) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const auto run = [&] {
-      confineAddressSpace(kAddressSpace);
+      confineMemory(kAddressSpace);
       // A request that does not return is ended by the alarm, after its case's name.
       std::fprintf(stderr, "%s: ", cases[i].name);
       std::fflush(stderr);

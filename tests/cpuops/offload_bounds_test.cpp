@@ -64,8 +64,12 @@ std::vector<Row> hostileRows() {
     if (name == "l0") addConstant(doc, "c", {0.5}, {1});
     doc.addCPULayer(name, "Adding", {"wide", "c"}, {1});
   };
+  // Under the sanitizers the child holds a request to fewer bytes than the
+  // result takes (confineMemory), and the layer ends before it works.
   const std::string overWork =
-      "Layer l0 of type Adding was stopped: the host layers of its request may do 1073741824 units of work.";
+      NQ_TEST_SANITIZED
+          ? "Layer l0 of type Adding was stopped: the host layers of its request may hold 134217728 bytes at once."
+          : "Layer l0 of type Adding was stopped: the host layers of its request may do 1073741824 units of work.";
   return {
       {"expand then reduce-sum", expandThen({1, big, big, big}, "ReduceSum", reduceAll),
        "Layer wide of type Expand would make 1152921504606846976 float32 elements; the limit is 536870911."},
@@ -158,7 +162,7 @@ TEST_F(OffloadBoundsTest, HostileFilesEndTheirRequestAtOnce) {
     ASSERT_NE(models.back(), nullptr) << row.name;
   }
   const auto run = [&] {
-    confineAddressSpace(kAddressSpace);
+    confineMemory(kAddressSpace);
     bool ok = true;
     for (size_t i = 0; i < rows.size(); ++i) {
       // A request that does not return is ended by the alarm, after its row's name.
@@ -181,7 +185,7 @@ TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
   std::unique_ptr<Model> model = launched(rows[0].spec);
   ASSERT_NE(model, nullptr);
   const auto run = [&] {
-    confineAddressSpace(kAddressSpace);
+    confineMemory(kAddressSpace);
     ::alarm(kAlarmSeconds);
     std::promise<void> npuRan;
     std::atomic<bool> first{true};
