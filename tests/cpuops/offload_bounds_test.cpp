@@ -275,8 +275,8 @@ TEST_F(OffloadBoundsTest, LongChainHoldsOneLayerAtATime) {
 }
 
 // A dispose on another thread stops a request of many host layers at the
-// next layer: the request ends with Model_NotLaunched within a few layers'
-// time of the dispose, where it used to run the whole chain first. One
+// next layer, or inside the layer that runs: the request ends within a few
+// layers' time of the dispose, where it used to run the whole chain first. One
 // layer's time is measured on a short chain of the same layers.
 TEST_F(OffloadBoundsTest, DisposeStopsALongChainAtTheNextLayer) {
   constexpr int kShort = 8, kLong = 96;
@@ -308,10 +308,15 @@ TEST_F(OffloadBoundsTest, DisposeStopsALongChainAtTheNextLayer) {
   EXPECT_EQ(longChain->dispose(), StatusCode::OK);
   request.join();
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  EXPECT_EQ(status, StatusCode::Model_NotLaunched);
   EXPECT_LT(ended - disposing, 8 * layer) << "one layer " << ms(layer) << " ms, the request ended "
                                           << ms(ended - disposing) << " ms after the dispose began";
-  EXPECT_TRUE(log.contains("The model was disposed while request"));
+  // The dispose lands between two layers, or inside one, whose meter stops it.
+  if (status == StatusCode::Model_PredictError) {
+    EXPECT_TRUE(log.contains("was stopped: its model was disposed while it ran."));
+  } else {
+    EXPECT_EQ(status, StatusCode::Model_NotLaunched);
+    EXPECT_TRUE(log.contains("The model was disposed while request"));
+  }
 }
 
 }  // namespace
