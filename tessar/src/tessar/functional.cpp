@@ -134,6 +134,15 @@ void nearestImages(const T* in, T* out, const ImageLayout& src, const ImageLayou
 // One source row blended along the width: a + (b - a) * wx per element.
 template <typename T>
 void widthPass(const T* source, T* row, int64_t cols, int64_t depth, const AxisTable& tx) {
+  // Planes of one element a pixel (channel-first images) take a loop of their own, so that
+  // it vectorises whatever the compiler makes of the general one.
+  if (depth == 1) {
+    for (int64_t x = 0; x < cols; ++x) {
+      const T a = source[tx.low[x]];
+      row[x] = a + (source[tx.high[x]] - a) * static_cast<T>(tx.weight[x]);
+    }
+    return;
+  }
   for (int64_t x = 0; x < cols; ++x) {
     const T* a = source + tx.low[x] * depth;
     const T* b = source + tx.high[x] * depth;
