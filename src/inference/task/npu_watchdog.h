@@ -194,9 +194,13 @@ class NPUWatchdog {
   std::vector<CoreAddressTables> ioTables_;
   std::vector<std::string> ioBroken_;
 
-  // Lock order of a run: its core, runMutex_, its chunk's mutex. slotMutex_
-  // is taken alone. Nothing waits under runMutex_ or a chunk's mutex but the
-  // device: a chunk's inputs are awaited without either.
+  // Lock order of a run: its core, runMutex_, then its chunk's mutex or the
+  // model's mMutex (the relocated programs of device-resident data).
+  // slotMutex_ is taken alone. Under runMutex_ a run writes RMEM and program
+  // images, starts the cores and waits for them, pauses after a time-out when
+  // asked (sleepAfterTimeout), and for device-resident data allocates device
+  // and host memory and relocates programs; a chunk's inputs are awaited
+  // without runMutex_ or the chunk's mutex.
   std::mutex runMutex_;
   int32_t lastSlot_ = -1;
 
