@@ -104,6 +104,7 @@ def main():
     parser.add_argument("--filter", default=".", help="regular expression on the case names")
     parser.add_argument("--repetitions", type=int, default=3)
     args = parser.parse_args()
+    bench_json.require(args.build_dir, "bench/bench_convert")
 
     times = bench_times(args.build_dir, args.filter, args.repetitions)
     statements, env = numpy_cases()

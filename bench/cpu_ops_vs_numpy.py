@@ -162,7 +162,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     args = parser.parse_args()
-    exe = os.path.join(args.build_dir, "bench", "bench_cpu_ops")
+    [exe] = bench_json.require(args.build_dir, "bench/bench_cpu_ops")
     envs = {name: environment(shape) for name, shape, _ in CASES}
     ratios = {name: [] for name, _, _ in CASES}
     ours = {name: [] for name, _, _ in CASES}

@@ -17,6 +17,9 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the shared reader below leaves no __pycache__ in the checkout
+import bench_json  # noqa: E402
+
 ROUNDS = 20
 BLOCK = 250
 TARGET_US = 10.0
@@ -25,6 +28,7 @@ MANUAL_TARGET = 1.2
 
 
 def main(build):
+    bench_json.require(build, "python/nqruntime*.so", "tests/python/_nqruntime_testing*.so", "tools/zftgen")
     os.environ["NQRUNTIME_DEV_EMULATED_PCIE"] = "1"
     os.environ["NQRUNTIME_DEV_EMULATED_PCIE_RUN_US"] = "0"
     sys.path[:0] = [os.path.join(build, "python"), os.path.join(build, "tests", "python")]

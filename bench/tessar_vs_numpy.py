@@ -123,6 +123,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--group", default="core", choices=["core", "ops"])
     args = parser.parse_args()
+    bench_json.require(args.build_dir, "bench/bench_tessar")
     if args.group == "core":
         core_group(args.build_dir)
     else:

@@ -1,12 +1,14 @@
 // Lists the NPU device kinds present and the device numbers of each, one line
 // per kind: "<name>: <numbers joined by ", ">". Prints no line for a kind
-// without a number, and "no device found" when no kind has one; always exits 0.
+// without a number, and "no device found" when no kind has one (when no kind is
+// present, with a line on standard error saying how to have one); always exits 0.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "nqruntime/nqruntime.h"
 #include "tool_arguments.h"
+#include "tool_device_hint.h"
 
 namespace {
 
@@ -49,5 +51,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", kinds.empty() ? "no device found"
                                       : "no device found: NQRUNTIME_VISIBLE_DEVICES leaves none of the devices present");
   }
+  if (kinds.empty()) vantorel::tools::printNoDeviceHint();
   return 0;
 }

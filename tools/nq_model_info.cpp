@@ -48,8 +48,9 @@ void printTensors(const char* kind, const std::vector<std::string>& names,
 
 int main(int argc, char** argv) {
   tools::ToolArguments arguments;
-  if (const auto stop = tools::parseToolArguments(argc, argv, {kUsage.c_str(), {"--summary"}, {"--core-mode"}, 1, 1},
-                                                  arguments)) {
+  if (const auto stop = tools::parseToolArguments(
+          argc, argv, {kUsage.c_str(), {"--summary"}, {"--core-mode"}, 1, 1, {{"--core-mode", kCoreModes}}},
+          arguments)) {
     return *stop;
   }
   const std::string& path = arguments.positional.front();
@@ -59,10 +60,8 @@ int main(int argc, char** argv) {
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     return summary.empty() ? 1 : 0;
   }
-  const std::optional<ModelConfig> config = toolModelConfig(arguments);
-  if (!config) return tools::printUsage(kUsage.c_str(), false);
   StatusCode status = StatusCode::OK;
-  std::unique_ptr<ModelImpl> model = ModelImpl::create(path, *config, status);
+  std::unique_ptr<ModelImpl> model = ModelImpl::create(path, toolModelConfig(arguments), status);
   std::printf("%s\n", statusCodeToString(status).c_str());
   if (!model) return 1;
   for (size_t v = 0; v < model->mModelDescs.size(); ++v) {

@@ -2,9 +2,10 @@
 
 // The command line every tool shares: -h and --help print the tool's usage on
 // standard output and end it with 0; an unknown flag, a flag without its
-// value or a wrong number of arguments print one line saying so, then the
-// usage, on standard error and end it with 2.
+// value, a value the flag does not take or a wrong number of arguments print
+// one line saying so, then the usage, on standard error and end it with 2.
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -53,7 +54,20 @@ struct ToolCommandLine {
   // The arguments that are not flags: each tool's usage calls them FILE.
   size_t minPositional = 0;
   size_t maxPositional = 0;
+  // The values of options that take only some, checked as they are read: a
+  // FILE taken for such a value is named as the value refused, not missed.
+  std::map<std::string, std::vector<std::string>> choices = {};
 };
+
+// "a", "a or b", "a, b or c".
+inline std::string choiceText(const std::vector<std::string>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) text += i + 1 == values.size() ? " or " : ", ";
+    text += values[i];
+  }
+  return text;
+}
 
 // The arguments, or the exit status the tool ends with after its usage.
 inline std::optional<int> parseToolArguments(int argc, char** argv, const ToolCommandLine& line,
@@ -66,7 +80,14 @@ inline std::optional<int> parseToolArguments(int argc, char** argv, const ToolCo
     } else if (line.switches.count(argument) != 0) {
       arguments.switches.insert(argument);
     } else if (line.options.count(argument) != 0 && i + 1 < argc) {
-      arguments.options[argument] = argv[++i];
+      const std::string value = argv[++i];
+      const auto choices = line.choices.find(argument);
+      if (choices != line.choices.end() &&
+          std::find(choices->second.begin(), choices->second.end(), value) == choices->second.end()) {
+        return refuseCommandLine(line.usage,
+                                 argument + " does not take " + value + ": " + choiceText(choices->second));
+      }
+      arguments.options[argument] = value;
     } else {
       const char* what = line.options.count(argument) != 0 ? "no value after " : "unknown flag ";
       return refuseCommandLine(line.usage, what + argument);

@@ -8,12 +8,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "accelerator/acc_impl.h"
 #include "model/model_impl.h"
 #include "tool_arguments.h"
+#include "tool_device_hint.h"
 
 namespace vantorel {
+
+// The values --core-mode takes.
+inline const std::vector<std::string> kCoreModes = {"auto", "single"};
 
 // What --core-mode takes, for the usage texts.
 inline constexpr const char* kCoreModeUsage =
@@ -58,15 +63,15 @@ inline std::optional<DeviceChoice> toolDevice(const tools::ToolArguments& argume
   return std::nullopt;
 }
 
-// The configuration --core-mode names (the default one without the option);
-// none for a name it does not take.
-inline std::optional<ModelConfig> toolModelConfig(const tools::ToolArguments& arguments) {
+// The configuration --core-mode names, one of kCoreModes (the default one
+// without the option).
+inline ModelConfig toolModelConfig(const tools::ToolArguments& arguments) {
   ModelConfig config;
   const auto mode = arguments.options.find("--core-mode");
-  if (mode == arguments.options.end() || mode->second == "auto") return config;
-  if (mode->second == "single" && config.setSingleCoreMode({CoreId{Cluster::Cluster0, Core::Core0}})) return config;
-  std::fprintf(stderr, "unknown core mode %s\n", mode->second.c_str());
-  return std::nullopt;
+  if (mode != arguments.options.end() && mode->second == "single") {
+    config.setSingleCoreMode({CoreId{Cluster::Cluster0, Core::Core0}});
+  }
+  return config;
 }
 
 // Prints "<step>: <status name>" at once; true when the step succeeded.
@@ -87,18 +92,23 @@ struct CheckSubject {
 // status when the tool ends here (its usage, or 1 at a failed step).
 inline std::optional<int> openCheckSubject(int argc, char** argv, const char* usage, CheckSubject& subject) {
   tools::ToolArguments arguments;
-  if (const auto stop =
-          tools::parseToolArguments(argc, argv, {usage, {}, {"--core-mode", "--device"}, 1, 1}, arguments)) {
+  if (const auto stop = tools::parseToolArguments(
+          argc, argv, {usage, {}, {"--core-mode", "--device"}, 1, 1, {{"--core-mode", kCoreModes}}}, arguments)) {
     return stop;
   }
-  const std::optional<ModelConfig> config = toolModelConfig(arguments);
   const std::optional<DeviceChoice> device = toolDevice(arguments);
-  if (!config || !device) return tools::printUsage(usage, false);
+  if (!device) return tools::printUsage(usage, false);
   StatusCode status = StatusCode::OK;
-  subject.model = ModelImpl::create(arguments.positional.front(), *config, status);
+  subject.model = ModelImpl::create(arguments.positional.front(), toolModelConfig(arguments), status);
   if (!report("create", status)) return 1;
   subject.accelerator = AcceleratorImpl::create(device->name, device->number, status);
-  if (!report("open", status)) return 1;
+  if (!report("open", status)) {
+    // No device at all, or none of that kind or number (or a visible list refused).
+    if (status == StatusCode::Acc_DeviceNotFound || status == StatusCode::Driver_NotInitialized) {
+      tools::printNoDeviceHint();
+    }
+    return 1;
+  }
   return std::nullopt;
 }
 

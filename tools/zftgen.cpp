@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "       zftgen multicore --format <word> [--variant <name>] --out FILE\n"
     "         (variants: multi, start-value, kind1, kind5, imem-init, quendal-rb)\n"
     "       zftgen resident --format <word> [--target <code>] [--hwc H,W,C] [--float-input] --out FILE\n"
-    "         (one activation area: the tools create it with --core-mode single)\n"
+    "         (one activation area: the tools create it with --core-mode single; H x W x C at most 2^30)\n"
     "       zftgen kvcache --format <word> [--cache-bytes N] --out FILE\n"
     "       zftgen gc --format <word> [--clusters 1|2] [--slot-offset] --out FILE\n"
     "       zftgen check FILE\n"
@@ -94,6 +94,10 @@ bool multicoreVariant(const std::string& name, vantorel::zft::writer::MulticoreO
   return true;
 }
 
+// The most elements --hwc takes: the input and output of that many, float32
+// both, fit the emulated card's memory with room to spare.
+constexpr uint64_t kMaxResidentElements = uint64_t{1} << 30;
+
 // "H,W,C", each at least 1.
 bool parseExtents(const std::string& text, vantorel::zft::writer::ResidentOptions& options) {
   uint32_t values[3] = {};
@@ -161,6 +165,11 @@ int main(int argc, char** argv) {
       if (!multicoreVariant(value, multicore)) return refuse(refused);
     } else if (option == "--hwc" && command == "resident") {
       if (!parseExtents(value, resident)) return refuse(refused + ": H,W,C, each at least 1");
+      // H x W fits 64 bits; it times C does once H x W is within the bound.
+      const uint64_t plane = uint64_t{resident.height} * resident.width;
+      if (plane > kMaxResidentElements || plane * resident.channel > kMaxResidentElements) {
+        return refuse(refused + ": H x W x C at most 2^30 elements");
+      }
     } else if (option == "--cache-bytes" && command == "kvcache") {
       char* end = nullptr;
       kvcache.mainCacheBytes = std::strtoull(value, &end, 0);

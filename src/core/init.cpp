@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/env_var.h"
@@ -13,7 +14,9 @@
 namespace vantorel {
 namespace {
 
-LogLevel parseLogLevel(std::string text) {
+// The level a log-level text names, by name, initial or digit in any case;
+// none for any other text.
+std::optional<LogLevel> parseLogLevel(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   struct Spelling {
@@ -29,7 +32,7 @@ LogLevel parseLogLevel(std::string text) {
   for (const Spelling& s : kSpellings) {
     if (text == s.word || text == s.letter || text == s.digit) return s.level;
   }
-  return LogLevel::Info;
+  return std::nullopt;
 }
 
 struct LoggingSetup {
@@ -38,7 +41,17 @@ struct LoggingSetup {
     // call when the process exits log after the registry has gone.
     vcommon::defaultLogger();
     spdlog::set_pattern("%L%m%d %T.%e %t %s:%#] %v", spdlog::pattern_time_type::local);
-    if (isEnvFlagSet("NQRUNTIME_LOG_LEVEL")) setLogLevel(parseLogLevel(std::getenv("NQRUNTIME_LOG_LEVEL")));
+    if (!isEnvFlagSet("NQRUNTIME_LOG_LEVEL")) return;
+    const char* text = std::getenv("NQRUNTIME_LOG_LEVEL");
+    const std::optional<LogLevel> level = parseLogLevel(text);
+    setLogLevel(level.value_or(LogLevel::Info));
+    // Any other text means info, said in one line as the number variables say their fallbacks.
+    if (!level) {
+      SPDLOG_ERROR(
+          "Unknown NQRUNTIME_LOG_LEVEL='{}'; using info (it takes debug/d/1, info/i/2, warn/w/3, err/e/4, "
+          "fatal/f/5 or off/o/6, in any case)",
+          text);
+    }
   }
 };
 

@@ -168,6 +168,118 @@ auto convertAt(const nlohmann::json& desc, const std::string& key, const char* e
 constexpr const char* kNumber = "a number";
 constexpr const char* kNumberList = "a list of numbers";
 
+// The text of every type in a description, lower case; the lookup ignores case.
+struct OpDescTypeText {
+  OpDescType type;
+  std::string_view text;
+};
+constexpr OpDescTypeText kOpDescTypeTexts[] = {
+    {OpDescType::Adding, "adding"},
+    {OpDescType::Abs, "abs"},
+    {OpDescType::And, "and"},
+    {OpDescType::Div, "div"},
+    {OpDescType::Exp, "exp"},
+    {OpDescType::Floor, "floor"},
+    {OpDescType::Input, "input"},
+    {OpDescType::MatMul, "matmul"},
+    {OpDescType::Minimum, "minimum"},
+    {OpDescType::Multiply, "multiply"},
+    {OpDescType::NonZero, "nonzero"},
+    {OpDescType::Not, "not"},
+    {OpDescType::Relu, "relu"},
+    {OpDescType::Rsqrt, "rsqrt"},
+    {OpDescType::Sqrt, "sqrt"},
+    {OpDescType::Sigmoid, "sigmoid"},
+    {OpDescType::Softplus, "softplus"},
+    {OpDescType::Sub, "sub"},
+    {OpDescType::Tanh, "tanh"},
+    {OpDescType::Erf, "erf"},
+    {OpDescType::HardSwish, "hardswish"},
+    {OpDescType::AddPartial, "addpartial"},
+    {OpDescType::AddingConstant, "addingconstant"},
+    {OpDescType::GridSample, "gridsample"},
+    {OpDescType::ArgMax, "argmax"},
+    {OpDescType::Cast, "cast"},
+    {OpDescType::Concatenate, "concatenate"},
+    {OpDescType::Clip, "clip"},
+    {OpDescType::DeviceBridge, "devicebridge"},
+    {OpDescType::DivConstant, "divconstant"},
+    {OpDescType::Equal, "equal"},
+    {OpDescType::Flatten, "flatten"},
+    {OpDescType::GatherND, "gathernd"},
+    {OpDescType::Gather, "gather"},
+    {OpDescType::GatherConstant, "gatherconstant"},
+    {OpDescType::GatherElements, "gatherelements"},
+    {OpDescType::GemmConstant, "gemmconstant"},
+    {OpDescType::InstanceNormalization, "instancenormalization"},
+    {OpDescType::Greater, "greater"},
+    {OpDescType::GroupNormalization, "groupnormalization"},
+    {OpDescType::LayerNormalization, "layernormalization"},
+    {OpDescType::Less, "less"},
+    {OpDescType::Mod, "mod"},
+    {OpDescType::MultiplyConstant, "multiplyconstant"},
+    {OpDescType::NonMaxSuppression, "nonmaxsuppression"},
+    {OpDescType::Or, "or"},
+    {OpDescType::Pow, "pow"},
+    {OpDescType::Pooling, "pooling"},
+    {OpDescType::ReduceMax, "reducemax"},
+    {OpDescType::ReduceMean, "reducemean"},
+    {OpDescType::ReduceProd, "reduceprod"},
+    {OpDescType::ReduceSum, "reducesum"},
+    {OpDescType::Reshape, "reshape"},
+    {OpDescType::Resize, "resize"},
+    {OpDescType::ScatterND, "scatternd"},
+    {OpDescType::Slice, "slice"},
+    {OpDescType::Softmax, "softmax"},
+    {OpDescType::Squeeze, "squeeze"},
+    {OpDescType::StridedSlice, "stridedslice"},
+    {OpDescType::SubConstant, "subconstant"},
+    {OpDescType::Tile, "tile"},
+    {OpDescType::TopKIndices, "topkindices"},
+    {OpDescType::TopKValues, "topkvalues"},
+    {OpDescType::Transpose, "transpose"},
+    {OpDescType::Unpack, "unpack"},
+    {OpDescType::Unsqueeze, "unsqueeze"},
+    {OpDescType::Where, "where"},
+    {OpDescType::Xor, "xor"},
+    {OpDescType::Log, "log"},
+    {OpDescType::Split, "split"},
+    {OpDescType::Expand, "expand"},
+    {OpDescType::Range, "range"},
+    {OpDescType::InputConstant, "inputconstant"},
+    {OpDescType::ReduceMin, "reducemin"},
+    {OpDescType::Nms, "nms"},
+    {OpDescType::Shape, "shape"},
+    {OpDescType::ConstantOfShape, "constantofshape"},
+    {OpDescType::Bridge, "bridge"},
+    {OpDescType::Reverse, "reverse"},
+    {OpDescType::HeaderView, "headerview"},
+    {OpDescType::Flip, "flip"},
+    {OpDescType::MelottsPiecewiseRationalQuadraticTransform, "melottspiecewiserationalquadratictransform"},
+    {OpDescType::DeepLearning, "deeplearning"},
+};
+
+// Each type but Unknown has one text, and no text names two types: a type
+// added to the enum without its text, or a row given the wrong type, fails
+// the build instead of remapping the texts.
+constexpr bool opDescTypeTextsComplete() {
+  constexpr size_t kTypes = static_cast<size_t>(OpDescType::Unknown);
+  if (std::size(kOpDescTypeTexts) != kTypes) return false;
+  bool seen[kTypes] = {};
+  for (const OpDescTypeText& row : kOpDescTypeTexts) {
+    const size_t value = static_cast<size_t>(row.type);
+    if (value >= kTypes || seen[value]) return false;
+    seen[value] = true;
+  }
+  for (size_t i = 0; i < std::size(kOpDescTypeTexts); ++i) {
+    for (size_t j = i + 1; j < std::size(kOpDescTypeTexts); ++j) {
+      if (kOpDescTypeTexts[i].text == kOpDescTypeTexts[j].text) return false;
+    }
+  }
+  return true;
+}
+static_assert(opDescTypeTextsComplete(), "every OpDescType but Unknown needs exactly one text of its own");
+
 }  // namespace
 
 std::string stringAt(const nlohmann::json& desc, const std::string& key) {
@@ -213,92 +325,8 @@ const nlohmann::json& mapAt(const nlohmann::json& desc, const std::string& key) 
 
 OpDescType OpDescTypeMapper::fromString(const std::string& text) {
   static const auto& kTypes = *new std::unordered_map<std::string, OpDescType>([] {
-    static constexpr const char* kTexts[] = {"adding",
-                                             "abs",
-                                             "and",
-                                             "div",
-                                             "exp",
-                                             "floor",
-                                             "input",
-                                             "matmul",
-                                             "minimum",
-                                             "multiply",
-                                             "nonzero",
-                                             "not",
-                                             "relu",
-                                             "rsqrt",
-                                             "sqrt",
-                                             "sigmoid",
-                                             "softplus",
-                                             "sub",
-                                             "tanh",
-                                             "erf",
-                                             "hardswish",
-                                             "addpartial",
-                                             "addingconstant",
-                                             "gridsample",
-                                             "argmax",
-                                             "cast",
-                                             "concatenate",
-                                             "clip",
-                                             "devicebridge",
-                                             "divconstant",
-                                             "equal",
-                                             "flatten",
-                                             "gathernd",
-                                             "gather",
-                                             "gatherconstant",
-                                             "gatherelements",
-                                             "gemmconstant",
-                                             "instancenormalization",
-                                             "greater",
-                                             "groupnormalization",
-                                             "layernormalization",
-                                             "less",
-                                             "mod",
-                                             "multiplyconstant",
-                                             "nonmaxsuppression",
-                                             "or",
-                                             "pow",
-                                             "pooling",
-                                             "reducemax",
-                                             "reducemean",
-                                             "reduceprod",
-                                             "reducesum",
-                                             "reshape",
-                                             "resize",
-                                             "scatternd",
-                                             "slice",
-                                             "softmax",
-                                             "squeeze",
-                                             "stridedslice",
-                                             "subconstant",
-                                             "tile",
-                                             "topkindices",
-                                             "topkvalues",
-                                             "transpose",
-                                             "unpack",
-                                             "unsqueeze",
-                                             "where",
-                                             "xor",
-                                             "log",
-                                             "split",
-                                             "expand",
-                                             "range",
-                                             "inputconstant",
-                                             "reducemin",
-                                             "nms",
-                                             "shape",
-                                             "constantofshape",
-                                             "bridge",
-                                             "reverse",
-                                             "headerview",
-                                             "flip",
-                                             "melottspiecewiserationalquadratictransform",
-                                             "deeplearning"};
-    static_assert(std::size(kTexts) == static_cast<size_t>(OpDescType::Unknown));
     std::unordered_map<std::string, OpDescType> table;
-    for (size_t i = 0; i < std::size(kTexts); ++i) table.emplace(kTexts[i], static_cast<OpDescType>(i));
+    for (const OpDescTypeText& row : kOpDescTypeTexts) table.emplace(row.text, row.type);
     return table;
   }());
   std::string lower = text;

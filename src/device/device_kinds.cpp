@@ -25,6 +25,16 @@ constexpr std::array<DeviceConfig, 5> kDeviceTable = {{
     {DeviceKind::QuendalRbUsb, "quendal-rb-usb", "quendal-rb-usb", "quendal-rb", DeviceFamily::Quendal, 1},
 }};
 
+// The device name of each hardware-type code a model file may carry.
+struct HwTypeName {
+  uint32_t hwType;
+  const char* name;
+};
+constexpr HwTypeName kHwTypeNames[] = {
+    {0, "quendal-ra"}, {2, "quendal-ra"}, {3, "orvix-rb"},       {4, "quendal-rb"},
+    {5, "quendal-rc"}, {6, "orvix-rc"},   {7, "quendal-rb-usb"},
+};
+
 const DeviceConfig& row(DeviceKind kind) { return kDeviceTable[static_cast<size_t>(kind)]; }
 
 std::string joinNames(const std::vector<DeviceKind>& kinds) {
@@ -162,23 +172,16 @@ DeviceConfig simulatedDeviceConfig(DeviceKind kind) {
 }
 
 std::string hwTypeToDeviceName(uint32_t hwType) {
-  switch (hwType) {
-    case 0:
-    case 2:
-      return "quendal-ra";
-    case 3:
-      return "orvix-rb";
-    case 4:
-      return "quendal-rb";
-    case 5:
-      return "quendal-rc";
-    case 6:
-      return "orvix-rc";
-    case 7:
-      return "quendal-rb-usb";
-    default:
-      return "";
+  for (const HwTypeName& entry : kHwTypeNames) {
+    if (entry.hwType == hwType) return entry.name;
   }
+  return "";
+}
+
+std::string knownHwTypesText() {
+  std::vector<std::string> known;
+  for (const HwTypeName& entry : kHwTypeNames) known.push_back(fmt::format("{} ({})", entry.hwType, entry.name));
+  return fmt::format("{}", fmt::join(known, ", "));
 }
 
 std::vector<std::string> getCompatibleDeviceNames(uint32_t hwType) {

@@ -69,6 +69,8 @@ DeviceConfig simulatedDeviceConfig(DeviceKind kind);
 
 // The device name of a model file's hardware-type code; "" for unknown codes.
 std::string hwTypeToDeviceName(uint32_t hwType);
+// Every code it names, for messages: "0 (quendal-ra), 2 (quendal-ra), 3 (orvix-rb), ...".
+std::string knownHwTypesText();
 // The kinds that can run a model of that hardware type.
 std::vector<std::string> getCompatibleDeviceNames(uint32_t hwType);
 

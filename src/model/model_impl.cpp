@@ -48,9 +48,11 @@ std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, ModelConfi
 }
 
 StatusCode ModelImpl::build() {
-  const std::string deviceName = hwTypeToDeviceName(mZFT.getTargetDevice());
+  const uint32_t targetDevice = mZFT.getTargetDevice();
+  const std::string deviceName = hwTypeToDeviceName(targetDevice);
   if (deviceName.empty()) {
-    SPDLOG_ERROR("Target device of model is not supported.");
+    SPDLOG_ERROR("Target device of model is not supported: code {}; known codes: {}.", targetDevice,
+                 knownHwTypesText());
     return StatusCode::Model_IsNotSupportedHardware;
   }
   mHwDesc.emplace(deviceName);

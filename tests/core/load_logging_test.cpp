@@ -68,6 +68,35 @@ TEST(LoadTimeLogging, LevelFromEnvironmentAndPattern) {
   }
 }
 
+// A text the level parse does not take means info, and one error line at
+// load says so with the text; a text it takes, or none, adds no line.
+TEST(LoadTimeLogging, UnknownLevelIsNamedWithTheLevelUsed) {
+  const struct {
+    const char* value;
+    bool named;
+  } cases[] = {
+      {"bogus", true}, {"7", true},     {"error", true},  {"warning", true}, {"WARNING", true},
+      {" 2", true},    {"trace", true}, {"debug", false}, {"w", false},      {"Err", false},
+      {"6", false},    {"0", false},    {"", false},      {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.value ? std::string("'") + c.value + "'" : "unset";
+    std::vector<std::string> named;
+    for (const std::string& line : runProbe(c.value).lines) {
+      if (line.find("NQRUNTIME_LOG_LEVEL") != std::string::npos) named.push_back(line);
+    }
+    if (!c.named) {
+      EXPECT_TRUE(named.empty()) << label << ": " << named.front();
+      continue;
+    }
+    ASSERT_EQ(named.size(), 1u) << label;
+    const std::string expected = std::string("] Unknown NQRUNTIME_LOG_LEVEL='") + c.value + "'; using info (";
+    EXPECT_EQ(named[0][0], 'E') << label << ": " << named[0];
+    EXPECT_NE(named[0].find(" init.cpp:"), std::string::npos) << label << ": " << named[0];
+    EXPECT_NE(named[0].find(expected), std::string::npos) << label << ": " << named[0];
+  }
+}
+
 TEST(LoadTimeLogging, LinesNameTheirSourceFile) {
   const ProbeOutput out = runProbe("d");
   ASSERT_FALSE(out.lines.empty());

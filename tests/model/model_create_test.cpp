@@ -96,7 +96,9 @@ const std::vector<RefusalCase>& refusalCases() {
        [] { return ModelConfig(); }, StatusCode::Model_BrokenZFT,
        {"Bundle 0 input 0: sequence_index_height -2 is neither -1 nor below the 0 sequence length(s)."}},
       {"UnknownTargetDevice", [] { return minimalSpec(0x60000, 1); }, [] { return ModelConfig(); },
-       StatusCode::Model_IsNotSupportedHardware, {"Target device of model is not supported."}},
+       StatusCode::Model_IsNotSupportedHardware,
+       {"Target device of model is not supported: code 1; known codes: 0 (quendal-ra), 2 (quendal-ra), 3 (orvix-rb), "
+        "4 (quendal-rb), 5 (quendal-rc), 6 (orvix-rc), 7 (quendal-rb-usb)."}},
       {"ForcedBundleOutOfRange",
        [] {
          writer::ModelSpec spec = minimalSpec();

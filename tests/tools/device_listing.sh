@@ -3,8 +3,9 @@
 # by, and no line for a kind without one: a visible list that names none of
 # its devices, or one refused for a repeat ("0" counts as no list). With no
 # line to print, it says that no device was found, and why when kinds are
-# present. Emulated cards alone, then beside the two devices of a simulated
-# USB host service.
+# present; when none is present, a line on standard error says how to have
+# one without hardware. Emulated cards alone, then beside the two devices of a
+# simulated USB host service.
 #   device_listing.sh <nq_devices> <nq_usb_service_sim>
 set -uo pipefail
 devices=$1 sim=$2
@@ -19,6 +20,8 @@ start_usb_service "$sim" "$dir/usb.out" 0:usb0:ra 1:usb1:rb || exit 1
 alone="nqtools$$_none_"
 none="no device found"
 hidden="no device found: NQRUNTIME_VISIBLE_DEVICES leaves none of the devices present"
+hint="No device? NQRUNTIME_DEV_EMULATED_PCIE=1 gives an emulated orvix-rb card; nq_usb_service_sim \
+(tools/usb_service_sim/ in the build tree) serves simulated USB devices; see the README"
 
 # emulated cards | visible list ("-": unset) | prefix | the lines, "/" between them
 cases=(
@@ -43,10 +46,12 @@ for case in "${cases[@]}"; do
   env=(NQRUNTIME_DEV_EMULATED_PCIE="$cards" NQRUNTIME_DEV_PLATFORM_PREFIX="$prefix" NQRUNTIME_LOG_LEVEL=off)
   [[ "$visible" == "-" ]] || env+=(NQRUNTIME_VISIBLE_DEVICES="$visible")
   code=0
-  printed=$(env -u NQRUNTIME_VISIBLE_DEVICES "${env[@]}" timeout 10 "$devices" 2>&1) || code=$?
+  printed=$(env -u NQRUNTIME_VISIBLE_DEVICES "${env[@]}" timeout 10 "$devices" 2>"$dir/err") || code=$?
   what="cards $cards, visible $visible, $([[ "$prefix" == "$alone" ]] && echo "no service" || echo "the service")"
   [[ $code -eq 0 ]] || fail "$what: exit status $code"
   [[ "$printed" == "${expected//\//$'\n'}" ]] || fail "$what: printed '$printed', not '$expected'"
+  hint_expected=$([[ "$expected" == "$none" ]] && echo "$hint")
+  [[ "$(cat "$dir/err")" == "$hint_expected" ]] || fail "$what: standard error '$(cat "$dir/err")', not '$hint_expected'"
 done
 stop_usb_service || status=1
 exit $status

@@ -132,19 +132,22 @@ StatusCode NPUTaskScheduler::setupStatus() const {
 
 int NPUTaskScheduler::createWatchdogs(ModelImpl* model) {
   const std::vector<CoreId>& targets = model->mTargetCoreIds;
+  const NPUWatchdog::Settings settings = NPUWatchdog::readSettings();
   for (const CoreMode mode : model->getDistinctCoreModes()) {
     switch (mode) {
       case CoreMode::Single:
         for (const CoreId& id : targets) {
           if (id.core == Core::GlobalCore) continue;
-          watchdogs_.push_back(std::make_unique<NPUWatchdog>(*model, *accelerator_, mode, std::vector<CoreId>{id}, 0));
+          watchdogs_.push_back(
+              std::make_unique<NPUWatchdog>(*model, *accelerator_, mode, std::vector<CoreId>{id}, 0, settings));
         }
         break;
       case CoreMode::Multi:
       case CoreMode::Global4:
         for (const CoreId& id : targets) {
           if (id.core != Core::GlobalCore) continue;
-          watchdogs_.push_back(std::make_unique<NPUWatchdog>(*model, *accelerator_, mode, std::vector<CoreId>{id}, 0));
+          watchdogs_.push_back(
+              std::make_unique<NPUWatchdog>(*model, *accelerator_, mode, std::vector<CoreId>{id}, 0, settings));
         }
         break;
       case CoreMode::Global:
@@ -155,7 +158,8 @@ int NPUTaskScheduler::createWatchdogs(ModelImpl* model) {
         }
         std::sort(globals.begin(), globals.end());
         if (!globals.empty()) {
-          watchdogs_.push_back(std::make_unique<NPUWatchdog>(*model, *accelerator_, mode, std::move(globals), 0));
+          watchdogs_.push_back(
+              std::make_unique<NPUWatchdog>(*model, *accelerator_, mode, std::move(globals), 0, settings));
         }
         break;
       }

@@ -40,14 +40,15 @@ void sleepAfterTimeout() {
 }  // namespace
 
 NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, CoreMode coreMode, std::vector<CoreId> cores,
-                         size_t index)
+                         size_t index, Settings settings)
     : model_(model),
       opDescs_(model.mNPUOpDescs),
       accelerator_(accelerator),
       driver_(*accelerator.driver),
       coreMode_(coreMode),
       cores_(std::move(cores)),
-      coreId_(index < cores_.size() ? cores_[index] : CoreId{}) {
+      coreId_(index < cores_.size() ? cores_[index] : CoreId{}),
+      settings_(std::move(settings)) {
   const size_t bundles = opDescs_.size();
   ioTables_.resize(bundles);
   ioBroken_.resize(bundles);
@@ -63,7 +64,6 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, CoreMod
   slotCount_ = activations.getMode() != 0 ? std::max(activations.getNumSlots(), 1) : 1;
   ioSlots_.assign(static_cast<size_t>(slotCount_), false);
   freeIoSlots_.store(slotCount_);
-  readEnvironment();
   buildRmemState();
 }
 
@@ -74,27 +74,29 @@ NPUWatchdog::~NPUWatchdog() {
   if (rmemWord_ != nullptr) driver_.freeHostMemory(rmemWord_);
 }
 
-void NPUWatchdog::readEnvironment() {
+NPUWatchdog::Settings NPUWatchdog::readSettings() {
+  Settings settings;
   uint64_t ms = kDefaultTimeoutMs;
   if (getEnvUInt64(kTimeoutVariable, ms)) {
     if (ms > kMaxTimeoutMs) {
       SPDLOG_CRITICAL("{} ms overflows uint64_t when converted to nanoseconds (max {} ms)", ms, kMaxTimeoutMs);
       std::abort();
     }
-    timeoutNs_ = ms * 1'000'000;
-    timeoutOverridden_ = true;
+    settings.timeoutNs = ms * 1'000'000;
+    settings.timeoutOverridden = true;
   }
-  if (!isEnvFlagSet(kDumpVariable)) return;
+  if (!isEnvFlagSet(kDumpVariable)) return settings;
   const std::string value = std::getenv(kDumpVariable);
   const size_t semicolon = value.find(';');
   if (semicolon == std::string::npos || semicolon > kMaxDumpDelayDigits || semicolon + 1 == value.size()) {
     SPDLOG_WARN("{}='{}' is not <delay in ms>;<directory>: no device memory is dumped.", kDumpVariable, value);
-    return;
+    return settings;
   }
-  dumpDelayMs_ = std::atoi(value.substr(0, semicolon).c_str());
-  dumpDirectory_ = value.substr(semicolon + 1);
-  if (dumpDirectory_.back() != '/') dumpDirectory_ += '/';
-  dumpEnabled_ = true;
+  settings.dumpDelayMs = std::atoi(value.substr(0, semicolon).c_str());
+  settings.dumpDirectory = value.substr(semicolon + 1);
+  if (settings.dumpDirectory.back() != '/') settings.dumpDirectory += '/';
+  settings.dumpEnabled = true;
+  return settings;
 }
 
 StatusCode NPUWatchdog::unlockCores() {
@@ -170,8 +172,9 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
       status = unlockCores();
       if (status != StatusCode::OK) return fail(status, false);
     }
-    if (dumpEnabled_) {
-      dumpDDRBin(dumpDelayMs_, dumpDirectory_ + fmt::format("bundle_{}_{}.bin", task.bundleIndex, run));
+    if (settings_.dumpEnabled) {
+      dumpDDRBin(settings_.dumpDelayMs,
+                 settings_.dumpDirectory + fmt::format("bundle_{}_{}.bin", task.bundleIndex, run));
     }
     status = retrieveOutput(task, run, slot, &readBack);
     if (status != StatusCode::OK) return fail(status, run != last);

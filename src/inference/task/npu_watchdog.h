@@ -64,12 +64,27 @@ class NPUWatchdog {
   // The pause NQRUNTIME_DEV_SLEEP_ON_TIMEOUT adds before a time-out is reported.
   static constexpr int kSleepOnTimeoutMs = 2903;
 
+  // What the watchdogs of a launch take from the environment: the wait
+  // time-out (NQRUNTIME_NPU_TIMEOUT_MS) and the dump of device memory after
+  // each run (NQRUNTIME_DEV_DUMP_DDR_BIN).
+  struct Settings {
+    uint64_t timeoutNs = kDefaultTimeoutNs;
+    bool timeoutOverridden = false;
+    bool dumpEnabled = false;
+    int32_t dumpDelayMs = 0;
+    std::string dumpDirectory;
+  };
+  // Reads them, saying a value it does not take in one line; a launch reads
+  // them once for all its watchdogs. A time-out whose nanoseconds overflow
+  // 64 bits ends the process.
+  static Settings readSettings();
+
   // Drives cores[index] (its own core) with the others of `cores` in the
   // global modes. Every look-up into the hardware description, the bundles'
   // address tables and RMEM ids happens here; what a bundle lacks is kept and
   // fails its tasks later with one error line.
   NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, CoreMode coreMode, std::vector<CoreId> cores,
-              size_t index);
+              size_t index, Settings settings);
   ~NPUWatchdog();
   NPUWatchdog(const NPUWatchdog&) = delete;
   NPUWatchdog& operator=(const NPUWatchdog&) = delete;
@@ -118,10 +133,10 @@ class NPUWatchdog {
   CoreMode coreMode() const { return coreMode_; }
   const std::vector<CoreId>& cores() const { return cores_; }
   // The wait time-out in nanoseconds.
-  uint64_t timeoutNs() const { return timeoutOverridden_ ? timeoutNs_ : kDefaultTimeoutNs; }
-  bool dumpEnabled() const { return dumpEnabled_; }
-  int32_t dumpDelayMs() const { return dumpDelayMs_; }
-  const std::string& dumpDirectory() const { return dumpDirectory_; }
+  uint64_t timeoutNs() const { return settings_.timeoutOverridden ? settings_.timeoutNs : kDefaultTimeoutNs; }
+  bool dumpEnabled() const { return settings_.dumpEnabled; }
+  int32_t dumpDelayMs() const { return settings_.dumpDelayMs; }
+  const std::string& dumpDirectory() const { return settings_.dumpDirectory; }
   int32_t ioSlotCount() const { return slotCount_; }
   // Driver_FailedToAllocateHostMemory when set-up was refused host memory:
   // such a watchdog could never run a task, so launch fails instead.
@@ -141,7 +156,6 @@ class NPUWatchdog {
   };
   friend class IoSlot;
 
-  void readEnvironment();
   void buildRmemState();
   void freeIoSlot(int32_t slot);
 
@@ -180,9 +194,13 @@ class NPUWatchdog {
   std::vector<CoreAddressTables> ioTables_;
   std::vector<std::string> ioBroken_;
 
-  // Lock order of a run: its core, runMutex_, its chunk's mutex. slotMutex_
-  // is taken alone. Nothing waits under runMutex_ or a chunk's mutex but the
-  // device: a chunk's inputs are awaited without either.
+  // Lock order of a run: its core, runMutex_, then its chunk's mutex or the
+  // model's mMutex (the relocated programs of device-resident data).
+  // slotMutex_ is taken alone. Under runMutex_ a run writes RMEM and program
+  // images, starts the cores and waits for them, pauses after a time-out when
+  // asked (sleepAfterTimeout), and for device-resident data allocates device
+  // and host memory and relocates programs; a chunk's inputs are awaited
+  // without runMutex_ or the chunk's mutex.
   std::mutex runMutex_;
   int32_t lastSlot_ = -1;
 
@@ -193,11 +211,7 @@ class NPUWatchdog {
   std::function<void()> ioSlotFreedHandler_;
 
   std::vector<bool> type14Bundles_;
-  uint64_t timeoutNs_ = kDefaultTimeoutNs;
-  bool timeoutOverridden_ = false;
-  bool dumpEnabled_ = false;
-  int32_t dumpDelayMs_ = 0;
-  std::string dumpDirectory_;
+  const Settings settings_;
   int32_t lastBundle_ = -1;
 
   void* rmemWord_ = nullptr;

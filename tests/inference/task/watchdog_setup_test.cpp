@@ -22,7 +22,8 @@ constexpr uint64_t kSlot1 = 0x3000;
 
 std::unique_ptr<NPUWatchdog> watchdogOn(SmallDeviceModel& fixture, std::vector<CoreId> cores,
                                         CoreMode mode = CoreMode::Single) {
-  return std::make_unique<NPUWatchdog>(fixture.model(), fixture.accelerator(), mode, std::move(cores), 0);
+  return std::make_unique<NPUWatchdog>(fixture.model(), fixture.accelerator(), mode, std::move(cores), 0,
+                                       NPUWatchdog::readSettings());
 }
 
 // Puts a task's inputs where the scheduler's pre-upload would, in `slot`.

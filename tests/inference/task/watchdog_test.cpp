@@ -24,10 +24,11 @@ class WatchdogTest : public ::testing::Test {
   }
 
   NPUWatchdog watchdogOf(CoreId id, CoreMode mode = CoreMode::Single) {
-    return NPUWatchdog(fixture_->model(), fixture_->accelerator(), mode, {id}, 0);
+    return NPUWatchdog(fixture_->model(), fixture_->accelerator(), mode, {id}, 0, NPUWatchdog::readSettings());
   }
   std::unique_ptr<NPUWatchdog> makeWatchdog(CoreId id, CoreMode mode = CoreMode::Single) {
-    return std::make_unique<NPUWatchdog>(fixture_->model(), fixture_->accelerator(), mode, std::vector<CoreId>{id}, 0);
+    return std::make_unique<NPUWatchdog>(fixture_->model(), fixture_->accelerator(), mode, std::vector<CoreId>{id}, 0,
+                                         NPUWatchdog::readSettings());
   }
   nq_test::SmallDevice& device() { return fixture_->device(); }
   uint64_t slotOffset(int32_t slot) {
