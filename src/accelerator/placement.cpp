@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -111,64 +112,133 @@ bool collectCoreAreaSizes(const ModelImpl& model, const std::map<CoreId, uint64_
   return true;
 }
 
-// Extends each core's area over the copies, in every further activation
-// slot, of the bundles' inputs and outputs that lie in the area, which the
-// slots move above the model's sections: memory allocated later must not land
-// on them, or a request in such a slot overwrites its owner.
-bool extendAreasOverSlots(const ModelImpl& model, const std::map<CoreId, uint64_t>& bases,
-                          std::map<CoreId, uint64_t>& sizes) {
-  const ActivationManager& activations = model.mActivationManager;
-  if (activations.getNumSlots() < 2) return true;
-  const std::map<CoreId, uint64_t> sectionSizes = sizes;
+// The most bytes a request moves for one input or output at one placement:
+// its area as the activation layout counts it or its largest NPU buffer,
+// whichever is larger.
+template <typename Record>
+bool requestExtent(const Record& record, size_t position, const zft::Bundle& bundle, const Designation* designation,
+                   uint32_t channelBlock, bool isInput, uint64_t& extent) {
+  if (tensorAreaSize(record, static_cast<int>(position), bundle.getSequenceLengths(), channelBlock, extent) !=
+      StatusCode::OK) {
+    return false;
+  }
+  if (designation == nullptr) return true;
+  const BufferInfo& info = designation->bufferInfo;
+  const auto largestFactor = [](uint32_t maximum, uint32_t original) -> int64_t {
+    return maximum != 0 && original != 0 ? maximum / original : 1;
+  };
+  uint64_t largest = 0;
+  if (computeNpuBufferSize(*designation, designation->dataType, largestFactor(info.max_height, info.original_height),
+                           largestFactor(info.max_width, info.original_width),
+                           largestFactor(info.max_channel, info.original_channel), largest) != StatusCode::OK) {
+    SPDLOG_ERROR("Broken model file: {}[{}] has no NPU buffer size.", tensorListName(isInput), position);
+    return false;
+  }
+  extent = std::max(extent, largest);
+  return true;
+}
+
+// Grows each core's area over every device address that the model's requests
+// write or read there beside its sections: its bundles' inputs and outputs in
+// every activation slot. Left out, an area whose sections lie elsewhere is
+// empty, nothing is reserved, and a second model of the file on the core
+// overwrites the first one's inputs and outputs. An area that some of them lie
+// below (an output under the lowest input, a slot that moves the activations
+// down) starts at the lowest of them, with the sections from there. In Multi
+// mode a cluster's area takes those of the core that holds its base and those
+// within its sections: the other cores' windows are not its to hold.
+bool coverRequestAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& bases,
+                           std::map<CoreId, uint64_t>& sizes) {
   const bool multi = model.mBundleConfigs.front().coreMode == CoreMode::Multi;
+  const auto keyOf = [multi](CoreId core) { return multi ? CoreId{core.cluster, Core::GlobalCore} : core; };
   std::map<CoreId, CoreRegisters> registers;
+  const auto resolve = [&](const zft::Placement& placement, uint64_t& address) {
+    const CoreId core = effectiveCoreId(placement);
+    if (placement.flag == 0 && registers.count(core) == 0) {
+      CoreRegisters read;
+      if (readCoreRegisters(core, *model.mHwDesc, read) != StatusCode::OK) return false;
+      registers[core] = read;
+    }
+    if (effectiveAddress(placement, registers, address)) return true;
+    SPDLOG_ERROR("Broken model file: the address 0x{:x} on core [{:x}] passes the address space.", placement.address,
+                 coreWord(core));
+    return false;
+  };
   const std::vector<zft::Bundle>& bundles = model.mZFT.getBundles();
+  std::set<CoreId> holders;  // in Multi mode: the cores of each cluster's lowest input
+  if (multi) {
+    for (const zft::Bundle& bundle : bundles) {
+      for (const zft::Input& input : bundle.getInputs()) {
+        for (const zft::Placement& placement : input.placements) {
+          const CoreId core = effectiveCoreId(placement);
+          uint64_t address = 0;
+          if (!model.isTarget(core) || !resolve(placement, address)) continue;
+          if (const auto base = bases.find(keyOf(core)); base != bases.end() && base->second == address) {
+            holders.insert(core);
+          }
+        }
+      }
+    }
+  }
+
+  const ActivationManager& activations = model.mActivationManager;
+  std::map<CoreId, std::pair<uint64_t, uint64_t>> spans;  // key -> lowest start, furthest end
   for (size_t b = 0; b < bundles.size(); ++b) {
     const zft::Bundle& bundle = bundles[b];
-    uint64_t furthest = 0;
-    for (int32_t slot = 1; slot < activations.getNumSlots(); ++slot) {
-      furthest = std::max({furthest, activations.getActivationOffset(static_cast<int32_t>(b), slot, true),
-                           activations.getActivationOffset(static_cast<int32_t>(b), slot, false)});
-    }
+    const NPUOpDesc* desc = b < model.mNPUOpDescs.size() ? &model.mNPUOpDescs[b] : nullptr;
     uint32_t inputBlock = 0, outputBlock = 0;
     if (readChannelBlocks(bundle, *model.mHwDesc, inputBlock, outputBlock) != StatusCode::OK) return false;
-    const auto extend = [&](const auto& records, uint32_t channelBlock) {
+    const auto cover = [&](const auto& records, bool isInput) {
+      const std::vector<Designation>* designations =
+          desc == nullptr ? nullptr : isInput ? &desc->mInputDesignations : &desc->mOutputDesignations;
       for (size_t i = 0; i < records.size(); ++i) {
-        uint64_t areaSize = 0;
-        if (tensorAreaSize(records[i], static_cast<int>(i), bundle.getSequenceLengths(), channelBlock, areaSize) !=
-            StatusCode::OK) {
+        const Designation* designation =
+            designations != nullptr && i < designations->size() ? &(*designations)[i] : nullptr;
+        uint64_t extent = 0;
+        if (!requestExtent(records[i], i, bundle, designation, isInput ? inputBlock : outputBlock, isInput, extent)) {
           return false;
         }
         for (const zft::Placement& placement : records[i].placements) {
           const CoreId core = effectiveCoreId(placement);
-          if (!model.isTarget(core)) continue;
-          const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
+          const CoreId key = keyOf(core);
           const auto base = bases.find(key);
           const auto size = sizes.find(key);
-          const auto sectionSize = sectionSizes.find(key);
-          if (base == bases.end() || size == sizes.end() || base->second == kNoBase) continue;
-          if (placement.flag == 0 && registers.count(core) == 0) {
-            CoreRegisters read;
-            if (readCoreRegisters(core, *model.mHwDesc, read) != StatusCode::OK) return false;
-            registers[core] = read;
+          if (!model.isTarget(core) || base == bases.end() || size == sizes.end()) continue;
+          uint64_t address = 0;
+          if (!resolve(placement, address)) return false;
+          const bool inSections =
+              base->second != kNoBase && address >= base->second && address - base->second < size->second;
+          if (multi && holders.count(core) == 0 && !inSections) continue;
+          auto& [low, high] = spans.try_emplace(key, kNoBase, 0).first->second;
+          for (int32_t slot = 0; slot < activations.getNumSlots(); ++slot) {
+            // Slot offsets wrap on purpose: a slot may move the activations down.
+            const uint64_t start =
+                address + activations.getActivationOffset(static_cast<int32_t>(b), slot, isInput);
+            uint64_t end = 0;
+            if (!addChecked(start, extent, end)) {
+              SPDLOG_ERROR("Broken model file: bundle {}'s {}[{}] in activation slot {} on core [{:x}] passes the "
+                           "address space.",
+                           b, tensorListName(isInput), i, slot, coreWord(core));
+              return false;
+            }
+            low = std::min(low, start);
+            high = std::max(high, end);
           }
-          uint64_t address = 0, end = 0;
-          // Outside the area (another core's window of a cluster) it is not this area's to hold.
-          if (!effectiveAddress(placement, registers, address) || address < base->second ||
-              address - base->second >= sectionSize->second) {
-            continue;
-          }
-          if (!addChecked(address, areaSize, end) || !addChecked(end, furthest, end)) {
-            SPDLOG_ERROR("Broken model file: bundle {}'s activation slots from 0x{:x} on core [{:x}] cannot be placed.",
-                         b, placement.address, coreWord(core));
-            return false;
-          }
-          size->second = std::max(size->second, end - base->second);
         }
       }
       return true;
     };
-    if (!extend(bundle.getInputs(), inputBlock) || !extend(bundle.getOutputs(), outputBlock)) return false;
+    if (!cover(bundle.getInputs(), true) || !cover(bundle.getOutputs(), false)) return false;
+  }
+
+  // An area that starts lower takes in the sections from its new start.
+  std::map<CoreId, uint64_t> starts = bases;
+  for (const auto& [key, span] : spans) starts[key] = std::min(starts[key], span.first);
+  std::map<CoreId, uint64_t> sectionSizes = sizes;
+  if (starts != bases && !collectCoreAreaSizes(model, starts, sectionSizes)) return false;
+  for (const auto& [key, span] : spans) {
+    bases[key] = starts[key];
+    sizes[key] = std::max(sectionSizes[key], span.second - starts[key]);
   }
   return true;
 }
@@ -337,8 +407,7 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
   }
   std::map<CoreId, uint64_t> bases;
   std::map<CoreId, uint64_t> sizes;
-  if (!collectCoreBaseAddresses(*model, bases) || !collectCoreAreaSizes(*model, bases, sizes) ||
-      !extendAreasOverSlots(*model, bases, sizes)) {
+  if (!collectCoreBaseAddresses(*model, bases) || !collectCoreAreaSizes(*model, bases, sizes)) {
     status = StatusCode::Model_BrokenZFT;
     return nullptr;
   }
@@ -347,6 +416,10 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
   const bool keepsFileAddresses = config.family != DeviceFamily::Quendal;
   if (!keepsFileAddresses && !hasMemoryArea(*model, bases, sizes, config.name)) {
     status = StatusCode::InternalError;
+    return nullptr;
+  }
+  if (!coverRequestAddresses(*model, bases, sizes)) {
+    status = StatusCode::Model_BrokenZFT;
     return nullptr;
   }
   for (const CoreId& core : model->mTargetCoreIds) {

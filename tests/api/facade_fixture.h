@@ -29,6 +29,22 @@ inline std::vector<float> ramp(size_t count, float offset = 0.0f) {
   return values;
 }
 
+// `spec` with every input and output moved up by `step` MiB: a model of it
+// shares a core with models of the presets without sharing their memory,
+// whose areas it would otherwise overlap.
+inline writer::ModelSpec apart(writer::ModelSpec spec, int step) {
+  const uint64_t offset = static_cast<uint64_t>(step) << 20;
+  for (writer::BundleSpec& bundle : spec.bundles) {
+    for (auto& input : bundle.inputs) {
+      for (zft::Placement& placement : input.placements) placement.address += offset;
+    }
+    for (auto& output : bundle.outputs) {
+      for (zft::Placement& placement : output.placements) placement.address += offset;
+    }
+  }
+  return spec;
+}
+
 // Models created from presets and launched on the accelerator of the test.
 class PresetModelTest : public model_test::ModelTest {
  protected:
@@ -52,9 +68,12 @@ class PresetModelTest : public model_test::ModelTest {
 
 class FacadeTest : public PresetModelTest {
  protected:
+  // The card the test plugs.
+  virtual platform::CardSpec cardSpec() const { return {}; }
+
   void SetUp() override {
     ModelTest::SetUp();
-    card_.emplace(platform::plug(0));
+    card_.emplace(platform::plug(0, cardSpec()));
     StatusCode status = StatusCode::InternalError;
     accelerator_ = Accelerator::create("auto", status);
     ASSERT_EQ(status, StatusCode::OK);

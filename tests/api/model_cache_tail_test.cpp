@@ -142,7 +142,7 @@ TEST_F(CacheTailTest, ModelsThatCannotRearrange) {
               std::vector<std::string>{"Failed to rearrange cache memory - bundle_0 doesn't support cache rearrangement"});
   }
   // Three bundles: the tail edits need exactly one.
-  std::unique_ptr<Model> variants = launched(writer::variantsModel(0x70000));
+  std::unique_ptr<Model> variants = launched(facade_test::apart(writer::variantsModel(0x70000), 1));
   ASSERT_NE(variants, nullptr);
   nq_test::LogCapture log;
   EXPECT_EQ(variants->filterCacheTail(0, 0, {}, status), 0);

@@ -109,7 +109,7 @@ TEST_F(FacadeTest, LaunchDisposeAndMovesKeepTheAcceleratorInStep) {
   EXPECT_EQ(model->infer(pointers, status)[0][47], echoed(values[47]));
 
   // Move-assigning onto a launched model disposes and destroys what it held.
-  std::unique_ptr<Model> other = launched(writer::echoModel(0x70000), "other.zft");
+  std::unique_ptr<Model> other = launched(apart(writer::echoModel(0x70000), 1), "other.zft");
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(placedModels(*accelerator_), 2u);
   const unsigned int otherId = other->getIdentifier();

@@ -31,7 +31,7 @@ TEST_F(RefusalLineTest, EachRefusalNamesItsCause) {
   const std::unique_ptr<Model> onOneCore = createdWith(writer::residentModel(0x70000), onCore0());
   ASSERT_NE(onOneCore, nullptr);
   std::unique_ptr<Model> echo = launched(writer::echoModel(0x70000), "echo.zft");
-  std::unique_ptr<Model> older = launched(writer::echoModel(0x60000), "older.zft");
+  std::unique_ptr<Model> older = launched(apart(writer::echoModel(0x60000), 1), "older.zft");
   ASSERT_NE(echo, nullptr);
   ASSERT_NE(older, nullptr);
   const auto inferOn = [](Model& model) {

@@ -618,7 +618,7 @@ TEST_F(VariantHandleTest, HandleFollowsItsModelAcrossMovesAndDispose) {
 
   Model moved(std::move(*model));
   EXPECT_EQ(answersOf(moved, *handle), before);
-  std::unique_ptr<Model> other = launched(writer::echoModel(0x70000), "echo.zft");
+  std::unique_ptr<Model> other = launched(apart(writer::echoModel(0x70000), 1), "echo.zft");
   ASSERT_NE(other, nullptr);
   *other = std::move(moved);
   EXPECT_EQ(answersOf(*other, *handle), before);

@@ -200,7 +200,7 @@ class HostWorkTest : public FacadeTest {
   // every pair of 4096 boxes (2^24 units, scaled up).
   Clock::duration meteredWorkTime() {
     std::unique_ptr<Model> chain = launched(chainOfAdds({16777216}, 64));
-    std::unique_ptr<Model> pairs = launched(manyBoxes(4096));
+    std::unique_ptr<Model> pairs = launched(apart(manyBoxes(4096), 1));
     if (chain == nullptr || pairs == nullptr) return {};
     std::vector<std::string> lines;
     Clock::duration streaming{};
@@ -240,19 +240,20 @@ bool endsInBounds(const Case& c, StatusCode status, const std::vector<std::strin
 // machine slower than that is given five times what the meter's whole work
 // takes there.
 TEST_F(HostWorkTest, WorkTheShapesDoNotShowEndsInBounds) {
-  const std::vector<Case> cases = unseenWork();
-  std::vector<std::unique_ptr<Model>> models;
-  for (const Case& c : cases) {
-    models.push_back(launched(c.spec));
-    ASSERT_NE(models.back(), nullptr) << c.name;
-  }
-  // Measured once: the children, which run this test again up to their
-  // case, take it from the environment.
+  // Measured once, before the cases' models hold the card: the children,
+  // which run this test again up to their case, take it from the environment.
   const char* const kBoundVariable = "NQ_TEST_HOST_WORK_BOUND_MS";
   if (std::getenv(kBoundVariable) == nullptr) {
     const Clock::duration measured = std::max<Clock::duration>(std::chrono::seconds(30), 5 * meteredWorkTime());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(measured).count();
     ASSERT_EQ(::setenv(kBoundVariable, std::to_string(ms).c_str(), 1), 0);
+  }
+  const std::vector<Case> cases = unseenWork();
+  std::vector<std::unique_ptr<Model>> models;
+  for (const Case& c : cases) {
+    // Each apart from the others: they are launched together.
+    models.push_back(launched(apart(c.spec, static_cast<int>(models.size()))));
+    ASSERT_NE(models.back(), nullptr) << c.name;
   }
   const Clock::duration bound = std::chrono::milliseconds(std::atoll(std::getenv(kBoundVariable)));
   std::vector<std::string> lines;
@@ -374,7 +375,7 @@ TEST_F(HostWorkTest, OrdinaryWorkRunsAtItsCost) {
   }
 
   constexpr int kBoxes = 20000, kClasses = 2;
-  std::unique_ptr<Model> suppression = launched(disjointBoxes(kBoxes, kClasses));
+  std::unique_ptr<Model> suppression = launched(apart(disjointBoxes(kBoxes, kClasses), 1));
   ASSERT_NE(suppression, nullptr);
   outputs = suppression->infer({NDArray<float>(image_.data(), {1, 4, 4, 3})}, status);
   ASSERT_EQ(status, StatusCode::OK) << ::testing::PrintToString(log.messages(spdlog::level::err));

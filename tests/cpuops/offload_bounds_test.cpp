@@ -158,7 +158,8 @@ TEST_F(OffloadBoundsTest, HostileFilesEndTheirRequestAtOnce) {
   const std::vector<Row> rows = hostileRows();
   std::vector<std::unique_ptr<Model>> models;
   for (const Row& row : rows) {
-    models.push_back(launched(row.spec));
+    // Each apart from the others: they are launched together.
+    models.push_back(launched(apart(row.spec, static_cast<int>(models.size()))));
     ASSERT_NE(models.back(), nullptr) << row.name;
   }
   const auto run = [&] {
@@ -281,7 +282,7 @@ TEST_F(OffloadBoundsTest, LongChainHoldsOneLayerAtATime) {
 TEST_F(OffloadBoundsTest, DisposeStopsALongChainAtTheNextLayer) {
   constexpr int kShort = 8, kLong = 96;
   std::unique_ptr<Model> shortChain = launched(chainOfAdds({1024, 1024}, kShort));
-  std::unique_ptr<Model> longChain = launched(chainOfAdds({1024, 1024}, kLong));
+  std::unique_ptr<Model> longChain = launched(apart(chainOfAdds({1024, 1024}, kLong), 1));
   ASSERT_NE(shortChain, nullptr);
   ASSERT_NE(longChain, nullptr);
   using Clock = std::chrono::steady_clock;

@@ -54,32 +54,84 @@ TEST_F(PlacementTest, OneCoreAreaRunsFromTheInputToTheEndOfTheSectionAbove) {
   expectNothingLeft(*accelerator_, *model);
 }
 
+// Each area runs over the core's sections and its input and output: a
+// section placed below the core's input leaves it the input and output
+// alone, and a core with nothing of the model on it has no area.
 TEST_F(PlacementTest, ManualCoresAreAllocatedInTargetOrderAndAnEmptyAreaIsSkipped) {
   struct Case {
     const char* name;
     bool secondCoreHasSection;
+    bool secondCoreHasIO;
     std::vector<Allocation> expected;
   };
   const Case cases[] = {
-      {"two areas", true, {{kInput, 0x12000}, {kInput + 0x10000000, 0x12000}}},
-      {"second area empty", false, {{kInput, 0x12000}}},
+      {"two areas", true, true, {{kInput, 0x12000}, {kInput + 0x10000000, 0x12000}}},
+      {"second area over its input and output", false, true, {{kInput, 0x12000}, {kInput + 0x10000000, 0x1400}}},
+      {"second area empty", false, false, {{kInput, 0x12000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     driver_->log()->clear();
     writer::ModelSpec spec = coresSpec({Core::Core0, Core::Core1});
-    // Placed below the core's input, the section leaves the area empty.
     if (!c.secondCoreHasSection) spec.bundles[0].section_binaries.back().record.placements[0].address = kInput;
     ModelConfig config;
     config.setSingleCoreMode(std::vector<CoreId>{kCore0, kCore1});
     auto model = created(spec, config);
     ASSERT_NE(model, nullptr);
+    if (!c.secondCoreHasIO) {
+      zft::Bundle& bundle = model->mZFT.getBundles()[0];
+      bundle.getInputs()[0].placements.pop_back();
+      bundle.getOutputs()[0].placements.pop_back();
+    }
     ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
     EXPECT_EQ(allocations(*driver_), c.expected);
     const auto memory = accelerator_->registration(model.get()).memory;
     ASSERT_TRUE(memory.has_value());
     EXPECT_EQ(memory->size(), c.expected.size());
     EXPECT_EQ(model->dispose(), StatusCode::OK);
+    EXPECT_EQ(driver_->liveModelBlocks(), 0u);
+  }
+}
+
+// An area holds what the requests write or read beside the sections: it
+// starts lower for an output below the input, and for a second activation
+// slot that the slot layout puts below the input, above a program section
+// there (whose memory another block holds).
+TEST_F(PlacementTest, AnAreaStartsAtTheLowestAddressItsRequestsUse) {
+  struct Case {
+    const char* name;
+    uint64_t input;
+    uint64_t output;
+    bool programBelow;
+    Allocation expected;
+  };
+  const Case cases[] = {
+      {"input and output", kInput, kInput + 0x1000, false, {kInput, 0x1400}},
+      {"output below the input", kInput + 0x1000, kInput, false, {kInput, 0x1400}},
+      {"second slot below the input", kInput + 0x10000, kInput + 0x11000, true, {kInput + 0x1000, 0x10400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writer::ModelSpec spec = minimalSpec();
+    writer::BundleSpec& bundle = spec.bundles[0];
+    bundle.inputs[0].placements[0].address = c.input;
+    bundle.outputs[0].placements[0].address = c.output;
+    uint64_t program = 0;
+    if (c.programBelow) {
+      zft::RmemId slotOffset;
+      slotOffset.type = 13;
+      slotOffset.id = 0;
+      bundle.rmem_ids = {slotOffset};
+      bundle.section_binaries.push_back(section(17, kInput, 0x100, kCore0));
+      ASSERT_EQ(driver_->allocateModelMemory(0x1000, &program, kInput), StatusCode::OK);
+    }
+    auto model = created(spec, ModelConfig(), std::string(c.name) + ".zft");
+    ASSERT_NE(model, nullptr);
+    driver_->log()->clear();
+    ASSERT_EQ(launch(*model, *accelerator_).status, StatusCode::OK);
+    EXPECT_THAT(allocations(*driver_), ElementsAre(c.expected));
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+    if (c.programBelow) EXPECT_EQ(driver_->freeModelMemory(program), StatusCode::OK);
     EXPECT_EQ(driver_->liveModelBlocks(), 0u);
   }
 }

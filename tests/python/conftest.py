@@ -74,6 +74,17 @@ def accelerator():
     return nqruntime.Accelerator()
 
 
+@pytest.fixture(scope="module")
+def spare_accelerator():
+    """An accelerator on the second emulated card, for a test's model beside
+    the test file's models on `accelerator`: the presets' inputs and outputs
+    lie at one address of Core0, which two models never share. Such a model
+    is disposed by its test."""
+    import nqruntime
+
+    return nqruntime.Accelerator(1)
+
+
 def serve(*devices, options=()):
     """Runs the simulated USB host service with the `--device` arguments
     `devices` and further arguments `options` under a prefix of its own;

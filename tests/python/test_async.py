@@ -47,9 +47,11 @@ def echo(models, accelerator):
     return async_model(models("echo"), accelerator)
 
 
-@pytest.fixture(scope="module")
-def echo_u8(models, accelerator):
-    return async_model(models("echo-u8"), accelerator)
+@pytest.fixture
+def echo_u8(models, spare_accelerator):
+    model = async_model(models("echo-u8"), spare_accelerator)
+    yield model
+    model.dispose()
 
 
 def test_an_empty_future_is_never_valid():
@@ -110,7 +112,7 @@ def test_conversions_by_the_second_pass(echo):
     assert np.array_equal(np.asarray(y), echoed(ramp(HWC)))
 
 
-def test_refusals(models, accelerator, echo):
+def test_refusals(models, spare_accelerator, echo):
     x = ramp(HWC)
     with pytest.raises(TypeError):
         echo.infer_async(arg0=[x])
@@ -122,25 +124,27 @@ def test_refusals(models, accelerator, echo):
         echo.infer_async([frozen])
     assert status_of(echo.infer_async, []) == "Model_ShapeMismatched"
     assert status_of(echo.infer_async, [ramp((2,) + HWC)]) == "NotImplemented"
-    plain = async_model(models("echo"), accelerator, pipeline=False)
-    idle = async_model(models("echo"), accelerator, launch=False)
+    plain = async_model(models("echo"), spare_accelerator, pipeline=False)
+    idle = async_model(models("echo"), spare_accelerator, launch=False)
     for call in (lambda m: m.infer_async([x]), lambda m: m.infer_async_chw([ramp(HWC, np.uint8)]),
                  lambda m: m.infer_async_to_float([ramp(HWC, np.int8)])):
         assert status_of(call, plain) == "Model_AsyncPipelineNotAlive"
         assert status_of(call, idle) == "Model_NotLaunched"
+    plain.dispose()
 
 
 @pytest.mark.parametrize("name, dtype", [
     ("infer_async", np.float32), ("infer_async", np.int8), ("infer_async_chw", np.uint8),
     ("infer_async_to_float", np.int8), ("infer_async_chw_to_float", np.int8),
 ])
-def test_without_the_pipeline_the_refusal_names_the_python_calls(models, accelerator, name, dtype):
-    plain = async_model(models("echo"), accelerator, pipeline=False)
+def test_without_the_pipeline_the_refusal_names_the_python_calls(models, spare_accelerator, name, dtype):
+    plain = async_model(models("echo"), spare_accelerator, pipeline=False)
     with pytest.raises(nq.NqRuntimeError) as caught:
         getattr(plain, name)([ramp(HWC, dtype)])
     assert str(caught.value).split("\n")[:2] == [
         "Model_AsyncPipelineNotAlive occurred.",
         f"Model.{name} needs ModelConfig.set_async_pipeline_enabled(True) at the model's creation"]
+    plain.dispose()
 
 
 # A child's start: the model file MODEL launched with its pipeline.

@@ -27,10 +27,15 @@ def expected(x):
 
 @pytest.fixture(scope="module")
 def launched(models, accelerator):
+    """The model of a preset, launched; one preset's at a time, since the
+    presets' inputs and outputs lie at one address of Core0."""
     made = {}
 
     def get(preset):
         if preset not in made:
+            for model in made.values():
+                model.dispose()
+            made.clear()
             made[preset] = nq.Model(models(preset))
             made[preset].launch(accelerator)
         return made[preset]
@@ -173,13 +178,14 @@ def test_model_not_launched(models, call):
     assert status_of(call, nq.Model(models("echo"))) == "Model_NotLaunched"
 
 
-def test_buffers_of_an_earlier_launch_are_refused(models, accelerator):
+def test_buffers_of_an_earlier_launch_are_refused(models, spare_accelerator):
     model = nq.Model(models("echo"))
-    model.launch(accelerator)
+    model.launch(spare_accelerator)
     ins, outs = model.acquire_input_buffer([]), model.acquire_output_buffer([])
     model.dispose()
-    model.launch(accelerator)
+    model.launch(spare_accelerator)
     for call in (lambda: model.infer_buffer(ins, outs, [], 0),
                  lambda: model.reposition_inputs([ramp(np.float32)], ins),
                  lambda: model.reposition_outputs(outs, [np.zeros(HWC, np.float32)])):
         assert status_of(call) == "Model_NotLaunched"
+    model.dispose()

@@ -32,11 +32,12 @@ def offload(models, accelerator):
     return model
 
 
-@pytest.fixture(scope="module")
-def alias(models, accelerator):
+@pytest.fixture
+def alias(models, spare_accelerator):
     model = nq.Model(models("cpu-alias"))
-    model.launch(accelerator)
-    return model
+    model.launch(spare_accelerator)
+    yield model
+    model.dispose()
 
 
 @pytest.mark.parametrize("seed", [0, 11])
@@ -83,12 +84,13 @@ def test_refusals(offload, shape, status):
     assert status_of(call, [image]) == status
 
 
-def test_an_index_beyond_its_extent_fails_every_request(models, accelerator):
+def test_an_index_beyond_its_extent_fails_every_request(models, spare_accelerator):
     model = nq.Model(models("cpu-index-refusal"))
-    model.launch(accelerator)
+    model.launch(spare_accelerator)
     image = integer_image()
     for _ in range(2):
         assert status_of(model.infer, [image]) == "Model_PredictError"
+    model.dispose()
 
 
 # Byte edits of cpu-offload's description that keep the bytes of the file

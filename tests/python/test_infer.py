@@ -32,11 +32,12 @@ def echo(models, accelerator):
     return model
 
 
-@pytest.fixture(scope="module")
-def echo_u8(models, accelerator):
+@pytest.fixture
+def echo_u8(models, spare_accelerator):
     model = nq.Model(models("echo-u8"))
-    model.launch(accelerator)
-    return model
+    model.launch(spare_accelerator)
+    yield model
+    model.dispose()
 
 
 @pytest.mark.parametrize("shape", [HWC, (3, 4, 4, 3)], ids=["batch1", "batch3"])
@@ -97,9 +98,9 @@ def test_uint8_rows(echo, echo_u8):
     assert status_of(lambda: echo_u8.infer([ramp(HWC)])) == "Model_DtypeMismatched"
 
 
-def test_uint8_on_the_minimal_model(models, accelerator):
+def test_uint8_on_the_minimal_model(models, spare_accelerator):
     model = nq.Model(models("minimal"))
-    model.launch(accelerator)
+    model.launch(spare_accelerator)
     assert status_of(lambda: model.infer([ramp(HWC, np.uint8)])) == "Model_DtypeMismatched"
     [zeros] = model.infer([ramp(HWC)])
     assert not np.asarray(zeros).any()
@@ -173,9 +174,9 @@ def test_read_only_arrays(echo):
         echo.infer([ramp(HWC)], [y])
 
 
-def test_results_outlive_their_model(models, accelerator):
+def test_results_outlive_their_model(models, spare_accelerator):
     model = nq.Model(models("echo"))
-    model.launch(accelerator)
+    model.launch(spare_accelerator)
     x = ramp(HWC)
     [y] = model.infer([x])
     del model

@@ -132,8 +132,9 @@ def test_incompatible_arguments(kv, call):
     lambda m: m.reset_fixed_tail_cache_memory(),
 ])
 @pytest.mark.parametrize("launch", [False, True], ids=["not launched", "launched"])
-def test_model_without_caches(models, accelerator, call, launch):
+def test_model_without_caches(models, spare_accelerator, call, launch):
     model = nq.Model(models("echo"))
     if launch:
-        model.launch(accelerator)
+        model.launch(spare_accelerator)
     assert status_of(call, model) == ("Model_NoCache" if launch else "Model_NotLaunched")
+    model.dispose()

@@ -119,12 +119,13 @@ def test_buffers_and_handle_keep_the_model(models):
     assert alive() is None
 
 
-def test_buffers_of_an_earlier_launch_are_refused(models, accelerator):
+def test_buffers_of_an_earlier_launch_are_refused(models, spare_accelerator):
     launched = nq.Model(models("variants"))
-    launched.launch(accelerator)
+    launched.launch(spare_accelerator)
     handle = launched.get_model_variant_handle(1)
     ins = handle.acquire_input_buffer([])
     launched.dispose()
-    launched.launch(accelerator)
+    launched.launch(spare_accelerator)
     assert status_of(handle.reposition_inputs, [ramp((1, 4, 8, 3))], ins) == "Model_NotLaunched"
     assert status_of(handle.release_buffer, ins) == "Model_NotLaunched"
+    launched.dispose()

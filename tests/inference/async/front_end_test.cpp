@@ -63,10 +63,10 @@ struct Refusal {
 
 TEST_F(AsyncFrontEndTest, RefusalsGiveAnInvalidFutureTheirLinesAndUseAnIdOnlyAfterThePipelineCheck) {
   std::unique_ptr<Model> model = asyncModel(writer::echoModel(0x70000));
-  std::unique_ptr<Model> plain = asyncModel(writer::echoModel(0x70000), false, "plain.zft");
-  std::unique_ptr<Model> idle = asyncModel(writer::echoModel(0x70000), true, "idle.zft");
+  std::unique_ptr<Model> plain = asyncModel(apart(writer::echoModel(0x70000), 1), false, "plain.zft");
+  std::unique_ptr<Model> idle = asyncModel(apart(writer::echoModel(0x70000), 2), true, "idle.zft");
   ASSERT_EQ(idle->dispose(), StatusCode::OK);
-  std::unique_ptr<Model> offload = asyncModel(writer::echoModel(0x70000), true, "offload.zft");
+  std::unique_ptr<Model> offload = asyncModel(apart(writer::echoModel(0x70000), 3), true, "offload.zft");
   // Creation refuses the pipeline for CPU-offload variants: one is made by hand.
   ModelAccess::impl(*offload)->mModelDescs[0].mNPUOnly = false;
   std::vector<float> values = valuesOf<float>(96);
@@ -119,8 +119,8 @@ TEST_F(AsyncFrontEndTest, RequestsAreCheckedAsSynchronousOnesAre) {
   writer::ModelSpec uint8Output = writer::echoModel(0x70000);
   uint8Output.bundles[0].outputs[0].npu_data_type = 3;
   std::unique_ptr<Model> echo = asyncModel(writer::echoModel(0x70000), true, "echo.zft");
-  std::unique_ptr<Model> echoU8 = asyncModel(writer::echoUint8Model(0x70000), true, "echo_u8.zft");
-  std::unique_ptr<Model> u8out = asyncModel(uint8Output, true, "u8out.zft");
+  std::unique_ptr<Model> echoU8 = asyncModel(apart(writer::echoUint8Model(0x70000), 1), true, "echo_u8.zft");
+  std::unique_ptr<Model> u8out = asyncModel(apart(uint8Output, 2), true, "u8out.zft");
   std::vector<uint8_t> bytes = valuesOf<uint8_t>(48);
   std::vector<int8_t> signedBytes = valuesOf<int8_t>(48);
   std::vector<float> floats = valuesOf<float>(48);
@@ -229,7 +229,7 @@ void expectSame(const std::vector<NDArray<T>>& got, const std::vector<NDArray<T>
 // gives, in both layouts and with or without the batch dimension.
 TEST_F(AsyncFrontEndTest, EveryEntryPointEqualsInfer) {
   std::unique_ptr<Model> echo = asyncModel(writer::echoModel(0x70000), true, "echo.zft");
-  std::unique_ptr<Model> echoU8 = asyncModel(writer::echoUint8Model(0x70000), true, "echo_u8.zft");
+  std::unique_ptr<Model> echoU8 = asyncModel(apart(writer::echoUint8Model(0x70000), 1), true, "echo_u8.zft");
   for (const bool chw : {false, true}) {
     for (const bool batch : {false, true}) {
       SCOPED_TRACE(testing::Message() << (chw ? "CHW" : "HWC") << (batch ? " batched" : ""));

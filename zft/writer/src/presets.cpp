@@ -20,8 +20,8 @@ constexpr uint64_t kVariantOutputOffset = 0x8000, kVariantDdrSectionOffset = 0xA
 // quendal-rb-usb 7): those devices place a fixed-address model's memory area
 // where they have room and move the model with it. The area runs from the
 // input up to the end of the sections above it, so their files need one.
-// ORVIX devices keep the file's addresses: without an area, several models
-// of one file share a core.
+// ORVIX devices keep the file's addresses and need no section there: the
+// area of an ORVIX file holds its input and output alone.
 bool movesFixedAddressArea(uint32_t target_device) {
   return target_device == 0 || target_device == 2 || target_device == 4 || target_device == 5 ||
          target_device == 7;

@@ -17,7 +17,8 @@ namespace vantorel::zft::writer {
 // and an IMEM image. For a QUENDAL device (codes 0, 2, 4, 5, 7), which moves a
 // fixed-address model's memory area where it has room, also a DDR section
 // (type 8) 0x2000 above the input, so that the area runs from the input to
-// that section's end. ORVIX files have no area: models of one file share a core.
+// that section's end. The area of an ORVIX file holds its input and output
+// alone: a second model of the file goes to another core or is refused.
 ModelSpec minimalModel(uint32_t version, uint32_t target_device = 3);
 
 // The minimal model with a model-description document: one NPU layer from
