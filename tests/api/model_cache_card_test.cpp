@@ -1,14 +1,23 @@
 // KV caches on the card: copies in every form, files in directories and
 // their faults, the reset, and the tail edits that run on the NPU.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -249,6 +258,174 @@ TEST_F(CacheCardTest, DumpFileNamesThatAreNoRegularFiles) {
     }
     EXPECT_EQ(fileBytes(target), std::vector<uint8_t>({'t', 'a', 'r', 'g', 'e', 't'}));
     EXPECT_FALSE(fs::exists(nothing));
+  }
+}
+
+// A dump onto a full file system, in a child of its own (a death test that
+// runs this test again up to it): the limits it sets and the mounts it makes
+// go with it.
+class FullDiskTest : public KvCacheTest {
+ protected:
+  struct Case {
+    const char* name;
+    uint64_t mainBytes;
+    // Whether a whole dump lies in the directory first.
+    bool dumpedBefore;
+    // What fills the file system then; false when it cannot.
+    std::function<bool(const fs::path&)> fill;
+    // And what makes it usable again.
+    std::function<void()> restore;
+    std::string reason;
+    // Whether the first cache's file is written whole before the second one fails.
+    bool mainReplaced;
+  };
+
+  // A dump onto the file system `fill` makes full: the one line saying that
+  // writing failed and why; every file as it was before unless written whole
+  // before the failure; no partial or temporary file; and a load from the
+  // directory that restores those files, or is refused when some are missing.
+  // What is wrong, one line each.
+  std::string dumpOntoAFullDisk(const fs::path& directory, const Case& c) {
+    std::string wrong;
+    const auto check = [&](bool ok, const std::string& what) {
+      if (!ok) wrong += what + "\n";
+    };
+    writer::KvCacheOptions options;
+    options.mainCacheBytes = c.mainBytes;
+    std::unique_ptr<Model> m = launched(writer::kvCacheModel(0x70000, options));
+    if (m == nullptr) return "no model";
+    std::vector<uint64_t> addresses, sizes;
+    for (const CacheRecord& record : impl(*m).mCacheInfos) {
+      addresses.push_back(record.batches[0].placements[0].address);
+      sizes.push_back(record.size);
+    }
+    const fs::path files[] = {cacheFile(directory, "kv_main"), cacheFile(directory, "kv_tail")};
+    std::optional<std::vector<uint8_t>> expected[2];
+    if (c.dumpedBefore) {
+      for (size_t i = 0; i < 2; ++i) poke(addresses[i], pattern(sizes[i], static_cast<uint8_t>(i + 1)));
+      check(m->dumpCacheMemory(directory.string(), 0) == StatusCode::OK, "the first dump failed");
+      for (size_t i = 0; i < 2; ++i) expected[i] = fileBytes(files[i]);
+    }
+    for (size_t i = 0; i < 2; ++i) poke(addresses[i], pattern(sizes[i], static_cast<uint8_t>(i + 11)));
+    if (c.mainReplaced) expected[0] = pattern(sizes[0], 11);
+    if (!c.fill(directory)) return "the file system could not be filled";
+    nq_test::LogCapture log;
+    const StatusCode status = m->dumpCacheMemory(directory.string(), 0);
+    const std::vector<std::string> lines = log.messages(spdlog::level::err);
+    c.restore();
+    check(status == StatusCode::Model_FailedToOpenCacheFile, "status " + statusCodeToString(status));
+    const fs::path failed = files[c.mainReplaced ? 1 : 0];
+    const std::string line = "Failed to write file \"" + failed.string() + "\": " + c.reason;
+    check(lines == std::vector<std::string>{line},
+          "lines: " + (lines.empty() ? std::string("none") : lines.front()) + " (" + std::to_string(lines.size()) +
+              ")");
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+      const std::string name = entry.path().filename().string();
+      check(entry.path() == files[0] || entry.path() == files[1] || name == "filler", "left behind: " + name);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string what = files[i].filename().string();
+      if (expected[i]) {
+        check(fileBytes(files[i]) == *expected[i], what + " is not the whole file it should be");
+      } else {
+        check(!fs::exists(files[i]), what + " is there");
+      }
+      poke(addresses[i], std::vector<uint8_t>(sizes[i], 0));
+    }
+    const StatusCode loaded = m->loadCacheMemory(directory.string(), 0);
+    if (expected[0] && expected[1]) {
+      check(loaded == StatusCode::OK, "the load failed");
+      check(peek(addresses[0], sizes[0]) == *expected[0] && peek(addresses[1], sizes[1]) == *expected[1],
+            "the load did not restore the files");
+    } else {
+      check(loaded == StatusCode::Model_FailedToOpenCacheFile, "the load gave " + statusCodeToString(loaded));
+    }
+    return wrong;
+  }
+
+  // Runs the case in a child; `prepare` readies the directory there first.
+  void runInChild(const Case& c, const std::function<bool(const fs::path&)>& prepare) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [&] {
+      const fs::path directory = dir_ / "caches";
+      fs::create_directory(directory);
+      const std::string wrong = prepare(directory) ? dumpOntoAFullDisk(directory, c) : "no file system to fill";
+      std::fprintf(stderr, "%s", wrong.c_str());
+      std::fflush(stderr);
+      ::umount2(directory.c_str(), MNT_DETACH);
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+      std::_Exit(wrong.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  }
+};
+
+// Files larger than the process may write: the dump's writes fail as on a
+// full disk (SIGXFSZ ignored, as a program that handles the failure does),
+// in the first file or, past a small first one, in the second.
+TEST_F(FullDiskTest, ADumpPastTheFileSizeLimitLeavesTheOldDump) {
+  const auto limitTo = [](rlim_t bytes) {
+    return [bytes](const fs::path&) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      limit.rlim_cur = bytes;
+      return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
+  };
+  const auto unlimited = [] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  const Case cases[] = {
+      {"the first file", 4096, true, limitTo(1024), unlimited, "File too large", false},
+      {"the second file", 512, true, limitTo(768), unlimited, "File too large", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runInChild(c, [](const fs::path&) { return true; });
+  }
+}
+
+// The directory is a small tmpfs that a filler file makes full, mounted in a
+// mount namespace of the child's own. Mounting takes a privilege.
+bool mountSmallTmpfs(const fs::path& directory) {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+// With no dump before, the directory is left empty (a file begun there would
+// be refused by a later load). With one before, the new files find no room
+// beside the old ones, which stay.
+TEST_F(FullDiskTest, ADumpOntoAFullTmpfsLeavesWhatWasThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path probe = dir_ / "probe";
+  fs::create_directory(probe);
+  const pid_t child = ::fork();
+  if (child == 0) _exit(mountSmallTmpfs(probe) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "mounting a tmpfs is refused here";
+  const auto fill = [](const fs::path& directory) {
+    const int fd = ::open((directory / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<char> page(4096, 'f');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+  };
+  const Case cases[] = {
+      {"no dump before", 4096, false, fill, [] {}, "No space left on device", false},
+      {"a dump before", 4096, true, fill, [] {}, "No space left on device", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runInChild(c, mountSmallTmpfs);
   }
 }
 

@@ -37,6 +37,7 @@ extern "C" int mkdir(const char* path, mode_t mode) noexcept {
 
 namespace {
 
+using vantorel::vcommon::BinaryFileWriter;
 using vantorel::vcommon::createTempDirectory;
 using vantorel::vcommon::readBinaryFile;
 using vantorel::vcommon::writeBinaryFile;
@@ -103,6 +104,51 @@ TEST_F(FsUtils, WriteBinaryFile) {
   EXPECT_FALSE(writeBinaryFile(nowhere, bytes, 3));
   EXPECT_EQ(log.messages(spdlog::level::err),
             std::vector<std::string>{"Failed to open file \"" + nowhere + "\": No such file or directory"});
+}
+
+// A writer replaces the file only on commit, keeping its permissions: given
+// up before, it leaves the file as it was; either way no other name is left
+// in the directory.
+TEST_F(FsUtils, BinaryFileWriterReplacesAFileOnlyOnCommit) {
+  const std::string path = (root_ / "cache.bin").string();
+  const uint8_t bytes[] = {4, 5, 6, 7};
+  const auto contents = [&] {
+    std::vector<uint8_t> back;
+    EXPECT_TRUE(readBinaryFile(path, back));
+    return back;
+  };
+  const auto onlyTheFile = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) names.push_back(entry.path().string());
+    EXPECT_EQ(names, std::vector<std::string>{path});
+  };
+  {
+    BinaryFileWriter writer;
+    ASSERT_TRUE(writer.open(path));
+    ASSERT_TRUE(writer.write(bytes, 2));
+    ASSERT_TRUE(writer.commit());
+  }
+  EXPECT_EQ(contents(), (std::vector<uint8_t>{4, 5}));
+  onlyTheFile();
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  {
+    BinaryFileWriter writer;
+    ASSERT_TRUE(writer.open(path));
+    ASSERT_TRUE(writer.write(bytes, 4));
+  }
+  EXPECT_EQ(contents(), (std::vector<uint8_t>{4, 5}));
+  onlyTheFile();
+  {
+    BinaryFileWriter writer;
+    ASSERT_TRUE(writer.open(path));
+    ASSERT_TRUE(writer.write(bytes + 1, 3));
+    ASSERT_TRUE(writer.commit());
+  }
+  EXPECT_EQ(contents(), (std::vector<uint8_t>{5, 6, 7}));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  onlyTheFile();
 }
 
 TEST_F(FsUtils, ReadBinaryFile) {

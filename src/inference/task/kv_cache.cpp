@@ -3,7 +3,6 @@
 // of the cache tail that a bundle's supplementary program makes on the NPU.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -345,25 +344,21 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
     // A size no host memory holds is refused as the list forms refuse it,
     // before a file of that size is begun.
     if (!allocatable(record.size, record.name)) return StatusCode::BadAlloc;
-    const std::string filePath = joinPath(directory, cacheFileName(record));
+    // Each file takes its place whole or not at all: one left from an
+    // earlier dump stays as it was when this one cannot be read or written.
     vcommon::BinaryFileWriter file;
-    if (!file.open(filePath)) return StatusCode::Model_FailedToOpenCacheFile;
+    if (!file.open(joinPath(directory, cacheFileName(record)))) return StatusCode::Model_FailedToOpenCacheFile;
     // A slot on no target core is written as zeros.
     if (located != Located::Found) std::memset(piece.get(), 0, kFilePiece);
     for (uint64_t done = 0; done < record.size; done += kFilePiece) {
       const uint64_t n = std::min(record.size - done, kFilePiece);
       if (located == Located::Found) {
         const StatusCode status = mAccelerator->dumpFromNPU(piece.get(), address + done, 0, n);
-        if (status != StatusCode::OK) {
-          // No file for a cache that could not be read.
-          file.close();
-          std::remove(filePath.c_str());
-          return status;
-        }
+        if (status != StatusCode::OK) return status;
       }
       if (!file.write(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
     }
-    if (!file.close()) return StatusCode::Model_FailedToOpenCacheFile;
+    if (!file.commit()) return StatusCode::Model_FailedToOpenCacheFile;
   }
   return StatusCode::OK;
 }

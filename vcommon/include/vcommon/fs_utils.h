@@ -45,27 +45,39 @@ class BinaryFileReader {
   std::string path_;
 };
 
-// One file written piece by piece, replacing what was there, with
-// writeBinaryFile's log lines.
+// One file written piece by piece into a temporary file beside it, which
+// takes the file's place only when every byte is written and on the disk: a
+// failed write, or a writer given up before commit, leaves what the name held
+// as it was and no temporary file.
 class BinaryFileWriter {
  public:
   BinaryFileWriter() = default;
+  // Gives up what was not committed.
   ~BinaryFileWriter();
   BinaryFileWriter(const BinaryFileWriter&) = delete;
   BinaryFileWriter& operator=(const BinaryFileWriter&) = delete;
 
-  // Creates the file or opens the regular file of that name. False, with the
-  // open-failure line and nothing changed, for a symbolic link (not followed)
-  // or anything else that is no regular file; a FIFO is refused without
-  // waiting for a reader.
+  // Begins a file for the name, which must hold nothing or a regular file
+  // that may be written (a replaced file's permissions carry over). False,
+  // with the open-failure line and nothing changed, for a symbolic link (not
+  // followed) or anything else that is no regular file, a FIFO refused
+  // without waiting for a reader, or a temporary file that cannot be made.
   bool open(const std::string& path);
+  // False with "Failed to write file" and the system's reason; the writer is
+  // then given up.
   bool write(const void* data, size_t size);
-  // False when the file could not be closed.
-  bool close();
+  // Flushes the bytes to the disk and puts the file in the name's place.
+  // False with "Failed to write file" and the system's reason, the name
+  // keeping what it held.
+  bool commit();
 
  private:
+  void discard();
+  bool fail(int error);
+
   int fd_ = -1;
   std::string path_;
+  std::string temporary_;
 };
 
 }  // namespace vantorel::vcommon

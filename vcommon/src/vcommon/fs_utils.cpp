@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,8 +19,10 @@ namespace vantorel::vcommon {
 namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr int kTempDirectoryAttempts = 100;
+constexpr int kRandomNameAttempts = 100;
 constexpr size_t kUnsizedReadPiece = 64 * 1024;
+// Random characters in the name of the temporary file a writer fills.
+constexpr size_t kTemporarySuffixLength = 8;
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -42,23 +45,39 @@ void setOwnerOnlyMode(const std::filesystem::path& directory) {
 }
 
 // Opens the path with `flags` and keeps the descriptor only for a regular file, whose status goes
-// to `info`; -1 with the open-failure line otherwise. O_NONBLOCK keeps a FIFO from blocking the
+// to `info`; -1 with the reason in `error` otherwise. O_NONBLOCK keeps a FIFO from blocking the
 // open until a peer appears; it is refused after it.
-int openRegularFile(const std::string& path, int flags, struct stat& info) {
+int openRegularFileQuietly(const std::string& path, int flags, struct stat& info, int& error) {
   const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
+    error = errno;
     return -1;
   }
   const bool queried = ::fstat(fd, &info) == 0;
   if (!queried || !S_ISREG(info.st_mode)) {
     // Only a regular file has a meaningful length and keeps what is written to it.
-    const int error = !queried ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    error = !queried ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
     return -1;
   }
   return fd;
+}
+
+// The same with the open-failure line.
+int openRegularFile(const std::string& path, int flags, struct stat& info) {
+  int error = 0;
+  const int fd = openRegularFileQuietly(path, flags, info, error);
+  if (fd < 0) SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
+  return fd;
+}
+
+// `length` characters of kAlphabet drawn by a generator seeded with `seed`.
+std::string randomCharacters(size_t length, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> position(0, 61);
+  std::string characters;
+  for (size_t i = 0; i < length; ++i) characters.push_back(kAlphabet[position(generator)]);
+  return characters;
 }
 
 // Reads up to n bytes, fewer only at the end of the file or on an error (kept in `error`).
@@ -88,7 +107,7 @@ std::filesystem::path createTempDirectory(const std::string& prefix, size_t leng
   // Absolute, so that the path keeps naming the directory after a change of
   // the working directory (TMPDIR may be relative).
   const std::filesystem::path base = std::filesystem::absolute(std::filesystem::temp_directory_path());
-  for (int attempt = 0; attempt < kTempDirectoryAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
     uint32_t seed_value = 0;
     try {
       seed_value = seed();
@@ -96,11 +115,7 @@ std::filesystem::path createTempDirectory(const std::string& prefix, size_t leng
       SPDLOG_ERROR("Failed to create a temp directory: no random source ({}).", error.what());
       return {};
     }
-    std::mt19937 generator(seed_value);
-    std::uniform_int_distribution<int> position(0, 61);
-    std::string name = prefix;
-    for (size_t i = 0; i < length; ++i) name.push_back(kAlphabet[position(generator)]);
-    std::filesystem::path candidate = base / name;
+    std::filesystem::path candidate = base / (prefix + randomCharacters(length, seed_value));
     // mkdir both tests and creates, so two processes never get the same directory.
     if (::mkdir(candidate.c_str(), 0700) == 0) {
       setOwnerOnlyMode(candidate);
@@ -203,24 +218,52 @@ bool BinaryFileReader::read(void* data, size_t size) {
   return true;
 }
 
-BinaryFileWriter::~BinaryFileWriter() { close(); }
+BinaryFileWriter::~BinaryFileWriter() { discard(); }
 
 bool BinaryFileWriter::open(const std::string& path) {
-  close();
+  discard();
   path_ = path;
-  // Not truncated before the check: a name that is no regular file keeps what it was.
+  // The name is checked as a write in place would meet it, without changing it.
   struct stat info {};
-  const int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW, info);
-  if (fd < 0) return false;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
-    const int error = errno;
-    ::close(fd);
+  int error = 0;
+  const int existing = openRegularFileQuietly(path, O_WRONLY | O_NOFOLLOW, info, error);
+  const bool replaces = existing >= 0;
+  if (replaces) {
+    ::close(existing);
+  } else if (error != ENOENT) {
     SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
     return false;
   }
-  fd_ = fd;
-  return true;
+  uint32_t seed = 0;
+  try {
+    seed = std::random_device()();
+  } catch (const std::exception&) {
+    // Any seed does: a taken name is only drawn again.
+    seed = static_cast<uint32_t>(::getpid()) ^
+           static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
+    const std::string candidate =
+        path + "." + randomCharacters(kTemporarySuffixLength, seed + static_cast<uint32_t>(attempt)) + ".tmp";
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
+      return false;
+    }
+    fd_ = fd;
+    temporary_ = candidate;
+    // A replaced file's permissions stay; a new one gets what the umask leaves of 0666.
+    if (replaces && ::fchmod(fd_, info.st_mode & 07777) != 0) {
+      const int chmodError = errno;
+      discard();
+      SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(chmodError));
+      return false;
+    }
+    return true;
+  }
+  SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(EEXIST));
+  return false;
 }
 
 bool BinaryFileWriter::write(const void* data, size_t size) {
@@ -230,22 +273,42 @@ bool BinaryFileWriter::write(const void* data, size_t size) {
   while (written < size) {
     const ssize_t n = ::write(fd_, bytes + written, size - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    // A regular file takes no bytes only when the disk is full.
+    if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
     written += static_cast<size_t>(n);
-  }
-  if (written != size) {
-    SPDLOG_ERROR("Failed to write binary fully, {} != {}", written, size);
-    return false;
   }
   return true;
 }
 
-bool BinaryFileWriter::close() {
-  if (fd_ < 0) return true;
-  const bool closed = ::close(fd_) == 0;
+bool BinaryFileWriter::commit() {
+  if (fd_ < 0) return false;
+  if (::fsync(fd_) != 0) return fail(errno);
+  const int fd = fd_;
   fd_ = -1;
-  if (!closed) SPDLOG_ERROR("Failed to close file \"{}\": {}", path_, errorText(errno));
-  return closed;
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(errno);
+  temporary_.clear();
+  // The rename reaches the disk with the directory; the file is whole either way.
+  const std::string directory = std::filesystem::path(path_).parent_path().string();
+  const int directoryFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd >= 0) {
+    ::fsync(directoryFd);
+    ::close(directoryFd);
+  }
+  return true;
+}
+
+void BinaryFileWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+bool BinaryFileWriter::fail(int error) {
+  SPDLOG_ERROR("Failed to write file \"{}\": {}", path_, errorText(error));
+  discard();
+  return false;
 }
 
 }  // namespace vantorel::vcommon
