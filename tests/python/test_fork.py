@@ -171,20 +171,28 @@ def slow_card(models):
             "NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": prefix}
 
 
-# Loops requests on a thread and forks an idle child amid them (one that
-# does nothing may fork at any time); says the child's pid and waits to be killed.
+# Two threads loop requests, each on a model of its own, so that one holds
+# the core while the other waits for it; the process forks an idle child amid
+# them (one that does nothing may fork at any time) and, once both run again
+# (the fork held them back at the interpreter's lock), says the child's pid
+# and waits to be killed.
 HOLDING = """
-done = [0]
-def loop():
-    while right(m, 1):
-        done[0] += 1
-threading.Thread(target=loop, daemon=True).start()
-while done[0] < 3:
+second_accelerator, second = open_own()
+done = [0, 0]
+def loop(k, model):
+    while right(model, 1):
+        done[k] += 1
+for k, model in enumerate((m, second)):
+    threading.Thread(target=loop, args=(k, model), daemon=True).start()
+while min(done) < 3:
     time.sleep(0.001)
 pid = os.fork()
 if pid == 0:
     time.sleep(600)
     os._exit(0)
+forked = list(done)
+while min(now - then for now, then in zip(done, forked)) < 2:
+    time.sleep(0.001)
 print("RESULT idle", pid, flush=True)
 time.sleep(600)
 """
