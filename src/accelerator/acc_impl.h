@@ -17,6 +17,7 @@
 #include "nqruntime/pinned_memory.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
+#include "platform/process_fork.h"
 
 namespace vantorel {
 
@@ -39,7 +40,8 @@ struct ModelMemoryBlock {
 // One opened NPU device: its Driver, its kind and hardware description, and
 // the registries through which models, pinned buffers and device-resident
 // data find each other. Every registry is guarded by `mutex`.
-class AcceleratorImpl {
+// A forked child's copy is inherited(): it is never used or destroyed there.
+class AcceleratorImpl : public platform::ProcessBound {
  public:
   // Resolves `name` and opens device `devNo` of that kind (through
   // NQRUNTIME_VISIBLE_DEVICES when it is set).

@@ -105,7 +105,9 @@ NPUDataImpl::NPUDataImpl(const std::vector<int64_t>& shape, const Designation& d
 std::shared_ptr<NPUDataImpl> NPUDataImpl::create(const std::vector<int64_t>& shape, const Designation& designation,
                                                  bool isInput, DataType type, AcceleratorImpl* accelerator,
                                                  StatusCode& status) {
-  std::shared_ptr<NPUDataImpl> data(new NPUDataImpl(shape, designation, isInput, type));
+  // The last handle may go in a forked child, which must not take the data apart.
+  std::shared_ptr<NPUDataImpl> data(new NPUDataImpl(shape, designation, isInput, type),
+                                    platform::DeleteUnlessInherited());
   status = data->setUp(accelerator);
   if (status != StatusCode::OK) return nullptr;
   return data;

@@ -22,6 +22,7 @@
 #include "nqruntime/npu_data.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
+#include "platform/process_fork.h"
 
 namespace vantorel {
 
@@ -36,7 +37,8 @@ struct NPUDataMemory {
   void* transferBuffer = nullptr;
 };
 
-class NPUDataImpl : public std::enable_shared_from_this<NPUDataImpl> {
+// A forked child's copy is inherited(): it is never used or destroyed there.
+class NPUDataImpl : public std::enable_shared_from_this<NPUDataImpl>, public platform::ProcessBound {
  public:
   static constexpr uint8_t kHost = 0;
   static constexpr uint8_t kDevice = 1;

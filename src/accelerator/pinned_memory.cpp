@@ -13,6 +13,17 @@ uint64_t elementCount(const std::vector<int64_t>& shape) {
   return count;
 }
 
+// The buffer behind a handle; null for none, and for a forked child's copy
+// (with its line), which holds the parent's buffer: it answers as a released one.
+PinnedMemoryImpl* usablePinned(const std::shared_ptr<PinnedMemoryImpl>& impl, const char* member) {
+  if (impl == nullptr) return nullptr;
+  if (impl->inherited()) {
+    platform::logInheritedUse(member, "PinnedMemory");
+    return nullptr;
+  }
+  return impl.get();
+}
+
 }  // namespace
 
 PinnedMemoryImpl::PinnedMemoryImpl(std::shared_ptr<AcceleratorCell> owner, std::vector<int64_t> shape,
@@ -32,19 +43,22 @@ std::shared_ptr<PinnedMemoryImpl> PinnedMemoryImpl::applicationOwned(std::vector
                                                                      DataType type) {
   const uint64_t size = elementCount(shape) * dataTypeSize(type);
   return std::shared_ptr<PinnedMemoryImpl>(
-      new PinnedMemoryImpl(nullptr, std::move(shape), deviceAddress, size, type, host, kFree, true));
+      new PinnedMemoryImpl(nullptr, std::move(shape), deviceAddress, size, type, host, kFree, true),
+      platform::DeleteUnlessInherited());
 }
 
 std::shared_ptr<PinnedMemoryImpl> PinnedMemoryImpl::allocated(std::shared_ptr<AcceleratorCell> owner,
                                                               std::vector<int64_t> shape, uint64_t deviceAddress,
                                                               uint64_t size, DataType type, void* host) {
   return std::shared_ptr<PinnedMemoryImpl>(
-      new PinnedMemoryImpl(std::move(owner), std::move(shape), deviceAddress, size, type, host, kFree, false));
+      new PinnedMemoryImpl(std::move(owner), std::move(shape), deviceAddress, size, type, host, kFree, false),
+      platform::DeleteUnlessInherited());
 }
 
 std::shared_ptr<PinnedMemoryImpl> PinnedMemoryImpl::unusable(std::vector<int64_t> shape) {
   return std::shared_ptr<PinnedMemoryImpl>(
-      new PinnedMemoryImpl(nullptr, std::move(shape), 0, 0, DataType::Error, nullptr, kUnusable, false));
+      new PinnedMemoryImpl(nullptr, std::move(shape), 0, 0, DataType::Error, nullptr, kUnusable, false),
+      platform::DeleteUnlessInherited());
 }
 
 PinnedMemoryImpl::~PinnedMemoryImpl() {
@@ -121,24 +135,28 @@ PinnedMemory<T>::PinnedMemory(std::shared_ptr<PinnedMemoryImpl> impl) : impl_(st
 
 template <typename T>
 T* PinnedMemory<T>::data() const {
-  return impl_ ? static_cast<T*>(impl_->data()) : nullptr;
+  PinnedMemoryImpl* impl = usablePinned(impl_, "PinnedMemory::data");
+  return impl != nullptr ? static_cast<T*>(impl->data()) : nullptr;
 }
 
 template <typename T>
 bool PinnedMemory<T>::isAvailable() const {
-  return impl_ && impl_->isAvailable();
+  PinnedMemoryImpl* impl = usablePinned(impl_, "PinnedMemory::isAvailable");
+  return impl != nullptr && impl->isAvailable();
 }
 
 template <typename T>
 const std::vector<int64_t>& PinnedMemory<T>::shape() const {
   static const auto& kNoShape = *new std::vector<int64_t>;
-  const std::vector<int64_t>* shape = impl_ ? impl_->shape() : nullptr;
+  PinnedMemoryImpl* impl = usablePinned(impl_, "PinnedMemory::shape");
+  const std::vector<int64_t>* shape = impl != nullptr ? impl->shape() : nullptr;
   return shape != nullptr ? *shape : kNoShape;
 }
 
 template <typename T>
 size_t PinnedMemory<T>::size() const {
-  return impl_ ? static_cast<size_t>(impl_->size()) : 0;
+  PinnedMemoryImpl* impl = usablePinned(impl_, "PinnedMemory::size");
+  return impl != nullptr ? static_cast<size_t>(impl->size()) : 0;
 }
 
 template class PinnedMemory<float>;

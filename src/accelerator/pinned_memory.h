@@ -10,6 +10,7 @@
 #include "accelerator/accelerator_cell.h"
 #include "nqruntime/pinned_memory.h"
 #include "nqruntime/types.h"
+#include "platform/process_fork.h"
 
 namespace vantorel {
 
@@ -19,7 +20,8 @@ namespace vantorel {
 //
 // States: 1 free, 2 claimed by one user, 0 unusable (for good). A claim is
 // exclusive: two requests writing one mapped buffer would corrupt each other.
-class PinnedMemoryImpl {
+// A forked child's copy is inherited(): it is never used or destroyed there.
+class PinnedMemoryImpl : public platform::ProcessBound {
  public:
   static constexpr uint32_t kUnusable = 0;
   static constexpr uint32_t kFree = 1;

@@ -18,11 +18,13 @@ Accelerator& Accelerator::operator=(Accelerator&& other) noexcept {
   if (this != &other) {
     std::unique_ptr<AcceleratorImpl> previous = std::move(impl_);
     impl_ = std::move(other.impl_);
+    platform::abandonIfInherited(previous);
   }
   return *this;
 }
 
-Accelerator::~Accelerator() = default;
+// A forked child leaves its copy of the parent's device as it is.
+Accelerator::~Accelerator() { platform::abandonIfInherited(impl_); }
 
 std::unique_ptr<Accelerator> Accelerator::create(StatusCode& sc) { return create("auto", 0, sc); }
 
@@ -55,6 +57,7 @@ std::string Accelerator::getDeviceName() const {
     SPDLOG_ERROR("This Accelerator holds no device: it was moved from.");
     return "";
   }
+  // The configuration is the child's copy too: it names the device to open again.
   return std::string(impl_->config.name);
 }
 
@@ -62,6 +65,11 @@ template <typename T>
 PinnedMemory<T> Accelerator::allocatePinnedMemory(const std::vector<int64_t>& shape, StatusCode& sc) {
   if (impl_ == nullptr) {
     SPDLOG_ERROR("Failed to allocate pinned memory - this Accelerator holds no device: it was moved from.");
+    sc = StatusCode::Driver_NotInitialized;
+    return PinnedMemoryAccess::wrap<T>(PinnedMemoryImpl::unusable(shape));
+  }
+  if (impl_->inherited()) {
+    platform::logInheritedUse("Accelerator::allocatePinnedMemory", "Accelerator");
     sc = StatusCode::Driver_NotInitialized;
     return PinnedMemoryAccess::wrap<T>(PinnedMemoryImpl::unusable(shape));
   }

@@ -22,8 +22,9 @@ Future<T>::Future(Future&& other) noexcept : impl_(std::move(other.impl_)), vali
 template <typename T>
 Future<T>& Future<T>::operator=(Future&& other) noexcept {
   if (this == &other) return *this;
-  // A request given up: its inputs are no longer read and its outputs not kept.
-  if (valid_ && impl_ != nullptr) {
+  // A request given up: its inputs are no longer read and its outputs not
+  // kept. A forked child's copy is left alone: the job is the parent's.
+  if (!platform::abandonIfInherited(impl_) && valid_ && impl_ != nullptr) {
     try {
       impl_->abandon();
     } catch (...) {
@@ -38,7 +39,8 @@ Future<T>& Future<T>::operator=(Future&& other) noexcept {
 
 template <typename T>
 Future<T>::~Future() {
-  if (!valid_ || impl_ == nullptr) return;
+  // A forked child's copy: its job runs, if at all, on the parent's threads.
+  if (platform::abandonIfInherited(impl_) || !valid_ || impl_ == nullptr) return;
   try {
     SPDLOG_WARN("Future is being destroyed before its output is retrieved.");
     StatusCode ignored = StatusCode::OK;
@@ -52,6 +54,11 @@ template <typename T>
 std::vector<NDArray<T>> Future<T>::get(StatusCode& status) {
   if (!valid_ || impl_ == nullptr) {
     SPDLOG_ERROR("`Future::get` was called with an invalid future.");
+    status = StatusCode::Future_NotValid;
+    return {};
+  }
+  if (impl_->inherited()) {
+    platform::logInheritedUse("Future::get", "Future");
     status = StatusCode::Future_NotValid;
     return {};
   }
@@ -73,6 +80,11 @@ template <typename T>
 bool Future<T>::waitFor(int64_t timeout_ms) {
   if (!valid_ || impl_ == nullptr) {
     SPDLOG_WARN("`Future::waitFor` was called with an invalid future.");
+    return false;
+  }
+  // A warning, as for an invalid future: the call that takes the result says why it fails.
+  if (impl_->inherited()) {
+    platform::warnInheritedUse("Future::waitFor", "Future");
     return false;
   }
   try {

@@ -25,11 +25,14 @@ Model& Model::operator=(Model&& other) noexcept {
   if (this != &other) {
     std::unique_ptr<ModelImpl> previous = std::move(impl_);
     impl_ = std::move(other.impl_);
+    platform::abandonIfInherited(previous);
   }
   return *this;
 }
 
-Model::~Model() = default;
+// A forked child leaves its copy of the parent's model as it is: disposing of
+// it would wait for the parent's threads.
+Model::~Model() { platform::abandonIfInherited(impl_); }
 
 std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& sc) {
   return create(path, ModelConfig(), sc);
@@ -55,6 +58,10 @@ StatusCode Model::launch(Accelerator& acc) {
     SPDLOG_ERROR("Cannot launch the model on an Accelerator that was moved from; it holds no device.");
     return StatusCode::Driver_NotInitialized;
   }
+  if (accelerator->inherited()) {
+    platform::logInheritedUse("Model::launch", "Accelerator");
+    return StatusCode::Driver_NotInitialized;
+  }
   return impl->launch(*accelerator);
 }
 
@@ -64,84 +71,84 @@ StatusCode Model::dispose() {
 }
 
 CoreMode Model::getCoreMode() const {
-  const ModelImpl* impl = alive(*this, "getCoreMode");
+  const ModelImpl* impl = described(*this, "getCoreMode");
   if (impl == nullptr || impl->mBundleConfigs.empty()) return CoreMode::Error;
   return impl->mBundleConfigs.front().coreMode;
 }
 
 std::vector<std::string> Model::getDeviceNames() const {
-  const ModelImpl* impl = alive(*this, "getDeviceNames");
+  const ModelImpl* impl = described(*this, "getDeviceNames");
   return impl == nullptr ? std::vector<std::string>{} : getCompatibleDeviceNames(impl->mZFT.getTargetDevice());
 }
 
 unsigned int Model::getIdentifier() const {
-  const ModelImpl* impl = alive(*this, "getIdentifier");
+  const ModelImpl* impl = described(*this, "getIdentifier");
   return impl == nullptr ? 0 : impl->mModelId;
 }
 
 std::string Model::getModelPath() const {
-  const ModelImpl* impl = alive(*this, "getModelPath");
+  const ModelImpl* impl = described(*this, "getModelPath");
   return impl == nullptr ? std::string() : impl->mModelPath;
 }
 
 int Model::getNumModelVariants() const {
-  const ModelImpl* impl = alive(*this, "getNumModelVariants");
+  const ModelImpl* impl = described(*this, "getNumModelVariants");
   return impl == nullptr ? 0 : static_cast<int>(impl->mModelDescs.size());
 }
 
 // A created model has at least one variant, so variant 0's entries exist.
 const std::vector<std::vector<int64_t>>& Model::getModelInputShape() const {
-  const ModelImpl* impl = alive(*this, "getModelInputShape");
+  const ModelImpl* impl = described(*this, "getModelInputShape");
   return impl == nullptr ? kNoShapes : impl->mModelDescs.front().mInputShapes;
 }
 
 const std::vector<std::vector<int64_t>>& Model::getModelOutputShape() const {
-  const ModelImpl* impl = alive(*this, "getModelOutputShape");
+  const ModelImpl* impl = described(*this, "getModelOutputShape");
   return impl == nullptr ? kNoShapes : impl->mModelDescs.front().mOutputShapes;
 }
 
 const std::vector<BufferInfo>& Model::getInputBufferInfo() const {
-  const ModelImpl* impl = alive(*this, "getInputBufferInfo");
+  const ModelImpl* impl = described(*this, "getInputBufferInfo");
   return impl == nullptr ? kNoBufferInfos : impl->mInputBufferInfos.front();
 }
 
 const std::vector<BufferInfo>& Model::getOutputBufferInfo() const {
-  const ModelImpl* impl = alive(*this, "getOutputBufferInfo");
+  const ModelImpl* impl = described(*this, "getOutputBufferInfo");
   return impl == nullptr ? kNoBufferInfos : impl->mOutputBufferInfos.front();
 }
 
 DataType Model::getModelInputDataType() const {
-  const ModelImpl* impl = alive(*this, "getModelInputDataType");
+  const ModelImpl* impl = described(*this, "getModelInputDataType");
   return impl == nullptr ? DataType::Error : impl->mInputDataTypes.front();
 }
 
 DataType Model::getModelOutputDataType() const {
-  const ModelImpl* impl = alive(*this, "getModelOutputDataType");
+  const ModelImpl* impl = described(*this, "getModelOutputDataType");
   return impl == nullptr ? DataType::Error : impl->mOutputDataTypes.front();
 }
 
 std::vector<Scale> Model::getInputScale() const {
-  const ModelImpl* impl = alive(*this, "getInputScale");
+  const ModelImpl* impl = described(*this, "getInputScale");
   return impl == nullptr ? std::vector<Scale>{} : impl->getInputScale(0);
 }
 
 std::vector<Scale> Model::getOutputScale() const {
-  const ModelImpl* impl = alive(*this, "getOutputScale");
+  const ModelImpl* impl = described(*this, "getOutputScale");
   return impl == nullptr ? std::vector<Scale>{} : impl->getOutputScale(0);
 }
 
 std::vector<CoreId> Model::getTargetCores() const {
-  const ModelImpl* impl = alive(*this, "getTargetCores");
+  const ModelImpl* impl = described(*this, "getTargetCores");
   return impl == nullptr ? std::vector<CoreId>{} : impl->mTargetCoreIds;
 }
 
 bool Model::isTarget(CoreId core) const {
-  const ModelImpl* impl = alive(*this, "isTarget");
+  const ModelImpl* impl = described(*this, "isTarget");
   return impl != nullptr && impl->isTarget(core);
 }
 
 std::vector<CacheInfo> Model::getCacheInfos() const {
-  const ModelImpl* impl = alive(*this, "getCacheInfos");
+  const ModelImpl* impl = described(*this, "getCacheInfos");
   return impl == nullptr ? std::vector<CacheInfo>{} : impl->getCacheInfos();
 }
 

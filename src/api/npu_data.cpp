@@ -1,5 +1,7 @@
 // The exported NPUData handle: every member refuses an empty handle with one
-// error line, else forwards to the shared implementation.
+// error line, else forwards to the shared implementation. A forked child's
+// copy of the parent's data answers its shape and type, fixed when it was
+// made, and refuses the rest with its line.
 
 #include "accelerator/acc_impl.h"
 #include "accelerator/npu_data_impl.h"
@@ -16,25 +18,39 @@ bool isEmpty(const std::shared_ptr<NPUDataImpl>& impl) {
   return true;
 }
 
+// Empty, or a forked child's copy of data on the parent's device (with its line).
+bool isUnusable(const std::shared_ptr<NPUDataImpl>& impl, const char* member) {
+  if (isEmpty(impl)) return true;
+  if (!impl->inherited()) return false;
+  platform::logInheritedUse(member, "NPUData");
+  return true;
+}
+
 }  // namespace
 
 NPUData::NPUData(std::shared_ptr<NPUDataImpl> impl) : impl_(std::move(impl)) {}
 
 StatusCode NPUData::copyFrom(NPUData& other) {
-  if (isEmpty(impl_) || isEmpty(other.impl_)) return StatusCode::InternalError;
+  if (isUnusable(impl_, "NPUData::copyFrom") || isUnusable(other.impl_, "NPUData::copyFrom")) {
+    return StatusCode::InternalError;
+  }
   return impl_->copyFrom(*other.impl_);
 }
 
 StatusCode NPUData::cpu() {
-  if (isEmpty(impl_)) return StatusCode::InternalError;
+  if (isUnusable(impl_, "NPUData::cpu")) return StatusCode::InternalError;
   return impl_->cpu();
 }
 
 StatusCode NPUData::launch(Accelerator& acc) {
-  if (isEmpty(impl_)) return StatusCode::InternalError;
+  if (isUnusable(impl_, "NPUData::launch")) return StatusCode::InternalError;
   AcceleratorImpl* accelerator = AcceleratorAccess::impl(acc);
   if (accelerator == nullptr) {
     SPDLOG_ERROR("NPUData::launch was given an Accelerator that holds no device.");
+    return StatusCode::InternalError;
+  }
+  if (accelerator->inherited()) {
+    platform::logInheritedUse("NPUData::launch", "Accelerator");
     return StatusCode::InternalError;
   }
   return impl_->launch(*accelerator);
@@ -46,12 +62,12 @@ DataType NPUData::dataType() {
 }
 
 int NPUData::devNo() const {
-  if (isEmpty(impl_)) return -1;
+  if (isUnusable(impl_, "NPUData::devNo")) return -1;
   return impl_->devNo();
 }
 
 std::string NPUData::deviceName() {
-  if (isEmpty(impl_)) return {};
+  if (isUnusable(impl_, "NPUData::deviceName")) return {};
   return impl_->deviceName();
 }
 
@@ -62,7 +78,7 @@ const std::vector<int64_t>& NPUData::shape() const {
 }
 
 void* NPUData::rawData(StatusCode& status) const {
-  if (isEmpty(impl_)) {
+  if (isUnusable(impl_, "NPUData::rawData")) {
     status = StatusCode::InternalError;
     return nullptr;
   }

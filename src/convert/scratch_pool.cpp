@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/process_fork.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -47,19 +48,26 @@ StatusCode DummyAllocator::freeHostMemory(void* buffer) {
   return StatusCode::OK;
 }
 
+namespace {
+
+struct Scratch {
+  Scratch() { pool.reset(&allocator); }
+  DummyAllocator allocator;
+  MemoryPool<DummyAllocator> pool;
+};
+// Never destroyed: conversions on threads still running at exit go on using
+// it. A forked child draws from a pool of its own: the parent's threads may
+// have held the inherited one's lock and its buffers.
+constinit platform::PerProcess<Scratch> gScratch;
+
+}  // namespace
+
 MemoryPool<DummyAllocator>& getScratchPool() {
-  struct Scratch {
-    Scratch() { pool.reset(&allocator); }
-    DummyAllocator allocator;
-    MemoryPool<DummyAllocator> pool;
-  };
-  // Never destroyed: conversions on threads still running at exit go on
-  // using it. At exit it reports the buffers that were never released.
-  static Scratch& scratch = *new Scratch;
+  // At exit it reports the buffers that were never released.
   static struct ExitReport {
-    ~ExitReport() { scratch.pool.releaseAtExit(); }
+    ~ExitReport() { gScratch.get().pool.releaseAtExit(); }
   } exit_report;
-  return scratch.pool;
+  return gScratch.get().pool;
 }
 
 ScratchBuffer::~ScratchBuffer() {

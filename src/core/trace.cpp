@@ -55,6 +55,7 @@ std::string escapeJson(std::string_view text) {
 TraceEventRecorder::~TraceEventRecorder() { stop(); }
 
 bool TraceEventRecorder::start(const char* path) {
+  if (left_to_parent_.load(std::memory_order_relaxed)) return false;
   std::lock_guard control(control_mutex_);
   {
     std::lock_guard lock(mutex_);
@@ -82,6 +83,7 @@ bool TraceEventRecorder::start(const char* path) {
 }
 
 bool TraceEventRecorder::addEvent(TraceCategory category, std::string_view name, char phase) {
+  if (left_to_parent_.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(mutex_);
   if (!started_) return false;
   TraceEventBuffer& buffer = buffers_[active_];
@@ -135,6 +137,7 @@ void TraceEventRecorder::writeBuffer(TraceEventBuffer& buffer) {
 }
 
 void TraceEventRecorder::stop() {
+  if (left_to_parent_.load(std::memory_order_relaxed)) return;
   std::lock_guard control(control_mutex_);
   std::thread writer;
   {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,11 @@ class TraceEventRecorder {
   bool start(const char* path);
   void stop();
   bool addEvent(TraceCategory category, std::string_view name, char phase);
+  // In a forked child, before it goes on: the recorder, its file and its
+  // writer stay the parent's. The child records nothing and leaves the file
+  // alone at exit; start refuses. Takes no lock (a thread of the parent may
+  // have held one when the process forked).
+  void leaveToParent() noexcept { left_to_parent_.store(true, std::memory_order_relaxed); }
 
  private:
   void writeBuffer(TraceEventBuffer& buffer);
@@ -77,6 +83,7 @@ class TraceEventRecorder {
   int32_t pid_ = 0;  // taken at start, not per event
   int active_ = 0;
   bool writer_idle_ = true;
+  std::atomic<bool> left_to_parent_{false};
 };
 
 // The recorder built when the library is loaded.

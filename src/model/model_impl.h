@@ -31,6 +31,7 @@
 #include "nqruntime/pinned_memory.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
+#include "platform/process_fork.h"
 #include "zft/zft.h"
 
 namespace gc_scenario {
@@ -167,7 +168,8 @@ struct GCLocalCore {
   CoreId core;
 };
 
-class ModelImpl {
+// A forked child's copy is inherited(): it is never used or destroyed there.
+class ModelImpl : public platform::ProcessBound {
  public:
   // The model, or null with the status of the first refusal (its cause logged).
   // The JSON library's errors while a description document is decoded leave

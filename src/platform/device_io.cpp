@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/emulated/emulated_pcie.h"
+#include "platform/process_fork.h"
 
 namespace vantorel::platform {
 
@@ -16,10 +17,11 @@ struct NodeRegistry {
 };
 
 // Never destroyed: cards held by other statics leave their paths during exit.
-NodeRegistry& registry() {
-  static auto* instance = new NodeRegistry;
-  return *instance;
-}
+// A forked child starts with no node: the nodes of its parent are copies
+// whose threads did not come along.
+constinit PerProcess<NodeRegistry> gRegistry;
+
+NodeRegistry& registry() { return gRegistry.get(); }
 
 std::vector<uint8_t> copyOf(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/process_fork.h"
 
 namespace vantorel::platform {
 
@@ -78,7 +79,8 @@ PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int&
     error = ENAMETOOLONG;
     return PipeConnect::Failed;
   }
-  MessagePipe pipe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  // A forked child keeps no copy of the connection: the service counts it as this process's.
+  MessagePipe pipe(openPrivateSocket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!pipe.valid()) {
     error = errno;
     return PipeConnect::Failed;
@@ -231,7 +233,10 @@ void MessagePipe::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void MessagePipe::close() { closeFd(fd_); }
+void MessagePipe::close() {
+  closeDescriptor(fd_);
+  fd_ = -1;
+}
 
 bool MessagePipe::peerGone() const {
   if (fd_ < 0) return true;

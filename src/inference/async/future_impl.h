@@ -11,11 +11,13 @@
 #include "inference/async/job_manager.h"
 #include "inference/request/move_to_ndarray.h"
 #include "nqruntime/future.h"
+#include "platform/process_fork.h"
 
 namespace vantorel {
 
+// A forked child's copy is inherited(): it is never used or destroyed there.
 template <typename T>
-class FutureImpl {
+class FutureImpl : public platform::ProcessBound {
  public:
   FutureImpl(int jobId, std::shared_ptr<AsyncInferJobManager> manager)
       : mJobId(jobId), mJobManager(std::move(manager)) {}

@@ -59,9 +59,35 @@ std::optional<CardRequest> classify(const IoRequest& request) {
 
 // Never destroyed: unplugging at exit would fail the requests that threads
 // still inside a call are waiting on, as if the card had stopped answering.
-std::vector<PluggedCard>& environmentCards() {
-  static auto& cards = *new std::vector<PluggedCard>;
-  return cards;
+// A forked child plugs cards of its own.
+struct EnvironmentCards {
+  std::once_flag plugged;
+  std::vector<PluggedCard> cards;
+};
+constinit PerProcess<EnvironmentCards> gEnvironmentCards;
+
+// What NQRUNTIME_DEV_EMULATED_PCIE and NQRUNTIME_DEV_EMULATED_PCIE_RUN_US ask for.
+struct EnvironmentRequest {
+  int count = 0;
+  CardSpec spec;
+};
+
+EnvironmentRequest readEnvironmentRequest() {
+  EnvironmentRequest request;
+  uint64_t count = 0;
+  if (!getEnvUInt64("NQRUNTIME_DEV_EMULATED_PCIE", count) || count == 0) return request;
+  if (count > kMaxPcieCards) {
+    SPDLOG_WARN("NQRUNTIME_DEV_EMULATED_PCIE={} asks for more than {} cards; {} are present", count, kMaxPcieCards,
+                kMaxPcieCards);
+    count = kMaxPcieCards;
+  }
+  request.count = static_cast<int>(count);
+  // A run latency lets programs watch a request wait on the card.
+  uint64_t run_us = 0;
+  if (getEnvUInt64("NQRUNTIME_DEV_EMULATED_PCIE_RUN_US", run_us)) {
+    request.spec.runLatency = std::chrono::microseconds(run_us);
+  }
+  return request;
 }
 
 }  // namespace
@@ -82,6 +108,9 @@ EmulatedPcieCard::~EmulatedPcieCard() {
 }
 
 void EmulatedPcieCard::unplug() {
+  // A forked child's copy: its worker did not come along, and a thread of the
+  // parent may have held its lock.
+  if (inherited()) return;
   {
     Lock lock(mutex_);
     if (plugged_) {
@@ -277,14 +306,18 @@ void EmulatedPcieCard::registerAccess(IoRequest& request, bool write) {
 
 PluggedCard& PluggedCard::operator=(PluggedCard&& other) noexcept {
   if (this != &other) {
-    if (card_) card_->unplug();
+    release();
     card_ = std::move(other.card_);
   }
   return *this;
 }
 
-PluggedCard::~PluggedCard() {
-  if (card_) card_->unplug();
+PluggedCard::~PluggedCard() { release(); }
+
+void PluggedCard::release() {
+  if (card_ == nullptr || abandonIfInherited(card_)) return;
+  card_->unplug();
+  card_.reset();
 }
 
 PluggedCard plug(int pathNumber, const CardSpec& spec) {
@@ -307,27 +340,17 @@ std::shared_ptr<EmulatedPcieCard> card(int pathNumber) {
 }
 
 void plugEnvironmentCards() {
-  static const bool plugged = [] {
-    uint64_t count = 0;
-    if (!getEnvUInt64("NQRUNTIME_DEV_EMULATED_PCIE", count) || count == 0) return false;
-    if (count > kMaxPcieCards) {
-      SPDLOG_WARN("NQRUNTIME_DEV_EMULATED_PCIE={} asks for more than {} cards; {} are present", count, kMaxPcieCards,
-                  kMaxPcieCards);
-      count = kMaxPcieCards;
-    }
-    // A run latency lets programs watch a request wait on the card.
-    CardSpec spec;
-    uint64_t run_us = 0;
-    if (getEnvUInt64("NQRUNTIME_DEV_EMULATED_PCIE_RUN_US", run_us)) spec.runLatency = std::chrono::microseconds(run_us);
-    for (int n = 0; n < static_cast<int>(count); ++n) {
-      auto card = std::make_shared<EmulatedPcieCard>(pcieDevicePath(n), spec);
+  static const EnvironmentRequest request = readEnvironmentRequest();
+  if (request.count == 0) return;
+  EnvironmentCards& present = gEnvironmentCards.get();
+  std::call_once(present.plugged, [&] {
+    for (int n = 0; n < request.count; ++n) {
+      auto card = std::make_shared<EmulatedPcieCard>(pcieDevicePath(n), request.spec);
       // These cards live as long as the process: their request log stays off.
       card->setRequestLog(false);
-      if (attachDeviceNode(card->path(), card)) environmentCards().emplace_back(std::move(card));
+      if (attachDeviceNode(card->path(), card)) present.cards.emplace_back(std::move(card));
     }
-    return true;
-  }();
-  (void)plugged;
+  });
 }
 
 }  // namespace vantorel::platform

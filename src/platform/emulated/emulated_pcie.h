@@ -27,7 +27,8 @@
 // request as failed.
 //
 // NQRUNTIME_DEV_EMULATED_PCIE=<n> makes cards present at path numbers 0 to
-// n - 1 (at most 64) with the default CardSpec, for the life of the process;
+// n - 1 (at most 64) with the default CardSpec, for the life of the process
+// (a forked child finds none of its parent's cards and plugs its own);
 // NQRUNTIME_DEV_EMULATED_PCIE_RUN_US=<us> gives them that run latency.
 
 #include <array>
@@ -47,6 +48,7 @@
 #include "platform/device_io.h"
 #include "platform/emulated/sparse_memory.h"
 #include "platform/pcie_records.h"
+#include "platform/process_fork.h"
 
 namespace vantorel::platform {
 
@@ -137,7 +139,10 @@ struct CardGrant {
   uint64_t sequence = 0;
 };
 
-class EmulatedPcieCard final : public DeviceNode {
+// A forked child's copy of a card is never taken apart or unplugged (its
+// worker did not come along, and a thread of the parent may have held its
+// lock): PluggedCard leaves it for good.
+class EmulatedPcieCard final : public DeviceNode, public ProcessBound {
  public:
   EmulatedPcieCard(std::string path, const CardSpec& spec);
   ~EmulatedPcieCard() override;
@@ -157,7 +162,8 @@ class EmulatedPcieCard final : public DeviceNode {
   void setRunHook(RunHook hook);
   // A card reset: every lock and every core's previous grant is forgotten.
   void dropLocks();
-  // The card leaves its path; pending and later requests fail. Not from the run hook.
+  // The card leaves its path; pending and later requests fail. Not from the
+  // run hook. Nothing in a forked child.
   void unplug();
 
   // Observation.
@@ -274,6 +280,8 @@ class PluggedCard {
   EmulatedPcieCard& operator*() const { return *card_; }
 
  private:
+  void release();
+
   std::shared_ptr<EmulatedPcieCard> card_;
 };
 
@@ -282,7 +290,8 @@ class PluggedCard {
 PluggedCard plug(int pathNumber, const CardSpec& spec = {});
 // The card present at `pathNumber`, or null.
 std::shared_ptr<EmulatedPcieCard> card(int pathNumber);
-// Plugs the cards NQRUNTIME_DEV_EMULATED_PCIE asks for; reads it once.
+// Plugs the cards NQRUNTIME_DEV_EMULATED_PCIE asks for, once per process;
+// reads it once.
 void plugEnvironmentCards();
 
 }  // namespace vantorel::platform

@@ -1,0 +1,118 @@
+#include "platform/process_fork.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/trace.h"
+#include "vcommon/log.h"
+
+namespace vantorel::platform {
+
+namespace detail {
+
+std::atomic<uint64_t> gProcessGeneration{0};
+
+namespace {
+
+struct Kept {
+  const void* object;
+  Kept* next;
+};
+// A list without a lock: a fork can come at any point of a push.
+std::atomic<Kept*> gKept{nullptr};
+
+}  // namespace
+
+void keepForGood(const void* object) {
+  auto* node = new Kept{object, gKept.load(std::memory_order_relaxed)};
+  while (!gKept.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// The descriptors of openPrivateSocket. A fork holds the mutex, so the child
+// finds the list whole and the mutex free.
+struct PrivateDescriptors {
+  std::mutex mutex;
+  std::vector<int> fds;
+  int inert = -1;  // a socket that connects to nothing, put in place of each in a child
+};
+
+PrivateDescriptors& privateDescriptors() {
+  static auto& descriptors = *new PrivateDescriptors;
+  return descriptors;
+}
+
+void beforeFork() { privateDescriptors().mutex.lock(); }
+
+void afterForkInParent() { privateDescriptors().mutex.unlock(); }
+
+// Runs in the child before fork() returns there, on its only thread: it sets
+// a counter and a flag and moves descriptors, and takes no lock that a
+// thread of the parent could hold.
+void afterForkInChild() {
+  detail::gProcessGeneration.fetch_add(1, std::memory_order_relaxed);
+  traceEventRecorder().leaveToParent();
+  PrivateDescriptors& descriptors = privateDescriptors();
+  for (const int fd : descriptors.fds) {
+    if (descriptors.inert < 0 || ::dup3(descriptors.inert, fd, O_CLOEXEC) < 0) ::close(fd);
+  }
+  // What stands at those numbers now is the child's own and harmless.
+  descriptors.fds.clear();
+  descriptors.mutex.unlock();
+}
+
+constexpr const char* kInheritedUseLine =
+    "{}: this {} was opened by another process, of which this process is a fork; open it again in this process.";
+
+// Before any object can be made: the runtime's statics are built when it is loaded.
+const int kForkHandlers = [] {
+  privateDescriptors();
+  return ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+}();
+
+}  // namespace
+
+void logInheritedUse(std::string_view member, std::string_view object) {
+  SPDLOG_ERROR(kInheritedUseLine, member, object);
+}
+
+void warnInheritedUse(std::string_view member, std::string_view object) {
+  SPDLOG_WARN(kInheritedUseLine, member, object);
+}
+
+int openPrivateSocket(int domain, int type, int protocol) {
+  PrivateDescriptors& descriptors = privateDescriptors();
+  std::lock_guard lock(descriptors.mutex);
+  if (descriptors.inert < 0) descriptors.inert = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(domain, type, protocol);
+  if (fd < 0) return fd;
+  try {
+    descriptors.fds.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    errno = ENOMEM;
+    return -1;
+  }
+  return fd;
+}
+
+void closeDescriptor(int fd) {
+  if (fd < 0) return;
+  PrivateDescriptors& descriptors = privateDescriptors();
+  std::lock_guard lock(descriptors.mutex);
+  std::erase(descriptors.fds, fd);
+  ::close(fd);
+}
+
+}  // namespace vantorel::platform
