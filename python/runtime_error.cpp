@@ -20,4 +20,6 @@ std::string runtimeErrorMessage(StatusCode code, const std::string& version, con
 NqRuntimeError::NqRuntimeError(StatusCode code, const std::string& detail)
     : code_(code), message_(runtimeErrorMessage(code, getNqRuntimeVersion(), detail)) {}
 
+OutOfMemoryError::OutOfMemoryError(StatusCode code) : message_(runtimeErrorMessage(code, getNqRuntimeVersion())) {}
+
 }  // namespace vantorel::python

@@ -4,6 +4,7 @@
 // text it carries. Internal to the module: neither exported nor installed.
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "nqruntime/status_code.h"
@@ -30,9 +31,30 @@ class NqRuntimeError : public std::exception {
   std::string message_;
 };
 
-// Throws NqRuntimeError unless `code` is OK.
+// What a binding throws for a status that says host memory ran out: Python
+// sees MemoryError (pybind11's translation of std::bad_alloc) with the text
+// NqRuntimeError would carry.
+class OutOfMemoryError : public std::bad_alloc {
+ public:
+  explicit OutOfMemoryError(StatusCode code);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Whether `code` says that host memory ran out: BadAlloc, or host memory the
+// driver could not allocate.
+inline bool isOutOfMemory(StatusCode code) {
+  return code == StatusCode::BadAlloc || code == StatusCode::Driver_FailedToAllocateHostMemory;
+}
+
+// Throws OutOfMemoryError for a status of isOutOfMemory, NqRuntimeError for
+// any other but OK.
 inline void throwIfFailed(StatusCode code) {
-  if (code != StatusCode::OK) throw NqRuntimeError(code);
+  if (code == StatusCode::OK) return;
+  if (isOutOfMemory(code)) throw OutOfMemoryError(code);
+  throw NqRuntimeError(code);
 }
 
 }  // namespace vantorel::python

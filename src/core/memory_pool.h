@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,13 @@ namespace vantorel {
 // earliest returned first; anything else goes to the allocator, outside the
 // pool's lock, so a slow allocation never blocks frees and reuses. A pool that
 // sees many sizes can cap what it keeps with releaseFreeBuffersBeyond.
+//
+// Giving a buffer back allocates nothing, so it never fails for want of
+// memory (destructors and the exits of failed requests rely on that): the
+// entries a buffer takes among the free ones are made when it is handed out
+// and travel with it. A take that finds no memory, for the buffer or for
+// those entries, reports BadAlloc (or the allocator's status) and keeps
+// nothing.
 template <typename Allocator>
 class MemoryPool {
  public:
@@ -28,6 +36,15 @@ class MemoryPool {
 
   StatusCode allocateHostMemory(void** out, uint64_t size) {
     *out = nullptr;
+    // Made before the lock is taken: a take under the lock then allocates nothing.
+    typename InUseMap::node_type taken;
+    try {
+      taken = makeNode<InUseMap>(nullptr, InUse{});
+    } catch (const std::bad_alloc&) {
+      return outOfMemory(size);
+    }
+    InUse& entry = taken.mapped();
+    entry.size = size;
     Allocator* allocator = nullptr;
     uint64_t generation = 0;
     {
@@ -40,8 +57,11 @@ class MemoryPool {
       const auto it = free_buffers_.lower_bound(size);
       if (it != free_buffers_.end() && it->first == size) {
         *out = it->second.buffer;
-        forgetFree(it);
-        buffers_in_use_.emplace(*out, size);
+        free_bytes_ -= size;
+        entry.orderEntry = free_order_.extract(it->second.order);
+        entry.freeEntry = free_buffers_.extract(it);
+        taken.key() = *out;
+        buffers_in_use_.insert(std::move(taken));
         return StatusCode::OK;
       }
       allocator = allocator_;
@@ -50,16 +70,23 @@ class MemoryPool {
     }
     void* buffer = nullptr;
     StatusCode sc = StatusCode::OK;
+    bool allocated = false;
     try {
       sc = allocator->allocateHostMemory(&buffer, size);
+      allocated = sc == StatusCode::OK;
+      if (allocated) {
+        entry.freeEntry = makeNode<FreeMap>(size, FreeBuffer{buffer, 0});
+        entry.orderEntry = makeNode<OrderMap>(uint64_t{0}, typename FreeMap::iterator{});
+      }
+    } catch (const std::bad_alloc&) {
+      // Also the allocator's own bookkeeping: the buffer, if any, goes back
+      // while the allocator is still kept in place for this allocation.
+      if (allocated) allocator->freeHostMemory(buffer);
+      settle(generation);
+      return outOfMemory(size);
     } catch (...) {
       // Settled like a failed allocation, so that a reset does not wait for it.
-      std::lock_guard lock(mutex_);
-      if (generation == generation_) {
-        --in_flight_;
-      } else if (--cut_off_ == 0) {
-        cut_off_done_.notify_all();
-      }
+      settle(generation);
       throw;
     }
     {
@@ -67,7 +94,8 @@ class MemoryPool {
       if (generation == generation_) {
         --in_flight_;
         if (sc != StatusCode::OK) return sc;
-        buffers_in_use_.emplace(buffer, size);
+        taken.key() = buffer;
+        buffers_in_use_.insert(std::move(taken));
         *out = buffer;
         return StatusCode::OK;
       }
@@ -79,13 +107,11 @@ class MemoryPool {
       allocator->freeHostMemory(buffer);
       SPDLOG_ERROR("Failed to allocate a buffer of {} bytes - `MemoryPool` was reset during the allocation.", size);
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (--cut_off_ == 0) cut_off_done_.notify_all();
-    }
+    settle(generation);
     return sc == StatusCode::OK ? StatusCode::MemoryPool_AllocatorNotSet : sc;
   }
 
+  // Allocates nothing.
   StatusCode freeHostMemory(void* buffer) {
     std::lock_guard lock(mutex_);
     const auto it = buffers_in_use_.find(buffer);
@@ -93,9 +119,15 @@ class MemoryPool {
       SPDLOG_ERROR("`buf` not found");
       return StatusCode::MemoryPool_BufNotFound;
     }
-    const auto entry = free_buffers_.emplace(it->second, FreeBuffer{buffer, next_free_order_});
-    free_order_.emplace(next_free_order_++, entry);
-    free_bytes_ += it->second;
+    InUse& entry = it->second;
+    // A multimap inserts behind the entries of an equal key: the earliest freed stays first.
+    entry.freeEntry.key() = entry.size;
+    entry.freeEntry.mapped().order = next_free_order_;
+    const auto freed = free_buffers_.insert(std::move(entry.freeEntry));
+    entry.orderEntry.key() = next_free_order_++;
+    entry.orderEntry.mapped() = freed;
+    free_order_.insert(std::move(entry.orderEntry));
+    free_bytes_ += entry.size;
     buffers_in_use_.erase(it);
     return StatusCode::OK;
   }
@@ -169,6 +201,39 @@ class MemoryPool {
     uint64_t order;  // when it was freed, counted per pool
   };
   using FreeMap = std::multimap<uint64_t, FreeBuffer>;
+  // The entries of FreeMap in the order they were freed, across sizes.
+  using OrderMap = std::map<uint64_t, typename FreeMap::iterator>;
+  // A buffer handed out, with the entries it takes among the free buffers
+  // when it comes back.
+  struct InUse {
+    uint64_t size = 0;
+    typename FreeMap::node_type freeEntry;
+    typename OrderMap::node_type orderEntry;
+  };
+  using InUseMap = std::map<void*, InUse>;
+
+  // One entry of a map of type Map, outside any map.
+  template <typename Map>
+  static typename Map::node_type makeNode(typename Map::key_type key, typename Map::mapped_type value) {
+    Map scratch;
+    return scratch.extract(scratch.emplace_hint(scratch.end(), std::move(key), std::move(value)));
+  }
+
+  StatusCode outOfMemory(uint64_t size) {
+    SPDLOG_ERROR("Failed to allocate a buffer of {} bytes - out of memory.", size);
+    return StatusCode::BadAlloc;
+  }
+
+  // An allocation that went to the allocator has ended: the reset that cut it
+  // off, if one did, may go on.
+  void settle(uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) {
+      --in_flight_;
+    } else if (--cut_off_ == 0) {
+      cut_off_done_.notify_all();
+    }
+  }
 
   // Caller holds the lock.
   void reportUnreleased() {
@@ -191,11 +256,10 @@ class MemoryPool {
   Allocator* allocator_ = nullptr;
   // Sizes ascending; equal sizes in the order they were freed.
   FreeMap free_buffers_;
-  // The same entries in the order they were freed, across sizes.
-  std::map<uint64_t, typename FreeMap::iterator> free_order_;
+  OrderMap free_order_;
   uint64_t next_free_order_ = 0;
   uint64_t free_bytes_ = 0;
-  std::map<void*, uint64_t> buffers_in_use_;
+  InUseMap buffers_in_use_;
   // Changes on every reset, so an allocation that ran across a reset is recognised.
   uint64_t generation_ = 0;
   // Allocations inside the allocator: started since the last reset, and

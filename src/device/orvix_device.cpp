@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -257,14 +258,23 @@ StatusCode OrvixDevice::allocateHostMemory(void** out, uint64_t size) {
     SPDLOG_ERROR("allocateHostMemory: {} bytes is beyond the largest DMA buffer ({} bytes)", size, kMaxDmaBuffer - 1);
     return StatusCode::Driver_FailedToAllocateHostMemory;
   }
-  DDKMemory* memory = ddk_->allocateDMAMemory(size, kDmaAlignment);
+  // Out of memory, for the buffer or for its records, is a refusal like any other.
+  DDKMemory* memory = nullptr;
+  try {
+    memory = ddk_->allocateDMAMemory(size, kDmaAlignment);
+    if (memory != nullptr) {
+      std::lock_guard lock(mutex_);
+      host_buffers_.emplace(reinterpret_cast<uint64_t>(memory->getAddress()), memory);
+    }
+  } catch (const std::bad_alloc&) {
+    if (memory != nullptr) memory->release();
+    memory = nullptr;
+  }
   if (memory == nullptr) {
     SPDLOG_ERROR("allocateHostMemory: no DMA buffer of {} bytes", size);
     return StatusCode::Driver_FailedToAllocateHostMemory;
   }
   *out = memory->getAddress();
-  std::lock_guard lock(mutex_);
-  host_buffers_.emplace(reinterpret_cast<uint64_t>(*out), memory);
   return StatusCode::OK;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "model/npu_op_desc.h"
 #include "nqruntime/status_code.h"
 #include "nqruntime/types.h"
+#include "vcommon/log.h"
 
 namespace vantorel {
 
@@ -38,46 +40,63 @@ StatusCode releaseBufferLists(MemoryPool<Allocator>& pool, std::vector<std::vect
   return StatusCode::OK;
 }
 
+// `buffer` as an entry of a list; a BufferWithStatus gets a new pending status.
+template <typename Entry>
+Entry pendingEntry(const Buffer& buffer) {
+  if constexpr (std::is_same_v<Entry, Buffer>) {
+    return buffer;
+  } else {
+    return BufferWithStatus(buffer, false);
+  }
+}
+
 // One list per input (or output) of the bundle, in designation order, each with
 // `count` buffers from the pool. Entry is Buffer or BufferWithStatus (each with
 // its own pending status; the entries of an I/O type 5 list share one). On any
-// failure every buffer drawn by the call goes back and the result is empty.
+// failure, out of memory included (BadAlloc), every buffer drawn by the call
+// goes back and the result is empty; so it does before any other exception
+// (an allocator's own) leaves the call.
 template <typename Entry, typename Allocator>
 std::vector<std::vector<Entry>> acquireBufferss(MemoryPool<Allocator>& pool, const NPUOpDesc& desc, int count,
                                                 const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
                                                 StatusCode& sc) {
   static_assert(std::is_same_v<Entry, Buffer> || std::is_same_v<Entry, BufferWithStatus>);
-  std::vector<BufferPlan> plans;
-  sc = planBuffers(desc, count, seqlens_hwc, isInput, plans);
-  if (sc != StatusCode::OK) return {};
-
-  std::vector<std::vector<Entry>> lists(plans.size());
-  for (size_t i = 0; i < plans.size(); ++i) {
-    const Buffer empty{nullptr, plans[i].size};
-    if (plans[i].withoutMemory) {
-      if constexpr (std::is_same_v<Entry, Buffer>) {
-        lists[i].assign(count, empty);
-      } else {
-        lists[i].assign(count, BufferWithStatus(empty, false));
+  std::vector<std::vector<Entry>> lists;
+  try {
+    std::vector<BufferPlan> plans;
+    sc = planBuffers(desc, count, seqlens_hwc, isInput, plans);
+    if (sc != StatusCode::OK) return {};
+    lists.resize(plans.size());
+    for (size_t i = 0; i < plans.size(); ++i) {
+      const Buffer empty{nullptr, plans[i].size};
+      if (plans[i].withoutMemory) {
+        lists[i].assign(count, pendingEntry<Entry>(empty));
+        continue;
       }
-      continue;
-    }
-    lists[i].reserve(count);
-    for (int n = 0; n < count; ++n) {
-      void* memory = nullptr;
-      const StatusCode drawn = pool.allocateHostMemory(&memory, plans[i].size);
-      if (drawn != StatusCode::OK) {
-        releaseBufferLists(pool, lists);
-        sc = drawn;
-        return {};
-      }
-      const Buffer buffer{static_cast<uint8_t*>(memory), plans[i].size};
-      if constexpr (std::is_same_v<Entry, Buffer>) {
-        lists[i].push_back(buffer);
-      } else {
-        lists[i].emplace_back(buffer, false);
+      lists[i].reserve(count);
+      for (int n = 0; n < count; ++n) {
+        // Made before its memory is drawn, and kept in reserved room after:
+        // nothing can fail between the draw and the list that owns it.
+        Entry entry = pendingEntry<Entry>(empty);
+        void* memory = nullptr;
+        const StatusCode drawn = pool.allocateHostMemory(&memory, plans[i].size);
+        if (drawn != StatusCode::OK) {
+          releaseBufferLists(pool, lists);
+          sc = drawn;
+          return {};
+        }
+        entry.data = static_cast<uint8_t*>(memory);
+        lists[i].push_back(std::move(entry));
       }
     }
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Failed to acquire {} buffer(s) per {} - out of memory.", count, isInput ? "input" : "output");
+    releaseBufferLists(pool, lists);
+    sc = StatusCode::BadAlloc;
+    return {};
+  } catch (...) {
+    releaseBufferLists(pool, lists);
+    throw;
   }
   sc = StatusCode::OK;
   return lists;

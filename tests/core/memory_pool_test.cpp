@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/memory_pool.h"
+#include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/test_allocator.h"
 
@@ -175,6 +177,90 @@ TEST(MemoryPoolTest, ReleasingBeyondACapGivesBackTheEarliestFreed) {
   EXPECT_EQ(take(pool, 200), third);
   EXPECT_EQ(pool.freeBytes(), 0u);
   ASSERT_EQ(pool.freeHostMemory(held), StatusCode::OK);
+}
+
+// Memory runs out at each allocation of an operation in turn, in the pool's
+// records or in the allocator's own: a take reports BadAlloc and keeps
+// nothing (a new buffer goes back to the allocator, a freed one stays free
+// and first in line), a give-back allocates nothing at all, and whatever
+// happened every buffer comes back at the end.
+TEST(MemoryPoolTest, MemoryThatRunsOutAnywhereLeavesEveryBufferAccountedFor) {
+  struct Books {
+    size_t inUse;
+    uint64_t freeBytes;
+    size_t live;
+    bool operator==(const Books&) const = default;
+  };
+  struct Row {
+    const char* name;
+    // On a pool with a freed 64-byte buffer and a 64-byte buffer in use.
+    std::function<StatusCode(Pool&, void* freed, void* held, void*& out)> operation;
+    Books after;
+    bool allocates;
+  };
+  const Row rows[] = {
+      {"take of a new size", [](Pool& pool, void*, void*, void*& out) { return pool.allocateHostMemory(&out, 128); },
+       {2, 64, 3}, true},
+      {"take of the freed buffer",
+       [](Pool& pool, void* freed, void*, void*& out) {
+         const StatusCode status = pool.allocateHostMemory(&out, 64);
+         EXPECT_TRUE(status != StatusCode::OK || out == freed);
+         return status;
+       },
+       {2, 0, 2}, true},
+      {"give-back", [](Pool& pool, void*, void* held, void*&) { return pool.freeHostMemory(held); }, {0, 128, 2},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t failures = 0;
+    for (size_t point = 0; point < 100; ++point) {
+      SCOPED_TRACE(point);
+      nq_test::TestAllocator allocator;
+      Pool pool;
+      pool.reset(&allocator);
+      void* freed = take(pool, 64);
+      void* held = take(pool, 64);
+      ASSERT_EQ(pool.freeHostMemory(freed), StatusCode::OK);
+      const auto books = [&] { return Books{pool.buffersInUse(), pool.freeBytes(), allocator.live()}; };
+      const Books before = books();
+      void* out = nullptr;
+      StatusCode status = StatusCode::InternalError;
+      bool happened = false;
+      {
+        nq_test::LogCapture quiet(spdlog::level::off);
+        const nq_test::AllocationFailure failure(0, point);
+        status = row.operation(pool, freed, held, out);
+        happened = failure.happened();
+      }
+      if (happened) {
+        ++failures;
+        EXPECT_EQ(status, StatusCode::BadAlloc);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_TRUE(books() == before);
+        // A freed buffer is still the first of its size.
+        EXPECT_EQ(take(pool, 64), freed);
+      } else {
+        EXPECT_EQ(status, StatusCode::OK);
+        EXPECT_TRUE(books() == row.after);
+      }
+      {
+        // Whichever of them are in use.
+        nq_test::LogCapture quiet(spdlog::level::off);
+        for (void* buffer : {freed, held, out}) pool.freeHostMemory(buffer);
+      }
+      nq_test::LogCapture log;
+      pool.reset(nullptr);
+      EXPECT_EQ(log.errors(), 0u);
+      EXPECT_EQ(allocator.live(), 0u);
+      if (!happened) break;
+    }
+    if (row.allocates) {
+      EXPECT_GT(failures, 0u);
+    } else {
+      EXPECT_EQ(failures, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/io_buffers.h"
+#include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/test_allocator.h"
 
@@ -272,6 +273,53 @@ TEST(AcquireBuffersTest, BuffersWithStatus) {
   for (const auto& c : acquireCases()) {
     SCOPED_TRACE(c.name);
     runAcquireCase<BufferWithStatus>(c);
+  }
+}
+
+// Memory runs out at each allocation of an acquisition in turn (its lists,
+// a status, the pool's records, the allocator's own): the call reports
+// BadAlloc instead of throwing, and every buffer it drew goes back.
+template <typename Entry>
+void runOutOfMemoryAtEachPoint() {
+  auto bundle = makeBundle({kPlain, {2, 3, 5, 0, 0, 0, 2, 5}, kAligned});
+  size_t failures = 0;
+  for (size_t point = 0; point < 1000; ++point) {
+    SCOPED_TRACE(point);
+    nq_test::TestAllocator allocator;
+    Pool pool;
+    pool.reset(&allocator);
+    StatusCode sc = StatusCode::InternalError;
+    std::vector<std::vector<Entry>> lists;
+    bool happened = false;
+    {
+      nq_test::LogCapture quiet(spdlog::level::off);
+      const nq_test::AllocationFailure failure(0, point);
+      lists = acquireBufferss<Entry>(pool, bundle->desc, 3, {}, true, sc);
+      happened = failure.happened();
+    }
+    if (!happened) {
+      EXPECT_EQ(sc, StatusCode::OK);
+      EXPECT_EQ(lists.size(), 3u);
+      releaseBufferLists(pool, lists);
+      expectNothingInUse(pool, allocator);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(sc, StatusCode::BadAlloc);
+    EXPECT_TRUE(lists.empty());
+    expectNothingInUse(pool, allocator);
+  }
+  EXPECT_GT(failures, 6u);
+}
+
+TEST(AcquireBuffersTest, MemoryThatRunsOutAnywhereGivesEveryDrawnBufferBack) {
+  {
+    SCOPED_TRACE("plain buffers");
+    runOutOfMemoryAtEachPoint<Buffer>();
+  }
+  {
+    SCOPED_TRACE("buffers with status");
+    runOutOfMemoryAtEachPoint<BufferWithStatus>();
   }
 }
 

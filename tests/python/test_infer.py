@@ -1,11 +1,14 @@
 """Synchronous inference rows on the echo models of an emulated card: which
-row the arguments reach, the values against numpy, in-place outputs."""
+row the arguments reach, the values against numpy, in-place outputs, and a
+request that runs out of memory."""
+
+import os
 
 import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import status_of
+from conftest import child_results, run_child, status_of
 
 HWC = (1, 4, 4, 3)
 CHW = (1, 3, 4, 4)
@@ -187,3 +190,58 @@ def test_model_not_launched(models):
     model = nq.Model(models("echo"))
     assert status_of(lambda: model.infer([ramp(HWC)])) == "Model_NotLaunched"
     assert status_of(lambda: model.infer([ramp(HWC)], [np.zeros(HWC, F)])) == "Model_NotLaunched"
+
+
+# A request of 65,536 samples, its memory confined: by an address-space limit
+# that leaves it 64 MiB, or, under the address sanitizer (which reserves
+# terabytes of address space), by the sanitizer's cap of 8 MiB on one
+# allocation. Three such requests, then an ordinary one, then dispose.
+OUT_OF_MEMORY = """
+import ctypes, re, resource
+if CONFINE == "address space":
+    # One heap, large blocks mapped one by one, free memory given back: what
+    # the process has mapped is what it uses.
+    libc = ctypes.CDLL(None)
+    for option, value in ((-8, 1), (-3, 65536), (-1, 65536)):
+        libc.mallopt(option, value)
+import numpy as np
+import nqruntime as nq
+model = nq.Model(MODEL)
+model.launch(nq.Accelerator())
+big = np.zeros((65536, 4, 4, 3), dtype=np.uint8)
+small = (np.arange(48) * 5 % 256).astype(np.uint8).reshape(1, 4, 4, 3)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+if CONFINE == "address space":
+    with open("/proc/self/status") as status:
+        mapped = int(re.search(r"VmSize:\\s+(\\d+) kB", status.read()).group(1)) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (64 << 20), hard))
+for _ in range(3):
+    try:
+        model.infer([big])
+        print("RESULT no error", flush=True)
+    except MemoryError as error:
+        print("RESULT MemoryError " + str(error).split("\\n")[0], flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+[y] = model.infer([small])
+print("RESULT " + ("right" if np.array_equal(np.asarray(y), small.astype(np.float32) - 128) else "wrong"), flush=True)
+model.dispose()
+"""
+
+
+def test_a_request_out_of_memory_raises_memory_error(models):
+    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+    confine = "allocation cap" if sanitized else "address space"
+    env = {}
+    if sanitized:
+        cap = ":allocator_may_return_null=1:max_allocation_size_mb=8"
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + cap
+    code = OUT_OF_MEMORY.replace("CONFINE", repr(confine)).replace("MODEL", repr(models("echo-u8")))
+    child = run_child(code, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    results = child_results(child)
+    assert len(results) == 4, child.stdout[-3000:]
+    statuses = ("BadAlloc", "Driver_FailedToAllocateHostMemory")
+    for line in results[:3]:
+        assert line in [f"MemoryError {status} occurred." for status in statuses], line
+    assert results[3] == "right"
+    assert "unreleased buffer" not in child.stdout

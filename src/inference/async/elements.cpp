@@ -36,6 +36,28 @@ TrackedBufferList trackedOf(const BufferLists& lists) {
   return tracked;
 }
 
+// The end of a job's request, on every way out once the job's task (queued
+// when this is made) has ended: declared before the RequestExitGuard that
+// waits for the task.
+class TaskEnd {
+ public:
+  TaskEnd(const NPUOpElement& npu, const PipelineJob& job)
+      : npu_(npu), requestId_(job.request_id), queued_(job.done_future.valid()) {}
+  ~TaskEnd() { now(); }
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+  // Once the task has ended: the request gives back its share of an activation slot at once.
+  void now() {
+    if (queued_) npu_.endRequest(requestId_);
+    queued_ = false;
+  }
+
+ private:
+  const NPUOpElement& npu_;
+  const uint64_t requestId_;
+  bool queued_;
+};
+
 // The step of an element on one job; a job it cannot carry for want of
 // memory, or for any other exception, becomes a failure job after its
 // buffers went back. No exception leaves a pipeline thread.
@@ -99,6 +121,7 @@ void QueueElement::chain(PipelineJob& job) {
     lock.unlock();
     // Its result is settled already: the job manager closes first.
     SPDLOG_ERROR("{}: mQueue is closed but tried to push to it.", mName);
+    settleLost(job, StatusCode::Model_AsyncPipelineNotAlive);
     return;
   }
   try {
@@ -107,7 +130,7 @@ void QueueElement::chain(PipelineJob& job) {
   } catch (const std::bad_alloc&) {
     lock.unlock();
     SPDLOG_ERROR("{}: no memory to queue job {}.", mName, job.job_id);
-    if (mJobManager != nullptr) mJobManager->setError(job.job_id, StatusCode::BadAlloc);
+    settleLost(job, StatusCode::BadAlloc);
     return;
   }
   lock.unlock();
@@ -163,10 +186,30 @@ void QueueElement::workerLoop() {
     mNotFull.notify_one();
     try {
       passOn(job);
+    } catch (const std::bad_alloc& error) {
+      SPDLOG_ERROR("{}: job {} was lost: {}", mName, job.job_id, error.what());
+      settleLost(job, StatusCode::BadAlloc);
     } catch (const std::exception& error) {
       SPDLOG_ERROR("{}: job {} was lost: {}", mName, job.job_id, error.what());
+      settleLost(job, StatusCode::InternalError);
     }
   }
+}
+
+void QueueElement::settleLost(PipelineJob& job, StatusCode status) {
+  if (const NPUOpElement* npu = npuOfChain()) npu->releaseBuffers(job);
+  // A job settled already (the manager closed, say) keeps its result.
+  if (mJobManager != nullptr) mJobManager->setError(job.job_id, status);
+}
+
+NPUOpElement* QueueElement::npuOfChain() const {
+  for (PipelineElement* element = mPrev; element != nullptr; element = element->prev()) {
+    if (auto* npu = dynamic_cast<NPUOpElement*>(element)) return npu;
+  }
+  for (PipelineElement* element = mNext; element != nullptr; element = element->next()) {
+    if (auto* npu = dynamic_cast<NPUOpElement*>(element)) return npu;
+  }
+  return nullptr;
 }
 
 bool QueueElement::prepareWaiting() {
@@ -264,19 +307,26 @@ PipelineJob InputRepositionElement::convert(PipelineJob& job, NPUOpElement& npu)
 
 NPUOpElement::NPUOpElement(std::string name, const std::vector<NPUOpDesc>* npuOpDescs, NPUTaskQueue* taskQueue,
                            MemoryPool<AcceleratorImpl>* memoryPool, CoreMode coreMode,
-                           std::vector<CoreId> targetCoreIds)
+                           std::vector<CoreId> targetCoreIds, std::function<void(uint64_t)> endRequest)
     : PipelineElement(std::move(name)),
       mNPUOpDescs(npuOpDescs),
       mTaskQueue(taskQueue),
       mMemoryPool(memoryPool),
       mCoreMode(coreMode),
-      mTargetCoreIds(std::move(targetCoreIds)) {}
+      mTargetCoreIds(std::move(targetCoreIds)),
+      mEndRequest(std::move(endRequest)) {}
 
 void NPUOpElement::releaseBuffers(PipelineJob& job) const {
+  TaskEnd end(*this, job);
   RequestExitGuard exit(mMemoryPool);
   exit.own(job.input_buffers);
   exit.own(job.output_buffers);
-  if (job.done_future.valid()) exit.add(std::move(job.done_future));
+  if (!job.done_future.valid()) return;
+  try {
+    exit.add(std::move(job.done_future));
+  } catch (const std::bad_alloc&) {
+    // Not kept, but waited for: the buffers may go.
+  }
 }
 
 void NPUOpElement::chain(PipelineJob& job) {
@@ -348,7 +398,8 @@ PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu
     npu.releaseBuffers(job);
     return PipelineJob(job.job_id, StatusCode::InternalError);
   }
-  // The job's buffers go back on every way out, after its task.
+  // The job's buffers go back on every way out, after its task, and then its request ends.
+  TaskEnd end(npu, job);
   RequestExitGuard exit(&npu.pool());
   exit.own(job.input_buffers);
   exit.own(job.output_buffers);
@@ -356,8 +407,7 @@ PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu
   spinUntil([&] { return job.done_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   exit.add(std::move(job.done_future));
   const bool ran = exit.awaitTasks(StatusCode::OK) == StatusCode::OK;
-  // The task has ended: its request gives back its share of an activation slot.
-  if (mEndRequest) mEndRequest(job.request_id);
+  end.now();
   releaseBufferLists(npu.pool(), job.input_buffers);
   if (!ran) return PipelineJob(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
   const NPUOpDesc& desc = npu.descs()[static_cast<size_t>(job.npu_op_index)];

@@ -102,10 +102,14 @@ class PipelineElement {
   PipelineElement* mNext = nullptr;
 };
 
+class NPUOpElement;
+
 // A bounded hand-over to a thread of its own (capacity 0: no bound).
 class QueueElement : public PipelineElement {
  public:
-  // `manager` settles a job the queue cannot take for want of memory.
+  // `manager` settles a job the queue cannot take or carry on: its future
+  // fails, after the NPU op element of the chain, if any, has given back
+  // what the job holds.
   QueueElement(std::string name, AsyncInferJobManager* manager);
   ~QueueElement() override;
 
@@ -121,6 +125,9 @@ class QueueElement : public PipelineElement {
 
  private:
   void workerLoop();
+  // A job that goes no further: what it holds goes back, its future fails with `status`.
+  void settleLost(PipelineJob& job, StatusCode status);
+  NPUOpElement* npuOfChain() const;
   // Whether a waiting job is not prepared yet (read without the mutex, to end a spin).
   bool hasUnprepared() const;
   // The queue before this one in the chain when the calling thread is its
@@ -147,8 +154,6 @@ class QueueElement : public PipelineElement {
   std::thread mThread;
 };
 
-class NPUOpElement;
-
 // Converts the job's inputs into NPU-layout buffers (worker thread 0).
 class InputRepositionElement : public PipelineElement {
  public:
@@ -168,8 +173,10 @@ class InputRepositionElement : public PipelineElement {
 // Draws the output buffers and queues the job's NPU task (worker thread 0).
 class NPUOpElement : public PipelineElement {
  public:
+  // `endRequest` is told each request id once its task has ended (may be empty).
   NPUOpElement(std::string name, const std::vector<NPUOpDesc>* npuOpDescs, NPUTaskQueue* taskQueue,
-               MemoryPool<AcceleratorImpl>* memoryPool, CoreMode coreMode, std::vector<CoreId> targetCoreIds);
+               MemoryPool<AcceleratorImpl>* memoryPool, CoreMode coreMode, std::vector<CoreId> targetCoreIds,
+               std::function<void(uint64_t)> endRequest);
   void chain(PipelineJob& job) override;
   // Queues the job's task.
   void prepare(PipelineJob& job) override;
@@ -177,8 +184,12 @@ class NPUOpElement : public PipelineElement {
   const std::vector<NPUOpDesc>& descs() const { return *mNPUOpDescs; }
   MemoryPool<AcceleratorImpl>& pool() const { return *mMemoryPool; }
   // Gives every buffer of the job back to the pool, once the job's task (if
-  // it was queued) has ended.
+  // it was queued) has ended, and then ends the job's request. Throws nothing.
   void releaseBuffers(PipelineJob& job) const;
+  // The request of a task that has ended gives back its share of an activation slot.
+  void endRequest(uint64_t requestId) const {
+    if (mEndRequest) mEndRequest(requestId);
+  }
   // Every task queued so far and later ends before it reaches a core: the
   // pipeline has closed and settled their jobs.
   void cancelTasks() { mCancelled->store(true); }
@@ -191,6 +202,7 @@ class NPUOpElement : public PipelineElement {
   MemoryPool<AcceleratorImpl>* mMemoryPool;
   CoreMode mCoreMode;
   std::vector<CoreId> mTargetCoreIds;
+  std::function<void(uint64_t)> mEndRequest;
   // Shared with every task this element queues.
   std::shared_ptr<std::atomic<bool>> mCancelled = std::make_shared<std::atomic<bool>>(false);
 };
@@ -198,16 +210,12 @@ class NPUOpElement : public PipelineElement {
 // Waits for the job's task and converts its outputs (worker thread 1).
 class OutputRepositionElement : public PipelineElement {
  public:
-  // `endRequest` is told each request id once its task has ended (may be empty).
-  OutputRepositionElement(std::string name, std::function<void(uint64_t)> endRequest)
-      : PipelineElement(std::move(name)), mEndRequest(std::move(endRequest)) {}
+  explicit OutputRepositionElement(std::string name) : PipelineElement(std::move(name)) {}
   void chain(PipelineJob& job) override;
   bool check() override;
 
  private:
   PipelineJob collect(PipelineJob& job, NPUOpElement& npu);
-
-  std::function<void(uint64_t)> mEndRequest;
 };
 
 // Stores the job's outputs or its failure code in the job manager.

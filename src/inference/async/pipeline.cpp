@@ -42,10 +42,10 @@ std::unique_ptr<AsyncPipeline> AsyncPipeline::create(const std::vector<NPUOpDesc
   std::vector<std::unique_ptr<PipelineElement>>& elements = pipeline->mElements;
   elements.push_back(std::make_unique<QueueElement>("queue_elem_0", manager));
   elements.push_back(std::make_unique<InputRepositionElement>("input_repos_elem", manager));
-  elements.push_back(
-      std::make_unique<NPUOpElement>("npu_op_elem", npuOpDescs, taskQueue, memoryPool, coreMode, targetCoreIds));
+  elements.push_back(std::make_unique<NPUOpElement>("npu_op_elem", npuOpDescs, taskQueue, memoryPool, coreMode,
+                                                    targetCoreIds, std::move(endRequest)));
   elements.push_back(std::make_unique<QueueElement>("queue_elem_1", manager));
-  elements.push_back(std::make_unique<OutputRepositionElement>("output_repos_elem", std::move(endRequest)));
+  elements.push_back(std::make_unique<OutputRepositionElement>("output_repos_elem"));
   elements.push_back(std::make_unique<LastElement>("last_elem", manager));
   {
     std::lock_guard lock(gHookMutex);

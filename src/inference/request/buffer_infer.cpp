@@ -34,15 +34,6 @@ TrackedBufferList trackedOf(const std::vector<std::vector<Entry>>& lists) {
   return tracked;
 }
 
-// The request's share of an activation slot goes with its last bundle (models
-// with offset groups only).
-void endRequest(ModelImpl& model, int32_t bundle, int32_t lastBundle, uint64_t id) {
-  if (bundle == lastBundle && model.mAccelerator != nullptr &&
-      !model.mActivationManager.getOffsetGroups().empty()) {
-    model.mAccelerator->endRequest(&model, id);
-  }
-}
-
 // The outputs as float arrays or vectors: arrays of a batch above 1 carry it
 // as a leading dimension.
 StatusCode acquireFloatOutputs(const NPUOpDesc& desc, int batch, const InferInfo& info,
@@ -77,10 +68,12 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
 
   std::vector<std::vector<int>> factors;
   for (const auto& f : request.info.outputSeqlens) factors.emplace_back(f.begin(), f.end());
-  auto outputLists = acquireBufferss<BufferWithStatus>(model.mMemoryPool, last, batch, factors, false, status);
-  if (status != StatusCode::OK) return status;
+  const EndRequest endRequest(model, request.bundle == request.lastBundle, id);
+  std::vector<std::vector<BufferWithStatus>> outputLists;
   RequestExitGuard exit(&model.mMemoryPool);
   exit.own(outputLists);
+  outputLists = acquireBufferss<BufferWithStatus>(model.mMemoryPool, last, batch, factors, false, status);
+  if (status != StatusCode::OK) return status;
   status = model.submitNPUTasks(trackedOf(attachBufferStatuses(inputs, true)), trackedOf(outputLists),
                                 request.bundle, request.info, request.lastBundle, id, exit.futures());
 
@@ -93,9 +86,7 @@ StatusCode inferBuffersToFloat(ModelImpl& model, const std::vector<std::vector<B
       if (status != StatusCode::OK) break;
     }
   }
-  status = exit.awaitTasks(status);
-  endRequest(model, request.bundle, request.lastBundle, id);
-  return status;
+  return exit.awaitTasks(status);
 }
 
 // Lists of `count` buffers per input of the variant's first NPU bundle
@@ -123,8 +114,17 @@ std::vector<std::vector<Buffer>> acquireVariantBuffers(const ModelImpl& model, i
   return lists;
 }
 
-std::vector<Buffer> firstOfEach(const std::vector<std::vector<Buffer>>& lists) {
+// The one buffer of each list; empty, with every buffer back in `pool`, when
+// there is no memory for the result.
+std::vector<Buffer> firstOfEach(MemoryPool<AcceleratorImpl>& pool, std::vector<std::vector<Buffer>> lists) {
   std::vector<Buffer> buffers;
+  try {
+    buffers.reserve(lists.size());
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Failed to acquire a buffer per input or output - out of memory.");
+    releaseBufferLists(pool, lists);
+    return {};
+  }
   for (const auto& list : lists) buffers.push_back(list.front());
   return buffers;
 }
@@ -134,20 +134,22 @@ std::vector<Buffer> firstOfEach(const std::vector<std::vector<Buffer>>& lists) {
 StatusCode ModelImpl::inferBuffer(const std::vector<std::vector<Buffer>>& inputs,
                                   std::vector<std::vector<Buffer>>& outputs,
                                   const std::vector<std::vector<int64_t>>& inputShapes, uint32_t cacheSize) {
-  TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
-  const uint64_t id = mNextInferId++;
-  const GatePass pass = passRequestGate();
-  if (!pass) return StatusCode::Model_NotLaunched;
-  PreparedBufferRequest request;
-  StatusCode status = prepareBufferRequest(*this, "inferBuffer", inputs, &outputs, inputShapes, cacheSize, request);
-  if (status != StatusCode::OK) return status;
-  // The caller's buffers are free again only once every queued task has ended.
-  RequestExitGuard exit;
-  status = submitNPUTasks(trackedOf(attachBufferStatuses(inputs, true)), trackedOf(attachBufferStatuses(outputs, false)),
-                          request.bundle, request.info, request.lastBundle, id, exit.futures());
-  status = exit.awaitTasks(status);
-  endRequest(*this, request.bundle, request.lastBundle, id);
-  return status;
+  return statusOnBadAlloc("ModelImpl::inferBuffer", [&] {
+    TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
+    const uint64_t id = mNextInferId++;
+    const GatePass pass = passRequestGate();
+    if (!pass) return StatusCode::Model_NotLaunched;
+    PreparedBufferRequest request;
+    StatusCode status = prepareBufferRequest(*this, "inferBuffer", inputs, &outputs, inputShapes, cacheSize, request);
+    if (status != StatusCode::OK) return status;
+    const EndRequest endRequest(*this, request.bundle == request.lastBundle, id);
+    // The caller's buffers are free again only once every queued task has ended.
+    RequestExitGuard exit;
+    status = submitNPUTasks(trackedOf(attachBufferStatuses(inputs, true)),
+                            trackedOf(attachBufferStatuses(outputs, false)), request.bundle, request.info,
+                            request.lastBundle, id, exit.futures());
+    return exit.awaitTasks(status);
+  });
 }
 
 StatusCode ModelImpl::inferBufferNoInput(std::vector<Buffer>& outputs) { return runNPUModelTest(0, outputs); }
@@ -155,13 +157,15 @@ StatusCode ModelImpl::inferBufferNoInput(std::vector<Buffer>& outputs) { return 
 StatusCode ModelImpl::inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
                                          std::vector<NDArray<float>>& outputs,
                                          const std::vector<std::vector<int64_t>>& inputShapes, uint32_t cacheSize) {
-  return inferBuffersToFloat(*this, inputs, outputs, inputShapes, cacheSize);
+  return statusOnBadAlloc("ModelImpl::inferBufferToFloat",
+                          [&] { return inferBuffersToFloat(*this, inputs, outputs, inputShapes, cacheSize); });
 }
 
 StatusCode ModelImpl::inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,
                                          std::vector<std::vector<float>>& outputs,
                                          const std::vector<std::vector<int64_t>>& inputShapes, uint32_t cacheSize) {
-  return inferBuffersToFloat(*this, inputs, outputs, inputShapes, cacheSize);
+  return statusOnBadAlloc("ModelImpl::inferBufferToFloat",
+                          [&] { return inferBuffersToFloat(*this, inputs, outputs, inputShapes, cacheSize); });
 }
 
 StatusCode ModelImpl::inferSpeedrun(int variantIndex) {
@@ -170,52 +174,54 @@ StatusCode ModelImpl::inferSpeedrun(int variantIndex) {
 }
 
 StatusCode ModelImpl::runNPUModelTest(int variantIndex, std::vector<Buffer>& outputs) {
-  TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
-  const uint64_t id = mNextInferId++;
-  const GatePass pass = passRequestGate();
-  if (!pass) return StatusCode::Model_NotLaunched;
-  if (const StatusCode sc = checkSpeedrunVariant(*this, variantIndex); sc != StatusCode::OK) return sc;
-  const ModelDesc& desc = mModelDescs[static_cast<size_t>(variantIndex)];
-  const int32_t first = desc.getFirstNPUOpDesc()->bundleIndex;
-  const int32_t last = desc.getLastNPUOpDesc()->bundleIndex;
-  if (const StatusCode sc = checkRunOutputBuffers(mNPUOpDescs[static_cast<size_t>(last)], outputs);
-      sc != StatusCode::OK) {
-    return sc;
-  }
+  return statusOnBadAlloc("ModelImpl::runNPUModelTest", [&] {
+    TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
+    const uint64_t id = mNextInferId++;
+    const GatePass pass = passRequestGate();
+    if (!pass) return StatusCode::Model_NotLaunched;
+    if (const StatusCode sc = checkSpeedrunVariant(*this, variantIndex); sc != StatusCode::OK) return sc;
+    const ModelDesc& desc = mModelDescs[static_cast<size_t>(variantIndex)];
+    const int32_t first = desc.getFirstNPUOpDesc()->bundleIndex;
+    const int32_t last = desc.getLastNPUOpDesc()->bundleIndex;
+    if (const StatusCode sc = checkRunOutputBuffers(mNPUOpDescs[static_cast<size_t>(last)], outputs);
+        sc != StatusCode::OK) {
+      return sc;
+    }
 
-  NPUTask task;
-  task.requestId = id;
-  for (const Buffer& buffer : outputs) {
-    task.outputs.push_back({TrackedBuffer{buffer.data, buffer.size, std::make_shared<BufferStatus>()}});
-  }
-  task.bundleIndex = first;
-  task.lastBundleIndex = last;
-  task.runCount = 1;
-  // Activation-address ids point at the model's own memory; every other id starts at 0.
-  for (const zft::RmemId& rmem : mNPUOpDescs[static_cast<size_t>(first)].mBundle->getRmemIds()) {
-    const bool address = rmem.type == 1 || rmem.type == 2 || rmem.type == 18 || rmem.type == 19;
-    task.rmemValues.push_back(address ? 1 : 0);
-  }
-  task.coreMode = mBundleConfigs[static_cast<size_t>(first)].coreMode;
-  task.candidateCores = getBundleTargetCores(first);
-  task.group = std::make_shared<DmaSyncManager>();
-  std::future<bool> done = task.done.get_future();
-  if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != NPUTaskQueue::kPushed) {
-    return StatusCode::Model_NotLaunched;
-  }
-  StatusCode status = StatusCode::OK;
-  try {
-    status = done.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
-  } catch (const std::future_error&) {
-    status = StatusCode::Model_NotLaunched;
-  }
-  endRequest(*this, first, last, id);
-  return status;
+    const EndRequest endRequest(*this, first == last, id);
+    NPUTask task;
+    task.requestId = id;
+    for (const Buffer& buffer : outputs) {
+      task.outputs.push_back({TrackedBuffer{buffer.data, buffer.size, std::make_shared<BufferStatus>()}});
+    }
+    task.bundleIndex = first;
+    task.lastBundleIndex = last;
+    task.runCount = 1;
+    // Activation-address ids point at the model's own memory; every other id starts at 0.
+    for (const zft::RmemId& rmem : mNPUOpDescs[static_cast<size_t>(first)].mBundle->getRmemIds()) {
+      const bool address = rmem.type == 1 || rmem.type == 2 || rmem.type == 18 || rmem.type == 19;
+      task.rmemValues.push_back(address ? 1 : 0);
+    }
+    task.coreMode = mBundleConfigs[static_cast<size_t>(first)].coreMode;
+    task.candidateCores = getBundleTargetCores(first);
+    task.group = std::make_shared<DmaSyncManager>();
+    std::future<bool> done = task.done.get_future();
+    if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != NPUTaskQueue::kPushed) {
+      return StatusCode::Model_NotLaunched;
+    }
+    StatusCode status = StatusCode::OK;
+    try {
+      status = done.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
+    } catch (const std::future_error&) {
+      status = StatusCode::Model_NotLaunched;
+    }
+    return status;
+  });
 }
 
 std::vector<Buffer> ModelImpl::acquireInputBuffer(int variantIndex,
                                                   const std::vector<std::vector<int>>& seqlens) const {
-  return firstOfEach(acquireVariantBuffers(*this, variantIndex, 1, seqlens, true));
+  return firstOfEach(mMemoryPool, acquireVariantBuffers(*this, variantIndex, 1, seqlens, true));
 }
 
 std::vector<std::vector<Buffer>> ModelImpl::acquireInputBuffers(int variantIndex, int count,
@@ -225,7 +231,7 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireInputBuffers(int variantIndex
 
 std::vector<Buffer> ModelImpl::acquireOutputBuffer(int variantIndex,
                                                    const std::vector<std::vector<int>>& seqlens) const {
-  return firstOfEach(acquireVariantBuffers(*this, variantIndex, 1, seqlens, false));
+  return firstOfEach(mMemoryPool, acquireVariantBuffers(*this, variantIndex, 1, seqlens, false));
 }
 
 std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int variantIndex, int count,

@@ -18,6 +18,7 @@
 #include "inference/task/npu_task.h"
 #include "inference/task/npu_watchdog.h"
 #include "inference/task/request_checks.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
 
@@ -42,9 +43,12 @@ class Claims {
   // False for an empty handle or unusable data.
   bool add(const NPUData& handle) {
     NPUDataImpl* data = NPUDataAccess::impl(handle).get();
-    if (data == nullptr || !data->claim()) return false;
+    if (data == nullptr) return false;
+    // Recorded before it is claimed: no claim is left without its release.
     claimed_.push_back(data);
-    return true;
+    if (data->claim()) return true;
+    claimed_.pop_back();
+    return false;
   }
 
  private:
@@ -52,6 +56,25 @@ class Claims {
 };
 
 NPUDataImpl& implOf(const NPUData& handle) { return *NPUDataAccess::impl(handle); }
+
+// A core the request locked: given back on every way out until handed over
+// to the run that gives it back itself.
+class HeldCore {
+ public:
+  HeldCore(Driver& driver, CoreId core, CoreMode mode) : driver_(driver), core_(core), mode_(mode) {}
+  ~HeldCore() {
+    if (held_) driver_.unlockCore(core_, mode_);
+  }
+  HeldCore(const HeldCore&) = delete;
+  HeldCore& operator=(const HeldCore&) = delete;
+  void handOver() { held_ = false; }
+
+ private:
+  Driver& driver_;
+  const CoreId core_;
+  const CoreMode mode_;
+  bool held_ = true;
+};
 
 // The cores a watchdog serves in the task's mode: local cores in Single mode, GlobalCores in the others.
 std::vector<CoreId> lockableCores(const std::vector<CoreId>& candidates, CoreMode mode) {
@@ -137,199 +160,201 @@ NPUData ModelImpl::acquireOutputNPUData(int variantIndex, const std::vector<int6
 std::vector<NPUData> ModelImpl::inferNPUData(const std::vector<NPUData>& inputs, uint32_t cacheSize, bool chw,
                                              StatusCode& status) {
   std::vector<NPUData> outputs;
-  if (inputs.empty()) {
-    status = StatusCode::Model_ShapeMismatched;
-    return outputs;
-  }
-  const NPUDataImpl* first = NPUDataAccess::impl(inputs.front()).get();
-  const uint8_t residency = first != nullptr ? first->residency() : NPUDataImpl::kInvalid;
-  if (residency != NPUDataImpl::kHost && residency != NPUDataImpl::kDevice) {
-    SPDLOG_ERROR("NPUData has an invalid status.");
-    status = StatusCode::InternalError;
-    return outputs;
-  }
-  const MemoryFormat format = chw ? MemoryFormat::CHW : MemoryFormat::HWC;
-  std::vector<std::vector<int64_t>> shapes;
-  for (const NPUData& input : inputs) shapes.push_back(input.shape());
-  const int32_t variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
-  if (status != StatusCode::OK) return outputs;
-  const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
-  const DataType type = first->dataType() == DataType::Int8 ? DataType::Int8
-                                                            : mOutputDataTypes[static_cast<size_t>(variant)];
-  for (size_t i = 0; i < desc.mOutputShapes.size(); ++i) {
-    std::vector<int64_t> shape = desc.mOutputShapes[i];
-    if (chw) {
-      if (shape.size() < 3) {
-        SPDLOG_ERROR("Output[{}] shape has {} dimensions; CHW inference needs 3.", i, shape.size());
-        status = StatusCode::Model_ShapeMismatched;
-        return {};
-      }
-      std::rotate(shape.end() - 3, shape.end() - 1, shape.end());
+  status = statusOnBadAlloc("ModelImpl::inferNPUData", [&] {
+    if (inputs.empty()) return StatusCode::Model_ShapeMismatched;
+    const NPUDataImpl* first = NPUDataAccess::impl(inputs.front()).get();
+    const uint8_t residency = first != nullptr ? first->residency() : NPUDataImpl::kInvalid;
+    if (residency != NPUDataImpl::kHost && residency != NPUDataImpl::kDevice) {
+      SPDLOG_ERROR("NPUData has an invalid status.");
+      return StatusCode::InternalError;
     }
-    NPUData output = acquireNPUData(variant, shape, false, static_cast<int>(i), residency == NPUDataImpl::kDevice,
-                                    type, status);
-    if (status != StatusCode::OK) return {};
-    outputs.push_back(std::move(output));
-  }
-  std::vector<NPUData> in(inputs);
-  status = inferNPUData(in, outputs, cacheSize, chw);
-  if (status != StatusCode::OK) return {};
+    const MemoryFormat format = chw ? MemoryFormat::CHW : MemoryFormat::HWC;
+    std::vector<std::vector<int64_t>> shapes;
+    for (const NPUData& input : inputs) shapes.push_back(input.shape());
+    StatusCode sc = StatusCode::OK;
+    const int32_t variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, sc);
+    if (sc != StatusCode::OK) return sc;
+    const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
+    const DataType type = first->dataType() == DataType::Int8 ? DataType::Int8
+                                                              : mOutputDataTypes[static_cast<size_t>(variant)];
+    for (size_t i = 0; i < desc.mOutputShapes.size(); ++i) {
+      std::vector<int64_t> shape = desc.mOutputShapes[i];
+      if (chw) {
+        if (shape.size() < 3) {
+          SPDLOG_ERROR("Output[{}] shape has {} dimensions; CHW inference needs 3.", i, shape.size());
+          return StatusCode::Model_ShapeMismatched;
+        }
+        std::rotate(shape.end() - 3, shape.end() - 1, shape.end());
+      }
+      NPUData output = acquireNPUData(variant, shape, false, static_cast<int>(i), residency == NPUDataImpl::kDevice,
+                                      type, sc);
+      if (sc != StatusCode::OK) return sc;
+      outputs.push_back(std::move(output));
+    }
+    std::vector<NPUData> in(inputs);
+    return inferNPUData(in, outputs, cacheSize, chw);
+  });
+  if (status != StatusCode::OK) outputs.clear();
   return outputs;
 }
 
 StatusCode ModelImpl::inferNPUData(std::vector<NPUData>& inputs, std::vector<NPUData>& outputs, uint32_t cacheSize,
                                    bool chw) {
-  TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
-  // Dispose waits for a run that drives a watchdog on this thread.
-  const GatePass pass = passRequestGate();
-  if (!pass) return StatusCode::Model_NotLaunched;
-  if (!mRelocatable) {
-    logNotRelocatable("inferNPUData", mZFT, mBundleConfigs);
-    return StatusCode::Model_NotSupported;
-  }
-  if (inputs.empty() || outputs.empty()) return StatusCode::Model_ShapeMismatched;
+  return statusOnBadAlloc("ModelImpl::inferNPUData", [&] {
+    TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
+    // Dispose waits for a run that drives a watchdog on this thread.
+    const GatePass pass = passRequestGate();
+    if (!pass) return StatusCode::Model_NotLaunched;
+    if (!mRelocatable) {
+      logNotRelocatable("inferNPUData", mZFT, mBundleConfigs);
+      return StatusCode::Model_NotSupported;
+    }
+    if (inputs.empty() || outputs.empty()) return StatusCode::Model_ShapeMismatched;
 
-  Claims claims;
-  std::vector<NPUDataImpl*> in, out;
-  for (const std::vector<NPUData>* list : {&inputs, &outputs}) {
-    for (const NPUData& handle : *list) {
-      if (!claims.add(handle)) {
-        SPDLOG_ERROR("NPUData has an invalid status.");
-        return StatusCode::InternalError;
+    Claims claims;
+    std::vector<NPUDataImpl*> in, out;
+    for (const std::vector<NPUData>* list : {&inputs, &outputs}) {
+      for (const NPUData& handle : *list) {
+        if (!claims.add(handle)) {
+          SPDLOG_ERROR("NPUData has an invalid status.");
+          return StatusCode::InternalError;
+        }
+        (list == &inputs ? in : out).push_back(&implOf(handle));
       }
-      (list == &inputs ? in : out).push_back(&implOf(handle));
     }
-  }
-  const uint8_t residency = in.front()->residency();
-  if (residency != NPUDataImpl::kHost && residency != NPUDataImpl::kDevice) {
-    SPDLOG_ERROR("NPUData has an invalid status.");
-    return StatusCode::InternalError;
-  }
-  const auto differs = [&](NPUDataImpl* d) { return d->residency() != residency; };
-  if (std::any_of(in.begin(), in.end(), differs) || std::any_of(out.begin(), out.end(), differs)) {
-    SPDLOG_ERROR("All input/output NPUData must share the same status (all InCPU or all InNPU).");
-    return StatusCode::InternalError;
-  }
-  const bool resident = residency == NPUDataImpl::kDevice;
-  const std::string deviceName(mAccelerator->config.name);
-  const auto elsewhere = [&](NPUDataImpl* d) { return !d->livesOn(*mAccelerator); };
-  if (resident && (!allNPUDataOnAccelerator(in, mAccelerator->devNo, deviceName) ||
-                   !allNPUDataOnAccelerator(out, mAccelerator->devNo, deviceName) ||
-                   std::any_of(in.begin(), in.end(), elsewhere) || std::any_of(out.begin(), out.end(), elsewhere))) {
-    SPDLOG_ERROR("All input/output NPUData must reside on the same accelerator as the model (\"{}\" device #{}).",
-                 deviceName, mAccelerator->devNo);
-    return StatusCode::InternalError;
-  }
-  const MemoryFormat format = chw ? MemoryFormat::CHW : MemoryFormat::HWC;
-  const auto otherFormat = [&](NPUDataImpl* d) { return d->memoryFormat() != format; };
-  if (std::any_of(in.begin(), in.end(), otherFormat) || std::any_of(out.begin(), out.end(), otherFormat)) {
-    SPDLOG_ERROR("All input/output NPUData must be same memory format");
-    return StatusCode::Model_ShapeMismatched;
-  }
-
-  std::vector<std::vector<int64_t>> shapes;
-  for (NPUDataImpl* d : in) shapes.push_back(d->shape());
-  StatusCode status = StatusCode::OK;
-  const int32_t variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
-  if (status != StatusCode::OK) return status;
-  const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
-  if (!desc.mNPUOnly) {
-    SPDLOG_ERROR("inferNPUData is not supported for a model with CPU-offload.");
-    return StatusCode::Model_NotSupported;
-  }
-  const OpDesc& layer = *desc.getFirstNPUOpDesc();
-  const int32_t bundle = layer.bundleIndex;
-  const NPUOpDesc& npu = mNPUOpDescs[static_cast<size_t>(bundle)];
-  if (in.size() != npu.mInputDesignations.size() || out.size() != npu.mOutputDesignations.size()) {
-    return StatusCode::Model_ShapeMismatched;
-  }
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (!isDataTypeSupported(npu.mInputDataTypes[i], in[i]->dataType(), "input", static_cast<int>(i))) {
-      return StatusCode::Model_DtypeMismatched;
+    const uint8_t residency = in.front()->residency();
+    if (residency != NPUDataImpl::kHost && residency != NPUDataImpl::kDevice) {
+      SPDLOG_ERROR("NPUData has an invalid status.");
+      return StatusCode::InternalError;
     }
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (!isDataTypeSupported(npu.mOutputDataTypes[i], out[i]->dataType(), "output", static_cast<int>(i))) {
-      return StatusCode::Model_DtypeMismatched;
+    const auto differs = [&](NPUDataImpl* d) { return d->residency() != residency; };
+    if (std::any_of(in.begin(), in.end(), differs) || std::any_of(out.begin(), out.end(), differs)) {
+      SPDLOG_ERROR("All input/output NPUData must share the same status (all InCPU or all InNPU).");
+      return StatusCode::InternalError;
     }
-  }
-
-  const uint64_t id = mNextInferId++;
-  InferInfo info = npu.acquireInferInfo(shapes, chw, cacheSize, status);
-  if (status != StatusCode::OK) return status;
-  // The outputs must be what the request produces: the device would write past
-  // a smaller one, and the host run would convert into too little memory.
-  std::vector<std::vector<int64_t>> plain, batched;
-  status = npu.calcUserOutputShapes(1, format, info.outputSeqlens, plain, batched);
-  if (status != StatusCode::OK) return status;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i >= plain.size() || !sameShape(out[i]->shape(), plain[i])) {
-      SPDLOG_ERROR("NPUData output[{}] has shape {}; the request produces {}.", i, shapeToString(out[i]->shape()),
-                   shapeToString(i < plain.size() ? plain[i] : std::vector<int64_t>{}));
+    const bool resident = residency == NPUDataImpl::kDevice;
+    const std::string deviceName(mAccelerator->config.name);
+    const auto elsewhere = [&](NPUDataImpl* d) { return !d->livesOn(*mAccelerator); };
+    if (resident && (!allNPUDataOnAccelerator(in, mAccelerator->devNo, deviceName) ||
+                     !allNPUDataOnAccelerator(out, mAccelerator->devNo, deviceName) ||
+                     std::any_of(in.begin(), in.end(), elsewhere) || std::any_of(out.begin(), out.end(), elsewhere))) {
+      SPDLOG_ERROR("All input/output NPUData must reside on the same accelerator as the model (\"{}\" device #{}).",
+                   deviceName, mAccelerator->devNo);
+      return StatusCode::InternalError;
+    }
+    const MemoryFormat format = chw ? MemoryFormat::CHW : MemoryFormat::HWC;
+    const auto otherFormat = [&](NPUDataImpl* d) { return d->memoryFormat() != format; };
+    if (std::any_of(in.begin(), in.end(), otherFormat) || std::any_of(out.begin(), out.end(), otherFormat)) {
+      SPDLOG_ERROR("All input/output NPUData must be same memory format");
       return StatusCode::Model_ShapeMismatched;
     }
-  }
 
-  if (!resident) {
-    if (mConfig.getActivationSlots() == 0) {
-      SPDLOG_ERROR(
-          "A model created with ModelConfig::setActivationSlots(0) (empty I/O) requires NPU-resident NPUData; acquire "
-          "them with upload = true.");
+    std::vector<std::vector<int64_t>> shapes;
+    for (NPUDataImpl* d : in) shapes.push_back(d->shape());
+    StatusCode status = StatusCode::OK;
+    const int32_t variant = checkInputShapesAndfindMatchingVariantIndex(shapes, format, status);
+    if (status != StatusCode::OK) return status;
+    const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
+    if (!desc.mNPUOnly) {
+      SPDLOG_ERROR("inferNPUData is not supported for a model with CPU-offload.");
       return StatusCode::Model_NotSupported;
     }
-    if (anyNPUDataIs16BitFloat(in) || anyNPUDataIs16BitFloat(out)) {
-      SPDLOG_ERROR("Host-resident inferNPUData does not support 16-bit float I/O.");
-      return StatusCode::Model_NotSupported;
+    const OpDesc& layer = *desc.getFirstNPUOpDesc();
+    const int32_t bundle = layer.bundleIndex;
+    const NPUOpDesc& npu = mNPUOpDescs[static_cast<size_t>(bundle)];
+    if (in.size() != npu.mInputDesignations.size() || out.size() != npu.mOutputDesignations.size()) {
+      return StatusCode::Model_ShapeMismatched;
     }
-    const auto view = [](NPUDataImpl* d) {
-      std::vector<int64_t> shape = d->shape();
-      if (shape.size() == 3) shape.insert(shape.begin(), 1);
-      return tessar::Tensor(d->hostData(), shape, getScalarType(d->dataType()));
-    };
-    std::vector<tessar::Tensor> inputTensors, outputTensors;
-    for (NPUDataImpl* d : in) inputTensors.push_back(view(d));
-    for (NPUDataImpl* d : out) outputTensors.push_back(view(d));
-    return runNPUOnlyVariant(inputTensors, outputTensors, bundle, static_cast<uint8_t>(format), info, bundle, id,
-                             layer);
-  }
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (!isDataTypeSupported(npu.mInputDataTypes[i], in[i]->dataType(), "input", static_cast<int>(i))) {
+        return StatusCode::Model_DtypeMismatched;
+      }
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!isDataTypeSupported(npu.mOutputDataTypes[i], out[i]->dataType(), "output", static_cast<int>(i))) {
+        return StatusCode::Model_DtypeMismatched;
+      }
+    }
 
-  for (NPUDataImpl* d : in) d->registerUser(this);
-  for (NPUDataImpl* d : out) d->registerUser(this);
-  info.ioInDevice = 1;
-  info.deviceAddresses.clear();
-  for (NPUDataImpl* d : in) info.deviceAddresses.push_back(d->deviceAddress());
-  for (NPUDataImpl* d : out) info.deviceAddresses.push_back(d->deviceAddress());
+    const uint64_t id = mNextInferId++;
+    InferInfo info = npu.acquireInferInfo(shapes, chw, cacheSize, status);
+    if (status != StatusCode::OK) return status;
+    // The outputs must be what the request produces: the device would write past
+    // a smaller one, and the host run would convert into too little memory.
+    std::vector<std::vector<int64_t>> plain, batched;
+    status = npu.calcUserOutputShapes(1, format, info.outputSeqlens, plain, batched);
+    if (status != StatusCode::OK) return status;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i >= plain.size() || !sameShape(out[i]->shape(), plain[i])) {
+        SPDLOG_ERROR("NPUData output[{}] has shape {}; the request produces {}.", i, shapeToString(out[i]->shape()),
+                     shapeToString(i < plain.size() ? plain[i] : std::vector<int64_t>{}));
+        return StatusCode::Model_ShapeMismatched;
+      }
+    }
 
-  NPUTask task = deviceIoTask(bundle, id, info);
-  std::future<bool> done = task.done.get_future();
+    if (!resident) {
+      if (mConfig.getActivationSlots() == 0) {
+        SPDLOG_ERROR(
+            "A model created with ModelConfig::setActivationSlots(0) (empty I/O) requires NPU-resident NPUData; "
+            "acquire them with upload = true.");
+        return StatusCode::Model_NotSupported;
+      }
+      if (anyNPUDataIs16BitFloat(in) || anyNPUDataIs16BitFloat(out)) {
+        SPDLOG_ERROR("Host-resident inferNPUData does not support 16-bit float I/O.");
+        return StatusCode::Model_NotSupported;
+      }
+      const auto view = [](NPUDataImpl* d) {
+        std::vector<int64_t> shape = d->shape();
+        if (shape.size() == 3) shape.insert(shape.begin(), 1);
+        return tessar::Tensor(d->hostData(), shape, getScalarType(d->dataType()));
+      };
+      std::vector<tessar::Tensor> inputTensors, outputTensors;
+      for (NPUDataImpl* d : in) inputTensors.push_back(view(d));
+      for (NPUDataImpl* d : out) outputTensors.push_back(view(d));
+      return runNPUOnlyVariant(inputTensors, outputTensors, bundle, static_cast<uint8_t>(format), info, bundle, id,
+                               layer);
+    }
 
-  Driver& driver = *mAccelerator->driver;
-  CoreId core{Cluster::Error, Core::Error};
-  uint64_t previousStamp = 0, stamp = 0;
-  status = driver.lockCore(lockableCores(task.candidateCores, task.coreMode), &core, task.coreMode, &previousStamp,
-                           &stamp);
-  if (status != StatusCode::OK) {
-    failNPUTask(task);
-    return status;
-  }
-  NPUWatchdog* watchdog = mAccelerator->findModelCoreEntry(this, core, task.coreMode);
-  if (watchdog == nullptr) {
-    driver.unlockCore(core, task.coreMode);
-    failNPUTask(task);
-    return StatusCode::Model_NoTargetCores;
-  }
-  status = watchdog->runTask(task, 0, previousStamp, stamp);
-  if (status != StatusCode::OK) return status;
-  if (!done.valid()) return StatusCode::InternalError;
-  bool ran = false;
-  try {
-    ran = done.get();
-  } catch (const std::future_error&) {
-    return StatusCode::InternalError;
-  }
-  if (!ran) return StatusCode::Model_NotAlive;
-  for (NPUDataImpl* d : out) d->markDeviceNewer();
-  return StatusCode::OK;
+    for (NPUDataImpl* d : in) d->registerUser(this);
+    for (NPUDataImpl* d : out) d->registerUser(this);
+    info.ioInDevice = 1;
+    info.deviceAddresses.clear();
+    for (NPUDataImpl* d : in) info.deviceAddresses.push_back(d->deviceAddress());
+    for (NPUDataImpl* d : out) info.deviceAddresses.push_back(d->deviceAddress());
+
+    NPUTask task = deviceIoTask(bundle, id, info);
+    std::future<bool> done = task.done.get_future();
+
+    Driver& driver = *mAccelerator->driver;
+    CoreId core{Cluster::Error, Core::Error};
+    uint64_t previousStamp = 0, stamp = 0;
+    status = driver.lockCore(lockableCores(task.candidateCores, task.coreMode), &core, task.coreMode, &previousStamp,
+                             &stamp);
+    if (status != StatusCode::OK) {
+      failNPUTask(task);
+      return status;
+    }
+    HeldCore held(driver, core, task.coreMode);
+    NPUWatchdog* watchdog = mAccelerator->findModelCoreEntry(this, core, task.coreMode);
+    if (watchdog == nullptr) {
+      failNPUTask(task);
+      return StatusCode::Model_NoTargetCores;
+    }
+    // The watchdog gives the core back on every way out of the run.
+    held.handOver();
+    status = watchdog->runTask(task, 0, previousStamp, stamp);
+    if (status != StatusCode::OK) return status;
+    if (!done.valid()) return StatusCode::InternalError;
+    bool ran = false;
+    try {
+      ran = done.get();
+    } catch (const std::future_error&) {
+      return StatusCode::InternalError;
+    }
+    if (!ran) return StatusCode::Model_NotAlive;
+    for (NPUDataImpl* d : out) d->markDeviceNewer();
+    return StatusCode::OK;
+  });
 }
 
 NPUTask ModelImpl::deviceIoTask(int32_t bundle, uint64_t requestId, const InferInfo& info) const {

@@ -29,13 +29,20 @@ class PinnedClaims {
   PinnedClaims(const PinnedClaims&) = delete;
   PinnedClaims& operator=(const PinnedClaims&) = delete;
   ~PinnedClaims() {
-    for (PinnedMemoryImpl* buffer : claimed_) buffer->release();
+    for (PinnedMemoryImpl* buffer : claimed_) {
+      if (buffer != nullptr) buffer->release();
+    }
   }
   bool add(const std::shared_ptr<PinnedMemoryImpl>& buffer) {
     if (buffer == nullptr) return false;
+    // Room first: no claim is left without its release.
+    claimed_.push_back(nullptr);
     const auto [claimed, ok] = buffer->tryAcquire();
-    if (!ok) return false;
-    claimed_.push_back(claimed);
+    if (!ok) {
+      claimed_.pop_back();
+      return false;
+    }
+    claimed_.back() = claimed;
     return true;
   }
 
@@ -73,122 +80,124 @@ StatusCode checkSize(const Designation& d, const std::vector<int32_t>& factors, 
 template <typename T>
 StatusCode ModelImpl::inferPinnedMemory(const std::vector<PinnedMemory<T>>& inputs,
                                         std::vector<PinnedMemory<float>>& outputs, uint32_t cacheSize) {
-  TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
-  const GatePass pass = passRequestGate();
-  if (!pass) return StatusCode::Model_NotLaunched;
-  const std::string deviceName(mAccelerator->config.name);
-  if (deviceName != "quendal-ra" && deviceName != "quendal-rb") {
-    SPDLOG_ERROR("Failed to infer pinned buffer - Not supported device");
-    return StatusCode::Model_IsNotSupportedHardware;
-  }
-  if (!mRelocatable) {
-    logNotRelocatable("inferPinnedMemory", mZFT, mBundleConfigs);
-    return StatusCode::Model_NotSupported;
-  }
-  const uint64_t id = mNextInferId++;
-  StatusCode status = StatusCode::OK;
-  const int32_t variant = findVariantForPinnedMemory(inputs, MemoryFormat::HWC, status);
-  if (status != StatusCode::OK) return status;
-  const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
-  if (!desc.mNPUOnly) {
-    SPDLOG_ERROR("inferPinnedMemory is not supported for a model with CPU-offload.");
-    return StatusCode::Model_NotSupported;
-  }
-  const int32_t bundle = desc.getFirstNPUOpDesc()->bundleIndex;
-  const NPUOpDesc& npu = mNPUOpDescs[static_cast<size_t>(bundle)];
-  if (inputs.size() != npu.mInputDesignations.size() ||
-      (!outputs.empty() && outputs.size() != npu.mOutputDesignations.size())) {
-    return StatusCode::Model_ShapeMismatched;
-  }
-
-  std::vector<uint64_t> addresses;
-  std::vector<std::vector<int64_t>> shapes;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(inputs[i]);
-    if (buffer == nullptr || !usableInPlace(npu.mInputDesignations[i], buffer->dataType())) {
+  return statusOnBadAlloc("ModelImpl::inferPinnedMemory", [&] {
+    TraceScope scope(traceEventRecorder(), TraceCategory{}, "infer");
+    const GatePass pass = passRequestGate();
+    if (!pass) return StatusCode::Model_NotLaunched;
+    const std::string deviceName(mAccelerator->config.name);
+    if (deviceName != "quendal-ra" && deviceName != "quendal-rb") {
+      SPDLOG_ERROR("Failed to infer pinned buffer - Not supported device");
+      return StatusCode::Model_IsNotSupportedHardware;
+    }
+    if (!mRelocatable) {
+      logNotRelocatable("inferPinnedMemory", mZFT, mBundleConfigs);
       return StatusCode::Model_NotSupported;
     }
-    const std::vector<int64_t>& shape = inputs[i].shape();
-    if (shape.size() == 4 && shape[0] != 1) {
-      SPDLOG_ERROR("inferPinnedMemory does not support batch_size > 1 (got {}).", shape[0]);
+    const uint64_t id = mNextInferId++;
+    StatusCode status = StatusCode::OK;
+    const int32_t variant = findVariantForPinnedMemory(inputs, MemoryFormat::HWC, status);
+    if (status != StatusCode::OK) return status;
+    const ModelDesc& desc = mModelDescs[static_cast<size_t>(variant)];
+    if (!desc.mNPUOnly) {
+      SPDLOG_ERROR("inferPinnedMemory is not supported for a model with CPU-offload.");
       return StatusCode::Model_NotSupported;
     }
-    addresses.push_back(buffer->deviceAddress());
-    shapes.push_back(shape);
-  }
-  InferInfo info = npu.acquireInferInfo(shapes, false, cacheSize, status);
-  if (status != StatusCode::OK) return status;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    status = checkSize(npu.mInputDesignations[i], info.inputSeqlens.at(i), inputs[i].size(), "input", i);
-    if (status != StatusCode::OK) return status;
-  }
-  if (outputs.empty()) {
-    status = acquireOutputData(npu, 1, false, info.outputSeqlens, *mAccelerator, outputs);
-    if (status != StatusCode::OK) return status;
-  }
-  for (size_t k = 0; k < outputs.size(); ++k) {
-    const Designation& d = npu.mOutputDesignations[k];
-    const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(outputs[k]);
-    if (buffer == nullptr || !usableInPlace(d, buffer->dataType())) return StatusCode::Model_NotSupported;
-    const std::vector<int64_t>& shape = outputs[k].shape();
-    const std::vector<int32_t>& factors = info.outputSeqlens.at(k);
-    const size_t first = shape.size() == 4 ? 1 : 0;
-    const bool fits = (shape.size() == 3 || shape.size() == 4) && factors.size() == 3 &&
-                      shape[first] == static_cast<int64_t>(d.bufferInfo.original_height) * factors[0] &&
-                      shape[first + 1] == static_cast<int64_t>(d.bufferInfo.original_width) * factors[1] &&
-                      shape[first + 2] == static_cast<int64_t>(d.bufferInfo.original_channel) * factors[2];
-    if (!fits) {
-      SPDLOG_ERROR("Wrong shape of pinned output[{}]", k);
+    const int32_t bundle = desc.getFirstNPUOpDesc()->bundleIndex;
+    const NPUOpDesc& npu = mNPUOpDescs[static_cast<size_t>(bundle)];
+    if (inputs.size() != npu.mInputDesignations.size() ||
+        (!outputs.empty() && outputs.size() != npu.mOutputDesignations.size())) {
       return StatusCode::Model_ShapeMismatched;
     }
-    status = checkSize(d, factors, outputs[k].size(), "output", k);
+
+    std::vector<uint64_t> addresses;
+    std::vector<std::vector<int64_t>> shapes;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(inputs[i]);
+      if (buffer == nullptr || !usableInPlace(npu.mInputDesignations[i], buffer->dataType())) {
+        return StatusCode::Model_NotSupported;
+      }
+      const std::vector<int64_t>& shape = inputs[i].shape();
+      if (shape.size() == 4 && shape[0] != 1) {
+        SPDLOG_ERROR("inferPinnedMemory does not support batch_size > 1 (got {}).", shape[0]);
+        return StatusCode::Model_NotSupported;
+      }
+      addresses.push_back(buffer->deviceAddress());
+      shapes.push_back(shape);
+    }
+    InferInfo info = npu.acquireInferInfo(shapes, false, cacheSize, status);
     if (status != StatusCode::OK) return status;
-    addresses.push_back(buffer->deviceAddress());
-  }
-
-  PinnedClaims claims;
-  for (const PinnedMemory<T>& input : inputs) {
-    if (!claims.add(PinnedMemoryAccess::impl(input))) return StatusCode::PinnedMemory_NotAvailable;
-  }
-  for (const PinnedMemory<float>& output : outputs) {
-    if (!claims.add(PinnedMemoryAccess::impl(output))) return StatusCode::PinnedMemory_NotAvailable;
-  }
-
-  info.mapped = 1;
-  info.ioInDevice = 1;
-  info.deviceAddresses = addresses;
-  Driver& driver = *mAccelerator->driver;
-  for (const PinnedMemory<T>& input : inputs) {
-    const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(input);
-    if (buffer->applicationOwnedMemory()) continue;
-    status = driver.syncMappedMemory(buffer->deviceAddress(), 0, buffer->size(), true);
-    if (status != StatusCode::OK) {
-      SPDLOG_ERROR("failed to sync mapped memory");
-      return status;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      status = checkSize(npu.mInputDesignations[i], info.inputSeqlens.at(i), inputs[i].size(), "input", i);
+      if (status != StatusCode::OK) return status;
     }
-  }
-  NPUTask task = deviceIoTask(bundle, id, info);
-  task.group->taskCount = 1;
-  // The task reads `info` and the claimed buffers: it ends before they go.
-  RequestExitGuard exit;
-  exit.add(task.done.get_future());
-  if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != 0) {
-    exit.futures().clear();
-    return StatusCode::Model_NotLaunched;
-  }
-  runChunkQueuedHook();
-  status = exit.awaitTasks(StatusCode::OK);
-  if (status != StatusCode::OK) return status;
-  for (const PinnedMemory<float>& output : outputs) {
-    const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(output);
-    if (buffer->applicationOwnedMemory()) continue;
-    status = driver.syncMappedMemory(buffer->deviceAddress(), 0, buffer->size(), false);
-    if (status != StatusCode::OK) {
-      SPDLOG_ERROR("failed to sync mapped memory");
-      return status;
+    if (outputs.empty()) {
+      status = acquireOutputData(npu, 1, false, info.outputSeqlens, *mAccelerator, outputs);
+      if (status != StatusCode::OK) return status;
     }
-  }
-  return StatusCode::OK;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      const Designation& d = npu.mOutputDesignations[k];
+      const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(outputs[k]);
+      if (buffer == nullptr || !usableInPlace(d, buffer->dataType())) return StatusCode::Model_NotSupported;
+      const std::vector<int64_t>& shape = outputs[k].shape();
+      const std::vector<int32_t>& factors = info.outputSeqlens.at(k);
+      const size_t first = shape.size() == 4 ? 1 : 0;
+      const bool fits = (shape.size() == 3 || shape.size() == 4) && factors.size() == 3 &&
+                        shape[first] == static_cast<int64_t>(d.bufferInfo.original_height) * factors[0] &&
+                        shape[first + 1] == static_cast<int64_t>(d.bufferInfo.original_width) * factors[1] &&
+                        shape[first + 2] == static_cast<int64_t>(d.bufferInfo.original_channel) * factors[2];
+      if (!fits) {
+        SPDLOG_ERROR("Wrong shape of pinned output[{}]", k);
+        return StatusCode::Model_ShapeMismatched;
+      }
+      status = checkSize(d, factors, outputs[k].size(), "output", k);
+      if (status != StatusCode::OK) return status;
+      addresses.push_back(buffer->deviceAddress());
+    }
+
+    PinnedClaims claims;
+    for (const PinnedMemory<T>& input : inputs) {
+      if (!claims.add(PinnedMemoryAccess::impl(input))) return StatusCode::PinnedMemory_NotAvailable;
+    }
+    for (const PinnedMemory<float>& output : outputs) {
+      if (!claims.add(PinnedMemoryAccess::impl(output))) return StatusCode::PinnedMemory_NotAvailable;
+    }
+
+    info.mapped = 1;
+    info.ioInDevice = 1;
+    info.deviceAddresses = addresses;
+    Driver& driver = *mAccelerator->driver;
+    for (const PinnedMemory<T>& input : inputs) {
+      const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(input);
+      if (buffer->applicationOwnedMemory()) continue;
+      status = driver.syncMappedMemory(buffer->deviceAddress(), 0, buffer->size(), true);
+      if (status != StatusCode::OK) {
+        SPDLOG_ERROR("failed to sync mapped memory");
+        return status;
+      }
+    }
+    NPUTask task = deviceIoTask(bundle, id, info);
+    task.group->taskCount = 1;
+    // The task reads `info` and the claimed buffers: it ends before they go.
+    RequestExitGuard exit;
+    std::future<bool> done = task.done.get_future();
+    // Room first: the future of a queued task is never lost for want of memory.
+    exit.futures().reserve(1);
+    if (mTaskQueue == nullptr || mTaskQueue->push(std::move(task)) != 0) return StatusCode::Model_NotLaunched;
+    exit.add(std::move(done));
+    runChunkQueuedHook();
+    status = exit.awaitTasks(StatusCode::OK);
+    if (status != StatusCode::OK) return status;
+    for (const PinnedMemory<float>& output : outputs) {
+      const std::shared_ptr<PinnedMemoryImpl>& buffer = PinnedMemoryAccess::impl(output);
+      if (buffer->applicationOwnedMemory()) continue;
+      status = driver.syncMappedMemory(buffer->deviceAddress(), 0, buffer->size(), false);
+      if (status != StatusCode::OK) {
+        SPDLOG_ERROR("failed to sync mapped memory");
+        return status;
+      }
+    }
+    return StatusCode::OK;
+  });
 }
 
 template <typename T>

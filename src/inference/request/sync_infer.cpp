@@ -10,6 +10,7 @@
 #include "core/trace.h"
 #include "inference/request/move_to_ndarray.h"
 #include "inference/request/sync_request.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
 
@@ -83,10 +84,12 @@ StatusCode inferRaw(ModelImpl& model, const std::vector<T*>& inputs, const std::
   const uint64_t id = model.mNextInferId++;
   const GatePass pass = model.passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
-  PreparedRequest request;
-  const StatusCode status = prepareSyncRequest(model, inputs, shapes, format, cacheSize, outputs, request);
-  if (status != StatusCode::OK) return status;
-  return runPrepared(model, request, format, id, cacheSize, batchParams, outputs);
+  return statusOnBadAlloc("ModelImpl::infer", [&] {
+    PreparedRequest request;
+    const StatusCode status = prepareSyncRequest(model, inputs, shapes, format, cacheSize, outputs, request);
+    if (status != StatusCode::OK) return status;
+    return runPrepared(model, request, format, id, cacheSize, batchParams, outputs);
+  });
 }
 
 template <typename T, typename O>
@@ -96,10 +99,12 @@ StatusCode inferArrays(ModelImpl& model, const std::vector<NDArray<T>>& inputs, 
   const uint64_t id = model.mNextInferId++;
   const GatePass pass = model.passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
-  PreparedRequest request;
-  const StatusCode status = prepareSyncRequest(model, inputs, format, cacheSize, outputs, request);
-  if (status != StatusCode::OK) return status;
-  return runPrepared(model, request, format, id, cacheSize, batchParams, outputs);
+  return statusOnBadAlloc("ModelImpl::infer", [&] {
+    PreparedRequest request;
+    const StatusCode status = prepareSyncRequest(model, inputs, format, cacheSize, outputs, request);
+    if (status != StatusCode::OK) return status;
+    return runPrepared(model, request, format, id, cacheSize, batchParams, outputs);
+  });
 }
 
 }  // namespace

@@ -41,25 +41,6 @@ TrackedBufferList trackedOf(const std::vector<std::vector<BufferWithStatus>>& li
   return tracked;
 }
 
-// The request's share of an activation slot goes with its last bundle, on
-// every exit (models with offset groups only).
-class EndRequest {
- public:
-  EndRequest(ModelImpl& model, bool last, uint64_t id) : model_(model), last_(last), id_(id) {}
-  ~EndRequest() {
-    if (last_ && model_.mAccelerator != nullptr && !model_.mActivationManager.getOffsetGroups().empty()) {
-      model_.mAccelerator->endRequest(&model_, id_);
-    }
-  }
-  EndRequest(const EndRequest&) = delete;
-  EndRequest& operator=(const EndRequest&) = delete;
-
- private:
-  ModelImpl& model_;
-  const bool last_;
-  const uint64_t id_;
-};
-
 // Every input's element type is one its input accepts (else one error line).
 bool inputTypesSupported(const NPUOpDesc& desc, const std::vector<tessar::Tensor>& inputs) {
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -114,6 +95,8 @@ StatusCode ModelImpl::submitNPUTasks(const TrackedBufferList& inputBuffers, cons
     return chunk;
   };
 
+  // Room for every future first: a queued task's future is never lost for want of memory.
+  futures.reserve(futures.size() + (samples + chunkSize - 1) / chunkSize * tasksPerChunk);
   for (size_t first = 0; first < samples; first += chunkSize) {
     const size_t count = std::min(chunkSize, samples - first);
     auto group = std::make_shared<DmaSyncManager>();
@@ -174,14 +157,14 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
   for (const auto& f : inferInfo.inputSeqlens) inputFactors.emplace_back(f.begin(), f.end());
   for (const auto& f : inferInfo.outputSeqlens) outputFactors.emplace_back(f.begin(), f.end());
 
-  StatusCode status = StatusCode::OK;
-  auto inputLists = acquireBufferss<BufferWithStatus>(mMemoryPool, desc, batch, inputFactors, true, status);
-  std::vector<std::vector<BufferWithStatus>> outputLists;
+  std::vector<std::vector<BufferWithStatus>> inputLists, outputLists;
   // The tasks read the lists and the request's InferInfo, which the caller
   // keeps: on every way out the guard waits for them before either goes.
   RequestExitGuard exit(&mMemoryPool);
   exit.own(inputLists);
   exit.own(outputLists);
+  StatusCode status = StatusCode::OK;
+  inputLists = acquireBufferss<BufferWithStatus>(mMemoryPool, desc, batch, inputFactors, true, status);
   if (status == StatusCode::OK) {
     outputLists = acquireBufferss<BufferWithStatus>(mMemoryPool, desc, batch, outputFactors, false, status);
   }

@@ -114,11 +114,17 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
                                 const IoSlot* ioSlot) {
   // Taken here only when the caller holds none for the task.
   IoSlot ownSlot;
+  // Whether the caller's lock of the core is still held; every give-back goes through unlock().
+  bool held = true;
+  const auto unlock = [&] {
+    held = false;
+    return unlockCores();
+  };
   // Every end of a failed task: the core is given back and, for a fatal
   // error, the owner told before the request learns of the failure, so that
   // no later request slips in.
-  const auto fail = [&](StatusCode status, bool unlock) {
-    if (unlock && unlockCores() != StatusCode::OK && status != StatusCode::OK) {
+  const auto fail = [&](StatusCode status, bool unlockCore) {
+    if (unlockCore && unlock() != StatusCode::OK && status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
     }
     ownSlot.reset();
@@ -126,62 +132,83 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     failNPUTask(task);
     return status;
   };
-  if (task.bundleIndex < 0 || static_cast<size_t>(task.bundleIndex) >= opDescs_.size()) {
-    SPDLOG_ERROR("NPU task of request {} names bundle {}, but the model has {}.", task.requestId, task.bundleIndex,
-                 opDescs_.size());
-    return fail(StatusCode::InternalError, true);
-  }
-  if (!task.group) task.group = std::make_shared<DmaSyncManager>();
-  // A task on device-resident data keeps slot 0's offsets: its I/O is the
-  // data's own memory, which no I/O slot may move.
-  if (needsIoSlot(task)) {
-    if (ioSlot == nullptr || !*ioSlot || !ioSlot->of(*this)) {
-      ownSlot = takeIoSlot();
-      ioSlot = &ownSlot;
-    }
-    if (!*ioSlot) {
-      SPDLOG_ERROR("Every I/O slot of core 0x{:x} is held: request {} cannot run.", coreWord(coreId_), task.requestId);
+  bool handOver = false;
+  try {
+    if (task.bundleIndex < 0 || static_cast<size_t>(task.bundleIndex) >= opDescs_.size()) {
+      SPDLOG_ERROR("NPU task of request {} names bundle {}, but the model has {}.", task.requestId, task.bundleIndex,
+                   opDescs_.size());
       return fail(StatusCode::InternalError, true);
     }
-    slot = ioSlot->index();
-  }
-  {
-    // Someone else held the core since this watchdog's last lock: its
-    // memories may hold anything. Compared once per task, so the later runs
-    // of a task keep what its first run loaded.
-    std::lock_guard lock(runMutex_);
-    if (lastLockStamp_ == 0 || lastLockStamp_ != previousLockStamp) coreStateUnknown_ = true;
-    lastLockStamp_ = lockStamp;
-  }
-
-  const int32_t last = task.runCount - 1;
-  bool readBack = false;
-  for (int32_t run = 0; run <= last; ++run) {
-    if (run != 0 || !task.inputsPreUploaded) {
-      // The request's own inputs failed or did not go up: only the request fails.
-      if (dispatchInput(task, run, slot) != StatusCode::OK) {
-        unlockCores();
-        return fail(StatusCode::OK, false);
+    if (!task.group) task.group = std::make_shared<DmaSyncManager>();
+    // A task on device-resident data keeps slot 0's offsets: its I/O is the
+    // data's own memory, which no I/O slot may move.
+    if (needsIoSlot(task)) {
+      if (ioSlot == nullptr || !*ioSlot || !ioSlot->of(*this)) {
+        ownSlot = takeIoSlot();
+        ioSlot = &ownSlot;
       }
+      if (!*ioSlot) {
+        SPDLOG_ERROR("Every I/O slot of core 0x{:x} is held: request {} cannot run.", coreWord(coreId_),
+                     task.requestId);
+        return fail(StatusCode::InternalError, true);
+      }
+      slot = ioSlot->index();
     }
-    StatusCode status = infer(task, slot);
-    // Only a failure to give the core back makes such a refusal fatal.
-    if (refusesOnlyTheRequest(status)) return fail(unlockCores(), false);
-    if (status != StatusCode::OK) return fail(status, true);
-    if (run == last) {
-      status = unlockCores();
-      if (status != StatusCode::OK) return fail(status, false);
+    {
+      // Someone else held the core since this watchdog's last lock: its
+      // memories may hold anything. Compared once per task, so the later runs
+      // of a task keep what its first run loaded.
+      std::lock_guard lock(runMutex_);
+      if (lastLockStamp_ == 0 || lastLockStamp_ != previousLockStamp) coreStateUnknown_ = true;
+      lastLockStamp_ = lockStamp;
     }
-    if (settings_.dumpEnabled) {
-      dumpDDRBin(settings_.dumpDelayMs,
-                 settings_.dumpDirectory + fmt::format("bundle_{}_{}.bin", task.bundleIndex, run));
+
+    const int32_t last = task.runCount - 1;
+    bool readBack = false;
+    for (int32_t run = 0; run <= last; ++run) {
+      if (run != 0 || !task.inputsPreUploaded) {
+        // The request's own inputs failed or did not go up: only the request fails.
+        if (dispatchInput(task, run, slot) != StatusCode::OK) {
+          unlock();
+          return fail(StatusCode::OK, false);
+        }
+      }
+      StatusCode status = infer(task, slot);
+      // Only a failure to give the core back makes such a refusal fatal.
+      if (refusesOnlyTheRequest(status)) return fail(unlock(), false);
+      if (status != StatusCode::OK) return fail(status, true);
+      if (run == last) {
+        status = unlock();
+        if (status != StatusCode::OK) return fail(status, false);
+      }
+      if (settings_.dumpEnabled) {
+        dumpDDRBin(settings_.dumpDelayMs,
+                   settings_.dumpDirectory + fmt::format("bundle_{}_{}.bin", task.bundleIndex, run));
+      }
+      status = retrieveOutput(task, run, slot, &readBack);
+      if (status != StatusCode::OK) return fail(status, run != last);
     }
-    status = retrieveOutput(task, run, slot, &readBack);
-    if (status != StatusCode::OK) return fail(status, run != last);
+    // Decided before the promise: once it is kept, the caller may return and
+    // what the task points to in the caller's frame is gone.
+    handOver = readBack && !ioInDevice(task);
+  } catch (const std::exception& error) {
+    // Memory that ran out while the run was set up, say: only this request
+    // fails, the core goes back, and the next task loads it afresh.
+    SPDLOG_ERROR("NPUWatchdog::runTask: request {} failed on core 0x{:x}: {}", task.requestId, coreWord(coreId_),
+                 error.what());
+    {
+      std::lock_guard lock(runMutex_);
+      coreStateUnknown_ = true;
+    }
+    if (held && unlock() != StatusCode::OK) SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::runTask failure.");
+    ownSlot.reset();
+    try {
+      failNPUTask(task);
+    } catch (const std::future_error&) {
+      // Its promise was kept already, on the way to the throw.
+    }
+    return StatusCode::OK;
   }
-  // Decided before the promise: once it is kept, the caller may return and
-  // what the task points to in the caller's frame is gone.
-  const bool handOver = readBack && !ioInDevice(task);
   ownSlot.reset();
   task.done.set_value(true);
   // The outputs go to the caller after the promise: woken by them, the

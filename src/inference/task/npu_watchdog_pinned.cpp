@@ -109,9 +109,13 @@ StatusCode NPUWatchdog::setInitStartForPinnedMemory(const NPUTask& task) {
       ~Undo() {
         if (kept) return;
         for (const uint64_t address : set.modelMemory) watchdog.driver_.freeModelMemory(address);
-        for (const auto& entry : set.hostBuffers) watchdog.model_.mMemoryPool.freeHostMemory(entry.second.data);
+        for (const auto& entry : set.hostBuffers) {
+          if (entry.second.data != nullptr) watchdog.model_.mMemoryPool.freeHostMemory(entry.second.data);
+        }
       }
     } undo{*this, built, kept};
+    // Room for every record first: nothing drawn is ever left out of the set the Undo walks.
+    built.modelMemory.reserve(prep->sectionImages.size());
 
     const BundleAddresses all = collectAddresses(
         {bundle < model_.mRelocDerivedMaps.size() ? &model_.mRelocDerivedMaps[bundle] : nullptr,
@@ -163,6 +167,7 @@ StatusCode NPUWatchdog::setInitStartForPinnedMemory(const NPUTask& task) {
                      table == nullptr ? "has no relocation table" : "needs an address of 40 bits or more");
         return StatusCode::Model_BrokenZFT;
       }
+      Buffer& host = built.hostBuffers[address];
       void* buffer = nullptr;
       const StatusCode status = model_.mMemoryPool.allocateHostMemory(&buffer, words.size());
       if (status != StatusCode::OK) {
@@ -170,7 +175,7 @@ StatusCode NPUWatchdog::setInitStartForPinnedMemory(const NPUTask& task) {
         return status;
       }
       std::memcpy(buffer, words.data(), words.size());
-      built.hostBuffers[address] = Buffer{static_cast<uint8_t*>(buffer), words.size()};
+      host = Buffer{static_cast<uint8_t*>(buffer), words.size()};
     }
     built.id = nextAllocationId();
     built.dataAddresses = addresses;

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "async_fixture.h"
@@ -364,6 +367,54 @@ TEST(PipelineTest, HostlessInputsAndOutputsAreNotConverted) {
     ASSERT_EQ(outputs.size(), 1u);
     for (int64_t i = 0; i < outputs[0].size(); ++i) ASSERT_EQ(outputs[0].data()[i], row.expected) << i;
     EXPECT_EQ(fixture.buffersInUse(), 0u);
+  }
+}
+
+// Throws from chain() whatever job it is given.
+class ThrowingElement : public PipelineElement {
+ public:
+  explicit ThrowingElement(std::function<void()> toss) : PipelineElement("throwing"), toss_(std::move(toss)) {}
+  void chain(PipelineJob&) override { toss_(); }
+
+ private:
+  std::function<void()> toss_;
+};
+
+// A job that a queue's thread loses to an exception of the elements after
+// it: its future fails (for want of memory, BadAlloc) instead of waiting,
+// and its buffers go back once its task has ended.
+TEST(PipelineTest, AJobLostOnAQueuesThreadFailsAndGivesItsBuffersBack) {
+  struct Row {
+    const char* name;
+    // The element in place of the output element (4) or of the last (5).
+    size_t replaced;
+    std::function<void()> toss;
+    StatusCode status;
+  };
+  const Row rows[] = {
+      {"task queued, outputs not collected", 4, [] { throw std::runtime_error("lost"); }, StatusCode::InternalError},
+      {"out of memory with the task queued", 4, [] { throw std::bad_alloc(); }, StatusCode::BadAlloc},
+      {"outputs collected", 5, [] { throw std::runtime_error("lost"); }, StatusCode::InternalError},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AsyncPipeline::setElementHookForTesting(
+        [&](auto& e) { e[row.replaced] = std::make_unique<ThrowingElement>(row.toss); });
+    PipelineFixture fixture(writer::echoModel(0x70000));
+    AsyncPipeline::setElementHookForTesting({});
+    std::vector<float> values = ramp(48);
+    StatusCode status = StatusCode::InternalError;
+    nq_test::LogCapture log;
+    Future<float> future = fixture.submit({NDArray<float>(values.data(), {4, 4, 3})}, 1, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    ASSERT_TRUE(future.waitFor(10'000)) << "the lost job's future still waits";
+    EXPECT_TRUE(future.get(status).empty());
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(fixture.served().taken(), 1u);
+    EXPECT_EQ(fixture.buffersInUse(), 0u);
+    const std::vector<std::string> lines = log.messages(spdlog::level::err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("queue_elem_1: job ", 0), 0u) << lines.front();
   }
 }
 

@@ -1,11 +1,15 @@
 // The program relocated for data in device memory, when a step of building
 // or loading it fails: the request fails with one line, nothing is cached,
-// everything drawn goes back, and the next request builds it afresh.
+// everything drawn goes back, and the next request builds it afresh. A run
+// that throws gives its core back.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "inference/task/npu_watchdog.h"
@@ -131,6 +135,59 @@ TEST(ResidentImageFaults, TheNextRequestBuildsAfresh) {
   EXPECT_EQ(fixture.model().inferNPUData(inputs, outputs, 0, false), StatusCode::OK);
   EXPECT_EQ(fixture.relocationSets(), 1u);
   EXPECT_EQ(ResidentModel::valuesOf(outputs[0]), plusCore0(values));
+}
+
+// A run that throws (the device's run stands for a driver that runs out of
+// memory in it) fails its request with a status on every road a task takes
+// to a core: on the calling thread (device-resident data) and through a
+// worker of the scheduler (host arrays, pinned buffers). The core is given
+// back, nothing the request drew is left, and the next request runs.
+TEST(ResidentRunFaults, ARunThatThrowsGivesTheCoreBack) {
+  struct Row {
+    const char* name;
+    DeviceKind kind;
+    RequestKind request;
+  };
+  const Row rows[] = {
+      {"device-resident data", DeviceKind::OrvixRb, residentDataRequest},
+      {"host arrays", DeviceKind::OrvixRb, hostArrayRequest},
+      {"pinned buffers", DeviceKind::QuendalRb, pinnedRequest},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResidentModel fixture(row.kind);
+    ASSERT_EQ(fixture.status, StatusCode::OK);
+    std::atomic<bool> throwNext{true};
+    const nq_test::SmallDevice::RunHook program =
+        nq_test::ResidentProgram(*fixture.accelerator().hwDesc, fixture.elements(), false).smallDeviceHook();
+    fixture.device().setRunHook([&](const nq_test::SmallDevice::Run& run, nq_test::SmallDevice& device) {
+      if (throwNext.exchange(false)) throw std::bad_alloc();
+      program(run, device);
+    });
+    const size_t poolBuffers = fixture.model().mMemoryPool.buffersInUse();
+    const std::vector<uint8_t> values = fixture.pattern(3);
+    const RunRequest request = row.request(fixture.target(), values);
+    StatusCode status = StatusCode::OK;
+    {
+      nq_test::LogCapture log;
+      try {
+        request(direct, status);
+      } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "the run's exception left the request";
+      }
+      EXPECT_EQ(status, StatusCode::Model_NotAlive);
+      const std::vector<std::string> lines = log.messages(spdlog::level::err);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front().rfind("NPUWatchdog::runTask: request ", 0), 0u) << lines.front();
+    }
+    EXPECT_FALSE(throwNext);
+    ASSERT_EQ(fixture.device().lockedCores(), 0u) << "the core is still locked";
+    EXPECT_EQ(fixture.model().mMemoryPool.buffersInUse(), poolBuffers);
+    EXPECT_EQ(request(direct, status), plusCore0(values));
+    EXPECT_EQ(status, StatusCode::OK);
+    EXPECT_EQ(fixture.device().lockedCores(), 0u);
+    EXPECT_EQ(fixture.device().counters().strayUnlocks, 0u);
+  }
 }
 
 // Two runs on device-resident data overlap on one core of a model with two

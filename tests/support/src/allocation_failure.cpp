@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 // Replaces the plain and nothrow forms of operator new and delete as one set,
 // so that under AddressSanitizer every block is allocated and freed by the
@@ -17,11 +18,19 @@ std::atomic<int64_t> g_skipped{0};
 std::atomic<bool> g_happened{false};
 // 0: no cap.
 std::atomic<size_t> g_cap_bytes{0};
+// The one thread whose requests count; the default id: every thread's.
+std::atomic<std::thread::id> g_thread{};
+
+bool counts() {
+  const std::thread::id only = g_thread.load(std::memory_order_relaxed);
+  return only == std::thread::id() || only == std::this_thread::get_id();
+}
 
 void* allocate(size_t size) {
   const size_t cap = g_cap_bytes.load(std::memory_order_relaxed);
   if (cap != 0 && size > cap) throw std::bad_alloc();
-  if (g_armed.load(std::memory_order_relaxed) && size > g_above_bytes.load() && g_skipped.fetch_sub(1) == 0) {
+  if (g_armed.load(std::memory_order_relaxed) && size > g_above_bytes.load() && counts() &&
+      g_skipped.fetch_sub(1) == 0) {
     g_happened = true;
     throw std::bad_alloc();
   }
@@ -42,10 +51,11 @@ void* allocateOrNull(size_t size) noexcept {
 
 namespace nq_test {
 
-AllocationFailure::AllocationFailure(size_t above_bytes, size_t skipped) {
+AllocationFailure::AllocationFailure(size_t above_bytes, size_t skipped, Threads threads) {
   g_happened = false;
   g_above_bytes = above_bytes;
   g_skipped = static_cast<int64_t>(skipped);
+  g_thread = threads == Threads::This ? std::this_thread::get_id() : std::thread::id();
   g_armed = true;
 }
 

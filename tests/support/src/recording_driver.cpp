@@ -18,7 +18,11 @@ constexpr uint64_t kAlignment = 4096;
 
 void RecordingDriver::CallLog::add(const Call& call) {
   std::lock_guard lock(mutex_);
-  calls_.push_back(call);
+  // Out of memory, the call goes unrecorded: the operation it records has happened.
+  try {
+    calls_.push_back(call);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::vector<RecordingDriver::Call> RecordingDriver::CallLog::all() const {
@@ -184,7 +188,14 @@ StatusCode RecordingDriver::allocateHostMemory(void** out, uint64_t size) {
     std::lock_guard lock(mutex_);
     if (!failsNow(Op::AllocateHost)) {
       status = Driver::allocateHostMemory(out, size);
-      if (status == StatusCode::OK) host_buffers_.insert(*out);
+      // No memory to record it: the allocation throws, and keeps nothing.
+      try {
+        if (status == StatusCode::OK) host_buffers_.insert(*out);
+      } catch (...) {
+        Driver::freeHostMemory(*out);
+        *out = nullptr;
+        throw;
+      }
     }
   }
   record(Op::AllocateHost, reinterpret_cast<uint64_t>(*out), 0, size, status);

@@ -35,7 +35,9 @@ SmallDevice::SmallDevice(const vantorel::hwprof::HardwareDescription& hardware) 
     for (const int core : description.getCoreIds()) {
       const auto& c = description.getCore(core);
       const CoreId id{static_cast<vantorel::Cluster>(cluster), static_cast<Core>(core)};
+      // Every core's entries exist from the start: a lock changes them without allocating.
       holders_[id] = Holder::None;
+      last_stamp_[id] = 0;
       runs_[id] = RunState::Idle;
       if (const uint64_t imem = c.getRegionAddress(vantorel::hwprof::IMEM); imem != 0) {
         imem_.emplace_back(imem, imem + kImemSpan);

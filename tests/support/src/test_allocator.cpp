@@ -32,8 +32,14 @@ StatusCode TestAllocator::allocateHostMemory(void** out, uint64_t size) {
   if (sleep.count() > 0) std::this_thread::sleep_for(sleep);
   void* buffer = std::malloc(std::max<uint64_t>(size, 1));
   if (buffer == nullptr) return StatusCode::Driver_FailedToAllocateHostMemory;
-  std::lock_guard lock(mutex_);
-  live_.emplace(buffer, size);
+  // No memory to record it: the allocation throws, as an allocator's own bookkeeping may.
+  try {
+    std::lock_guard lock(mutex_);
+    live_.emplace(buffer, size);
+  } catch (...) {
+    std::free(buffer);
+    throw;
+  }
   *out = buffer;
   return StatusCode::OK;
 }

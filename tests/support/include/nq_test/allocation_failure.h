@@ -10,7 +10,10 @@ namespace nq_test {
 // in executables that link nq_test_allocation_failure, which replaces operator new.
 class AllocationFailure {
  public:
-  explicit AllocationFailure(size_t above_bytes, size_t skipped = 0);
+  // Which threads' requests count: every thread's, or only those of the
+  // thread that makes the AllocationFailure (the others are never refused).
+  enum class Threads { All, This };
+  explicit AllocationFailure(size_t above_bytes, size_t skipped = 0, Threads threads = Threads::All);
   ~AllocationFailure();
   AllocationFailure(const AllocationFailure&) = delete;
   AllocationFailure& operator=(const AllocationFailure&) = delete;
