@@ -4,6 +4,7 @@
 // of its own (nq_usb_service_sim, whose path the test defines as
 // NQ_USB_SERVICE_SIM) and the clients that speak to it.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,11 +32,53 @@ inline size_t threadsOf(pid_t pid) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tasks, error), {}));
 }
 
-// One run of a program, its standard output read through a pipe; killed when
-// the test leaves it running.
+// A number of /proc/<pid>/status, e.g. "RssAnon" (kB) or "voluntary_ctxt_switches"; 0 when absent.
+inline uint64_t statusField(const std::string& path, const std::string& field) {
+  std::ifstream status(path);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// The process's private memory in RAM: its heap and anonymous mappings, not the sections it shares.
+inline uint64_t residentAnonBytes(pid_t pid) {
+  return statusField("/proc/" + std::to_string(pid) + "/status", "RssAnon") * 1024;
+}
+
+// Times its threads have gone to sleep or been put off the processor: a
+// process that spins keeps adding to it, one that waits does not.
+inline uint64_t contextSwitches(pid_t pid) {
+  uint64_t switches = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const std::string status = task.path() / "status";
+    switches += statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
+  }
+  return switches;
+}
+
+// The processor time the process has spent, in user and system mode.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One run of a program, its standard output read through a pipe (its
+// standard error into `errorPath` when one is given); killed when the test
+// leaves it running.
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> arguments) {
+  explicit ChildProcess(std::vector<std::string> arguments, const std::string& errorPath = "") {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -43,6 +88,9 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, output[0]);
+    if (!errorPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(output[1]);

@@ -5,9 +5,12 @@
 // as a PCIe card, which the runtime opens as quendal-ra or quendal-rb. Runs
 // change no memory unless --resident makes them run the resident preset's program.
 // Prints "ready" once its pipes and sections exist; on SIGTERM (or SIGINT) it
-// closes every connection, unlinks its sections and exits 0.
+// closes every connection, unlinks its sections and exits 0. What it has to
+// say besides goes to standard error.
 #include <pthread.h>
 #include <signal.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "tool_arguments.h"
 #include "usb_service_sim/resident_program.h"
 #include "usb_service_sim/simulated_usb_service.h"
+#include "vcommon/log.h"
 
 namespace {
 
@@ -104,6 +108,22 @@ bool parseResident(const std::string& text, vantorel::usb_sim::ResidentInput& in
   return true;
 }
 
+// Every client process may hold 32 connections of a device: the service takes
+// as many descriptors as the system lets it have.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Standard output says only "ready"; the service's lines go to standard error.
+void logToStandardError() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  sink->set_pattern("nq_usb_service_sim: %v");
+  vantorel::vcommon::defaultLogger()->sinks().assign(1, sink);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +161,8 @@ int main(int argc, char** argv) {
     }
   }
   if (config.devices.empty()) return usage();
+  raiseDescriptorLimit();
+  logToStandardError();
 
   // Every thread of the service inherits the blocked signals; only sigwait below takes them.
   sigset_t stopSignals;
