@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "  -h, --help                   print this text\n"
     "Environment: NQRUNTIME_DEV_PLATFORM_PREFIX (the default prefix).\n";
 
-int usage() { return vantorel::tools::printUsage(kUsage, false); }
+int refuse(const std::string& what) { return vantorel::tools::refuseCommandLine(kUsage, what); }
 
 // <id>:<name>:<ra|rb>[:<usb|pcie>]; the name may itself hold colons.
 bool parseDevice(std::string text, DeviceSpec& spec) {
@@ -133,34 +133,30 @@ int main(int argc, char** argv) {
   std::optional<vantorel::usb_sim::ResidentInput> resident;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--prefix" && i + 1 < argc) {
-      config.prefix = argv[++i];
-    } else if (argument == "--resident" && i + 1 < argc) {
+    const bool valued =
+        argument == "--prefix" || argument == "--resident" || argument == "--run-us" || argument == "--device";
+    if (!valued)
+      return refuse((argument.size() < 2 || argument[0] != '-' ? "unexpected argument " : "unknown flag ") + argument);
+    if (i + 1 == argc) return refuse("no value after " + argument);
+    const std::string value = argv[++i];
+    if (argument == "--prefix") {
+      config.prefix = value;
+    } else if (argument == "--resident") {
       resident.emplace();
-      if (!parseResident(argv[++i], *resident)) {
-        std::fprintf(stderr, "nq_usb_service_sim: bad resident input '%s'\n", argv[i]);
-        return usage();
-      }
-    } else if (argument == "--run-us" && i + 1 < argc) {
-      const std::string value = argv[++i];
+      if (!parseResident(value, *resident)) return refuse("nq_usb_service_sim: bad resident input '" + value + "'");
+    } else if (argument == "--run-us") {
       if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos ||
           std::stoull(value) > kMaxRunUs) {
-        std::fprintf(stderr, "nq_usb_service_sim: bad run time '%s'\n", value.c_str());
-        return usage();
+        return refuse("nq_usb_service_sim: bad run time '" + value + "'");
       }
       config.inferLatency = std::chrono::microseconds(std::stoull(value));
-    } else if (argument == "--device" && i + 1 < argc) {
-      DeviceSpec spec;
-      if (!parseDevice(argv[++i], spec)) {
-        std::fprintf(stderr, "nq_usb_service_sim: bad device '%s'\n", argv[i]);
-        return usage();
-      }
-      config.devices.push_back(spec);
     } else {
-      return usage();
+      DeviceSpec spec;
+      if (!parseDevice(value, spec)) return refuse("nq_usb_service_sim: bad device '" + value + "'");
+      config.devices.push_back(spec);
     }
   }
-  if (config.devices.empty()) return usage();
+  if (config.devices.empty()) return refuse("missing --device");
   raiseDescriptorLimit();
   logToStandardError();
 
