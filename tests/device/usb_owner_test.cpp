@@ -5,10 +5,6 @@
 // its connections.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,58 +21,14 @@
 namespace vantorel {
 namespace {
 
+using usb_test::inChild;
 using usb_test::RawClient;
+using usb_test::Report;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kBlockBytes = 4096;
-constexpr uid_t kNobody = 65534;
 constexpr uint32_t kServed = kQuendalAcknowledgement;
 constexpr uint32_t kRefused = usb_sim::kRefused;
-
-// What a child process reports: its process id, then what its requests were answered.
-using Report = std::vector<uint64_t>;
-
-// Runs `client` in a child process of its own (as uid 65534 when `nobody`),
-// which opens its own connections, and returns its report; empty when it failed.
-Report inChild(const std::function<Report()>& client, bool nobody = false) {
-  int channel[2];
-  if (::pipe(channel) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(channel[0]);
-    if (nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                   ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-      ::_exit(3);
-    }
-    Report report = client();
-    report.insert(report.begin(), static_cast<uint64_t>(::getpid()));
-    const size_t bytes = report.size() * sizeof(uint64_t);
-    ::_exit(::write(channel[1], report.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 4);
-  }
-  ::close(channel[1]);
-  std::vector<uint8_t> bytes;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    pollfd waiting{channel[0], POLLIN, 0};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the child did not report within 30 s";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(&waiting, 1, 100) <= 0) continue;
-    uint8_t buffer[256];
-    const ssize_t got = ::read(channel[0], buffer, sizeof(buffer));
-    if (got <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  Report report(bytes.size() / sizeof(uint64_t));
-  std::memcpy(report.data(), bytes.data(), report.size() * sizeof(uint64_t));
-  return report;
-}
 
 std::vector<uint8_t> pattern() {
   std::vector<uint8_t> bytes(kBlockBytes);

@@ -2,11 +2,20 @@
 
 // A client of the simulated service that speaks the device pipe's protocol
 // itself, one request at a time, as any program on the machine may: tests
-// use it for what the runtime's client never asks.
+// use it for what the runtime's client never asks, also from processes of
+// their own.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +51,8 @@ class RawClient {
     std::vector<uint8_t> reply(kLongestReply);
     size_t received = 0;
     int error = 0;
-    if (pipe_.receiveWithin(reply.data(), reply.size(), received, error, bound.count()) != platform::PipeReceive::Complete) {
+    if (pipe_.receiveWithin(reply.data(), reply.size(), received, error, bound.count()) !=
+        platform::PipeReceive::Complete) {
       received = 0;
     }
     reply.resize(received);
@@ -93,5 +103,76 @@ class RawClient {
  private:
   platform::MessagePipe pipe_;
 };
+
+// What a client process reports: its process id, then what its requests were answered.
+using Report = std::vector<uint64_t>;
+
+// A client in a child process of its own (of uid 65534 when `nobody`), which
+// opens its own connections: it runs `client` and reports.
+class ClientProcess {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  explicit ClientProcess(const std::function<Report()>& client, bool nobody = false) {
+    int channel[2];
+    if (::pipe(channel) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(channel[0]);
+      if (nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                     ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+        ::_exit(3);
+      }
+      Report report = client();
+      report.insert(report.begin(), static_cast<uint64_t>(::getpid()));
+      const size_t bytes = report.size() * sizeof(uint64_t);
+      ::_exit(::write(channel[1], report.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 4);
+    }
+    ::close(channel[1]);
+    channel_ = channel[0];
+  }
+  ~ClientProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (channel_ >= 0) ::close(channel_);
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  // Its report, once it has ended (within `bound`); empty when it failed.
+  Report report(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::vector<uint8_t> bytes;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (channel_ >= 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the client process did not report within " << bound.count() << " s";
+        return {};
+      }
+      pollfd waiting{channel_, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      uint8_t buffer[256];
+      const ssize_t got = ::read(channel_, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client process status " << status;
+    Report report(bytes.size() / sizeof(uint64_t));
+    std::memcpy(report.data(), bytes.data(), report.size() * sizeof(uint64_t));
+    return report;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int channel_ = -1;
+};
+
+inline Report inChild(const std::function<Report()>& client, bool nobody = false) {
+  return ClientProcess(client, nobody).report();
+}
 
 }  // namespace vantorel::usb_test

@@ -1,5 +1,5 @@
-// Requests that wait in the simulated service for the core cost it nothing
-// while they wait: each wakes when the core comes free or its connection
+// Requests that wait in the simulated service cost it nothing while they
+// wait: each wakes when what it waits for comes free or its connection
 // closes, not on a schedule of its own.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -35,7 +35,8 @@ TEST(UsbWaiterTest, RequestsWaitingForTheCoreCostNoProcessorTime) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const size_t waiters = std::min<size_t>(kWaiters, limit.rlim_cur - std::min<size_t>(limit.rlim_cur, kOtherDescriptors));
+  const size_t waiters =
+      std::min<size_t>(kWaiters, limit.rlim_cur - std::min<size_t>(limit.rlim_cur, kOtherDescriptors));
   if (waiters < 200) GTEST_SKIP() << "only " << limit.rlim_cur << " descriptors may be open";
 
   const std::string prefix = nq_test::freshPlatformPrefix();
@@ -76,8 +77,7 @@ TEST(UsbWaiterTest, RequestsWaitingForTheCoreCostNoProcessorTime) {
 
   // Half the waiters go: their requests end with their connections.
   waiting.resize(waiters / 2);
-  EXPECT_TRUE(
-      usb_test::waitUntil([&] { return usb_test::threadsOf(service.pid()) <= idle + waiters / 2; }, 20'000ms));
+  EXPECT_TRUE(usb_test::waitUntil([&] { return usb_test::threadsOf(service.pid()) <= idle + waiters / 2; }, 20'000ms));
   // The core comes free: one of those left has it.
   ASSERT_EQ(holder.unlock(), kQuendalAcknowledgement);
   size_t granted = 0;
@@ -88,6 +88,40 @@ TEST(UsbWaiterTest, RequestsWaitingForTheCoreCostNoProcessorTime) {
       },
       10'000ms);
   EXPECT_EQ(granted, 1u);
+}
+
+// Every slot is taken by client X: 31 granted for transfers still to come,
+// one kept with the bytes of X's last read. Another process's slot request
+// waits; X asks again for an address it was granted, which gives its read's
+// slot back: the waiting request has that slot at once.
+TEST(UsbWaiterTest, ASlotGivenBackByAnotherRequestEndsTheWait) {
+  usb_sim::ServiceConfig config;
+  config.devices = {nq_test::UsbService::ra(0, "usb0")};
+  config.slotWait = 20'000ms;
+  nq_test::UsbService service(config);
+  RawClient x(service.prefix(), "usb0");
+  const uint64_t block = x.allocate(4096);
+  ASSERT_NE(block, 0u);
+  for (uint64_t address = 1; address < kQuendalSlotCount; ++address) ASSERT_LT(x.slot(address), kQuendalSlotCount);
+  ASSERT_LT(x.slot(block), kQuendalSlotCount);
+  ASSERT_EQ(x.transfer(quendal::IOC_READ_CMA, block, 4096), kQuendalAcknowledgement);
+
+  usb_test::ClientProcess waiter([&] {
+    RawClient other(service.prefix(), "usb0");
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t slot = other.slot(uint64_t{1} << 40);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return usb_test::Report{slot, static_cast<uint64_t>(waited.count())};
+  });
+  ASSERT_TRUE(usb_test::waitUntil([&] { return service->pendingRequests() == 1; }, 10'000ms));
+  // Arrived, it soon waits: a slot given back before then is found without waking.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(x.slot(1), kQuendalSlotCount);
+  const usb_test::Report report = waiter.report();
+  ASSERT_EQ(report.size(), 3u);
+  EXPECT_LT(report[1], kQuendalSlotCount);
+  // Half the service's wait: a wait that ended only at its bound found the slot then.
+  EXPECT_LT(report[2], 10'000u) << "the waiting request had its slot only after " << report[2] << " ms";
 }
 
 }  // namespace

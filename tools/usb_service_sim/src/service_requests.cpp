@@ -414,7 +414,9 @@ std::optional<uint32_t> SimulatedUsbService::Impl::grantSlot(Device& device, Con
   std::unique_lock lock(device.mutex);
   for (;;) {
     bool regranted = false;
+    const size_t free = device.slots.freeCount();
     const uint32_t slot = device.slots.grant(connection.client, address, regranted);
+    if (device.slots.freeCount() > free) device.slotFreed.notify_all();
     if (regranted) collisions_++;
     if (slot != SlotTable::kNoSlot) return slot;
     switch (awaitChange(lock, device.slotFreed, connection, deadline)) {
@@ -469,9 +471,11 @@ bool SimulatedUsbService::Impl::transfer(Device& device, int client, uint32_t nu
     std::lock_guard lock(device.mutex);
     const bool onChip = number == 6;
     uint32_t slot = 0;
+    const size_t free = device.slots.freeCount();
     if (!device.slots.take(client, onChip ? 0 : request.start, slot, number == 5)) return false;
-    // A write's slot is free again for whoever waits for one.
-    if (number != 5) device.slotFreed.notify_all();
+    // A write's slot is free again for whoever waits for one, as is the slot
+    // of a read before this one of the client.
+    if (device.slots.freeCount() > free) device.slotFreed.notify_all();
     if (request.size == 0 || request.size > kSlotSize) return false;
     uint64_t end = 0;
     if (__builtin_add_overflow(request.offset, request.size, &end)) return false;
