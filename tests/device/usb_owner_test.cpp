@@ -17,6 +17,7 @@
 #include "nq_test/usb_service.h"
 #include "platform/shared_section.h"
 #include "usb_raw_client.h"
+#include "usb_test_util.h"
 
 namespace vantorel {
 namespace {
@@ -167,6 +168,33 @@ TEST_F(UsbOwnerTest, AnotherProcessTouchesNothingOfA) {
       EXPECT_EQ(a_.unlock(), kServed);
     }
   }
+}
+
+// A waits for a run that never ends; its lock is taken from it (the service
+// forgets its locks) and C locks and runs: C's run ends nothing of A's wait,
+// which is refused once the lock it began under has gone.
+TEST_F(UsbOwnerTest, AWaitForARunEndsWithTheLockItBeganUnder) {
+  service_->setInferLatency(std::chrono::microseconds::max());
+  ASSERT_NE(a_.lock(), 0u);
+  ASSERT_EQ(a_.post(), kServed);
+  const QuendalWaitRequest wait{20'000, 0, 0};
+  ASSERT_TRUE(a_.send(quendal::IOC_WAIT_DONE, &wait, sizeof(wait)));
+  ASSERT_TRUE(usb_test::waitUntil([&] { return service_->pendingRequests() == 1; }));
+  service_->dropLocks(0);
+  service_->setInferLatency(std::chrono::microseconds(200));
+  const Report c = inChild([&] {
+    RawClient other(service_.prefix(), "usb0");
+    const uint64_t token = other.lock();
+    return Report{token, other.post(), other.wait(10'000)};
+  });
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_NE(c[1], 0u);
+  EXPECT_EQ(c[3], kServed);
+  const std::vector<uint8_t> reply = a_.receive();
+  ASSERT_EQ(reply.size(), 4u);
+  uint32_t word = 0;
+  std::memcpy(&word, reply.data(), 4);
+  EXPECT_EQ(word, kRefused) << "A's wait ended with another's run";
 }
 
 // A process of another user may use the service for its own blocks, and

@@ -206,18 +206,23 @@ bool SimulatedUsbService::Impl::waitForRun(Device& device, Connection& connectio
     reply = acknowledgement(false);
     return true;
   }
-  // The run waited for is one under the lock held now; once that lock has
-  // gone, another's run ends nothing of this wait.
+  // The run waited for is one under the lock held now: another lock's run
+  // ends nothing of this wait, and a lock that goes before its run has ended
+  // leaves nothing to wait for.
   const bool held = device.locked;
   const uint64_t token = device.token;
   for (;;) {
     const auto current = Clock::now();
-    if (held && (!device.locked || device.token != token)) {
+    if (held && device.token != token) {
       reply = acknowledgement(false);
       return true;
     }
     if (device.runPosted && current >= device.runEnd) {
       reply = wordReply(kQuendalAcknowledgement);
+      return true;
+    }
+    if (held && !device.locked) {
+      reply = acknowledgement(false);
       return true;
     }
     if (current >= deadline) {
