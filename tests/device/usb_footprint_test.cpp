@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/quendal_device.h"
+#include "nq_test/sanitized.h"
 #include "nq_test/usb_service.h"
 #include "platform/name_prefix.h"
 #include "platform/shared_section.h"
@@ -76,7 +77,9 @@ TEST_F(UsbFootprintTest, MemoryOfAClientThatDiedGoesBackToTheSystem) {
     EXPECT_GE(residentAnonBytes(service.pid()), idle + kFilled / 2);
     filler.stopWith(SIGKILL);
   }
-  EXPECT_TRUE(usb_test::waitUntil([&] { return residentAnonBytes(service.pid()) < idle + 32 * kMiB; }, 10'000ms))
+  // The address sanitizer keeps an eighth of the memory mapped as its shadow.
+  const uint64_t kept = 32 * kMiB + (NQ_TEST_SANITIZED ? kFilled / 8 : 0);
+  EXPECT_TRUE(usb_test::waitUntil([&] { return residentAnonBytes(service.pid()) < idle + kept; }, 10'000ms))
       << "the service keeps " << (residentAnonBytes(service.pid()) - idle) / kMiB << " MiB of a client that died";
 
   auto device = usb_test::openDevice(0);

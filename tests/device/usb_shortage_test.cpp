@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nq_test/log_capture.h"
+#include "nq_test/sanitized.h"
 #include "nq_test/usb_service.h"
 #include "platform/message_pipe.h"
 #include "usb_child_process.h"
@@ -83,6 +84,11 @@ uint64_t openFileSoftLimit(pid_t pid) {
 // left to time out), one line says why, and the service waits for a
 // descriptor instead of trying again and again.
 TEST(UsbShortageTest, AServiceOutOfDescriptorsAnswersBusyAndSaysSo) {
+  if (NQ_TEST_SANITIZED) {
+    // The undefined-behaviour checks of a type open a pipe to read its table:
+    // out of descriptors, the service's first line would end it with a false report.
+    GTEST_SKIP() << "a sanitized service cannot run out of descriptors";
+  }
   const std::string prefix = nq_test::freshPlatformPrefix();
   const std::filesystem::path errors = std::filesystem::temp_directory_path() / (prefix + "service.err");
   std::vector<std::string> arguments = usb_test::serviceArguments(prefix, {"0:usb0:ra"});
