@@ -1,5 +1,6 @@
 #include "platform/message_pipe.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,6 +27,9 @@ namespace {
 constexpr uint8_t kHandshakeBusy = 0;
 constexpr uint8_t kHandshakeAccepted = 1;
 constexpr int kListenBacklog = 128;
+// How long a listener without a reserve descriptor waits between tries while
+// the process has no descriptor for a connection.
+constexpr int kShortagePauseMs = 100;
 
 // An abstract-namespace address: a leading NUL, then the name without terminator.
 bool abstractAddress(const std::string& name, sockaddr_un& address, socklen_t& length) {
@@ -41,6 +45,9 @@ void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// A listener's reserve descriptor: any process may open /dev/null.
+int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 // A blocking connect of a Unix socket waits for room in the listener's backlog
 // as long as the socket's send time-out allows, then fails with EAGAIN; zero
@@ -255,13 +262,16 @@ bool MessagePipe::peerCredentials(PeerCredentials& out, int& error) const {
 MessagePipeListener::~MessagePipeListener() { close(); }
 
 MessagePipeListener::MessagePipeListener(MessagePipeListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), wake_fd_(std::exchange(other.wake_fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      wake_fd_(std::exchange(other.wake_fd_, -1)),
+      spare_fd_(std::exchange(other.spare_fd_, -1)) {}
 
 MessagePipeListener& MessagePipeListener::operator=(MessagePipeListener&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     wake_fd_ = std::exchange(other.wake_fd_, -1);
+    spare_fd_ = std::exchange(other.spare_fd_, -1);
   }
   return *this;
 }
@@ -290,30 +300,72 @@ bool MessagePipeListener::listen(const std::string& name, MessagePipeListener& o
     error = errno;
     return false;
   }
+  // Without one now, the first shortage tries again.
+  listener.spare_fd_ = openSpare();
   out = std::move(listener);
   return true;
 }
 
 bool MessagePipeListener::accept(MessagePipe& out) {
+  int error = 0;
   for (;;) {
-    pollfd waiting[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int rc = ::poll(waiting, 2, -1);
+    switch (accept(out, error)) {
+      case PipeAccept::Accepted:
+        return true;
+      case PipeAccept::Shutdown:
+        return false;
+      case PipeAccept::Refused:
+        break;
+    }
+  }
+}
+
+PipeAccept MessagePipeListener::accept(MessagePipe& out, int& error) {
+  // While no descriptor is to be had, the listening socket stays readable with
+  // the connection it cannot take: it is left out of the wait, which then ends
+  // after a pause.
+  bool shortage = false;
+  for (;;) {
+    pollfd waiting[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int rc = ::poll(waiting, shortage ? 1 : 2, shortage ? kShortagePauseMs : -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return PipeAccept::Shutdown;
     }
-    if (waiting[1].revents != 0) return false;
-    if (waiting[0].revents == 0) continue;
+    if (waiting[0].revents != 0) return PipeAccept::Shutdown;
+    if (!shortage && waiting[1].revents == 0) continue;
+    shortage = false;
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       out = MessagePipe(fd);
-      return true;
+      return PipeAccept::Accepted;
     }
-    // A client that gave up before being accepted, or a passing shortage of descriptors.
+    if (errno == EMFILE || errno == ENFILE) {
+      error = errno;
+      if (refuseOnSpare()) return PipeAccept::Refused;
+      shortage = true;
+      continue;
+    }
+    // A client that gave up before being accepted, or a passing shortage of kernel memory.
     if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+bool MessagePipeListener::refuseOnSpare() {
+  if (spare_fd_ < 0) spare_fd_ = openSpare();
+  if (spare_fd_ < 0) return false;
+  closeFd(spare_fd_);
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    const uint8_t busy = kHandshakeBusy;
+    [[maybe_unused]] const ssize_t sent = ::send(fd, &busy, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+  }
+  // Another thread may have taken the descriptor meanwhile: the next shortage tries again.
+  spare_fd_ = openSpare();
+  return fd >= 0;
 }
 
 void MessagePipeListener::shutdown() {
@@ -326,6 +378,7 @@ void MessagePipeListener::shutdown() {
 void MessagePipeListener::close() {
   closeFd(fd_);
   closeFd(wake_fd_);
+  closeFd(spare_fd_);
 }
 
 }  // namespace vantorel::platform

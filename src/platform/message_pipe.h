@@ -34,6 +34,15 @@ enum class PipeReceive {
   TimedOut,  // receiveWithin only: nothing arrived in time; the message may still come
 };
 
+enum class PipeAccept {
+  Accepted,
+  // The process had no descriptor for the connection (`error` EMFILE or
+  // ENFILE): it was answered busy and closed, as a pipe without a free
+  // instance answers.
+  Refused,
+  Shutdown,  // shutdown() was called
+};
+
 // One connection of a message pipe: a Unix SOCK_SEQPACKET socket in the
 // abstract namespace, so message boundaries hold in both directions. Below the
 // protocol, the listening side answers every connection with one byte: accepted,
@@ -73,6 +82,7 @@ class MessagePipe {
   bool peerCredentials(PeerCredentials& out, int& error) const;
 
  private:
+  friend class PipeHangupWatch;
   int fd_ = -1;
 };
 
@@ -91,14 +101,25 @@ class MessagePipeListener {
 
   bool valid() const { return fd_ >= 0; }
   // Blocks until a client connects (true) or shutdown() is called (false).
+  // Connections the process has no descriptor for are refused on the way.
   bool accept(MessagePipe& out);
+  // As accept, but returns at a refused connection. A descriptor kept in
+  // reserve takes the connection to refuse it, so a shortage neither leaves
+  // it waiting nor wakes the listener again for it; while the reserve cannot
+  // be had back, the listener waits a while between tries.
+  PipeAccept accept(MessagePipe& out, int& error);
   // Wakes accept() for good; safe from any thread while the listener lives.
   void shutdown();
   void close();
 
  private:
+  // Takes the next connection on the reserve descriptor, answers it busy and
+  // closes it; false when no reserve was to be had or no connection was there.
+  bool refuseOnSpare();
+
   int fd_ = -1;
   int wake_fd_ = -1;
+  int spare_fd_ = -1;  // the reserve descriptor; -1 while it could not be had back
 };
 
 }  // namespace vantorel::platform

@@ -8,6 +8,10 @@
 //   usb_holding_client <prefix> read
 //     Opens device 0, writes and reads back 4 KiB of model memory, prints
 //     "read" (or "failed"), then stays idle until it is killed.
+//   usb_holding_client <prefix> fill <bytes>
+//     Opens device 0, allocates <bytes> of model memory in blocks of at most
+//     1 GiB and writes every byte of it, prints "filled", then stays idle
+//     until it is killed.
 // Exits 1 when the device does not open or a step fails before the print.
 #include <unistd.h>
 
@@ -73,18 +77,40 @@ int readOnce(QuendalDevice& device) {
   stayUntilKilled();
 }
 
+int fill(QuendalDevice& device, uint64_t bytes) {
+  // Written from one buffer of 16 MiB, well below any allocation bound of the sanitizers.
+  constexpr uint64_t kPiece = uint64_t{16} << 20;
+  const std::vector<uint8_t> data(kPiece, 0x3c);
+  for (uint64_t left = bytes; left > 0;) {
+    const uint64_t size = std::min(left, kGiB);
+    uint64_t address = 0;
+    if (device.allocateModelMemory(size, &address, 0) != StatusCode::OK) return 1;
+    for (uint64_t done = 0; done < size;) {
+      const uint64_t piece = std::min(size - done, kPiece);
+      if (device.writeMemoryBuffer(address, done, piece, data.data()) != piece) return 1;
+      done += piece;
+    }
+    left -= size;
+  }
+  say("filled");
+  stayUntilKilled();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
   const bool holding = mode == "hold" && argc == 5;
-  if (!holding && !(mode == "read" && argc == 3)) {
-    std::fprintf(stderr, "usage: usb_holding_client <prefix> hold <bytes> <exit|stay> | <prefix> read\n");
+  const bool filling = mode == "fill" && argc == 4;
+  if (!holding && !filling && !(mode == "read" && argc == 3)) {
+    std::fprintf(stderr,
+                 "usage: usb_holding_client <prefix> hold <bytes> <exit|stay> | <prefix> read | <prefix> fill <bytes>\n");
     return 2;
   }
   vantorel::platform::setPlatformNamePrefixOverride(std::string(argv[1]));
   QuendalDevice device(0, true);
   if (device.client() == nullptr) return 1;
   if (holding) return hold(device, std::strtoull(argv[3], nullptr, 10), std::string(argv[4]) == "exit");
+  if (filling) return fill(device, std::strtoull(argv[3], nullptr, 10));
   return readOnce(device);
 }

@@ -3,16 +3,11 @@
 // transfer, a service stopped under its clients, and a clean stop on SIGTERM.
 // And two client processes writing on-chip memory of one device at once.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,127 +19,22 @@
 #include "nqruntime/accelerator.h"
 #include "platform/name_prefix.h"
 #include "platform/shared_section.h"
+#include "usb_child_process.h"
 #include "usb_test_util.h"
 #include "usb_writer_pattern.h"
-
-extern char** environ;
 
 namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
+using usb_test::ChildProcess;
+using usb_test::serviceArguments;
+using usb_test::ServiceProcess;
+using usb_test::threadsOf;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 const CoreId kCore0{Cluster::Cluster0, Core::Core0};
-
-// The threads a process runs now.
-size_t threadsOf(pid_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tasks, error), {}));
-}
-
-// One run of a program, its standard output read through a pipe; killed when
-// the test leaves it running.
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int output[2];
-    if (::pipe(output) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    output_ = output[0];
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // The first line the program prints, within a bound.
-  std::string firstLine(std::chrono::seconds bound = 10s) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd waiting{output_, POLLIN, 0};
-      if (::poll(&waiting, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t got = ::read(output_, buffer, sizeof(buffer));
-      if (got <= 0) break;
-      line.append(buffer, static_cast<size_t>(got));
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
-  // Sends `signal` and returns the exit status (-1 when it did not exit normally).
-  int stopWith(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  bool started() const { return pid_ > 0; }
-  // Stops it (SIGSTOP) and returns once it is stopped; the end of the object still kills it.
-  void pause() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGSTOP);
-    int status = 0;
-    ::waitpid(pid_, &status, WUNTRACED);
-  }
-  pid_t pid() const { return pid_; }
-
-  // Whether it still runs; false once it has exited (and been waited for).
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  // Waits for the exit, within a bound; the exit status (-1 when it did not exit normally).
-  int wait() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return pid_ > 0 ? -1 : exit_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  int exit_ = -1;
-};
-
-std::vector<std::string> serviceArguments(const std::string& prefix, const std::vector<std::string>& devices) {
-  std::vector<std::string> arguments = {NQ_USB_SERVICE_SIM, "--prefix", prefix};
-  for (const auto& device : devices) {
-    arguments.push_back("--device");
-    arguments.push_back(device);
-  }
-  return arguments;
-}
-
-// The program nq_usb_service_sim with the given devices.
-class ServiceProcess : public ChildProcess {
- public:
-  ServiceProcess(const std::string& prefix, const std::vector<std::string>& devices)
-      : ChildProcess(serviceArguments(prefix, devices)) {}
-};
 
 class UsbProcessTest : public testing::Test {
  protected:
@@ -306,8 +196,8 @@ TEST_F(UsbProcessTest, AReadsSlotStaysWithItsReaderUntilItAsksAgain) {
   ASSERT_LT(slot, kQuendalSlotCount);
   QuendalTransferRequest request{0, kSize, 0, block};
   ASSERT_EQ(quendal_ioctl(client, quendal::IOC_READ_CMA, &request), 0);
-  ChildProcess theirs({NQ_USB_ONCHIP_WRITER, service.prefix(), "1", std::to_string(kTheirWrites),
-                       std::to_string(kSize)});
+  ChildProcess theirs(
+      {NQ_USB_ONCHIP_WRITER, service.prefix(), "1", std::to_string(kTheirWrites), std::to_string(kSize)});
   ASSERT_TRUE(theirs.started());
   EXPECT_EQ(theirs.firstLine(), std::string(kTheirWrites, '1'));
   EXPECT_EQ(theirs.wait(), 0);
@@ -403,11 +293,8 @@ struct AttachmentRow {
 
 TEST_F(UsbProcessTest, AFourthFieldServesADeviceAsACard) {
   const std::vector<AttachmentRow> rows = {
-      {"0:dev0:rb:pcie", "dev0", true, 1},
-      {"1:dev1:ra:pcie", "dev1", true, 0},
-      {"2:dev2:rb:usb", "dev2", false, 1},
-      {"3:dev3:ra", "dev3", false, 0},
-      {"4:a:b:rb:pcie", "a:b", true, 1},
+      {"0:dev0:rb:pcie", "dev0", true, 1}, {"1:dev1:ra:pcie", "dev1", true, 0}, {"2:dev2:rb:usb", "dev2", false, 1},
+      {"3:dev3:ra", "dev3", false, 0},     {"4:a:b:rb:pcie", "a:b", true, 1},
   };
   std::vector<std::string> devices;
   for (const AttachmentRow& row : rows) devices.push_back(row.device);
@@ -434,9 +321,14 @@ TEST_F(UsbProcessTest, AFourthFieldServesADeviceAsACard) {
 }
 
 TEST_F(UsbProcessTest, BadArgumentsAreRefused) {
-  for (const std::vector<std::string>& devices :
-       {std::vector<std::string>{}, {"x:name:ra"}, {"0:name:rc"}, {"0::ra"}, {"0:ra"}, {"0:name:ra:pci"},
-        {"0:name:pcie"}, {"0::rb:pcie"}}) {
+  for (const std::vector<std::string>& devices : {std::vector<std::string>{},
+                                                  {"x:name:ra"},
+                                                  {"0:name:rc"},
+                                                  {"0::ra"},
+                                                  {"0:ra"},
+                                                  {"0:name:ra:pci"},
+                                                  {"0:name:pcie"},
+                                                  {"0::rb:pcie"}}) {
     ServiceProcess service(prefix_, devices);
     ASSERT_TRUE(service.started());
     EXPECT_EQ(service.firstLine(), "");

@@ -50,6 +50,10 @@ cases=(
   "nq_info|extra|unexpected argument extra"
   "nq_devices|extra|unexpected argument extra"
   "trace_example|a.json b.json|unexpected argument b.json"
+  "nq_usb_service_sim||missing --device"
+  "nq_usb_service_sim|--bogus 1 --device 0:usb0:ra|unknown flag --bogus"
+  "nq_usb_service_sim|--device 0:usb0:ra extra|unexpected argument extra"
+  "nq_usb_service_sim|--device|no value after --device"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r name arguments line <<<"$case"

@@ -5,9 +5,12 @@
 // as a PCIe card, which the runtime opens as quendal-ra or quendal-rb. Runs
 // change no memory unless --resident makes them run the resident preset's program.
 // Prints "ready" once its pipes and sections exist; on SIGTERM (or SIGINT) it
-// closes every connection, unlinks its sections and exits 0.
+// closes every connection, unlinks its sections and exits 0. What it has to
+// say besides goes to standard error.
 #include <pthread.h>
 #include <signal.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "tool_arguments.h"
 #include "usb_service_sim/resident_program.h"
 #include "usb_service_sim/simulated_usb_service.h"
+#include "vcommon/log.h"
 
 namespace {
 
@@ -48,7 +52,7 @@ constexpr const char* kUsage =
     "  -h, --help                   print this text\n"
     "Environment: NQRUNTIME_DEV_PLATFORM_PREFIX (the default prefix).\n";
 
-int usage() { return vantorel::tools::printUsage(kUsage, false); }
+int refuse(const std::string& what) { return vantorel::tools::refuseCommandLine(kUsage, what); }
 
 // <id>:<name>:<ra|rb>[:<usb|pcie>]; the name may itself hold colons.
 bool parseDevice(std::string text, DeviceSpec& spec) {
@@ -104,6 +108,22 @@ bool parseResident(const std::string& text, vantorel::usb_sim::ResidentInput& in
   return true;
 }
 
+// Every client process may hold 32 connections of a device: the service takes
+// as many descriptors as the system lets it have.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Standard output says only "ready"; the service's lines go to standard error.
+void logToStandardError() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  sink->set_pattern("nq_usb_service_sim: %v");
+  vantorel::vcommon::defaultLogger()->sinks().assign(1, sink);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,34 +133,32 @@ int main(int argc, char** argv) {
   std::optional<vantorel::usb_sim::ResidentInput> resident;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--prefix" && i + 1 < argc) {
-      config.prefix = argv[++i];
-    } else if (argument == "--resident" && i + 1 < argc) {
+    const bool valued =
+        argument == "--prefix" || argument == "--resident" || argument == "--run-us" || argument == "--device";
+    if (!valued)
+      return refuse((argument.size() < 2 || argument[0] != '-' ? "unexpected argument " : "unknown flag ") + argument);
+    if (i + 1 == argc) return refuse("no value after " + argument);
+    const std::string value = argv[++i];
+    if (argument == "--prefix") {
+      config.prefix = value;
+    } else if (argument == "--resident") {
       resident.emplace();
-      if (!parseResident(argv[++i], *resident)) {
-        std::fprintf(stderr, "nq_usb_service_sim: bad resident input '%s'\n", argv[i]);
-        return usage();
-      }
-    } else if (argument == "--run-us" && i + 1 < argc) {
-      const std::string value = argv[++i];
+      if (!parseResident(value, *resident)) return refuse("nq_usb_service_sim: bad resident input '" + value + "'");
+    } else if (argument == "--run-us") {
       if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos ||
           std::stoull(value) > kMaxRunUs) {
-        std::fprintf(stderr, "nq_usb_service_sim: bad run time '%s'\n", value.c_str());
-        return usage();
+        return refuse("nq_usb_service_sim: bad run time '" + value + "'");
       }
       config.inferLatency = std::chrono::microseconds(std::stoull(value));
-    } else if (argument == "--device" && i + 1 < argc) {
-      DeviceSpec spec;
-      if (!parseDevice(argv[++i], spec)) {
-        std::fprintf(stderr, "nq_usb_service_sim: bad device '%s'\n", argv[i]);
-        return usage();
-      }
-      config.devices.push_back(spec);
     } else {
-      return usage();
+      DeviceSpec spec;
+      if (!parseDevice(value, spec)) return refuse("nq_usb_service_sim: bad device '" + value + "'");
+      config.devices.push_back(spec);
     }
   }
-  if (config.devices.empty()) return usage();
+  if (config.devices.empty()) return refuse("missing --device");
+  raiseDescriptorLimit();
+  logToStandardError();
 
   // Every thread of the service inherits the blocked signals; only sigwait below takes them.
   sigset_t stopSignals;

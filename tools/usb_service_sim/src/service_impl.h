@@ -13,12 +13,14 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "device/quendal_client.h"
 #include "platform/emulated/sparse_memory.h"
 #include "platform/message_pipe.h"
+#include "platform/pipe_hangup_watch.h"
 #include "platform/shared_section.h"
 #include "slot_table.h"
 #include "usb_service_sim/simulated_usb_service.h"
@@ -39,9 +41,12 @@ constexpr uint32_t kTemperature = 45;
 constexpr uint32_t kNpuClockMhz = 800;
 constexpr uint32_t kMonitorInfoSize = 2576;
 constexpr size_t kNameBytes = 64;
-constexpr size_t kRequestLogLimit = 100000;
-// How often a request waiting for the device looks whether its client is still there.
-constexpr std::chrono::milliseconds kClientCheck{50};
+// The request log keeps each request's code and record, not the bulk of a
+// long payload, and the newest requests that fit in its bound.
+constexpr size_t kLoggedPayloadBytes = 128;
+constexpr size_t kRequestLogBytes = size_t{8} << 20;
+// The pause of the watch of connections when the system cannot wait (no memory).
+constexpr std::chrono::milliseconds kWatchRetry{100};
 
 template <typename T>
 T readRecord(const uint8_t* bytes) {
@@ -60,7 +65,9 @@ std::vector<uint8_t> recordBytes(const T& value) {
 inline std::vector<uint8_t> wordReply(uint32_t word) { return recordBytes(word); }
 
 // 0xBEEF for a request carried out, the refusal word for one that is not.
-inline std::vector<uint8_t> acknowledgement(bool served) { return wordReply(served ? kQuendalAcknowledgement : kRefused); }
+inline std::vector<uint8_t> acknowledgement(bool served) {
+  return wordReply(served ? kQuendalAcknowledgement : kRefused);
+}
 
 // Payload size that each served request must carry; -1 for any.
 inline int expectedPayload(uint8_t type, uint32_t number) {
@@ -102,7 +109,7 @@ inline bool isAcknowledged(uint8_t type, uint32_t number) {
 struct Block {
   uint64_t size;      // as asked for; transfers must stay inside it
   uint64_t reserved;  // rounded to pages; placement keeps it free
-  int owner;          // the client process that allocated it
+  int owner;          // the client process that allocated it, the only one that may free, read or write it
 };
 
 struct Device {
@@ -115,17 +122,21 @@ struct Device {
   platform::MessagePipeListener listener;
   std::thread acceptThread;
 
-  // Guards everything below; `changed` wakes waits for locks, runs, slots and stops.
+  // Guards everything below. Each kind of wait has its condition, notified
+  // when what it waits for changes; a stop and a client that goes notify all.
   mutable std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable lockFreed;
+  std::condition_variable runChanged;  // a run posted, or the lock it ran under gone
+  std::condition_variable slotFreed;
   SlotTable slots{0};
   // Open connections by client process; what a client holds goes when its last one does.
   std::map<int, int> clientConnections;
   std::map<uint64_t, Block> blocks;
   std::optional<uint64_t> newestBlock;
-  // Addresses handed out by the misbehaving allocation answers; freeing one
-  // consumes it and leaves the real block alone.
-  std::multiset<uint64_t> extraGrants;
+  // Addresses handed out by the misbehaving allocation answers, with the
+  // client each went to; that client's free of one consumes it and leaves the
+  // real block alone.
+  std::multiset<std::pair<uint64_t, int>> extraGrants;
   platform::SparseMemory ddr;
   platform::SparseMemory onChip[kRegionTags];
   bool locked = false;
@@ -134,16 +145,26 @@ struct Device {
   bool runPosted = false;
   Clock::time_point runEnd{};
   int connections = 0;  // guarded by the service's connection mutex
+
+  void wakeAllWaits() {
+    lockFreed.notify_all();
+    runChanged.notify_all();
+    slotFreed.notify_all();
+  }
 };
 
 struct Connection {
   MessagePipe pipe;
   Device* device = nullptr;  // null for the main pipe
   int client = 0;            // the process at the other end; 0 when unknown
+  uint64_t serial = 0;       // tells it from a later connection at the same address
   std::thread thread;
   bool finished = false;  // guarded by the service's connection mutex
+  // While a request of it waits, the watch of connections looks after it
+  // (its thread alone sets this), and marks it when its peer has gone.
+  bool watched = false;
+  std::atomic<bool> peerClosed{false};
 };
-
 
 class SimulatedUsbService::Impl {
  public:
@@ -181,13 +202,16 @@ class SimulatedUsbService::Impl {
   std::optional<uint32_t> slot_answer_;
   std::chrono::microseconds infer_latency_;
   RunHook run_hook_;
+  bool fail_threads_ = false;
 
   mutable std::mutex log_mutex_;
   std::deque<LoggedRequest> log_;
+  size_t log_bytes_ = 0;  // what log_ holds, by loggedBytes()
 
   mutable std::mutex connections_mutex_;
   std::list<std::unique_ptr<Connection>> connections_;
   size_t open_connections_ = 0;
+  uint64_t serials_ = 0;
 
   std::atomic<size_t> pending_{0};
   std::atomic<uint64_t> collisions_{0};
@@ -198,12 +222,15 @@ class SimulatedUsbService::Impl {
 
  private:
   void acceptLoop(platform::MessagePipeListener& listener, Device* device);
+  // Starts the thread that serves the connection; throws std::system_error
+  // when the system has no thread for it (or a knob says so).
+  void startConnectionThread(Connection& connection);
   void reapFinished();
   void serveConnection(Connection& connection);
   void serveListing(MessagePipe& pipe);
   void serveDevice(Connection& connection, Device& device);
   // False when the service stopped meanwhile and the request is abandoned.
-  bool serveRequest(Device& device, const Connection& connection, uint32_t code, const uint8_t* payload, size_t size,
+  bool serveRequest(Device& device, Connection& connection, uint32_t code, const uint8_t* payload, size_t size,
                     const RequestKnobs& knobs, std::vector<uint8_t>& reply);
   // Releases what the client process held on the device (its last connection
   // there has closed) and wakes the waits. The device's lock is held.
@@ -212,42 +239,47 @@ class SimulatedUsbService::Impl {
   // deadline passed, or abandoned because the service stops or the
   // connection the request came on has closed (nobody reads the answer).
   enum class WaitEnd { Woken, TimedOut, Abandoned };
-  // One wait on the device's `changed`, until `until` at the latest; the
-  // connection is looked at before it and every kClientCheck while it lasts.
-  WaitEnd awaitChange(std::unique_lock<std::mutex>& lock, Device& device, const Connection& connection,
+  // One wait on `condition` of the device, until `until` at the latest; the
+  // connection is watched from the first wait of its request on.
+  WaitEnd awaitChange(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, Connection& connection,
                       Clock::time_point until);
-  bool waitDelay(Device& device, std::chrono::milliseconds delay);
+  // The watch of connections: one thread waits for the peers of the
+  // connections whose requests wait, and ends those waits when a peer goes.
+  void watchConnections();
+  void watch(Connection& connection);
+  void unwatch(Connection& connection);
   bool waitDelay(std::chrono::milliseconds delay);
   RequestKnobs knobsFor(RequestId request) const;
   void logRequest(uint32_t deviceId, uint32_t code, const uint8_t* payload, size_t size);
 
   std::vector<uint8_t> allocate(Device& device, int client, const QuendalAllocRequest& request);
-  bool freeBlock(Device& device, uint64_t address);
+  bool freeBlock(Device& device, int client, uint64_t address);
   bool transfer(Device& device, int client, uint32_t number, const QuendalTransferRequest& request);
   // The slot for the client and address, waiting up to the configured bound
   // for one to come free (kQuendalNoFreeSlot when none did); nullopt when the
   // wait was abandoned.
-  std::optional<uint32_t> grantSlot(Device& device, const Connection& connection, uint64_t address);
+  std::optional<uint32_t> grantSlot(Device& device, Connection& connection, uint64_t address);
 
   // One per request code, called once the request is known well formed. Each
   // sets `reply` and, like serveRequest, is false when the service stopped
   // meanwhile and the request is abandoned.
   bool reportHostDriverInfo(Device& device, std::vector<uint8_t>& reply);
-  bool assignSlot(Device& device, const Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool assignSlot(Device& device, Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool releaseSlot(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool reportVersion(std::vector<uint8_t>& reply);
   bool allocateBlock(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
-  bool releaseBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool releaseBlock(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
   // Writes to DDR, reads from it or writes on-chip memory, after `number`.
   bool transferThroughSlot(Device& device, int client, uint32_t number, const uint8_t* payload,
                            std::vector<uint8_t>& reply);
-  bool postRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
-  bool waitForRun(Device& device, const Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
+  // Runs, waits for a run and unlocks only for the client that holds the core.
+  bool postRun(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool waitForRun(Device& device, Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool reportSignalType(std::vector<uint8_t>& reply);
   bool reportTemperature(std::vector<uint8_t>& reply);
   bool reportNpuClock(std::vector<uint8_t>& reply);
-  bool lockCore(Device& device, const Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
-  bool unlockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool lockCore(Device& device, Connection& connection, const uint8_t* payload, std::vector<uint8_t>& reply);
+  bool unlockCore(Device& device, int client, const uint8_t* payload, std::vector<uint8_t>& reply);
   bool reportMonitorInfo(std::vector<uint8_t>& reply);
   // Setting the NPU clock and capturing or releasing a snapshot change nothing here.
   bool acceptWithoutEffect(std::vector<uint8_t>& reply);
@@ -258,6 +290,11 @@ class SimulatedUsbService::Impl {
   ServiceConfig config_;
   platform::MessagePipeListener main_listener_;
   std::thread main_accept_thread_;
+  platform::PipeHangupWatch hangups_;
+  std::thread watcher_;
+  // Guards watched_: the connections whose requests wait.
+  std::mutex watch_mutex_;
+  std::set<Connection*> watched_;
   std::atomic<bool> stopping_{false};
   // Wakes the waits of the main pipe at a stop.
   std::mutex stop_mutex_;

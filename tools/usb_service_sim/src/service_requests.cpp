@@ -1,10 +1,31 @@
 // The device requests of the simulated service: each request code's answer,
 // and the device memory, blocks and slots behind them.
 #include "service_impl.h"
+#include "vcommon/log.h"
 
 namespace vantorel::usb_sim {
 
-bool SimulatedUsbService::Impl::serveRequest(Device& device, const Connection& connection, uint32_t code,
+namespace {
+
+// A request on what another client holds: the client hears the refusal a
+// request on nothing held gets, and the service says who asked for what.
+void refuseForeign(const char* function, int client, const std::string& what, const Device& device, int holder,
+                   const char* holding) {
+  SPDLOG_ERROR("{}: client {} may not {} of QUENDAL device {}: client {} {}; refused", function, client, what,
+               device.spec.name, holder, holding);
+}
+
+// Whether the request names core 0 and the client holds its lock; `other`
+// gets the holder when another client does. The device's lock is held.
+bool holdsCore(const Device& device, const QuendalCoreRequest& request, int client, std::optional<int>& other) {
+  if (request.cluster != 0 || request.core != 0 || !device.locked) return false;
+  if (device.lockHolder != client) other = device.lockHolder;
+  return device.lockHolder == client;
+}
+
+}  // namespace
+
+bool SimulatedUsbService::Impl::serveRequest(Device& device, Connection& connection, uint32_t code,
                                              const uint8_t* payload, size_t size, const RequestKnobs& knobs,
                                              std::vector<uint8_t>& reply) {
   const int client = connection.client;
@@ -38,7 +59,7 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, const Connection& c
       const auto request = readRecord<QuendalTransferRequest>(payload);
       uint32_t slot = 0;
       std::lock_guard lock(device.mutex);
-      if (device.slots.take(client, number == 6 ? 0 : request.start, slot)) device.changed.notify_all();
+      if (device.slots.take(client, number == 6 ? 0 : request.start, slot)) device.slotFreed.notify_all();
     }
     reply = wordReply(*knobs.acknowledgement);
     return true;
@@ -50,13 +71,13 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, const Connection& c
     case 2:
       return allocateBlock(device, client, payload, reply);
     case 3:
-      return releaseBlock(device, payload, reply);
+      return releaseBlock(device, client, payload, reply);
     case 4:
     case 5:
     case 6:
       return transferThroughSlot(device, client, number, payload, reply);
     case 7:
-      return postRun(device, payload, reply);
+      return postRun(device, client, payload, reply);
     case 8:
       return waitForRun(device, connection, payload, reply);
     case 9:
@@ -68,7 +89,7 @@ bool SimulatedUsbService::Impl::serveRequest(Device& device, const Connection& c
     case 12:
       return lockCore(device, connection, payload, reply);
     case 13:
-      return unlockCore(device, payload, reply);
+      return unlockCore(device, client, payload, reply);
     case 14:
       return reportMonitorInfo(reply);
     case 15:
@@ -92,7 +113,7 @@ bool SimulatedUsbService::Impl::reportHostDriverInfo(Device& device, std::vector
   return true;
 }
 
-bool SimulatedUsbService::Impl::assignSlot(Device& device, const Connection& connection, const uint8_t* payload,
+bool SimulatedUsbService::Impl::assignSlot(Device& device, Connection& connection, const uint8_t* payload,
                                            std::vector<uint8_t>& reply) {
   QuendalSlotRequest request = readRecord<QuendalSlotRequest>(payload);
   const std::optional<uint32_t> slot = grantSlot(device, connection, request.address);
@@ -107,7 +128,7 @@ bool SimulatedUsbService::Impl::releaseSlot(Device& device, int client, const ui
   const auto request = readRecord<QuendalSlotRequest>(payload);
   std::lock_guard lock(device.mutex);
   const bool released = device.slots.release(client, request.slot);
-  if (released) device.changed.notify_all();
+  if (released) device.slotFreed.notify_all();
   reply = acknowledgement(released);
   return true;
 }
@@ -124,8 +145,9 @@ bool SimulatedUsbService::Impl::allocateBlock(Device& device, int client, const 
   return true;
 }
 
-bool SimulatedUsbService::Impl::releaseBlock(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
-  reply = acknowledgement(freeBlock(device, readRecord<uint64_t>(payload)));
+bool SimulatedUsbService::Impl::releaseBlock(Device& device, int client, const uint8_t* payload,
+                                             std::vector<uint8_t>& reply) {
+  reply = acknowledgement(freeBlock(device, client, readRecord<uint64_t>(payload)));
   return true;
 }
 
@@ -135,7 +157,8 @@ bool SimulatedUsbService::Impl::transferThroughSlot(Device& device, int client, 
   return true;
 }
 
-bool SimulatedUsbService::Impl::postRun(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+bool SimulatedUsbService::Impl::postRun(Device& device, int client, const uint8_t* payload,
+                                        std::vector<uint8_t>& reply) {
   const auto request = readRecord<QuendalCoreRequest>(payload);
   std::chrono::microseconds latency;
   RunHook hook;
@@ -145,25 +168,27 @@ bool SimulatedUsbService::Impl::postRun(Device& device, const uint8_t* payload, 
     hook = run_hook_;
   }
   bool served = false;
+  std::optional<int> holder;
   {
     std::lock_guard lock(device.mutex);
-    served = request.cluster == 0 && request.core == 0 && device.locked;
+    served = holdsCore(device, request, client, holder);
     if (served) {
       device.runPosted = true;
       const auto now = Clock::now();
       device.runEnd = latency >= std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now)
                           ? Clock::time_point::max()
                           : now + latency;
-      device.changed.notify_all();
+      device.runChanged.notify_all();
     }
   }
+  if (holder) refuseForeign("postRun", client, "run on core 0", device, *holder, "holds it");
   // Outside the device's lock: the hook reaches the memory through it.
   if (served && hook) hook(device.spec.id);
   reply = acknowledgement(served);
   return true;
 }
 
-bool SimulatedUsbService::Impl::waitForRun(Device& device, const Connection& connection, const uint8_t* payload,
+bool SimulatedUsbService::Impl::waitForRun(Device& device, Connection& connection, const uint8_t* payload,
                                            std::vector<uint8_t>& reply) {
   const auto request = readRecord<QuendalWaitRequest>(payload);
   if (request.cluster != 0 || request.core != 0) {
@@ -174,10 +199,30 @@ bool SimulatedUsbService::Impl::waitForRun(Device& device, const Connection& con
   const auto budget = std::chrono::milliseconds(std::min<uint64_t>(request.timeoutMs, uint64_t{1} << 40));
   const auto deadline = now + budget;
   std::unique_lock lock(device.mutex);
+  if (device.locked && device.lockHolder != connection.client) {
+    const int holder = device.lockHolder;
+    lock.unlock();
+    refuseForeign("waitForRun", connection.client, "wait for the run on core 0", device, holder, "holds it");
+    reply = acknowledgement(false);
+    return true;
+  }
+  // The run waited for is one under the lock held now: another lock's run
+  // ends nothing of this wait, and a lock that goes before its run has ended
+  // leaves nothing to wait for.
+  const bool held = device.locked;
+  const uint64_t token = device.token;
   for (;;) {
     const auto current = Clock::now();
+    if (held && device.token != token) {
+      reply = acknowledgement(false);
+      return true;
+    }
     if (device.runPosted && current >= device.runEnd) {
       reply = wordReply(kQuendalAcknowledgement);
+      return true;
+    }
+    if (held && !device.locked) {
+      reply = acknowledgement(false);
       return true;
     }
     if (current >= deadline) {
@@ -185,7 +230,7 @@ bool SimulatedUsbService::Impl::waitForRun(Device& device, const Connection& con
       return true;
     }
     const auto wake = device.runPosted ? std::min(device.runEnd, deadline) : deadline;
-    if (awaitChange(lock, device, connection, wake) == WaitEnd::Abandoned) return false;
+    if (awaitChange(lock, device.runChanged, connection, wake) == WaitEnd::Abandoned) return false;
   }
 }
 
@@ -204,7 +249,7 @@ bool SimulatedUsbService::Impl::reportNpuClock(std::vector<uint8_t>& reply) {
   return true;
 }
 
-bool SimulatedUsbService::Impl::lockCore(Device& device, const Connection& connection, const uint8_t* payload,
+bool SimulatedUsbService::Impl::lockCore(Device& device, Connection& connection, const uint8_t* payload,
                                          std::vector<uint8_t>& reply) {
   QuendalLockRequest request = readRecord<QuendalLockRequest>(payload);
   if (request.selection != 1) {
@@ -215,7 +260,7 @@ bool SimulatedUsbService::Impl::lockCore(Device& device, const Connection& conne
   std::unique_lock lock(device.mutex);
   // As long as the holder lives; a holder that goes releases the lock.
   while (device.locked) {
-    if (awaitChange(lock, device, connection, Clock::time_point::max()) == WaitEnd::Abandoned) return false;
+    if (awaitChange(lock, device.lockFreed, connection, Clock::time_point::max()) == WaitEnd::Abandoned) return false;
   }
   device.locked = true;
   device.lockHolder = connection.client;
@@ -225,14 +270,21 @@ bool SimulatedUsbService::Impl::lockCore(Device& device, const Connection& conne
   return true;
 }
 
-bool SimulatedUsbService::Impl::unlockCore(Device& device, const uint8_t* payload, std::vector<uint8_t>& reply) {
+bool SimulatedUsbService::Impl::unlockCore(Device& device, int client, const uint8_t* payload,
+                                           std::vector<uint8_t>& reply) {
   const auto request = readRecord<QuendalCoreRequest>(payload);
-  std::lock_guard lock(device.mutex);
-  const bool served = request.cluster == 0 && request.core == 0 && device.locked;
-  if (served) {
-    device.locked = false;
-    device.changed.notify_all();
+  bool served = false;
+  std::optional<int> holder;
+  {
+    std::lock_guard lock(device.mutex);
+    served = holdsCore(device, request, client, holder);
+    if (served) {
+      device.locked = false;
+      device.lockFreed.notify_all();
+      device.runChanged.notify_all();
+    }
   }
+  if (holder) refuseForeign("unlockCore", client, "unlock core 0", device, *holder, "holds it");
   reply = acknowledgement(served);
   return true;
 }
@@ -270,7 +322,8 @@ bool SimulatedUsbService::Impl::refuseUnsupported(std::vector<uint8_t>& reply) {
   return true;
 }
 
-std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, int client, const QuendalAllocRequest& request) {
+std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, int client,
+                                                         const QuendalAllocRequest& request) {
   AllocAnswer answer;
   {
     std::lock_guard lock(knobs_mutex_);
@@ -306,7 +359,7 @@ std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, int cli
     case AllocAnswer::OverlapLast:
       if (device.newestBlock) {
         reply.address = *device.newestBlock + (answer == AllocAnswer::OverlapLast ? kPage : 0);
-        device.extraGrants.insert(reply.address);
+        device.extraGrants.emplace(reply.address, client);
       }
       break;
     case AllocAnswer::Normal: {
@@ -333,22 +386,31 @@ std::vector<uint8_t> SimulatedUsbService::Impl::allocate(Device& device, int cli
   return recordBytes(reply);
 }
 
-bool SimulatedUsbService::Impl::freeBlock(Device& device, uint64_t address) {
-  std::lock_guard lock(device.mutex);
-  const auto extra = device.extraGrants.find(address);
-  if (extra != device.extraGrants.end()) {
-    device.extraGrants.erase(extra);
-    return true;
+bool SimulatedUsbService::Impl::freeBlock(Device& device, int client, uint64_t address) {
+  int owner = 0;
+  {
+    std::lock_guard lock(device.mutex);
+    const auto extra = device.extraGrants.find({address, client});
+    if (extra != device.extraGrants.end()) {
+      device.extraGrants.erase(extra);
+      return true;
+    }
+    const auto block = device.blocks.find(address);
+    if (block == device.blocks.end()) return false;
+    owner = block->second.owner;
+    if (owner == client) {
+      // Its pages go back to the system now, not when the address is handed out again.
+      device.ddr.zero(address, block->second.reserved);
+      device.blocks.erase(block);
+      if (device.newestBlock == address) device.newestBlock.reset();
+      return true;
+    }
   }
-  const auto block = device.blocks.find(address);
-  if (block == device.blocks.end()) return false;
-  device.blocks.erase(block);
-  if (device.newestBlock == address) device.newestBlock.reset();
-  return true;
+  refuseForeign("freeBlock", client, fmt::format("free block 0x{:x}", address), device, owner, "allocated it");
+  return false;
 }
 
-std::optional<uint32_t> SimulatedUsbService::Impl::grantSlot(Device& device, const Connection& connection,
-                                                             uint64_t address) {
+std::optional<uint32_t> SimulatedUsbService::Impl::grantSlot(Device& device, Connection& connection, uint64_t address) {
   {
     std::lock_guard lock(knobs_mutex_);
     if (slot_answer_) return *slot_answer_;
@@ -357,10 +419,12 @@ std::optional<uint32_t> SimulatedUsbService::Impl::grantSlot(Device& device, con
   std::unique_lock lock(device.mutex);
   for (;;) {
     bool regranted = false;
+    const size_t free = device.slots.freeCount();
     const uint32_t slot = device.slots.grant(connection.client, address, regranted);
+    if (device.slots.freeCount() > free) device.slotFreed.notify_all();
     if (regranted) collisions_++;
     if (slot != SlotTable::kNoSlot) return slot;
-    switch (awaitChange(lock, device, connection, deadline)) {
+    switch (awaitChange(lock, device.slotFreed, connection, deadline)) {
       case WaitEnd::Abandoned:
         return std::nullopt;
       case WaitEnd::TimedOut:
@@ -372,14 +436,18 @@ std::optional<uint32_t> SimulatedUsbService::Impl::grantSlot(Device& device, con
 }
 
 SimulatedUsbService::Impl::WaitEnd SimulatedUsbService::Impl::awaitChange(std::unique_lock<std::mutex>& lock,
-                                                                          Device& device,
-                                                                          const Connection& connection,
+                                                                          std::condition_variable& condition,
+                                                                          Connection& connection,
                                                                           Clock::time_point until) {
-  if (stopping_ || connection.pipe.peerGone()) return WaitEnd::Abandoned;
-  const auto now = Clock::now();
-  if (now >= until) return WaitEnd::TimedOut;
-  device.changed.wait_until(lock, until - now > kClientCheck ? now + kClientCheck : until);
-  return stopping_ ? WaitEnd::Abandoned : WaitEnd::Woken;
+  if (!connection.watched) watch(connection);
+  if (stopping_ || connection.peerClosed) return WaitEnd::Abandoned;
+  if (until == Clock::time_point::max()) {
+    condition.wait(lock);
+  } else {
+    if (Clock::now() >= until) return WaitEnd::TimedOut;
+    condition.wait_until(lock, until);
+  }
+  return stopping_ || connection.peerClosed ? WaitEnd::Abandoned : WaitEnd::Woken;
 }
 
 void SimulatedUsbService::Impl::releaseClient(Device& device, int client) {
@@ -388,37 +456,57 @@ void SimulatedUsbService::Impl::releaseClient(Device& device, int client) {
     device.locked = false;
     device.runPosted = false;
   }
-  std::erase_if(device.blocks, [client](const auto& entry) { return entry.second.owner == client; });
+  for (auto block = device.blocks.begin(); block != device.blocks.end();) {
+    if (block->second.owner != client) {
+      ++block;
+      continue;
+    }
+    device.ddr.zero(block->first, block->second.reserved);
+    block = device.blocks.erase(block);
+  }
+  std::erase_if(device.extraGrants, [client](const auto& grant) { return grant.second == client; });
   if (device.newestBlock && device.blocks.count(*device.newestBlock) == 0) device.newestBlock.reset();
-  device.changed.notify_all();
+  device.wakeAllWaits();
 }
 
 bool SimulatedUsbService::Impl::transfer(Device& device, int client, uint32_t number,
                                          const QuendalTransferRequest& request) {
-  std::lock_guard lock(device.mutex);
-  const bool onChip = number == 6;
-  uint32_t slot = 0;
-  if (!device.slots.take(client, onChip ? 0 : request.start, slot, number == 5)) return false;
-  // A write's slot is free again for whoever waits for one.
-  if (number != 5) device.changed.notify_all();
-  if (request.size == 0 || request.size > kSlotSize) return false;
-  uint64_t end = 0;
-  if (__builtin_add_overflow(request.offset, request.size, &end)) return false;
-  uint8_t* slotBytes = device.section.data() + uint64_t{slot} * kSlotSize;
-  if (onChip) {
-    const uint32_t tag = static_cast<uint32_t>(request.start >> 32);
-    if ((request.start & 0xffffffff) != 0 || tag < 1 || tag > kRegionTags || end > kOnChipRegionLimit) return false;
-    device.onChip[tag - 1].write(request.offset, slotBytes, request.size);
-    return true;
+  int owner = 0;
+  {
+    std::lock_guard lock(device.mutex);
+    const bool onChip = number == 6;
+    uint32_t slot = 0;
+    const size_t free = device.slots.freeCount();
+    if (!device.slots.take(client, onChip ? 0 : request.start, slot, number == 5)) return false;
+    // A write's slot is free again for whoever waits for one, as is the slot
+    // of a read before this one of the client.
+    if (device.slots.freeCount() > free) device.slotFreed.notify_all();
+    if (request.size == 0 || request.size > kSlotSize) return false;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(request.offset, request.size, &end)) return false;
+    uint8_t* slotBytes = device.section.data() + uint64_t{slot} * kSlotSize;
+    if (onChip) {
+      const uint32_t tag = static_cast<uint32_t>(request.start >> 32);
+      if ((request.start & 0xffffffff) != 0 || tag < 1 || tag > kRegionTags || end > kOnChipRegionLimit) return false;
+      device.onChip[tag - 1].write(request.offset, slotBytes, request.size);
+      return true;
+    }
+    const auto block = device.blocks.find(request.start);
+    if (block == device.blocks.end()) return false;
+    owner = block->second.owner;
+    if (owner == client) {
+      if (end > block->second.size) return false;
+      if (number == 4) {
+        device.ddr.write(request.start + request.offset, slotBytes, request.size);
+      } else {
+        device.ddr.read(request.start + request.offset, slotBytes, request.size);
+      }
+      return true;
+    }
   }
-  const auto block = device.blocks.find(request.start);
-  if (block == device.blocks.end() || end > block->second.size) return false;
-  if (number == 4) {
-    device.ddr.write(request.start + request.offset, slotBytes, request.size);
-  } else {
-    device.ddr.read(request.start + request.offset, slotBytes, request.size);
-  }
-  return true;
+  const char* verb = number == 4 ? "write into" : "read";
+  refuseForeign("transfer", client, fmt::format("{} block 0x{:x}", verb, request.start), device, owner, "allocated it");
+  return false;
 }
 
 }  // namespace vantorel::usb_sim

@@ -1,6 +1,9 @@
 #include "usb_service_sim/simulated_usb_service.h"
 
+#include <sys/resource.h>
+
 #include "service_impl.h"
+#include "vcommon/log.h"
 
 namespace vantorel::usb_sim {
 
@@ -40,10 +43,16 @@ bool SimulatedUsbService::Impl::start(std::string* error) {
       return fail("cannot listen on " + device->pipeName, code);
     }
   }
-  main_accept_thread_ = std::thread([this] { acceptLoop(main_listener_, nullptr); });
-  for (auto& device : devices_) {
-    Device* raw = device.get();
-    device->acceptThread = std::thread([this, raw] { acceptLoop(raw->listener, raw); });
+  if (!hangups_.open(code)) return fail("cannot watch connections", code);
+  try {
+    watcher_ = std::thread([this] { watchConnections(); });
+    main_accept_thread_ = std::thread([this] { acceptLoop(main_listener_, nullptr); });
+    for (auto& device : devices_) {
+      Device* raw = device.get();
+      device->acceptThread = std::thread([this, raw] { acceptLoop(raw->listener, raw); });
+    }
+  } catch (const std::system_error& failure) {
+    return fail("cannot start the service's threads", failure.code().value());
   }
   return true;
 }
@@ -64,12 +73,14 @@ void SimulatedUsbService::Impl::stop() {
   stopping_ = true;
   for (auto& device : devices_) {
     std::lock_guard lock(device->mutex);
-    device->changed.notify_all();
+    device->wakeAllWaits();
   }
   {
     std::lock_guard lock(stop_mutex_);
     stop_changed_.notify_all();
   }
+  hangups_.wake();
+  if (watcher_.joinable()) watcher_.join();
 
   std::list<std::unique_ptr<Connection>> all;
   {
@@ -124,12 +135,38 @@ void SimulatedUsbService::Impl::reapFinished() {
   for (auto& connection : done) connection->thread.join();
 }
 
+namespace {
+
+// How many descriptors the process may have open, for the line of a shortage.
+uint64_t openFileLimit() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<uint64_t>(limit.rlim_cur) : 0;
+}
+
+}  // namespace
+
 void SimulatedUsbService::Impl::acceptLoop(platform::MessagePipeListener& listener, Device* device) {
+  const std::string pipeName = device != nullptr ? device->pipeName : platform::quendalMainPipeName(config_.prefix);
+  // A shortage is said once, at its first refusal, not for every connection
+  // refused until a connection is served again.
+  bool shortageSaid = false;
   for (;;) {
     MessagePipe pipe;
-    if (!listener.accept(pipe)) return;
+    int error = 0;
+    const platform::PipeAccept outcome = listener.accept(pipe, error);
+    if (outcome == platform::PipeAccept::Shutdown) return;
+    if (outcome == platform::PipeAccept::Refused) {
+      if (!shortageSaid) {
+        SPDLOG_ERROR(
+            "acceptLoop: no descriptor left for a connection of pipe '{}' ({}; {} may be open); answered busy, as are "
+            "the next ones until one is free",
+            pipeName, std::strerror(error), openFileLimit());
+      }
+      shortageSaid = true;
+      continue;
+    }
     reapFinished();
-    std::lock_guard lock(connections_mutex_);
+    std::unique_lock lock(connections_mutex_);
     if (device != nullptr) {
       int limit = 0;
       {
@@ -144,31 +181,67 @@ void SimulatedUsbService::Impl::acceptLoop(platform::MessagePipeListener& listen
     }
     // Counted before the client hears of it, so a client never sees fewer than it made.
     accepted_++;
-    if (!pipe.answerHandshake(true)) continue;
     auto connection = std::make_unique<Connection>();
     connection->pipe = std::move(pipe);
     connection->device = device;
-    int error = 0;
+    connection->serial = ++serials_;
     platform::PeerCredentials peer;
     connection->client = connection->pipe.peerCredentials(peer, error) ? peer.pid : 0;
-    if (device != nullptr) {
-      device->connections++;
+    const auto count = [&](int step) {
+      if (device == nullptr) return;
+      device->connections += step;
       std::lock_guard deviceLock(device->mutex);
-      device->clientConnections[connection->client]++;
-    }
+      if ((device->clientConnections[connection->client] += step) == 0) {
+        device->clientConnections.erase(connection->client);
+      }
+    };
+    count(1);
     open_connections_++;
-    Connection* raw = connection.get();
+    try {
+      startConnectionThread(*connection);
+    } catch (const std::system_error& failure) {
+      // Nothing of it was served: it goes as if it had never come, answered busy.
+      accepted_--;
+      count(-1);
+      open_connections_--;
+      lock.unlock();
+      // Said before the client hears of it.
+      if (!shortageSaid) {
+        SPDLOG_ERROR(
+            "acceptLoop: no thread for a connection of pipe '{}' ({}); answered busy, as are the next ones until one "
+            "can be served",
+            pipeName, failure.what());
+      }
+      connection->pipe.answerHandshake(false);
+      shortageSaid = true;
+      continue;
+    }
+    // Accepted once a thread serves it; that thread waits for this answer (the
+    // connection mutex held here). A client that has gone meanwhile ends it.
+    connection->pipe.answerHandshake(true);
     connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw] { serveConnection(*raw); });
+    shortageSaid = false;
   }
 }
 
+void SimulatedUsbService::Impl::startConnectionThread(Connection& connection) {
+  {
+    std::lock_guard knobs(knobs_mutex_);
+    if (fail_threads_) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  connection.thread = std::thread([this, &connection] { serveConnection(connection); });
+}
+
 void SimulatedUsbService::Impl::serveConnection(Connection& connection) {
+  // Once the accepting thread has answered the handshake.
+  { std::lock_guard accepted(connections_mutex_); }
   if (connection.device == nullptr) {
     serveListing(connection.pipe);
   } else {
+    serveDevice(connection, *connection.device);
+  }
+  if (connection.device != nullptr) {
     Device& device = *connection.device;
-    serveDevice(connection, device);
     std::lock_guard lock(device.mutex);
     if (--device.clientConnections[connection.client] == 0) {
       device.clientConnections.erase(connection.client);
@@ -183,11 +256,81 @@ void SimulatedUsbService::Impl::serveConnection(Connection& connection) {
   connection.finished = true;
 }
 
+void SimulatedUsbService::Impl::watchConnections() {
+  std::vector<std::pair<Connection*, uint64_t>> watching;
+  std::vector<const MessagePipe*> pipes;
+  std::vector<size_t> gone;
+  std::vector<Device*> woken;
+  while (!stopping_) {
+    {
+      std::lock_guard lock(watch_mutex_);
+      watching.clear();
+      pipes.clear();
+      for (Connection* connection : watched_) {
+        // One already marked is looked at no more: its waits are ending.
+        if (connection->peerClosed) continue;
+        watching.emplace_back(connection, connection->serial);
+        pipes.push_back(&connection->pipe);
+      }
+      hangups_.watch(pipes);
+    }
+    int error = 0;
+    if (!hangups_.wait(gone, error)) {
+      std::this_thread::sleep_for(kWatchRetry);
+      continue;
+    }
+    woken.clear();
+    {
+      std::lock_guard lock(watch_mutex_);
+      for (const size_t index : gone) {
+        const auto [connection, serial] = watching[index];
+        // A connection no longer watched may be gone, its address taken by another.
+        if (watched_.count(connection) == 0 || connection->serial != serial) continue;
+        connection->peerClosed = true;
+        woken.push_back(connection->device);
+      }
+    }
+    for (Device* device : woken) {
+      std::lock_guard lock(device->mutex);
+      device->wakeAllWaits();
+    }
+  }
+}
+
+void SimulatedUsbService::Impl::watch(Connection& connection) {
+  {
+    std::lock_guard lock(watch_mutex_);
+    watched_.insert(&connection);
+  }
+  connection.watched = true;
+  hangups_.wake();
+}
+
+void SimulatedUsbService::Impl::unwatch(Connection& connection) {
+  // The watch may still look at its descriptor until its next round: a
+  // connection it finds unwatched is left alone.
+  std::lock_guard lock(watch_mutex_);
+  watched_.erase(&connection);
+  connection.watched = false;
+}
+
+namespace {
+
+size_t loggedBytes(const LoggedRequest& request) { return sizeof(LoggedRequest) + request.payload.size(); }
+
+}  // namespace
+
 void SimulatedUsbService::Impl::logRequest(uint32_t deviceId, uint32_t code, const uint8_t* payload, size_t size) {
+  LoggedRequest request{deviceId, code, std::vector<uint8_t>(payload, payload + std::min(size, kLoggedPayloadBytes))};
+  const size_t bytes = loggedBytes(request);
   std::lock_guard lock(log_mutex_);
+  log_.push_back(std::move(request));
+  log_bytes_ += bytes;
   // A long-running service keeps only the newest requests.
-  if (log_.size() == kRequestLogLimit) log_.pop_front();
-  log_.push_back({deviceId, code, std::vector<uint8_t>(payload, payload + size)});
+  while (log_bytes_ > kRequestLogBytes) {
+    log_bytes_ -= loggedBytes(log_.front());
+    log_.pop_front();
+  }
 }
 
 RequestKnobs SimulatedUsbService::Impl::knobsFor(RequestId request) const {
@@ -236,13 +379,6 @@ void SimulatedUsbService::Impl::serveListing(MessagePipe& pipe) {
   pending_--;
 }
 
-bool SimulatedUsbService::Impl::waitDelay(Device& device, std::chrono::milliseconds delay) {
-  const auto until = Clock::now() + delay;
-  std::unique_lock lock(device.mutex);
-  device.changed.wait_until(lock, until, [&] { return stopping_.load(); });
-  return !stopping_;
-}
-
 bool SimulatedUsbService::Impl::waitDelay(std::chrono::milliseconds delay) {
   const auto until = Clock::now() + delay;
   std::unique_lock lock(stop_mutex_);
@@ -280,10 +416,12 @@ void SimulatedUsbService::Impl::serveDevice(Connection& connection, Device& devi
     const uint32_t code = readRecord<uint32_t>(message.data());
     logRequest(device.spec.id, code, message.data() + 4, received - 4);
     const RequestKnobs knobs = knobsFor(static_cast<RequestId>(code & 0xffff));
-    if (knobs.delay.count() > 0 && !waitDelay(device, knobs.delay)) return;
+    if (knobs.delay.count() > 0 && !waitDelay(knobs.delay)) return;
     if (knobs.dropConnection) return;
     reply.clear();
-    if (!serveRequest(device, connection, code, message.data() + 4, received - 4, knobs, reply)) return;
+    const bool served = serveRequest(device, connection, code, message.data() + 4, received - 4, knobs, reply);
+    if (connection.watched) unwatch(connection);
+    if (!served) return;
     if (knobs.replyLengthDelta != 0) {
       // Never empty (an empty message reads as a closed pipe), never absurdly long.
       const int64_t length = std::clamp<int64_t>(static_cast<int64_t>(reply.size()) + knobs.replyLengthDelta, 1,
@@ -322,6 +460,7 @@ void SimulatedUsbService::clearKnobs() {
   impl_->instance_limit_ = -1;
   impl_->slot_answer_.reset();
   impl_->infer_latency_ = impl_->config().inferLatency;
+  impl_->fail_threads_ = false;
 }
 
 void SimulatedUsbService::setAllocAnswer(AllocAnswer answer) {
@@ -355,7 +494,13 @@ void SimulatedUsbService::dropLocks(uint32_t deviceId) {
   std::lock_guard lock(device->mutex);
   device->locked = false;
   device->runPosted = false;
-  device->changed.notify_all();
+  device->lockFreed.notify_all();
+  device->runChanged.notify_all();
+}
+
+void SimulatedUsbService::setThreadStartFailure(bool fail) {
+  std::lock_guard lock(impl_->knobs_mutex_);
+  impl_->fail_threads_ = fail;
 }
 
 void SimulatedUsbService::setRunHook(RunHook hook) {
@@ -378,6 +523,7 @@ size_t SimulatedUsbService::countRequests(RequestId request) const {
 void SimulatedUsbService::clearRequests() {
   std::lock_guard lock(impl_->log_mutex_);
   impl_->log_.clear();
+  impl_->log_bytes_ = 0;
 }
 
 std::vector<uint8_t> SimulatedUsbService::peekDdr(uint32_t deviceId, uint64_t address, uint64_t size) const {
@@ -397,7 +543,7 @@ void SimulatedUsbService::pokeDdr(uint32_t deviceId, uint64_t address, const std
 }
 
 std::vector<uint8_t> SimulatedUsbService::peekOnChip(uint32_t deviceId, uint32_t tag, uint64_t offset,
-                                                      uint64_t size) const {
+                                                     uint64_t size) const {
   std::vector<uint8_t> bytes(size);
   Device* device = impl_->device(deviceId);
   if (device == nullptr || tag < 1 || tag > kRegionTags) return bytes;

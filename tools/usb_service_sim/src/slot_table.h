@@ -38,6 +38,9 @@ class SlotTable {
   void releaseClient(int client);
   // Releases every slot.
   void clear();
+  // Slots granted to nobody. A grant or a read's take may free the slot of the
+  // client's last read: waiters learn of it when this grows.
+  size_t freeCount() const { return free_.size(); }
 
  private:
   using Key = std::pair<int, uint64_t>;

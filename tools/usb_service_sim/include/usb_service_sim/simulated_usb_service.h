@@ -10,7 +10,11 @@
 // process holds (the core lock, device memory, transfer slots) and releases
 // it when the last connection of that process to the device closes, however
 // the process ended; a request that waits for a lock, a run or a slot gives up
-// once its own connection has closed.
+// once its own connection has closed. A client, of whatever user, frees,
+// reads and writes only the blocks it allocated, and unlocks, runs and waits
+// for a run only on the core it holds: a request on another client's
+// holding is refused as one on nothing held is (kRefused), with a line saying
+// who asked for what. Freed device memory goes back to the system.
 
 #include <chrono>
 #include <cstdint>
@@ -107,7 +111,7 @@ struct Listing {
 struct LoggedRequest {
   uint32_t deviceId;  // kMainPipe for the listing
   uint32_t code;
-  std::vector<uint8_t> payload;
+  std::vector<uint8_t> payload;  // its first 128 bytes: every record of the protocol whole
 };
 
 // What a posted run does: called with the device's id before POST_INFER is
@@ -159,9 +163,13 @@ class SimulatedUsbService {
   void dropLocks(uint32_t deviceId);
   // Runs change no memory unless a hook is set; an empty hook removes it.
   void setRunHook(RunHook hook);
+  // The thread of each new connection fails to start, as when the system has
+  // no thread left (std::system_error): the connection is answered busy.
+  void setThreadStartFailure(bool fail);
 
   // Observation.
-  // The newest 100 000 requests, oldest first.
+  // The newest requests, oldest first: as many as fit in 8 MiB with their
+  // payloads' first 128 bytes, so a flood of long requests costs no more.
   std::vector<LoggedRequest> requests() const;
   size_t countRequests(RequestId request) const;
   void clearRequests();
