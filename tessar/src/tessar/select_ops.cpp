@@ -11,6 +11,7 @@
 
 namespace vantorel::tessar {
 
+using internal::bySize;
 using internal::kElementTypes;
 using internal::load;
 using internal::RunKernel;
@@ -22,24 +23,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Kernel tables
-
-// The instance of a kernel that moves whole elements for the element size of `dtype`; null for
-// kUndefined.
-template <template <size_t> typename Kernel>
-RunKernel bySize(DType dtype) {
-  switch (elementSize(dtype)) {
-    case 1:
-      return &Kernel<1>::run;
-    case 2:
-      return &Kernel<2>::run;
-    case 4:
-      return &Kernel<4>::run;
-    case 8:
-      return &Kernel<8>::run;
-    default:
-      return nullptr;
-  }
-}
 
 // lo is applied first, so lo > hi gives hi everywhere; ordered comparisons let a NaN element
 // through and make a NaN bound ineffective.
