@@ -210,11 +210,11 @@ TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
 }
 
 // Memory that runs out inside a host layer ends that request with BadAlloc
-// and one line, not the process. The suppression's candidate list of
-// 20,000 boxes is its one allocation above 1 MiB; their 2 * 10^8 pairs are
-// within what one request's host layers may visit.
+// and one line, not the process. The suppression's list of rows for 50,000
+// boxes is its first allocation above 1 MiB, made before any pair is
+// compared.
 TEST_F(OffloadBoundsTest, MemoryRunningOutInAHostLayerEndsTheRequest) {
-  std::unique_ptr<Model> model = launched(manyBoxes(20000));
+  std::unique_ptr<Model> model = launched(manyBoxes(50000));
   ASSERT_NE(model, nullptr);
   nq_test::LogCapture log;
   StatusCode status = StatusCode::InternalError;
