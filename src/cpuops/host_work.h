@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "cpuops/op_desc.h"
 #include "tessar/work_meter.h"
@@ -77,8 +78,20 @@ class HostWork {
   // Ends a layer whose work was metered. False after one error line naming
   // the layer and what ended it when the meter ended while it ran.
   bool finishLayer(const OpDesc& layer);
+  // Starts an NPU layer whose bundle runs on `batch` samples of `elements`
+  // input elements in all, charging what that costs the host: a task of its
+  // own for each sample, and each element converted in and out. False after
+  // one error line, nothing charged, when that would take the request over
+  // its work.
+  bool startBatch(const OpDesc& layer, int64_t batch, int64_t elements);
+  // Ends the conversion of the model's outputs after its last layer, which
+  // was metered: false after one error line when the meter ended it.
+  bool finishOutputs();
 
  private:
+  // False after one error line, `subject` and what ended the meter, when it ended.
+  bool explainEnd(const std::string& subject);
+
   tessar::WorkMeter meter_;
 };
 
