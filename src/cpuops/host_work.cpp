@@ -14,7 +14,7 @@ namespace vantorel {
 namespace {
 
 // The reasons are in host_work.h.
-constexpr int64_t kDefaultWork = int64_t{1} << 30;
+constexpr int64_t kDefaultWork = int64_t{1} << 31;
 constexpr int64_t kDefaultHeldBytes = int64_t{1} << 31;
 // What one sample of an NPU layer's batch costs the host beside its elements:
 // its buffers, its task through the scheduler and its waits.

@@ -51,10 +51,11 @@ Tensor cornersOf(const Tensor& boxes) {
   return copy.to(boxes.dtype);
 }
 
-// Work charged per pair of boxes compared, about two nanoseconds each, and
-// per list of one image and class besides its scores: a few nanoseconds for
-// the step itself, which a list without scores costs too.
-constexpr int64_t kUnitsPerPair = 2;
+// Work charged per pair of boxes compared, one to three nanoseconds each as
+// measured (the overlap two at a time, then the candidates kept moved up),
+// and per list of one image and class besides its scores: a few nanoseconds
+// for the step itself, which a list without scores costs too.
+constexpr int64_t kUnitsPerPair = 1;
 constexpr int64_t kUnitsPerList = 8;
 
 // The comparisons of a sort of `n` candidates: some n * log2(n).
