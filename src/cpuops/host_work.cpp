@@ -2,6 +2,8 @@
 
 #include "cpuops/host_work.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "cpuops/op_dispatch.h"
@@ -12,8 +14,11 @@ namespace vantorel {
 namespace {
 
 // The reasons are in host_work.h.
-constexpr int64_t kDefaultWork = int64_t{1} << 30;
+constexpr int64_t kDefaultWork = int64_t{1} << 31;
 constexpr int64_t kDefaultHeldBytes = int64_t{1} << 31;
+// What one sample of an NPU layer's batch costs the host beside its elements:
+// its buffers, its task through the scheduler and its waits.
+constexpr int64_t kUnitsPerSample = 40000;
 
 // Constant-initialised: a request during static initialisation still sees them.
 constinit std::atomic<int64_t> gWork{kDefaultWork};
@@ -50,20 +55,39 @@ bool HostWork::startLayer(const OpDesc& layer, int64_t reads, int64_t writes) {
 }
 
 bool HostWork::finishLayer(const OpDesc& layer) {
+  if (meter_.ended() == tessar::WorkMeter::End::kNone) return true;
+  return explainEnd(fmt::format("Layer {} of type {}", layer.layerName, layer.layerType));
+}
+
+bool HostWork::startBatch(const OpDesc& layer, int64_t batch, int64_t elements) {
+  const int64_t units = saturatingSum(saturatingProduct(batch, kUnitsPerSample), saturatingProduct(elements, 2));
+  const int64_t spent = meter_.workSpent();
+  if (units <= meter_.workLimit() - spent) return meter_.chargeWork(units);
+  SPDLOG_ERROR(
+      "Layer {} of type {} would run its bundle on a batch of {}, {} units of work; the host layers of its request "
+      "may do {} in all and have done {}.",
+      layer.layerName, layer.layerType, batch, units, meter_.workLimit(), spent);
+  return false;
+}
+
+bool HostWork::finishOutputs() {
+  return meter_.ended() == tessar::WorkMeter::End::kNone || explainEnd("Converting the model's outputs");
+}
+
+bool HostWork::explainEnd(const std::string& subject) {
   switch (meter_.ended()) {
     case tessar::WorkMeter::End::kNone:
       return true;
     case tessar::WorkMeter::End::kWork:
-      SPDLOG_ERROR("Layer {} of type {} was stopped: the host layers of its request may do {} units of work.",
-                   layer.layerName, layer.layerType, meter_.workLimit());
+      SPDLOG_ERROR("{} was stopped: the host layers of its request may do {} units of work.", subject,
+                   meter_.workLimit());
       break;
     case tessar::WorkMeter::End::kBytes:
-      SPDLOG_ERROR("Layer {} of type {} was stopped: the host layers of its request may hold {} bytes at once.",
-                   layer.layerName, layer.layerType, meter_.byteLimit());
+      SPDLOG_ERROR("{} was stopped: the host layers of its request may hold {} bytes at once.", subject,
+                   meter_.byteLimit());
       break;
     case tessar::WorkMeter::End::kStopped:
-      SPDLOG_ERROR("Layer {} of type {} was stopped: its model was disposed while it ran.", layer.layerName,
-                   layer.layerType);
+      SPDLOG_ERROR("{} was stopped: its model was disposed while it ran.", subject);
       break;
   }
   return false;

@@ -57,6 +57,17 @@ bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, 
          withinLimit(layer, action, count, fmt::format("{} elements", tessar::dtypeName(dtype)), limit);
 }
 
+bool withinRankLimit(const OpDesc& layer, const char* action, int64_t rank) {
+  return rank <= kRankLimit || withinLimit(layer, action, rank, "dimensions", kRankLimit);
+}
+
+bool axesWithinRank(const OpDesc& layer, size_t axes, int64_t rank) {
+  if (axes <= static_cast<size_t>(std::max<int64_t>(rank, 0))) return true;
+  SPDLOG_ERROR("Layer {} of type {} lists {} axes for a tensor of rank {}.", layer.layerName, layer.layerType, axes,
+               rank);
+  return false;
+}
+
 int64_t saturatingProduct(int64_t a, int64_t b) {
   int64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<int64_t>::max() : product;
@@ -368,9 +379,18 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
   for (const Tensor& input : inputs) {
     if (!input.defined()) continue;
     const int64_t count = input.numel();
-    if (!withinElementLimit(*this, "read", count, *input.dtype)) return refuse(status);
+    if (!withinElementLimit(*this, "read", count, *input.dtype) ||
+        !withinRankLimit(*this, "read a tensor of", input.dim())) {
+      return refuse(status);
+    }
     reads = saturatingSum(reads, count);
   }
+  // A constant's shape is the file's.
+  bool constantsFit = true;
+  forEachOwnConstant(*this, [&](const Tensor& t) {
+    constantsFit = constantsFit && withinRankLimit(*this, "read a tensor of", t.dim());
+  });
+  if (!constantsFit) return refuse(status);
   HostWork* const work = HostWork::current();
   if (work != nullptr) {
     reads = saturatingSum(reads, ownElements(*this));
@@ -392,7 +412,10 @@ Tensor OpDesc::runCPU(const std::vector<Tensor>& inputs, StatusCode* status) con
   }
   // An allocated result fits; a view (Expand's) may stand for more elements
   // than any tensor holds, which no later layer is to read.
-  if (!withinElementLimit(*this, "make", result.numel(), *result.dtype)) return refuse(status);
+  if (!withinElementLimit(*this, "make", result.numel(), *result.dtype) ||
+      !withinRankLimit(*this, "make a tensor of", result.dim())) {
+    return refuse(status);
+  }
   return result;
 }
 

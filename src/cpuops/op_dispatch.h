@@ -62,6 +62,18 @@ int64_t setHostLayerByteLimit(int64_t bytes);
 bool withinLimit(const OpDesc& layer, const char* action, int64_t count, std::string_view unit, int64_t limit);
 // The same for `count` elements of `dtype` against elementLimit(dtype).
 bool withinElementLimit(const OpDesc& layer, const char* action, int64_t count, tessar::DType dtype);
+// The most dimensions a host layer's tensors may have, as array libraries
+// bound them (numpy: 64): every view, copy and lookup of a tensor copies its
+// shape and strides, so a rank a file sets through attributes or values
+// would cost each of them that much. A shape of more dimensions, read or to
+// be made, ends the layer before it is made.
+inline constexpr int64_t kRankLimit = 64;
+// True when a tensor of `rank` dimensions is within kRankLimit; otherwise
+// false after one error line: "... would <action> <rank> dimensions; the limit is 64".
+bool withinRankLimit(const OpDesc& layer, const char* action, int64_t rank);
+// True when a list of `axes` axes, each naming a dimension of a tensor of
+// `rank`, is no longer than that rank; otherwise false after one error line.
+bool axesWithinRank(const OpDesc& layer, size_t axes, int64_t rank);
 // a * b and a + b of two counts (neither negative), INT64_MAX where they would overflow.
 int64_t saturatingProduct(int64_t a, int64_t b);
 int64_t saturatingSum(int64_t a, int64_t b);

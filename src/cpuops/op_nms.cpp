@@ -2,6 +2,8 @@
 // Boxes and scores of any numeric type are read as float64 copies, and the
 // overlap is measured on the exact coordinates.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -49,47 +51,108 @@ Tensor cornersOf(const Tensor& boxes) {
   return copy.to(boxes.dtype);
 }
 
-// One candidate of a class: its box position and corners, area and score.
-struct Candidate {
-  int64_t box;
-  double x1, y1, x2, y2, area, score;
-};
-
-// Work charged per pair of boxes compared, about two nanoseconds each, and
-// per list of one image and class besides its scores: a few nanoseconds for
-// the step itself, which a list without scores costs too.
-constexpr int64_t kUnitsPerPair = 2;
+// Work charged per pair of boxes compared, one to three nanoseconds each as
+// measured (the overlap two at a time, then the candidates kept moved up),
+// and per list of one image and class besides its scores: a few nanoseconds
+// for the step itself, which a list without scores costs too.
+constexpr int64_t kUnitsPerPair = 1;
 constexpr int64_t kUnitsPerList = 8;
 
 // The comparisons of a sort of `n` candidates: some n * log2(n).
 int64_t sortUnits(int64_t n) { return n * (64 - __builtin_clzll(static_cast<uint64_t>(n) | 1)); }
 
+// The candidates of one image and class in selection order, a column per
+// field, so that the overlaps of a selected box with the rest are computed
+// two at a time; `keep` marks those that stay.
+struct Columns {
+  std::vector<double> x1, y1, x2, y2, area;
+  std::vector<int64_t> box;
+  std::vector<uint8_t> keep;
+};
+
+// The bytes a candidate takes: its position in the order and in the sort's
+// buffer, and its row of the columns.
+constexpr int64_t kCandidateBytes = 2 * sizeof(int32_t) + 5 * sizeof(double) + sizeof(int64_t) + 1;
+
+// Marks in `keep` the candidates j in [begin, end) whose overlap with
+// candidate `best` is below the threshold. The vector steps compute what the
+// scalar ones do, to the bit: std::min(a, b) is b < a ? b : a, which minpd
+// gives with b first, and likewise for std::max with maxpd.
+void markKept(Columns& c, size_t best, size_t begin, size_t end, double iouThreshold) {
+  const double bx1 = c.x1[best], by1 = c.y1[best], bx2 = c.x2[best], by2 = c.y2[best], ba = c.area[best];
+  size_t j = begin;
+  const __m128d vx1 = _mm_set1_pd(bx1), vy1 = _mm_set1_pd(by1), vx2 = _mm_set1_pd(bx2), vy2 = _mm_set1_pd(by2);
+  const __m128d va = _mm_set1_pd(ba), threshold = _mm_set1_pd(iouThreshold), zero = _mm_setzero_pd();
+  for (; j + 2 <= end; j += 2) {
+    const __m128d w =
+        _mm_max_pd(zero, _mm_sub_pd(_mm_min_pd(vx2, _mm_loadu_pd(&c.x2[j])), _mm_max_pd(vx1, _mm_loadu_pd(&c.x1[j]))));
+    const __m128d h =
+        _mm_max_pd(zero, _mm_sub_pd(_mm_min_pd(vy2, _mm_loadu_pd(&c.y2[j])), _mm_max_pd(vy1, _mm_loadu_pd(&c.y1[j]))));
+    const __m128d inter = _mm_mul_pd(w, h);
+    const __m128d iou = _mm_div_pd(inter, _mm_sub_pd(_mm_add_pd(va, _mm_loadu_pd(&c.area[j])), inter));
+    const int below = _mm_movemask_pd(_mm_cmplt_pd(iou, threshold));
+    c.keep[j] = static_cast<uint8_t>(below & 1);
+    c.keep[j + 1] = static_cast<uint8_t>(below >> 1);
+  }
+  for (; j < end; ++j) {
+    const double w = std::max(std::min(c.x2[j], bx2) - std::max(c.x1[j], bx1), 0.0);
+    const double h = std::max(std::min(c.y2[j], by2) - std::max(c.y1[j], by1), 0.0);
+    const double inter = w * h;
+    c.keep[j] = inter / (ba + c.area[j] - inter) < iouThreshold;
+  }
+}
+
+// Moves the candidates kept among [begin, end) to the front of that range,
+// in order; returns the end of those kept.
+size_t compactKept(Columns& c, size_t begin, size_t end) {
+  size_t j = begin;
+  while (j < end && c.keep[j] != 0) ++j;
+  size_t kept = j;
+  for (; j < end; ++j) {
+    c.x1[kept] = c.x1[j];
+    c.y1[kept] = c.y1[j];
+    c.x2[kept] = c.x2[j];
+    c.y2[kept] = c.y2[j];
+    c.area[kept] = c.area[j];
+    c.box[kept] = c.box[j];
+    kept += c.keep[j];
+  }
+  return kept;
+}
+
 // Appends the (image, class, box) rows of one image and class to `rows`,
 // charging the work as it goes; false when the request's meter ended it.
-bool suppress(std::vector<Candidate>& candidates, double iouThreshold, int64_t maxOutput, int64_t image,
-              int64_t cls, std::vector<int64_t>& rows) {
-  if (!tessar::chargeWork(sortUnits(static_cast<int64_t>(candidates.size())))) return false;
+// `order` holds the positions of its candidates, ascending; `scores` and
+// `boxes` are the class's scores and the image's boxes.
+bool suppress(const double* scores, const double* boxes, std::vector<int32_t>& order, Columns& columns,
+              double iouThreshold, int64_t maxOutput, int64_t image, int64_t cls, std::vector<int64_t>& rows) {
+  if (!tessar::chargeWork(sortUnits(static_cast<int64_t>(order.size())))) return false;
   // Descending score, ties by ascending box position.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::stable_sort(order.begin(), order.end(), [scores](int32_t a, int32_t b) { return scores[a] > scores[b]; });
+  size_t end = order.size();
+  for (std::vector<double>* column : {&columns.x1, &columns.y1, &columns.x2, &columns.y2, &columns.area}) {
+    column->resize(end);
+  }
+  columns.box.resize(end);
+  columns.keep.resize(end);
+  for (size_t i = 0; i < end; ++i) {
+    const double* q = boxes + int64_t{order[i]} * 4;
+    columns.x1[i] = q[0];
+    columns.y1[i] = q[1];
+    columns.x2[i] = q[2];
+    columns.y2[i] = q[3];
+    columns.area[i] = std::fabs(q[2] - q[0]) * std::fabs(q[3] - q[1]);
+    columns.box[i] = order[i];
+  }
   int64_t selected = 0;
   size_t begin = 0;
-  while (begin < candidates.size()) {
-    const Candidate best = candidates[begin];
-    rows.insert(rows.end(), {image, cls, best.box});
+  while (begin < end) {
+    rows.insert(rows.end(), {image, cls, columns.box[begin]});
     if (maxOutput > 0 && ++selected == maxOutput) break;
-    ++begin;
-    if (!tessar::chargeWork(kUnitsPerPair * static_cast<int64_t>(candidates.size() - begin) + 1)) return false;
-    size_t kept = begin;
-    for (size_t j = begin; j < candidates.size(); ++j) {
-      const Candidate& c = candidates[j];
-      const double w = std::max(std::min(c.x2, best.x2) - std::max(c.x1, best.x1), 0.0);
-      const double h = std::max(std::min(c.y2, best.y2) - std::max(c.y1, best.y1), 0.0);
-      const double inter = w * h;
-      const double iou = inter / (best.area + c.area - inter);
-      if (iou < iouThreshold) candidates[kept++] = c;
-    }
-    candidates.resize(kept);
+    const size_t best = begin++;
+    if (!tessar::chargeWork(kUnitsPerPair * static_cast<int64_t>(end - begin) + 1)) return false;
+    markKept(columns, best, begin, end, iouThreshold);
+    end = compactKept(columns, begin, end);
   }
   return true;
 }
@@ -150,24 +213,24 @@ StatusCode OpDesc::predictNonMaxSuppression(const std::vector<Tensor>& inputs, T
   const auto* box = reinterpret_cast<const double*>(b64.firstElement());
   // The lists suppression keeps: the candidates of one image and class at a
   // time, and the rows.
-  const tessar::ChargedBytes listed(widest * int64_t{sizeof(Candidate)} + 3 * selections * 8);
+  const tessar::ChargedBytes listed(widest * kCandidateBytes + 3 * selections * 8);
   if (!listed.granted()) return StatusCode::OK;
   std::vector<int64_t> rows;
   rows.reserve(static_cast<size_t>(3 * selections));
-  std::vector<Candidate> candidates;
-  candidates.reserve(static_cast<size_t>(widest));
+  // Positions fit 32 bits: the scores' float64 copy holds fewer than 2^28.
+  std::vector<int32_t> order;
+  order.reserve(static_cast<size_t>(widest));
+  Columns columns;
   for (int64_t b = 0; b < images; ++b) {
     const double* imageBoxes = box + b * count * 4;
     for (int64_t c = 0; c < classes; ++c) {
       if (!tessar::chargeWork(count + kUnitsPerList)) return StatusCode::OK;
       const double* s = score + (b * classes + c) * count;
-      candidates.clear();
+      order.clear();
       for (int64_t n = 0; n < count; ++n) {
-        if (!isCandidate(s[n])) continue;
-        const double* q = imageBoxes + n * 4;
-        candidates.push_back({n, q[0], q[1], q[2], q[3], std::fabs(q[2] - q[0]) * std::fabs(q[3] - q[1]), s[n]});
+        if (isCandidate(s[n])) order.push_back(static_cast<int32_t>(n));
       }
-      if (!suppress(candidates, iouThreshold, maxOutput, b, c, rows)) return StatusCode::OK;
+      if (!suppress(s, imageBoxes, order, columns, iouThreshold, maxOutput, b, c, rows)) return StatusCode::OK;
     }
   }
   const int64_t selected = static_cast<int64_t>(rows.size() / 3);

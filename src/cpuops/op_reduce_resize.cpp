@@ -104,7 +104,12 @@ StatusCode OpDesc::predictReduce(const std::vector<Tensor>& inputs, Tensor& outp
     SPDLOG_ERROR("This layer is invalid for Reduce Operations.");
     return StatusCode::Model_PredictError;
   }
-  // Each axis counts in the tensor the earlier steps left.
+  // Each axis counts in the tensor the earlier steps left; a list longer
+  // than the rank names some dimension twice.
+  if (!axesWithinRank(*this, axes.size(), output.dim())) {
+    output = Tensor();
+    return StatusCode::Model_PredictError;
+  }
   for (const int32_t axis : axes) {
     const int64_t rank = output.dim();
     if (axis < -rank || axis >= rank) {

@@ -24,8 +24,10 @@ tessar::IntListRef listOf(const std::vector<int64_t>& list, const ListView& view
   return tessar::IntListRef(list.data() + view.start, static_cast<int32_t>(view.length));
 }
 
-// The values of a shape operand, in row-major order, as int64.
+// The values of a shape operand, in row-major order, as int64; each is one
+// dimension of the shape.
 bool shapeValues(const OpDesc& layer, const Tensor& source, std::vector<int64_t>& values) {
+  if (source.defined() && !withinRankLimit(layer, "make a tensor of", source.numel())) return false;
   const Tensor converted = source.contiguous().to(tessar::DType::kI64);
   if (!converted.defined()) {
     SPDLOG_ERROR("Layer {} of type {} has no shape operand.", layer.layerName, layer.layerType);
@@ -64,8 +66,10 @@ Tensor fixRank(const OpDesc& layer, Tensor result, int64_t axis, StatusCode* sta
 }
 
 // Each axis applies to the tensor as the previous one left it; an axis
-// outside that tensor is refused rather than passed over.
+// outside that tensor is refused rather than passed over, and so is a list
+// longer than the tensor's rank, which names some dimension twice.
 bool squeezeEach(const OpDesc& layer, const std::vector<int32_t>& axes, Tensor& result) {
+  if (!axesWithinRank(layer, axes.size(), result.dim())) return false;
   for (const int32_t axis : axes) {
     int64_t dim = 0;
     if (!checkAxis(layer, axis, result.dim(), dim)) return false;
@@ -74,16 +78,21 @@ bool squeezeEach(const OpDesc& layer, const std::vector<int32_t>& axes, Tensor& 
   return true;
 }
 
+// The inserted dimensions are placed in the shape first and viewed once.
 bool unsqueezeEach(const OpDesc& layer, const std::vector<int32_t>& axes, Tensor& result) {
+  if (axes.empty()) return true;
+  if (!withinRankLimit(layer, "make a tensor of", result.dim() + static_cast<int64_t>(axes.size()))) return false;
+  std::vector<int64_t> shape = result.shape;
   for (const int32_t axis : axes) {
-    const int64_t rank = result.dim();
+    const int64_t rank = static_cast<int64_t>(shape.size());
     if (axis < -(rank + 1) || axis > rank) {
       SPDLOG_ERROR("Layer {} of type {}: axis {} is out of range for inserting into rank {}.", layer.layerName,
                    layer.layerType, axis, rank);
       return false;
     }
-    result = result.unsqueeze(axis);
+    shape.insert(shape.begin() + (axis < 0 ? axis + rank + 1 : axis), 1);
   }
+  result = result.reshape(shape);
   return true;
 }
 
@@ -168,7 +177,11 @@ Tensor split(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
     SPDLOG_ERROR("Layer {}: split index {} names none of {} pieces.", layer.layerName, layer.splitIndex, sizes.size());
     return refuse(status);
   }
-  return tessar::split(x, sizes, axis)[static_cast<size_t>(layer.splitIndex)];
+  // Only the piece the layer outputs is made: one view, however many pieces
+  // the sizes list. The sizes are known to add up to the extent.
+  int64_t start = 0;
+  for (int32_t i = 0; i < layer.splitIndex; ++i) start += sizes[i];
+  return x.slice(axis, start, start + sizes[layer.splitIndex]);
 }
 
 Tensor flatten(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
@@ -188,6 +201,7 @@ Tensor flatten(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
 
 Tensor slice(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
   const size_t count = layer.axes.size();
+  if (!axesWithinRank(layer, count, inputs[0].dim())) return refuse(status);
   if (layer.starts.size() < count || layer.ends.size() < count ||
       (!layer.steps.empty() && layer.steps.size() < count)) {
     SPDLOG_ERROR("Layer {} of type {}: {} starts, {} ends and {} steps for {} axes.", layer.layerName, layer.layerType,
@@ -258,6 +272,8 @@ Tensor headerView(const OpDesc& layer, const Inputs& inputs, StatusCode* status)
 Tensor tile(const OpDesc& layer, const Inputs& inputs, StatusCode* status) {
   const Tensor& x = inputs[0];
   const tessar::IntListRef repeats = listOf(layer.repeats, layer.repeatsView);
+  // More counts than dimensions add leading ones.
+  if (!withinRankLimit(layer, "make a tensor of", repeats.size())) return refuse(status);
   const std::optional<int64_t> copies = elementCount(repeats);
   if (x.defined() && copies && !withinElementLimit(layer, "make", saturatingProduct(x.numel(), *copies), *x.dtype)) {
     return refuse(status);
@@ -313,10 +329,14 @@ constexpr HostLayerRow kShapeRows[] = {
        return unsqueezeEach(l, l.axes, result) ? result : refuse(s);
      }},
     {"Flip", 1,
-     [](const OpDesc& l, const Inputs& in, StatusCode*) {
+     [](const OpDesc& l, const Inputs& in, StatusCode* s) {
+       if (!axesWithinRank(l, l.axes.size(), in[0].dim())) return refuse(s);
        return in[0].flip(std::vector<int64_t>(l.axes.begin(), l.axes.end()));
      }},
-    {"Reverse", 1, [](const OpDesc& l, const Inputs& in, StatusCode*) { return in[0].flip(l.reverseAxes); }},
+    {"Reverse", 1,
+     [](const OpDesc& l, const Inputs& in, StatusCode* s) {
+       return axesWithinRank(l, l.reverseAxes.size(), in[0].dim()) ? in[0].flip(l.reverseAxes) : refuse(s);
+     }},
     {"Gather", 1, gather, RowWrites::kCounted},
     {"GatherConstant", 1, gatherConstant, RowWrites::kCounted},
     {"GatherElements", 2, gatherElements},
@@ -332,6 +352,9 @@ std::span<const HostLayerRow> shapeLayerRows() { return kShapeRows; }
 
 StatusCode OpDesc::predictReshape(const std::vector<Tensor>& inputs, Tensor& result) const {
   const Tensor& x = inputs[0];
+  if (!withinRankLimit(*this, "make a tensor of", static_cast<int64_t>(newShape.size()))) {
+    return StatusCode::Model_PredictError;
+  }
   std::vector<int64_t> target = newShape;
   if (!allowzero) {
     for (size_t i = 0; i < target.size(); ++i) {

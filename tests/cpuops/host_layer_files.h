@@ -20,19 +20,25 @@
 namespace facade_test {
 
 // The echo model's NPU layer "npu" from "image" to "feat", then the host
-// layers `add` writes; the model's output is `output`.
+// layers `add` writes; the model's outputs are `outputs`.
 inline writer::ModelSpec withHostLayers(const std::function<void(writer::ModelDescDoc&)>& add,
-                                        const std::string& output) {
+                                        const std::vector<std::string>& outputs) {
   writer::ModelSpec spec = writer::echoModel(0x70000);
   writer::ModelDescDoc doc;
   doc.inputs = {"image"};
-  doc.outputs = {output};
-  doc.shapes = {{"image", {1, 4, 4, 3}}, {"feat", {1, 4, 4, 3}}, {output, {1}}};
+  doc.outputs = outputs;
+  doc.shapes = {{"image", {1, 4, 4, 3}}, {"feat", {1, 4, 4, 3}}};
+  for (const std::string& output : outputs) doc.shapes.emplace(output, std::vector<int64_t>{1});
   doc.addInputLayer("image");
   doc.addNPULayer("npu", {"image"}, {"feat"});
   add(doc);
   spec.metadata = {writer::metadatumOf(doc)};
   return spec;
+}
+
+inline writer::ModelSpec withHostLayers(const std::function<void(writer::ModelDescDoc&)>& add,
+                                        const std::string& output) {
+  return withHostLayers(add, std::vector<std::string>{output});
 }
 
 // A host layer holding `values` in `shape`.
@@ -101,6 +107,18 @@ inline writer::ModelSpec chainOfAdds(const std::vector<double>& extents, int lay
 // max_allocation_size_mb aborts any allocation over 256 MiB, so a request
 // there is held to less than that and a layer ends on bytes instead.
 inline constexpr int64_t kConfinedHeldBytes = NQ_TEST_SANITIZED ? int64_t{1} << 27 : int64_t{1} << 31;
+// The work a request's host layers may do where a test confines it: the
+// default, except under the sanitizers, whose checks make every loop several
+// times slower, so a request there is held to half of it and a case the
+// meter ends on work ends there in some of the time it takes elsewhere.
+inline constexpr int64_t kConfinedWork = NQ_TEST_SANITIZED ? int64_t{1} << 30 : INT64_MAX;
+
+// Holds the requests of this process to kConfinedWork.
+inline void confineWork() {
+  vantorel::HostRequestBounds bounds = vantorel::hostRequestBounds();
+  bounds.work = std::min(bounds.work, kConfinedWork);
+  vantorel::setHostRequestBounds(bounds);
+}
 
 // In a child: memory confined to `bytes` of address space where that is
 // meaningful (the sanitizers reserve terabytes of it for their shadow memory),

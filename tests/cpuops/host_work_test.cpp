@@ -1,9 +1,11 @@
 // The work and the memory of a request's host layers are metered where they
 // are spent. Files whose host layers repeat, pad, sort or loop far beyond
-// what their shapes show each end, OK or with Model_PredictError and one line
-// naming the layer, within seconds and under 3 GB, in a child process whose
-// address space is limited; a dispose ends a layer that loops without
-// elements; and ordinary work is never refused for what it might cost.
+// what their shapes show, set ranks or lists of any length, or hand on views,
+// batches and outputs far larger than what they hold, each end, OK or with
+// Model_PredictError and one line naming the layer, within seconds and under
+// 3 GB, in a child process whose address space is limited; a dispose ends a
+// layer that loops without elements; and ordinary work is never refused for
+// what it might cost.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +34,13 @@ constexpr double k2p26 = 67108864;
 // a request may reach in them.
 constexpr uint64_t kAddressSpace = uint64_t{4} << 30;
 constexpr long kPeakKiB = 3'000'000'000 / 1024;
+
+// The names of `count` layers `prefix`0, `prefix`1, ...
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i));
+  return names;
+}
 
 // ReduceSum of [1, 2^26] over axis 0 listed `repeats` times, keeping dimensions.
 writer::ModelSpec repeatedReduction(int repeats) {
@@ -140,25 +149,150 @@ writer::ModelSpec emptyBoxes() {
       "last");
 }
 
-constexpr const char* kNmsOverWork =
-    "Layer last of type NMS was stopped: the host layers of its request may do 1073741824 units of work.";
+// A constant 1 of `rank` dimensions, each of extent 1, as the file's
+// attribute gives it.
+void addHighRankOne(writer::ModelDescDoc& doc, const std::string& name, size_t rank) {
+  addConstant(doc, name, {1}, std::vector<int64_t>(rank, 1));
+}
+
+// A view of rank 4000, its last extent 50,000, split into 50,001 pieces (the
+// last empty), of which the first is the output.
+writer::ModelSpec splitOfHighRank() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        addHighRankOne(doc, "one", 4000);
+        std::vector<double> extents(4000, 1);
+        extents.back() = 50000;
+        addConstant(doc, "extents", extents, {4000});
+        doc.addCPULayer("wide", "Expand", {"one", "extents"}, {1});
+        std::vector<int64_t> sizes(50000, 1);
+        sizes.push_back(0);
+        doc.addCPULayer("last", "Split", {"wide"}, {1}, {{"split", sizes}, {"axis", -1}, {"split_index", 0}});
+      },
+      "last");
+}
+
+// A Relu naming one tensor of rank 4000 as its input 50,000 times.
+writer::ModelSpec reluOfOneNamedOften() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        addHighRankOne(doc, "one", 4000);
+        doc.addCPULayer("last", "Relu", std::vector<std::string>(50000, "one"), {1});
+      },
+      "last");
+}
+
+// A shape of 2^24 ones from a tensor's values, ConstantOfShape of it, then
+// ten Unsqueeze layers.
+writer::ModelSpec rankFromValues() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        addConstant(doc, "one", {1}, {1});
+        addConstant(doc, "extents", {16777216}, {1});
+        doc.addCPULayer("ones", "Expand", {"one", "extents"}, {1});
+        doc.addCPULayer("shaped", "ConstantOfShape", {"ones"}, {1}, {{"value", 1.0}});
+        for (int i = 0; i < 10; ++i) {
+          doc.addCPULayer("u" + std::to_string(i), "Unsqueeze", {i == 0 ? "shaped" : "u" + std::to_string(i - 1)}, {1},
+                          {{"axes", {0}}});
+        }
+      },
+      "u9");
+}
+
+// Unsqueeze of the NPU layer's output with 160,000 axes.
+writer::ModelSpec unsqueezeOfManyAxes() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        doc.addCPULayer("last", "Unsqueeze", {"feat"}, {1}, {{"axes", std::vector<int>(160000, 0)}});
+      },
+      "last");
+}
+
+// NonZero of 2^24 elements with one hit, reshaped to rank 4000 by the
+// layer's attribute.
+writer::ModelSpec nonZeroOfHighRank() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        addConstant(doc, "zero", {0}, {1});
+        addConstant(doc, "extents", {16777215}, {1});
+        addConstant(doc, "hit", {1}, {1});
+        doc.addCPULayer("zeros", "Expand", {"zero", "extents"}, {1});
+        doc.addCPULayer("flat", "Concatenate", {"zeros", "hit"}, {1}, {{"axis", 0}});
+        std::vector<int64_t> shape(4000, 1);
+        shape.front() = 16777216;
+        doc.addCPULayer("shaped", "Reshape", {"flat"}, shape, {{"allowzero", false}, {"newShape", shape}});
+        doc.addCPULayer("last", "NonZero", {"shaped"}, {1});
+      },
+      "last");
+}
+
+// Linear Resize of one element to [1, 1, 1, 2^27].
+writer::ModelSpec resizeOfOneToMany() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        addConstant(doc, "p", {1}, {1, 1, 1, 1});
+        doc.addCPULayer("last", "Resize", {"p"}, {1, 1, 1, 134217728}, {{"resize_mode", "linear"}});
+      },
+      "last");
+}
+
+// Slice layers in a chain, each reversing a view of 2^26 ones whole.
+writer::ModelSpec reversingSlices(int layers) {
+  return overWideView({k2p26}, layers, [](writer::ModelDescDoc& doc, const std::string& name) {
+    const std::string input = name == "l0" ? "wide" : "l" + std::to_string(std::stoi(name.substr(1)) - 1);
+    doc.addCPULayer(name, "Slice", {input}, {1},
+                    {{"axes", {0}}, {"starts", {-1}}, {"ends", {INT32_MIN}}, {"steps", {-1}}});
+  });
+}
+
+// 10,000 constants, each its own layer, joined by one Concatenate.
+writer::ModelSpec manyConstantsJoined() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        const std::vector<std::string> names = numbered("c", 10000);
+        for (const std::string& name : names) addConstant(doc, name, {1}, {1});
+        doc.addCPULayer("last", "Concatenate", names, {1}, {{"axis", 0}});
+      },
+      "last");
+}
+
+// Three outputs, each a view of one element expanded to 2^28.
+writer::ModelSpec wideOutputs() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        addConstant(doc, "one", {1}, {1});
+        addConstant(doc, "extents", {268435456}, {1});
+        for (const std::string& name : numbered("e", 3)) doc.addCPULayer(name, "Expand", {"one", "extents"}, {1});
+      },
+      numbered("e", 3));
+}
+
+// The image expanded to a batch of 2^19, which the NPU bundle runs again.
+writer::ModelSpec npuBatchFromAHostLayer() {
+  return withHostLayers(
+      [](writer::ModelDescDoc& doc) {
+        addConstant(doc, "extents", {524288, 4, 4, 3}, {4});
+        doc.addCPULayer("batch", "Expand", {"image", "extents"}, {1});
+        doc.addNPULayer("again", {"batch"}, {"last"}, 0);
+      },
+      "last");
+}
 
 struct Case {
   const char* name;
   writer::ModelSpec spec;
-  // Every layer the request may end in; the line it ends with, when known.
+  // Every layer the request may end in; the start of the line it ends
+  // with, when known.
   std::vector<std::string> layers;
   std::string line;
 };
 
-// The names of `count` layers `prefix`0, `prefix`1, ...
-std::vector<std::string> numbered(const std::string& prefix, int count) {
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i));
-  return names;
-}
-
+// The cases, their lines stating the bounds of requests as they are set now.
 std::vector<Case> unseenWork() {
+  const std::string nmsOverWork = "Layer last of type NMS was stopped: the host layers of its request may do " +
+                                  std::to_string(vantorel::hostRequestBounds().work) + " units of work.";
+  // On work or on bytes, as they are bounded.
+  const std::string outputsStopped = "Converting the model's outputs was stopped: ";
   return {
       {"reduce-sum over axis 0 twenty times", repeatedReduction(20), {"l0"}, ""},
       {"reduce-sum over axis 0 two hundred times", repeatedReduction(200), {"l0"}, ""},
@@ -166,13 +300,25 @@ std::vector<Case> unseenWork() {
       {"one padded pooling", paddedPoolings(1), {"p0"}, ""},
       {"twenty padded poolings", paddedPoolings(20), numbered("p", 20), ""},
       {"range then top-k of all", rangeThenTopK(), {"range", "last"}, ""},
-      {"nms over lists of no box", emptyBoxes(), {"last"}, kNmsOverWork},
+      {"nms over lists of no box", emptyBoxes(), {"last"}, nmsOverWork},
       // None suppresses another: the meter ends the 2^39 comparisons.
-      {"nms comparing every pair of 2^20 boxes", manyBoxes(int64_t{1} << 20), {"last"}, kNmsOverWork},
+      {"nms comparing every pair of 2^20 boxes", manyBoxes(int64_t{1} << 20), {"last"}, nmsOverWork},
       // Each layer fits one tensor and its request's work; together they do not.
       {"a hundred sums of a wide view", hundredSums(), numbered("l", 100), ""},
       {"gather-nd over 2^28 tuples", overTuples(false), {"last"}, ""},
       {"scatter-nd over 2^28 tuples", overTuples(true), {"last"}, ""},
+      // Ranks a file sets through attributes or values.
+      {"split of rank 4000 into 50,001 pieces", splitOfHighRank(), {"one", "wide", "last"}, ""},
+      {"relu naming a rank-4000 input 50,000 times", reluOfOneNamedOften(), {"one", "last"}, ""},
+      {"constant of a shape of 2^24 values, then unsqueezes", rankFromValues(), {"ones", "shaped"}, ""},
+      {"unsqueeze of 160,000 axes", unsqueezeOfManyAxes(), {"last"}, ""},
+      {"nonzero of one hit in 2^24 at rank 4000", nonZeroOfHighRank(), {"shaped", "last"}, ""},
+      // Work and memory no shape shows.
+      {"linear resize of one element to 2^27", resizeOfOneToMany(), {"last"}, ""},
+      {"reversing slices of 2^26", reversingSlices(8), numbered("l", 8), ""},
+      {"10,000 constants joined", manyConstantsJoined(), {}, ""},
+      {"three outputs expanded to 2^28", wideOutputs(), {}, outputsStopped},
+      {"an npu batch of 2^19 from a host layer", npuBatchFromAHostLayer(), {"again"}, ""},
   };
 }
 
@@ -194,20 +340,21 @@ class HostWorkTest : public FacadeTest {
     return status;
   }
 
-  // The time the meter's whole work, 2^30 units, takes in this build on this
-  // machine now, at the slower of two kinds of work: plain streaming (a chain
-  // of additions over [2^24] that the meter ends) and suppression comparing
-  // every pair of 4096 boxes (2^24 units, scaled up).
+  // The time the meter's whole work takes in this build on this machine now,
+  // at the slower of two kinds of work that it ends: plain streaming (a chain
+  // of additions over [2^24], each 2^25 units) and suppression comparing
+  // every pair of 2^17 boxes.
   Clock::duration meteredWorkTime() {
-    std::unique_ptr<Model> chain = launched(chainOfAdds({16777216}, 64));
-    std::unique_ptr<Model> pairs = launched(apart(manyBoxes(4096), 1));
+    const int64_t layers = vantorel::hostRequestBounds().work / (int64_t{1} << 25) + 2;
+    std::unique_ptr<Model> chain = launched(chainOfAdds({16777216}, static_cast<int>(layers)));
+    std::unique_ptr<Model> pairs = launched(apart(manyBoxes(int64_t{1} << 17), 1));
     if (chain == nullptr || pairs == nullptr) return {};
     std::vector<std::string> lines;
     Clock::duration streaming{};
     Clock::duration comparing{};
     EXPECT_EQ(infer(*chain, lines, streaming), StatusCode::Model_PredictError);
-    EXPECT_EQ(infer(*pairs, lines, comparing), StatusCode::OK);
-    return std::max(streaming, 64 * comparing);
+    EXPECT_EQ(infer(*pairs, lines, comparing), StatusCode::Model_PredictError);
+    return std::max(streaming, comparing);
   }
 
   std::vector<float> image_ = integerInput();
@@ -216,18 +363,21 @@ class HostWorkTest : public FacadeTest {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Whether a request ended as `c` allows: OK without a line, or
-// Model_PredictError with one line naming one of its layers (its own line
-// when it has one), within `bound` and under kPeakKiB resident. What it did
+// Model_PredictError with one line, starting as its own does when it has
+// one, else naming one of its layers, within `bound` and under kPeakKiB resident. What it did
 // goes to standard error, where the death test shows it.
 bool endsInBounds(const Case& c, StatusCode status, const std::vector<std::string>& lines, Clock::duration took,
                   Clock::duration bound) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const bool named = lines.size() == 1 && std::any_of(c.layers.begin(), c.layers.end(), [&](const std::string& l) {
-                       return lines[0].rfind("Layer " + l + " of type ", 0) == 0;
-                     });
+  const bool named =
+      lines.size() == 1 &&
+      (c.line.empty()
+           ? std::any_of(c.layers.begin(), c.layers.end(),
+                         [&](const std::string& l) { return lines[0].rfind("Layer " + l + " of type ", 0) == 0; })
+           : lines[0].rfind(c.line, 0) == 0);
   const bool ended = (status == StatusCode::OK && lines.empty() && c.line.empty()) ||
-                     (status == StatusCode::Model_PredictError && named && (c.line.empty() || lines[0] == c.line));
+                     (status == StatusCode::Model_PredictError && named);
   const bool resident = NQ_TEST_SANITIZED || usage.ru_maxrss < kPeakKiB;
   std::fprintf(stderr, "%s after %.1f s (bound %.1f s), peak %ld KiB", statusCodeToString(status).c_str(),
                seconds(took), seconds(bound), usage.ru_maxrss);
@@ -240,34 +390,34 @@ bool endsInBounds(const Case& c, StatusCode status, const std::vector<std::strin
 // machine slower than that is given five times what the meter's whole work
 // takes there.
 TEST_F(HostWorkTest, WorkTheShapesDoNotShowEndsInBounds) {
-  // Measured once, before the cases' models hold the card: the children,
-  // which run this test again up to their case, take it from the environment.
+  // The children's work bound holds here too, where it is measured.
+  confineWork();
+  const std::vector<Case> cases = unseenWork();
+  // Measured once: the children, which run this test again up to their
+  // case, take it from the environment.
   const char* const kBoundVariable = "NQ_TEST_HOST_WORK_BOUND_MS";
   if (std::getenv(kBoundVariable) == nullptr) {
     const Clock::duration measured = std::max<Clock::duration>(std::chrono::seconds(30), 5 * meteredWorkTime());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(measured).count();
     ASSERT_EQ(::setenv(kBoundVariable, std::to_string(ms).c_str(), 1), 0);
   }
-  const std::vector<Case> cases = unseenWork();
-  std::vector<std::unique_ptr<Model>> models;
-  for (const Case& c : cases) {
-    // Each apart from the others: they are launched together.
-    models.push_back(launched(apart(c.spec, static_cast<int>(models.size()))));
-    ASSERT_NE(models.back(), nullptr) << c.name;
-  }
   const Clock::duration bound = std::chrono::milliseconds(std::atoll(std::getenv(kBoundVariable)));
   std::vector<std::string> lines;
   const unsigned alarmSeconds = static_cast<unsigned>(seconds(bound)) + 30;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
+    // Each child makes only the model of its case.
     const auto run = [&] {
+      const std::unique_ptr<Model> model = launched(cases[i].spec);
+      if (model == nullptr) std::_Exit(2);
       confineMemory(kAddressSpace);
+      confineWork();
       // A request that does not return is ended by the alarm, after its case's name.
       std::fprintf(stderr, "%s: ", cases[i].name);
       std::fflush(stderr);
       ::alarm(alarmSeconds);
       Clock::duration took{};
-      const StatusCode status = infer(*models[i], lines, took);
+      const StatusCode status = infer(*model, lines, took);
       const bool ok = endsInBounds(cases[i], status, lines, took, bound);
       std::fflush(stderr);
       std::_Exit(ok ? 0 : 1);

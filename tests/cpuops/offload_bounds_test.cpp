@@ -49,6 +49,22 @@ writer::ModelSpec expandThen(const std::vector<double>& extents, const std::stri
       "last");
 }
 
+// A uint8 one expanded to just below 2^30 elements ("wide"), then `layers`
+// Adding layers of it and the one, none of which releases the view: what
+// each reads and writes fits a request's work, what it does with its three
+// operands does not.
+writer::ModelSpec byteAddings(int layers) {
+  return withHostLayers(
+      [&](writer::ModelDescDoc& doc) {
+        addConstant(doc, "one", {1}, {1});
+        addConstant(doc, "extents", {1072693248}, {1});
+        doc.addCPULayer("byte", "Cast", {"one"}, {1}, {{"data_type", "uint8"}});
+        doc.addCPULayer("wide", "Expand", {"byte", "extents"}, {1});
+        for (int i = 0; i < layers; ++i) doc.addCPULayer("l" + std::to_string(i), "Adding", {"wide", "byte"}, {1});
+      },
+      "l" + std::to_string(layers - 1));
+}
+
 struct Row {
   const char* name;
   writer::ModelSpec spec;
@@ -58,18 +74,13 @@ struct Row {
 std::vector<Row> hostileRows() {
   const json reduceAll = {{"reduce_axes", json::array()}, {"keep_dims", false}, {"noop_with_empty_axes", false}};
   const double big = static_cast<double>(k2p20);
-  // Just below what one float32 tensor may hold.
-  const double wide = 536862720;
-  const auto addingTo = [](writer::ModelDescDoc& doc, const std::string& name) {
-    if (name == "l0") addConstant(doc, "c", {0.5}, {1});
-    doc.addCPULayer(name, "Adding", {"wide", "c"}, {1});
-  };
   // Under the sanitizers the child holds a request to fewer bytes than the
-  // result takes (confineMemory), and the layer ends before it works.
-  const std::string overWork =
-      NQ_TEST_SANITIZED
-          ? "Layer l0 of type Adding was stopped: the host layers of its request may hold 134217728 bytes at once."
-          : "Layer l0 of type Adding was stopped: the host layers of its request may do 1073741824 units of work.";
+  // results below take (confineMemory), and the layer ends before it works.
+  const auto overWork = [](const std::string& layer, const std::string& type) {
+    return "Layer " + layer + " of type " + type + " was stopped: the host layers of its request may " +
+           (NQ_TEST_SANITIZED ? std::string("hold 134217728 bytes at once.")
+                              : "do " + std::to_string(vantorel::hostRequestBounds().work) + " units of work.");
+  };
   return {
       {"expand then reduce-sum", expandThen({1, big, big, big}, "ReduceSum", reduceAll),
        "Layer wide of type Expand would make 1152921504606846976 float32 elements; the limit is 536870911."},
@@ -78,12 +89,14 @@ std::vector<Row> hostileRows() {
       {"expand then matmul", withHostLayers(
                                  [](writer::ModelDescDoc& doc) {
                                    addConstant(doc, "one", {1}, {1, 1});
-                                   addConstant(doc, "extents", {2048, 2048}, {2});
-                                   doc.addCPULayer("wide", "Expand", {"one", "extents"}, {1});
-                                   doc.addCPULayer("last", "MatMul", {"wide", "wide"}, {1});
+                                   addConstant(doc, "tall", {16384, 64}, {2});
+                                   addConstant(doc, "wide", {64, 16384}, {2});
+                                   doc.addCPULayer("lhs", "Expand", {"one", "tall"}, {1});
+                                   doc.addCPULayer("rhs", "Expand", {"one", "wide"}, {1});
+                                   doc.addCPULayer("last", "MatMul", {"lhs", "rhs"}, {1});
                                  },
                                  "last"),
-       "Layer last of type MatMul was stopped: the host layers of its request may do 1073741824 units of work."},
+       overWork("last", "MatMul")},
       {"constant of shape", withHostLayers(
                                 [&](writer::ModelDescDoc& doc) {
                                   addConstant(doc, "extents", {big, big}, {2});
@@ -121,8 +134,8 @@ std::vector<Row> hostileRows() {
       // Each fits one tensor; with their operands they would do more work
       // than a request's host layers may (host_work_test: those the meter
       // ends as they run).
-      {"adding over a wide view", overWideView({wide}, 1, addingTo), overWork},
-      {"three addings none releases", overWideView({wide}, 3, addingTo), overWork},
+      {"adding over a wide view", byteAddings(1), overWork("l0", "Adding")},
+      {"three addings none releases", byteAddings(3), overWork("l0", "Adding")},
   };
 }
 
@@ -211,11 +224,11 @@ TEST_F(OffloadBoundsTest, DisposeOnAnotherThreadReturns) {
 }
 
 // Memory that runs out inside a host layer ends that request with BadAlloc
-// and one line, not the process. The suppression's candidate list of
-// 20,000 boxes is its one allocation above 1 MiB; their 2 * 10^8 pairs are
-// within what one request's host layers may visit.
+// and one line, not the process. The suppression's list of rows for 50,000
+// boxes is its first allocation above 1 MiB, made before any pair is
+// compared.
 TEST_F(OffloadBoundsTest, MemoryRunningOutInAHostLayerEndsTheRequest) {
-  std::unique_ptr<Model> model = launched(manyBoxes(20000));
+  std::unique_ptr<Model> model = launched(manyBoxes(50000));
   ASSERT_NE(model, nullptr);
   nq_test::LogCapture log;
   StatusCode status = StatusCode::InternalError;

@@ -11,6 +11,7 @@
 
 #include "nq_test/log_capture.h"
 #include "tessar/free_functions.h"
+#include "tessar/functional.h"
 #include "tessar/tensor.h"
 
 namespace {
@@ -157,6 +158,50 @@ TEST(WorkMeter, LoopsOutsideTheEngineCharge) {
   const WorkMeter::Scope inner(&small);
   EXPECT_FALSE(square.matmul(square).defined());
   EXPECT_EQ(small.ended(), End::kWork);
+}
+
+// Lists outside tensor storage are charged at their size as they grow and
+// given back with them; nonzero's rows of coordinates and interpolate's
+// position tables are such lists and work: a meter that affords what the
+// shapes show, but not them, ends the operation.
+TEST(WorkMeter, ListsAreChargedAtTheirSize) {
+  {
+    WorkMeter meter(kNoLimit, 1000);
+    {
+      ChargedBytes list(&meter, 400);
+      EXPECT_TRUE(list.add(500));
+      EXPECT_EQ(meter.bytesHeld(), 900);
+      EXPECT_FALSE(list.add(200));
+      EXPECT_FALSE(list.add(1)) << "refused once, refused for good";
+      EXPECT_FALSE(list.granted());
+      EXPECT_EQ(meter.ended(), End::kBytes);
+    }
+    EXPECT_EQ(meter.bytesHeld(), 0);
+  }
+  // 4096 hits at rank 64 write 2^18 coordinates; walking them is some 2^13 units.
+  V deep(62, 1);
+  deep.insert(deep.end(), {64, 64});
+  const Tensor hits = zeros(deep, DType::kBool).logical_not();
+  {
+    WorkMeter meter(100000, kNoLimit);
+    const WorkMeter::Scope scope(&meter);
+    nq_test::LogCapture log;
+    hits.nonzero();
+    EXPECT_EQ(meter.ended(), End::kWork);
+    EXPECT_EQ(log.errors(), 0u);
+  }
+  // [1, 1, 1, 1] to [1, 1, 1, 2^16]: 256 KiB of result, 1.25 MiB of tables
+  // and 512 KiB of rows blended.
+  const Tensor one = zeros(V{1, 1, 1, 1}, DType::kF32);
+  for (const auto mode : {enumtype::kNearest, enumtype::kLinear}) {
+    nn::functional::InterpolateFuncOptions options;
+    options.size = {1, 1 << 16};
+    options.mode = mode;
+    WorkMeter meter(kNoLimit, 1 << 20);
+    const WorkMeter::Scope scope(&meter);
+    EXPECT_FALSE(nn::functional::interpolate(one, options).defined());
+    EXPECT_EQ(meter.ended(), End::kBytes);
+  }
 }
 
 }  // namespace

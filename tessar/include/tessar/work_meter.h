@@ -116,28 +116,38 @@ inline bool chargeWork(int64_t units) {
   return meter == nullptr || meter->chargeWork(units);
 }
 
-// Bytes a list outside tensor storage takes, charged to this thread's meter,
-// if any, while the charge lives; take it before making the list.
+// Bytes a list outside tensor storage takes, charged to this thread's meter
+// (or the one given), if any, while the charge lives; take it before making
+// the list, and add to it before the list grows.
 class ChargedBytes {
  public:
-  explicit ChargedBytes(int64_t bytes) : meter_(WorkMeter::current()), bytes_(bytes) {
-    if (meter_ != nullptr && !meter_->chargeBytes(bytes_)) {
-      meter_ = nullptr;
-      refused_ = true;
-    }
-  }
+  explicit ChargedBytes(int64_t bytes) : ChargedBytes(WorkMeter::current(), bytes) {}
+  ChargedBytes(WorkMeter* meter, int64_t bytes) : meter_(meter) { add(bytes); }
   ~ChargedBytes() {
     if (meter_ != nullptr) meter_->releaseBytes(bytes_);
   }
   ChargedBytes(const ChargedBytes&) = delete;
   ChargedBytes& operator=(const ChargedBytes&) = delete;
 
+  // Charges `bytes` more, held as long as the rest. False when the meter
+  // refused them, now or before: the list is not to grow.
+  bool add(int64_t bytes) {
+    if (refused_) return false;
+    if (meter_ == nullptr) return true;
+    if (!meter_->chargeBytes(bytes)) {
+      refused_ = true;
+      return false;
+    }
+    bytes_ += bytes;
+    return true;
+  }
+
   // False when the meter refused them: the list is not to be made.
   bool granted() const { return !refused_; }
 
  private:
-  WorkMeter* meter_;
-  const int64_t bytes_;
+  WorkMeter* const meter_;
+  int64_t bytes_ = 0;
   bool refused_ = false;
 };
 

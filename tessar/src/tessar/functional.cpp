@@ -75,6 +75,7 @@ struct AxisTable {
   std::vector<int64_t> low, high;
   std::vector<float> weight;
 };
+constexpr int64_t kAxisTableEntryBytes = 2 * sizeof(int64_t) + sizeof(float);
 
 AxisTable axisTable(int64_t in, int64_t out, enumtype::Mode mode) {
   AxisTable t;
@@ -406,8 +407,13 @@ Tensor interpolate(const Tensor& input, const InterpolateFuncOptions& options) {
   }
   const Tensor x = channelLast ? input : input.contiguous();
   if (!x.defined()) return x;
-  // Each element made reads a few and writes one, outside the loop engine.
-  if (!chargeWork(out.numel() * 4)) return Tensor();
+  // Each element made reads a few and writes one, outside the loop engine;
+  // each entry of the two position tables is computed once. The tables and
+  // linear mode's two blended rows are held while it runs.
+  const int64_t entries = outH + outW;
+  const int64_t rowBytes = options.mode == enumtype::kLinear ? 2 * outW * (channelLast ? c : 1) * input.elementSize : 0;
+  const ChargedBytes tables(entries * kAxisTableEntryBytes + rowBytes);
+  if (!tables.granted() || !chargeWork(out.numel() * 4 + entries * 4)) return Tensor();
   const ImageLayout src = channelLast ? ImageLayout{n, h, w, c} : ImageLayout{n * c, h, w, 1};
   const ImageLayout dst = channelLast ? ImageLayout{n, outH, outW, c} : ImageLayout{n * c, outH, outW, 1};
   if (input.dtype == DType::kF32) {

@@ -1,5 +1,8 @@
 #include "tessar/indexing.h"
 
+#include <cstring>
+
+#include "tessar/kernel_util.h"
 #include "tessar/loop.h"
 #include "tessar/masked_walk.h"
 #include "tessar/tensor_helpers.h"
@@ -14,6 +17,78 @@ using internal::packedStrides;
 using internal::saturatedCount;
 using internal::viewWith;
 using internal::wrapDim;
+
+namespace {
+
+// The selection of index_select along one dimension: the positions taken, in
+// order, and the byte steps of that dimension in the result and the source.
+struct SelectWalk {
+  const int64_t* positions;
+  int64_t count;
+  int64_t outStep;
+  int64_t sourceStep;
+};
+
+// Copies `n` slices of `bytes` each (S of them when S is not 0), slice j from
+// source + j * sourceStep to out + j * outStep: one block where both are packed.
+template <size_t S>
+inline void copySlices(char* out, int64_t outStep, const char* source, int64_t sourceStep, int64_t n, int64_t bytes) {
+  const int64_t size = S == 0 ? bytes : static_cast<int64_t>(S);
+  if (n > 1 && outStep == size && sourceStep == size) {
+    std::memcpy(out, source, static_cast<size_t>(n * size));
+    return;
+  }
+  for (int64_t j = 0; j < n; ++j) {
+    std::memcpy(out + j * outStep, source + j * sourceStep, static_cast<size_t>(S == 0 ? bytes : S));
+  }
+}
+
+// Calls copy(k, first, n) for each run of n consecutive positions starting at
+// selection k with position `first`.
+template <typename Copy>
+inline void forEachPositionRun(const SelectWalk& w, Copy&& copy) {
+  for (int64_t k = 0; k < w.count;) {
+    const int64_t first = w.positions[k];
+    int64_t n = 1;
+    while (k + n < w.count && w.positions[k + n] == first + n) ++n;
+    copy(k, first, n);
+    k += n;
+  }
+}
+
+// One run of the walk over the other dimensions: `count` elements of the
+// result and the source, each with all its selected slices. Where the run is
+// packed in both, each selected slice is a block of `count` elements;
+// otherwise each element takes its selections one by one. Charged here, at
+// what the copies cost: the loop engine charged only the walk.
+template <size_t S>
+struct SelectRun {
+  static void run(char* const* p, const int64_t* st, int64_t count, const void* ctx);
+};
+
+template <size_t S>
+void SelectRun<S>::run(char* const* p, const int64_t* st, int64_t count, const void* ctx) {
+  const auto& w = *static_cast<const SelectWalk*>(ctx);
+  const int64_t elements = count * w.count;
+  if (count > 1 && st[0] == static_cast<int64_t>(S) && st[1] == static_cast<int64_t>(S)) {
+    if (!chargeWork(2 * elements + 4 * w.count)) return;
+    const int64_t bytes = count * static_cast<int64_t>(S);
+    forEachPositionRun(w, [&](int64_t k, int64_t first, int64_t n) {
+      copySlices<0>(p[0] + k * w.outStep, w.outStep, p[1] + first * w.sourceStep, w.sourceStep, n, bytes);
+    });
+    return;
+  }
+  if (!chargeWork(3 * elements)) return;
+  for (int64_t i = 0; i < count; ++i) {
+    char* const out = p[0] + i * st[0];
+    const char* const source = p[1] + i * st[1];
+    forEachPositionRun(w, [&](int64_t k, int64_t first, int64_t n) {
+      copySlices<S>(out + k * w.outStep, w.outStep, source + first * w.sourceStep, w.sourceStep, n, S);
+    });
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Indexing
@@ -327,11 +402,27 @@ Tensor Tensor::index_select(int64_t d, const Tensor& indexTensor) const {
   if (indexTensor.dim() != 1) TESSAR_FAIL(Tensor(), "Index is in unexpected form, ndim is {}.", indexTensor.dim());
   const int64_t e = shape[d];
   const int64_t len = indexTensor.shape[0];
-  const ChargedBytes listed(len > INT64_MAX / 8 ? INT64_MAX : len * 8);
-  if (!listed.granted() || !chargeWork(len)) return Tensor();
-  std::vector<int64_t> positions(static_cast<size_t>(len));
+  if (!chargeWork(len)) return Tensor();
+  // A packed int64 list of positions within the extent is read where it
+  // lies; any other is read into a list of its own, negative positions
+  // counted from the end.
   const DType code = indexTensor.dtype.value_or(DType::kUndefined);
-  for (int64_t i = 0; i < len; ++i) {
+  const int64_t* positions = nullptr;
+  if (code == DType::kI64 && (len <= 1 || indexTensor.strides[0] == 8)) {
+    const auto* values = reinterpret_cast<const int64_t*>(indexTensor.firstElement());
+    bool within = true;
+    for (int64_t i = 0; i < len; ++i) within &= values[i] >= 0 && values[i] < e;
+    if (within) positions = values;
+  }
+  const bool readIn = positions == nullptr;
+  ChargedBytes listed(0);
+  std::vector<int64_t> list;
+  if (readIn) {
+    if (!listed.add(len > INT64_MAX / 8 ? INT64_MAX : len * 8) || !chargeWork(len)) return Tensor();
+    list.resize(static_cast<size_t>(len));
+    positions = list.data();
+  }
+  for (int64_t i = 0; readIn && i < len; ++i) {
     const char* p = indexTensor.firstElement() + i * indexTensor.strides[0];
     int64_t v = 0;
     switch (code) {
@@ -365,28 +456,23 @@ Tensor Tensor::index_select(int64_t d, const Tensor& indexTensor) const {
     if (v < 0 || v >= e) {
       TESSAR_FAIL(Tensor(), "index_select: Index {} is out of range for dimension {} of extent {}", given, d, e);
     }
-    positions[static_cast<size_t>(i)] = v;
+    list[static_cast<size_t>(i)] = v;
   }
   std::vector<int64_t> outShape = shape;
   outShape[d] = len;
   Tensor out(outShape, dtype);
   if (!out.defined()) return out;
-  std::vector<TensorIndex> srcList(static_cast<size_t>(ndim)), dstList(static_cast<size_t>(ndim));
-  int64_t p = 0;
-  size_t i = 0;
-  while (i < positions.size()) {
-    const int64_t runStart = positions[i];
-    int64_t runEnd = runStart + 1;
-    ++i;
-    while (i < positions.size() && positions[i] == runEnd) {
-      ++runEnd;
-      ++i;
-    }
-    srcList[d] = indexing::Slice(runStart, runEnd);
-    dstList[d] = indexing::Slice(p, p + (runEnd - runStart));
-    out.index(dstList).copy_(this->index(srcList));
-    p += runEnd - runStart;
-  }
+  // The other dimensions are walked by the loop engine, and at each of its
+  // runs the selected slices are copied, position by position.
+  const auto without = [d](const std::vector<int64_t>& list) {
+    std::vector<int64_t> rest = list;
+    rest.erase(rest.begin() + d);
+    return rest;
+  };
+  const Tensor outRest = viewWith(out, without(out.shape), without(out.strides));
+  const Tensor sourceRest = viewWith(*this, without(shape), without(strides));
+  const SelectWalk walk{positions, len, out.strides[d], strides[d]};
+  internal::forEachRun(outRest, {{&sourceRest}}, internal::bySize<SelectRun>(*dtype), &walk);
   return out;
 }
 

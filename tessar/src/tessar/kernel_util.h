@@ -51,6 +51,24 @@ inline FloatOf<D> toFloat(StorageT<D> v) {
   return static_cast<FloatOf<D>>(v);
 }
 
+// The instance of a kernel that moves whole elements for the element size of `dtype`; null for
+// kUndefined.
+template <template <size_t> typename Kernel>
+RunKernel bySize(DType dtype) {
+  switch (elementSize(dtype)) {
+    case 1:
+      return &Kernel<1>::run;
+    case 2:
+      return &Kernel<2>::run;
+    case 4:
+      return &Kernel<4>::run;
+    case 8:
+      return &Kernel<8>::run;
+    default:
+      return nullptr;
+  }
+}
+
 // Packed results of at least this many bytes exceed the caches: they go to memory with streaming
 // stores, which saves reading each destination line before it is written over.
 inline constexpr int64_t kStreamBytes = int64_t{1} << 20;

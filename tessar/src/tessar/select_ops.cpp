@@ -11,6 +11,7 @@
 
 namespace vantorel::tessar {
 
+using internal::bySize;
 using internal::kElementTypes;
 using internal::load;
 using internal::RunKernel;
@@ -22,24 +23,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Kernel tables
-
-// The instance of a kernel that moves whole elements for the element size of `dtype`; null for
-// kUndefined.
-template <template <size_t> typename Kernel>
-RunKernel bySize(DType dtype) {
-  switch (elementSize(dtype)) {
-    case 1:
-      return &Kernel<1>::run;
-    case 2:
-      return &Kernel<2>::run;
-    case 4:
-      return &Kernel<4>::run;
-    case 8:
-      return &Kernel<8>::run;
-    default:
-      return nullptr;
-  }
-}
 
 // lo is applied first, so lo > hi gives hi everywhere; ordered comparisons let a NaN element
 // through and make a NaN bound ineffective.
@@ -142,9 +125,12 @@ void countNonZeroRun(char* const* p, const int64_t* st, int64_t n, const void* c
 }
 
 // Coordinates of the element a walk stands at, advanced once per element in row-major order;
-// each non-zero element writes them as the next row of the result.
+// each non-zero element writes them as the next row of the result. Only the dimensions of
+// extents other than 1 (`moving`, outermost first) ever advance, so a step costs the same
+// whatever the rank.
 struct CoordinateWalk {
   std::vector<int64_t> shape;
+  std::vector<size_t> moving;
   std::vector<int64_t> coord;
   char* next;
 };
@@ -159,7 +145,8 @@ void recordNonZeroRun(char* const* p, const int64_t* st, int64_t n, const void* 
       std::memcpy(w.next, w.coord.data(), rank * sizeof(int64_t));
       w.next += rank * sizeof(int64_t);
     }
-    for (size_t k = rank; k-- > 0;) {
+    for (size_t m = w.moving.size(); m-- > 0;) {
+      const size_t k = w.moving[m];
       if (++w.coord[k] < w.shape[k]) break;
       w.coord[k] = 0;
     }
@@ -357,9 +344,13 @@ Tensor Tensor::nonzero() const {
   int64_t n = 0;
   internal::forEachRun(*this, {}, countKernel, &n);
   Tensor out({n, dim()}, DType::kI64);
-  // Rows of a rank-0 tensor hold no coordinate.
-  if (!out.defined() || n == 0 || dim() == 0) return out;
-  CoordinateWalk walk{shape, std::vector<int64_t>(shape.size(), 0), out.firstElement()};
+  // Rows of a rank-0 tensor hold no coordinate. Each row written is rank
+  // elements, beside the elements walked.
+  if (!out.defined() || n == 0 || dim() == 0 || !chargeWork(n * dim())) return out;
+  CoordinateWalk walk{shape, {}, std::vector<int64_t>(shape.size(), 0), out.firstElement()};
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] != 1) walk.moving.push_back(k);
+  }
   internal::forEachRun(*this, {}, recordKernel, &walk);
   return out;
 }

@@ -97,13 +97,15 @@ def test_pow_and_matmul():
     expect(run(layer("MatMul", 2), [a, b]), a @ b, tolerance=1e-5)
 
 
-def test_square_matmul_within_a_requests_bounds():
-    """A [1024, 1024] by [1024, 1024] product runs at its cost, not an element visit per multiply-add."""
-    a = RNG.uniform(-1, 1, (1024, 1024)).astype(np.float32)
-    b = RNG.uniform(-1, 1, (1024, 1024)).astype(np.float32)
+@pytest.mark.parametrize("n", [1024, 2048])
+def test_square_matmul_within_a_requests_bounds(n):
+    """A [n, n] by [n, n] product runs at its cost, not an element visit per multiply-add: 2048 is 2^33
+    multiply-adds, 2^30 units, about a second of compute."""
+    a = RNG.uniform(-1, 1, (n, n)).astype(np.float32)
+    b = RNG.uniform(-1, 1, (n, n)).astype(np.float32)
     status, got = cpuops_oracle.run_in_request(layer("MatMul", 2), [a, b])
     assert status == "OK"
-    expect(got, a @ b, tolerance=1e-4)
+    expect(got, a @ b, tolerance=1e-4 * n / 1024)
 
 
 LOGIC = {"And": np.logical_and, "Or": np.logical_or, "Xor": np.logical_xor}

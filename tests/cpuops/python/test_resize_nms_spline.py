@@ -176,6 +176,35 @@ def test_nms_of_two_classes_of_20000_boxes_within_a_requests_bounds():
     expect(got, greedy(boxes, scores, 0.5), F32)
 
 
+def anchor_boxes():
+    """The 8,400 boxes of a 640 x 640 detector's three grids (80, 40 and 20 cells a side), each box three quarters
+    of its cell: boxes of one grid never overlap, and a box overlaps one of another grid by at most a quarter."""
+    grids = []
+    for stride in (8, 16, 32):
+        cells = 640 // stride
+        centre = (np.arange(cells) + 0.5) * stride
+        cy, cx = np.meshgrid(centre, centre, indexing="ij")
+        half = 0.375 * stride
+        grids.append(np.stack([cx - half, cy - half, cx + half, cy + half], axis=-1).reshape(-1, 4))
+    return np.concatenate(grids)[None].astype(F32)
+
+
+def test_nms_of_8400_boxes_and_80_classes_within_a_requests_bounds():
+    """A detector's output at score 0.25 with no cap: none suppresses another, so each class compares every pair
+    of its some 6,300 candidates, and selects them all, best score first."""
+    boxes = anchor_boxes()
+    scores = np.random.default_rng(8).uniform(0, 1, (1, 80, 8400)).astype(F32)
+    status, got = cpuops_oracle.run_in_request(nms_layer(0.5, 0.25), [boxes, scores])
+    assert status == "OK"
+    want = []
+    for cls in range(80):
+        s = scores[0, cls]
+        candidates = np.nonzero(s > np.float32(0.25))[0]
+        order = candidates[np.argsort(-s[candidates], kind="stable")]
+        want.append(np.stack([np.zeros_like(order), np.full_like(order, cls), order], axis=1))
+    expect(got, np.concatenate(want), F32)
+
+
 def test_nms_scores_of_other_types_and_unit_boxes():
     rng = np.random.default_rng(6)
     unit = (clustered(1, 30, 1.0, rng)).astype(F32)

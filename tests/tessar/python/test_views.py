@@ -169,6 +169,12 @@ ROWS = [
     ("float32", (3, 2), [("index_select", 1, [-1])], None),
     ("float32", (3, 2), [("index_select", 0, [])], None),
     ("int8", (3, 4), [("transpose", 0, 1), ("index_select", -1, [1, 1, 0, 2])], None),
+    # gathers of each element size: reversed, in runs, repeated, over packed and strided sources
+    ("int8", (7,), [("index_select", 0, [6, 5, 4, 3, 2, 1, 0])], None),
+    ("int16", (2, 5, 3), [("index_select", 1, [4, 0, 1, 2, 2, 3])], None),
+    ("float32", (3, 4, 5), [("transpose", 0, 2), ("index_select", 1, [3, 1, 1, 0])], None),
+    ("float64", (6, 8), [("index_select", 0, [1, 2, 3, 5, 0])], None),
+    ("int64", (4, 1, 3), [("permute", [2, 1, 0]), ("index_select", 2, [3, 2, 2, 0, 1])], None),
 ]
 
 
