@@ -19,12 +19,9 @@
 // shows at 3 GB when it grows with what the bounds leave free (ranks, list
 // lengths, inputs and outputs named), but only from some 700 bytes a unit
 // when it grows with the work.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -54,35 +51,11 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Opening a PCIe device prints its connection details on standard output:
-// silenced while the accelerator opens.
-class QuietStdout {
- public:
-  QuietStdout() {
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    check(devNull >= 0);
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    check(saved_ >= 0 && ::dup2(devNull, STDOUT_FILENO) >= 0);
-    ::close(devNull);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 // The accelerator of the process's emulated card, opened by the first input
 // and never closed: models of later inputs launch on it.
 Accelerator& accelerator() {
   static Accelerator& opened = *[] {
-    const QuietStdout quiet;
+    const fuzz_support::QuietStdout quiet;
     StatusCode status = StatusCode::InternalError;
     std::unique_ptr<Accelerator> created = Accelerator::create("auto", status);
     check(created != nullptr && status == StatusCode::OK);
