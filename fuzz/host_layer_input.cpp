@@ -560,6 +560,7 @@ Model decode(const uint8_t* data, size_t size) {
   for (int64_t i = 0; i < layers && copiesLeft > 0; ++i) {
     Layer layer;
     const int64_t budgetBefore = in.budget();
+    in.spend(kLayerElements);
     layer.type = in.byte() % std::size(kLayerTypes);
     const uint8_t flags = in.byte();
     layer.inputs = in.integers();
@@ -568,7 +569,7 @@ Model decode(const uint8_t* data, size_t size) {
     layer.hasRemoved = (flags & kRemovedBits) == kRemovedBits;
     if (layer.hasRemoved) layer.removed = in.integers();
     if ((flags & kCopiesBits) == kCopiesBits) {
-      // Every copy writes the layer's lists again.
+      // Every copy is a layer with the layer's lists again.
       const int64_t elements = std::max<int64_t>(budgetBefore - in.budget(), 1);
       layer.copies = in.count(std::min(copiesLeft, 1 + in.budget() / elements));
       layer.chained = (flags & kChainedBit) != 0;

@@ -101,14 +101,16 @@ struct Model {
 std::span<const std::vector<std::string>> dataFormatChoices();
 
 // What an input may ask for at most: the layers of a model, copies included,
-// and the elements of all its lists together, each copy's counted. Beyond
-// them lists and copies are cut short. In the fuzz build, unoptimised and
-// instrumented, a layer costs about a millisecond to write, create and run
-// and a list element some 40 microseconds, so a model at these sizes takes
-// two or three seconds of its request's time-out before its layers work.
+// and the elements of all its lists together, each copy's counted, with
+// each layer counted as kLayerElements more. Beyond them lists and copies
+// are cut short. In the fuzz build, unoptimised and instrumented, a list
+// element costs some 40 microseconds to write, read and hand to its layer,
+// and a layer up to two milliseconds, so no model takes more than three or
+// four seconds of its request's time-out before its layers work.
 inline constexpr int64_t kMaxLayers = 16;
 inline constexpr int64_t kMaxLayersWithCopies = 2048;
 inline constexpr int64_t kMaxListElements = int64_t{1} << 16;
+inline constexpr int64_t kLayerElements = 32;
 
 Model decode(const uint8_t* data, size_t size);
 std::vector<uint8_t> encode(const Model& model);

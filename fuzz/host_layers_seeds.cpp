@@ -420,11 +420,11 @@ std::vector<std::pair<std::string, input::Model>> escapeCases() {
                                 {{"axes", {0}}, {"starts", {-1}}, {"ends", {-2147483647 - 1}}, {"steps", {-1}}}));
   {
     Seed s;
-    const int64_t first = s.layer("InputConstant", {}, {1}, {{"constant", {1.0}}}, {.copies = 2000});
-    std::vector<int64_t> all(2000);
+    const int64_t first = s.layer("InputConstant", {}, {1}, {{"constant", {1.0}}}, {.copies = 1500});
+    std::vector<int64_t> all(1500);
     for (size_t i = 0; i < all.size(); ++i) all[i] = first + static_cast<int64_t>(i);
     s.layer("Concatenate", all, {1}, {{"axis", 0}});
-    cases.emplace_back("concatenate-2000-constants", s.done());
+    cases.emplace_back("concatenate-1500-constants", s.done());
   }
   {
     Seed s;

@@ -93,13 +93,13 @@ TEST(HostLayerInput, SeedsDescribeTheirModels) {
   const json relu = doc("relu-reading-a-rank-4000-input-50000-times");
   EXPECT_EQ(layerOf(relu, "Relu")["inputList"], std::vector<std::string>(50000, "l2"));
 
-  const json concatenate = doc("concatenate-2000-constants");
+  const json concatenate = doc("concatenate-1500-constants");
   const json& inputs = layerOf(concatenate, "Concatenate")["inputList"];
-  ASSERT_EQ(inputs.size(), 2000u);
+  ASSERT_EQ(inputs.size(), 1500u);
   EXPECT_EQ(inputs.front(), "l0");
   EXPECT_EQ(inputs[1], "l0_1");
-  EXPECT_EQ(inputs.back(), "l0_1999");
-  EXPECT_EQ(concatenate["l0_1999"]["layerType"], "InputConstant");
+  EXPECT_EQ(inputs.back(), "l0_1499");
+  EXPECT_EQ(concatenate["l0_1499"]["layerType"], "InputConstant");
 
   const json outputs = doc("seven-outputs-expanded-to-2p27-less-128");
   EXPECT_EQ(outputs["info"]["modelOutputList"],
