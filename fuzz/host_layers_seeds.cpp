@@ -443,6 +443,42 @@ std::vector<std::pair<std::string, input::Model>> escapeCases() {
     cases.emplace_back("npu-batch-of-2p15-from-a-host-layer", s.done());
   }
   {
+    // One tensor named as the model's output again and again.
+    Seed s;
+    const int64_t wide = s.expanded({k2p20});
+    const int64_t ones = s.layer("Relu", {wide}, {1});
+    cases.emplace_back("outputs-naming-one-tensor-1500-times", s.done(std::vector<int64_t>(1500, ones)));
+  }
+  // The echo bundle's output at rank 30,000 (20,000 where a layer takes
+  // two axes lists), and a layer over every axis.
+  const auto atRank = [](Seed& s, int64_t rank) {
+    std::vector<int64_t> shape(static_cast<size_t>(rank), 1);
+    shape[0] = 48;
+    return s.layer("Reshape", {Seed::kFeat}, {1}, {{"allowzero", false}, {"newShape", shape}});
+  };
+  const auto everyAxis = [](int64_t rank) {
+    std::vector<int64_t> axes(static_cast<size_t>(rank));
+    for (size_t i = 0; i < axes.size(); ++i) axes[i] = static_cast<int64_t>(i);
+    return axes;
+  };
+  {
+    Seed s;
+    s.layer("Squeeze", {atRank(s, 30000)}, {1}, {{"axes", everyAxis(30000)}});
+    cases.emplace_back("squeeze-every-axis-of-rank-30000", s.done());
+  }
+  {
+    Seed s;
+    s.layer("ReduceSum", {atRank(s, 30000)}, {1},
+            {{"reduce_axes", everyAxis(30000)}, {"keep_dims", true}, {"noop_with_empty_axes", false}});
+    cases.emplace_back("reduce-sum-every-axis-of-rank-30000", s.done());
+  }
+  {
+    Seed s;
+    s.layer("Bridge", {atRank(s, 20000)}, {1},
+            {{"squeeze_axes", everyAxis(20000)}, {"unsqueeze_axes", everyAxis(20000)}, {"permute_axes", json::array()}});
+    cases.emplace_back("bridge-every-axis-of-rank-20000", s.done());
+  }
+  {
     // 8,400 disjoint boxes and 80 classes of scores from 0 to 0.999: most
     // pass the threshold, and none suppresses another.
     Seed s;
