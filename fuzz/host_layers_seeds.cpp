@@ -96,8 +96,6 @@ bool reads(const input::LayerType& type, const std::string& name) {
 struct Options {
   int64_t copies = 1;
   bool chained = false;
-  std::vector<int64_t> removed;
-  bool hasRemoved = false;
 };
 
 // A model of layers added one by one; each returns the position of its
@@ -127,8 +125,6 @@ class Seed {
     }
     layer.copies = options.copies;
     layer.chained = options.chained;
-    layer.hasRemoved = options.hasRemoved || !options.removed.empty();
-    layer.removed = options.removed;
     model_.layers.push_back(std::move(layer));
     const int64_t position = names_;
     names_ += options.copies;
