@@ -9,10 +9,10 @@
 // line gives libFuzzer a time-out and a memory limit for those (see
 // CMakeLists.txt).
 //
-// The host layers of a request are held to 2^22 units of work, a 256th of
-// the runtime's default: the slowest loop the meter charges (suppression's
-// pairs) then ends within about a second of a core's time in this
-// unoptimised, instrumented build, so a request that outlives the time-out
+// The host layers of a request are held to 2^22 units of work, hundreds of
+// times below the runtime's default: the slowest loop the meter charges
+// (suppression's pairs) then ends within about a second of a core's time in
+// this unoptimised, instrumented build, so a request that outlives the time-out
 // did work the meter does not see, or sees at a tenth of its cost or less.
 // They may hold 2^29 bytes, a tensor as many: a bounded request and the
 // sanitizers' own memory stay near 1 GB. Memory the meter does not see

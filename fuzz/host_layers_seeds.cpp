@@ -358,17 +358,20 @@ int64_t rankView(Seed& s, int64_t rank, double first = 1) {
 // elements than an input may have, they are as large as those let them be.
 std::vector<std::pair<std::string, input::Model>> escapeCases() {
   std::vector<std::pair<std::string, input::Model>> cases;
-  {
-    Seed s;
-    const int64_t wide = rankView(s, 4000, 50001);
-    s.layer("Split", {wide}, {1}, {{"split", std::vector<int64_t>(50001, 1)}, {"axis", 0}, {"split_index", 0}});
-    cases.emplace_back("split-rank-4000-into-50001", s.done());
-  }
-  {
-    Seed s;
-    const int64_t wide = rankView(s, 4000);
-    s.layer("Relu", repeated(wide, 50000), {1});
-    cases.emplace_back("relu-reading-a-rank-4000-input-50000-times", s.done());
+  // At rank 4,000, then at 64, the most a tensor may have.
+  for (const int64_t rank : {4000, 64}) {
+    {
+      Seed s;
+      const int64_t wide = rankView(s, rank, 50001);
+      s.layer("Split", {wide}, {1}, {{"split", std::vector<int64_t>(50001, 1)}, {"axis", 0}, {"split_index", 0}});
+      cases.emplace_back("split-rank-" + std::to_string(rank) + "-into-50001", s.done());
+    }
+    {
+      Seed s;
+      const int64_t wide = rankView(s, rank);
+      s.layer("Relu", repeated(wide, 50000), {1});
+      cases.emplace_back("relu-reading-a-rank-" + std::to_string(rank) + "-input-50000-times", s.done());
+    }
   }
   {
     Seed s;
@@ -446,7 +449,8 @@ std::vector<std::pair<std::string, input::Model>> escapeCases() {
     cases.emplace_back("outputs-naming-one-tensor-1500-times", s.done(std::vector<int64_t>(1500, ones)));
   }
   // The echo bundle's output at rank 30,000 (20,000 where a layer takes
-  // two axes lists), and a layer over every axis.
+  // two axes lists), and a layer over every axis; then the same at rank 64,
+  // the most a tensor may have, where the layers run.
   const auto atRank = [](Seed& s, int64_t rank) {
     std::vector<int64_t> shape(static_cast<size_t>(rank), 1);
     shape[0] = 48;
@@ -457,22 +461,26 @@ std::vector<std::pair<std::string, input::Model>> escapeCases() {
     for (size_t i = 0; i < axes.size(); ++i) axes[i] = static_cast<int64_t>(i);
     return axes;
   };
-  {
-    Seed s;
-    s.layer("Squeeze", {atRank(s, 30000)}, {1}, {{"axes", everyAxis(30000)}});
-    cases.emplace_back("squeeze-every-axis-of-rank-30000", s.done());
-  }
-  {
-    Seed s;
-    s.layer("ReduceSum", {atRank(s, 30000)}, {1},
-            {{"reduce_axes", everyAxis(30000)}, {"keep_dims", true}, {"noop_with_empty_axes", false}});
-    cases.emplace_back("reduce-sum-every-axis-of-rank-30000", s.done());
-  }
-  {
-    Seed s;
-    s.layer("Bridge", {atRank(s, 20000)}, {1},
-            {{"squeeze_axes", everyAxis(20000)}, {"unsqueeze_axes", everyAxis(20000)}, {"permute_axes", json::array()}});
-    cases.emplace_back("bridge-every-axis-of-rank-20000", s.done());
+  for (const auto& [rank, bridgeRank] : {std::pair<int64_t, int64_t>{30000, 20000}, {64, 64}}) {
+    {
+      Seed s;
+      s.layer("Squeeze", {atRank(s, rank)}, {1}, {{"axes", everyAxis(rank)}});
+      cases.emplace_back("squeeze-every-axis-of-rank-" + std::to_string(rank), s.done());
+    }
+    {
+      Seed s;
+      s.layer("ReduceSum", {atRank(s, rank)}, {1},
+              {{"reduce_axes", everyAxis(rank)}, {"keep_dims", true}, {"noop_with_empty_axes", false}});
+      cases.emplace_back("reduce-sum-every-axis-of-rank-" + std::to_string(rank), s.done());
+    }
+    {
+      Seed s;
+      s.layer("Bridge", {atRank(s, bridgeRank)}, {1},
+              {{"squeeze_axes", everyAxis(bridgeRank)},
+               {"unsqueeze_axes", everyAxis(bridgeRank)},
+               {"permute_axes", json::array()}});
+      cases.emplace_back("bridge-every-axis-of-rank-" + std::to_string(bridgeRank), s.done());
+    }
   }
   {
     // 8,400 disjoint boxes and 80 classes of scores from 0 to 0.999: most
