@@ -9,12 +9,9 @@
 // must end in statuses; once the model is gone its accelerator and the
 // device's driver hold nothing of it, and the card no allocation, mapping,
 // core, pending request or transfer past a mapping.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,29 +51,6 @@ uint32_t hashOf(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
   return hash;
 }
-
-// Opening a PCIe device prints its connection details, and the PCIe client
-// its errors, on standard output: silenced while an input runs.
-class QuietStdout {
- public:
-  QuietStdout() {
-    static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    check(devNull >= 0);
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    check(saved_ >= 0 && ::dup2(devNull, STDOUT_FILENO) >= 0);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 // The device's driver as a host that gives one allocation at most
 // kMemoryToGive bytes: a request's buffers sized from the file fail to
@@ -255,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::vector<uint8_t>> bytes = fuzz_support::modelFileBytes(data, size, 1u << 14);
   if (!bytes) return 0;
   const fuzz_support::MemoryFile file(*bytes);
-  const QuietStdout quiet;
+  const fuzz_support::QuietStdout quiet;
   const nq_test::AllocationCap memory(kMemoryToGive);
   run(file.path(), hashOf(data, size));
   return 0;

@@ -1,13 +1,16 @@
 #pragma once
 
 // Fuzz inputs as model files: the checks and the checksum fix that let
-// mutations reach the sections, and an anonymous file to load them from.
-// Shared by the fuzz targets that start from a loaded model.
+// mutations reach the sections, an anonymous file to load them from, and
+// standard output silenced while the devices they launch on open. Shared
+// by the fuzz targets that start from a loaded model.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -68,6 +71,29 @@ class MemoryFile {
  private:
   int fd_;
   std::string path_;
+};
+
+// Opening a PCIe device prints its connection details, and the PCIe client
+// its errors, on standard output: silenced while this lives.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) __builtin_trap();
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) __builtin_trap();
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
 };
 
 }  // namespace fuzz_support
