@@ -394,6 +394,21 @@ TEST_F(UsbProcessTest, IdleReadersLeaveTheSlotsToOthers) {
   EXPECT_EQ(log.errors(), 0u);
 }
 
+// Client processes opening one device all at once while busy loops hold
+// every core: the service takes their connections slowly, and each open
+// waits for it rather than give up.
+TEST_F(UsbProcessTest, OpensOfManyProcessesAtOnceOnBusyCoresAllGoThrough) {
+  ServiceProcess service(prefix_, {"0:rb0:rb"});
+  ASSERT_EQ(service.firstLine(), "ready");
+  constexpr int kOpeners = 24;
+  const usb_test::BusyLoops load(3 * std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<ChildProcess>> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{NQ_USB_HOLDING_CLIENT, prefix_, "read"}));
+  }
+  for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(openers[i]->firstLine(120s), "read") << "opener " << i;
+}
+
 struct AttachmentRow {
   std::string device;
   std::string name;  // as the service lists it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/quendal_client.h"
 #include "device/quendal_device.h"
@@ -79,5 +81,28 @@ inline std::unique_ptr<QuendalDevice> openDevice(int id = 0) {
   EXPECT_NE(device->client(), nullptr) << "device " << id << " did not open";
   return device;
 }
+
+// Threads that keep the cores busy while they live.
+class BusyLoops {
+ public:
+  explicit BusyLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        while (!stopping_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyLoops() {
+    stopping_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace vantorel::usb_test
