@@ -185,12 +185,27 @@ void markSilent(QuendalClient* client, const std::string& reason) {
   markLost(client, "its USB host service's " + reason);
 }
 
+// Nothing listens on the device's pipe: the service ended (killed, or
+// stopped) and took the device's memory and locks with it.
+void markGone(QuendalClient* client) {
+  markLost(client, "its USB host service is gone: nothing listens on pipe '" + client->pipeName + "'");
+}
+
+// What a connection that did not open says of the service: silent, or gone.
+void connectionFailed(QuendalClient* client, const ServiceWait& wait, int error) {
+  if (wait.silent()) {
+    markSilent(client, wait.reason());
+  } else if (error == ENOENT) {
+    markGone(client);
+  }
+}
+
 // Opens a connection for a client that is already open. A service that
 // listens has made its section, so checking after connecting catches a service
 // that restarted unseen.
 bool openChecked(QuendalClient* client, MessagePipe& out, ServiceWait& wait) {
   if (!openPipe(client->pipeName, out, wait)) {
-    if (wait.silent()) markSilent(client, wait.reason());
+    connectionFailed(client, wait, errno);
     return false;
   }
   if (sameSection(client)) return true;
@@ -199,11 +214,12 @@ bool openChecked(QuendalClient* client, MessagePipe& out, ServiceWait& wait) {
   return false;
 }
 
-// After a connection broke, the service may have restarted: every pooled
-// connection is dropped (a restart broke them all), the section is compared
-// with the one mapped, and as many connections as were dropped are opened
-// afresh when it is the same. `generation` is that of the broken connection:
-// a check made since it was leased covers it.
+// After a connection broke, the service may have restarted or gone: every
+// pooled connection is dropped (a restart broke them all); a service that no
+// longer listens, or does not answer, loses the device; otherwise the section
+// is compared with the one mapped, and as many connections as were dropped are
+// opened afresh when it is the same. `generation` is that of the broken
+// connection: a check made since it was leased covers it.
 void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
   std::lock_guard check(client->checkMutex);
   size_t wanted = 1;
@@ -224,7 +240,13 @@ void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
     // cores and memory.
     if (!dropped.empty() && (dropped.size() > 1 || !fresh.empty())) dropped.pop_front();
     MessagePipe pipe;
-    if (!openPipe(client->pipeName, pipe, wait)) break;
+    if (!openPipe(client->pipeName, pipe, wait)) {
+      const int error = errno;
+      // Connections opened already say that the service is there.
+      if (fresh.empty() || wait.silent()) connectionFailed(client, wait, error);
+      if (client->lost) return;
+      break;
+    }
     fresh.push_back(std::move(pipe));
   }
   if (!sameSection(client)) {

@@ -220,7 +220,8 @@ struct QuendalClient {
   std::mutex checkMutex;
   // Set for good once the device's state at the service is gone or unknown:
   // the section carrying the name is not the one mapped (the service
-  // restarted), or the service did not answer a request within its bound (a
+  // restarted), nothing listens on the device's pipe any more (the service is
+  // gone), or the service did not answer a request within its bound (a
   // request given up on may still be carried out). lostReason says which.
   std::atomic<bool> lost{false};
   std::string lostReason;  // written once, under poolMutex, before lost is set
@@ -265,9 +266,9 @@ uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status);
 // out (services of kQuendalReleasingServiceVersion and later): 0, or negative
 // on failure (-7 when the service refused it).
 int quendal_release_slot(QuendalClient* client, uint64_t address, uint32_t slot);
-// Whether the client's service restarted since the client opened, or did not
-// answer a request within its bound: the device's state there is gone or
-// unknown, so no request is sent.
+// Whether the client's service restarted or went away since the client
+// opened, or did not answer a request within its bound: the device's state
+// there is gone or unknown, so no request is sent.
 bool quendal_is_lost(const QuendalClient* client);
 // Why the client is lost, e.g. "its USB host service restarted"; empty while it is not.
 std::string quendal_lost_reason(QuendalClient* client);

@@ -105,4 +105,45 @@ class BusyLoops {
   std::vector<std::thread> threads_;
 };
 
+// One call of a device, and the function its lines name.
+struct DeviceCall {
+  std::string name;
+  std::string function;
+  // `block`: 8 KiB of model memory the device allocated.
+  std::function<bool(QuendalDevice&, uint64_t block)> succeeded;
+};
+
+// A call of each kind a device makes of its service: transfers, memory, the core.
+inline std::vector<DeviceCall> everyDeviceCall() {
+  static constexpr uint64_t kOnChip = 0x100b00000;  // WMEM of core 0
+  static constexpr CoreId kCore0{Cluster::Cluster0, Core::Core0};
+  static const std::vector<uint8_t> data(8192, 0x5a);
+  return {
+      {"DDR write", "writeMemoryBuffer",
+       [](QuendalDevice& d, uint64_t b) { return d.writeMemoryBuffer(b, 0, data.size(), data.data()) == data.size(); }},
+      {"on-chip write", "writeMemoryBuffer",
+       [](QuendalDevice& d, uint64_t) { return d.writeMemoryBuffer(kOnChip, 0, 64, data.data()) == 64; }},
+      {"read", "readMemoryBuffer",
+       [](QuendalDevice& d, uint64_t b) {
+         std::vector<uint8_t> back(4096);
+         return d.readMemoryBuffer(b, 0, back.size(), back.data()) == back.size();
+       }},
+      {"allocation", "allocateModelMemory",
+       [](QuendalDevice& d, uint64_t) {
+         uint64_t address = 0;
+         return d.allocateModelMemory(4096, &address, 0) == StatusCode::OK;
+       }},
+      {"free", "freeModelMemory", [](QuendalDevice& d, uint64_t b) { return d.freeModelMemory(b) == StatusCode::OK; }},
+      {"lock", "lockCore",
+       [](QuendalDevice& d, uint64_t) {
+         CoreId core;
+         return d.lockCore({kCore0}, &core, CoreMode::Single, nullptr, nullptr) == StatusCode::OK;
+       }},
+      {"start", "postInfer", [](QuendalDevice& d, uint64_t) { return d.postInfer({kCore0}) == StatusCode::OK; }},
+      {"wait", "waitCore", [](QuendalDevice& d, uint64_t) { return d.waitCore(kCore0, 1'000'000, 0); }},
+      {"unlock", "unlockCore",
+       [](QuendalDevice& d, uint64_t) { return d.unlockCore(kCore0, CoreMode::Single) == StatusCode::OK; }},
+  };
+}
+
 }  // namespace vantorel::usb_test
