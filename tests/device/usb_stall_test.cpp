@@ -409,7 +409,7 @@ TEST(UsbStallTest, AScanListsEveryDeviceThatAnswersWhateverItsNeighboursDo) {
                                                             ? std::map<uint32_t, std::vector<int>>{}
                                                             : std::map<uint32_t, std::vector<int>>{{0, answering}};
     std::optional<usb_test::BusyLoops> load;
-    if (row.underLoad) load.emplace(2 * std::max(1u, std::thread::hardware_concurrency()));
+    if (row.underLoad) load.emplace(2);
 
     // The same devices, in the same order, on every call; each silent one
     // with its line, and all of them within about one bound.

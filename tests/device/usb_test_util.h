@@ -1,7 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -82,10 +84,15 @@ inline std::unique_ptr<QuendalDevice> openDevice(int id = 0) {
   return device;
 }
 
-// Threads that keep the cores busy while they live.
+// Threads that keep the cores busy while they live: `perCore` of them for
+// each core this process may run on (a test pinned to two cores loads those two).
 class BusyLoops {
  public:
-  explicit BusyLoops(unsigned count) {
+  explicit BusyLoops(unsigned perCore) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int usable = ::sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    const unsigned count = perCore * static_cast<unsigned>(std::max(usable, 1));
     for (unsigned i = 0; i < count; ++i) {
       threads_.emplace_back([this] {
         while (!stopping_.load(std::memory_order_relaxed)) {
