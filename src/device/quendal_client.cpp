@@ -78,18 +78,16 @@ bool keepTrustedPeer(const std::string& name, MessagePipe& pipe) {
 }
 
 // The wait for a free instance of a busy pipe: probes until one is accepted,
-// the wait's time or that of `wait` is up (Busy), or the pipe answers
-// otherwise. `connectMs` is the bound the last probe had.
+// the wait's time is up (at most `busyUntilNs`, Busy), or the pipe answers
+// otherwise.
 PipeConnect waitForInstance(const std::string& name, MessagePipe& out, const PipeOpenTimings& timings,
-                            const ServiceWait& wait, int& error, int64_t& connectMs) {
-  const int64_t deadline =
-      std::min(platform::monotonicNowNs() + int64_t{timings.busyWaitMs} * 1'000'000, wait.deadlineNs());
+                            int64_t busyUntilNs, int& error) {
+  const int64_t deadline = std::min(platform::monotonicNowNs() + int64_t{timings.busyWaitMs} * 1'000'000, busyUntilNs);
   const int probeMs = std::max(1, timings.busySleepMs);
   for (int64_t now = platform::monotonicNowNs(); now < deadline; now = platform::monotonicNowNs()) {
     const int64_t leftMs = (deadline - now + 999'999) / 1'000'000;
     sleepMs(static_cast<int>(std::min<int64_t>(probeMs, leftMs)));
-    connectMs = wait.boundMs(platform::kPipeConnectTimeoutMs);
-    const PipeConnect probe = MessagePipe::connect(name, out, error, connectMs);
+    const PipeConnect probe = MessagePipe::connect(name, out, error);
     if (probe != PipeConnect::Busy) return probe;
   }
   return PipeConnect::Busy;
@@ -101,34 +99,34 @@ PipeConnect waitForInstance(const std::string& name, MessagePipe& out, const Pip
 // between two instances: a refused connection means that no service is
 // there, and the open gives up at once (ENOENT). A busy pipe that vanishes
 // during its wait is tried once more after the wait's pause, for a service
-// that restarts. A pipe that does not answer a connection in time (ETIMEDOUT)
-// leaves `wait` silent, and one that stays busy to its end (EBUSY) stalls it.
-// A wait already silent tries nothing (ETIMEDOUT). errno tells why it gave up.
+// that restarts. A pipe whose listener stays silent for its bound (ETIMEDOUT)
+// leaves `wait` silent, and one that stays busy to the end of its wait
+// (EBUSY) stalls it. A wait already silent tries nothing (ETIMEDOUT). errno
+// tells why it gave up.
 bool openPipe(const std::string& name, MessagePipe& out, ServiceWait& wait, bool waitWhileBusy = true) {
   if (wait.silent()) {
     errno = ETIMEDOUT;
     return false;
   }
   const PipeOpenTimings timings = pipeOpenTimings();
+  const int64_t start = platform::monotonicNowNs();
+  const int64_t busyUntil = start + int64_t{timings.busyTotalMs} * 1'000'000;
   int busyWaits = 0;
   wait.opening();
   for (;;) {
     int error = 0;
-    int64_t connectMs = wait.boundMs(platform::kPipeConnectTimeoutMs);
-    PipeConnect outcome = MessagePipe::connect(name, out, error, connectMs);
+    PipeConnect outcome = MessagePipe::connect(name, out, error);
     if (outcome == PipeConnect::Busy && !waitWhileBusy) {
       errno = EBUSY;
       return false;
     }
     if (outcome == PipeConnect::Busy) {
-      outcome = waitForInstance(name, out, timings, wait, error, connectMs);
-      // A probe cut short by the end of `wait` says nothing new of a pipe that was busy.
-      const bool silent =
-          outcome == PipeConnect::Failed && error == ETIMEDOUT && connectMs == platform::kPipeConnectTimeoutMs;
+      outcome = waitForInstance(name, out, timings, busyUntil, error);
+      const bool silent = outcome == PipeConnect::Failed && error == ETIMEDOUT;
       if (outcome != PipeConnect::Connected && !silent) {
         sleepMs(timings.busySleepMs);
-        if (++busyWaits >= kPipeBusyWaits || platform::monotonicNowNs() >= wait.deadlineNs()) {
-          wait.stayedBusy(name);
+        if (++busyWaits >= kPipeBusyWaits || platform::monotonicNowNs() >= busyUntil) {
+          wait.stayedBusy(name, platform::monotonicNowNs() - start);
           errno = EBUSY;
           return false;
         }
@@ -142,7 +140,7 @@ bool openPipe(const std::string& name, MessagePipe& out, ServiceWait& wait, bool
         errno = ENOENT;
         return false;
       default:
-        if (error == ETIMEDOUT) wait.notAnswered(name, connectMs);
+        if (error == ETIMEDOUT) wait.notAnswered(name, platform::kPipeConnectTimeoutMs);
         errno = error;
         return false;
     }
@@ -187,12 +185,27 @@ void markSilent(QuendalClient* client, const std::string& reason) {
   markLost(client, "its USB host service's " + reason);
 }
 
+// Nothing listens on the device's pipe: the service ended (killed, or
+// stopped) and took the device's memory and locks with it.
+void markGone(QuendalClient* client) {
+  markLost(client, "its USB host service is gone: nothing listens on pipe '" + client->pipeName + "'");
+}
+
+// What a connection that did not open says of the service: silent, or gone.
+void connectionFailed(QuendalClient* client, const ServiceWait& wait, int error) {
+  if (wait.silent()) {
+    markSilent(client, wait.reason());
+  } else if (error == ENOENT) {
+    markGone(client);
+  }
+}
+
 // Opens a connection for a client that is already open. A service that
 // listens has made its section, so checking after connecting catches a service
 // that restarted unseen.
 bool openChecked(QuendalClient* client, MessagePipe& out, ServiceWait& wait) {
   if (!openPipe(client->pipeName, out, wait)) {
-    if (wait.silent()) markSilent(client, wait.reason());
+    connectionFailed(client, wait, errno);
     return false;
   }
   if (sameSection(client)) return true;
@@ -201,11 +214,12 @@ bool openChecked(QuendalClient* client, MessagePipe& out, ServiceWait& wait) {
   return false;
 }
 
-// After a connection broke, the service may have restarted: every pooled
-// connection is dropped (a restart broke them all), the section is compared
-// with the one mapped, and as many connections as were dropped are opened
-// afresh when it is the same. `generation` is that of the broken connection:
-// a check made since it was leased covers it.
+// After a connection broke, the service may have restarted or gone: every
+// pooled connection is dropped (a restart broke them all); a service that no
+// longer listens, or does not answer, loses the device; otherwise the section
+// is compared with the one mapped, and as many connections as were dropped are
+// opened afresh when it is the same. `generation` is that of the broken
+// connection: a check made since it was leased covers it.
 void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
   std::lock_guard check(client->checkMutex);
   size_t wanted = 1;
@@ -226,7 +240,13 @@ void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
     // cores and memory.
     if (!dropped.empty() && (dropped.size() > 1 || !fresh.empty())) dropped.pop_front();
     MessagePipe pipe;
-    if (!openPipe(client->pipeName, pipe, wait)) break;
+    if (!openPipe(client->pipeName, pipe, wait)) {
+      const int error = errno;
+      // Connections opened already say that the service is there.
+      if (fresh.empty() || wait.silent()) connectionFailed(client, wait, error);
+      if (client->lost) return;
+      break;
+    }
     fresh.push_back(std::move(pipe));
   }
   if (!sameSection(client)) {
@@ -315,11 +335,6 @@ PipeReceive receiveReply(MessagePipe& pipe, void* buffer, size_t size, int64_t b
 }
 
 bool brokeOff(PipeReceive outcome) { return outcome == PipeReceive::Closed || outcome == PipeReceive::Failed; }
-
-// The bound of a reply: its own, and within a scan or open no more than it has left.
-int64_t replyBoundWithin(int64_t boundMs, const ServiceWait* wait) {
-  return wait != nullptr ? wait->boundMs(boundMs) : boundMs;
-}
 
 // A reply that did not come within `boundMs`: the connection is closed (the
 // reply may still come, so it is never used again); a scan or open leaves the
@@ -411,7 +426,7 @@ int listDevices(QuendalDeviceEntry* entries, int max, int& copied, ServiceWait& 
   if (!pipe.send(&kQuendalListRequest, sizeof(kQuendalListRequest), error)) return -2;
   std::vector<uint8_t> reply(kQuendalListReplySize, 0);
   size_t received = 0;
-  const int64_t bound = wait.boundMs(replyBounds().queryMs);
+  const int64_t bound = replyBounds().queryMs;
   const PipeReceive outcome = pipe.receiveWithin(reply.data(), reply.size(), received, error, bound);
   if (outcome == PipeReceive::TimedOut) {
     wait.noReply(mainPipe, "the device listing", bound);
@@ -504,29 +519,14 @@ const char* quendalRequestName(uint32_t number) {
   return number < std::size(kNames) ? kNames[number] : "Invalid cmd";
 }
 
-ServiceWait::ServiceWait()
-    : start_ns_(platform::monotonicNowNs()),
-      deadline_ns_(start_ns_ + int64_t{pipeOpenTimings().scanTotalMs} * 1'000'000) {}
-
-int64_t ServiceWait::boundMs(int64_t boundMs) const {
-  const int64_t leftNs = deadline_ns_ - platform::monotonicNowNs();
-  // Rounded up, so that a wait given the rest never ends before the deadline.
-  const int64_t leftMs = leftNs <= 0 ? 0 : (leftNs + 999'999) / 1'000'000;
-  return boundMs < 0 ? leftMs : std::min(boundMs, leftMs);
-}
-
 std::string ServiceWait::reason() const {
   switch (stall_) {
     case Stall::NotAnswered:
-    case Stall::NoReply: {
-      const std::string what = stall_ == Stall::NotAnswered ? "a connection" : request_;
-      // A wait cut short by the deadline says so, rather than show the odd rest it had.
-      if (stalled_ns_ < deadline_ns_) return noReplyReason(pipe_, what, bound_ms_);
-      return fmt::format("pipe '{}' did not answer {} within the {:g} s that one scan or open may wait", pipe_, what,
-                         static_cast<double>(deadline_ns_ - start_ns_) / 1e9);
-    }
+      return noReplyReason(pipe_, "a connection", bound_ms_);
+    case Stall::NoReply:
+      return noReplyReason(pipe_, request_, bound_ms_);
     case Stall::Busy:
-      return fmt::format("pipe '{}' stayed busy for {:.1f} s", pipe_, (stalled_ns_ - start_ns_) / 1e9);
+      return fmt::format("pipe '{}' stayed busy for {:.1f} s", pipe_, static_cast<double>(busy_ns_) / 1e9);
     case Stall::None:
       break;
   }
@@ -541,12 +541,14 @@ void ServiceWait::stall(Stall kind, const std::string& pipe, int64_t boundMs) {
   stall_ = kind;
   pipe_ = pipe;
   bound_ms_ = boundMs;
-  stalled_ns_ = platform::monotonicNowNs();
 }
 
 void ServiceWait::notAnswered(const std::string& pipe, int64_t boundMs) { stall(Stall::NotAnswered, pipe, boundMs); }
 
-void ServiceWait::stayedBusy(const std::string& pipe) { stall(Stall::Busy, pipe, 0); }
+void ServiceWait::stayedBusy(const std::string& pipe, int64_t busyNs) {
+  stall(Stall::Busy, pipe, 0);
+  busy_ns_ = busyNs;
+}
 
 void ServiceWait::noReply(const std::string& pipe, std::string request, int64_t boundMs) {
   stall(Stall::NoReply, pipe, boundMs);
@@ -665,7 +667,48 @@ namespace {
 
 int hostRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait* wait);
 
-// A device request; `wait` is that of the scan or open it belongs to, or null.
+// What one device request's exchange on a connection came to.
+enum class Exchange { Answered, NotSent, NoReply, Broken, Malformed };
+
+// Sends `request` on `pipe` and receives its whole reply into `reply` within `boundMs`.
+Exchange exchangeRequest(MessagePipe& pipe, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
+                         int64_t boundMs, int& error) {
+  if (!pipe.send(request.data(), request.size(), error)) return Exchange::NotSent;
+  const PipeReceive outcome = receiveReply(pipe, reply.data(), reply.size(), boundMs, error);
+  if (outcome == PipeReceive::Complete) return Exchange::Answered;
+  if (outcome == PipeReceive::TimedOut) return Exchange::NoReply;
+  return brokeOff(outcome) ? Exchange::Broken : Exchange::Malformed;
+}
+
+void reportUnread(const char* function, uint32_t number, const char* name, int error) {
+  if (number == 2 || number == 12 || number == 19) {
+    CLIENT_REPORT(function, "%s Failed to read response data: %d", name, error);
+  } else {
+    CLIENT_REPORT(function, "%s Failed to read response data", name);
+  }
+}
+
+// The result of a device request from its whole reply.
+int replyResult(const char* function, quendal::ReplyKind kind, const std::vector<uint8_t>& reply, void* payload,
+                const char* name) {
+  switch (kind) {
+    case quendal::ReplyKind::Version:
+    case quendal::ReplyKind::Value:
+      return static_cast<int>(readWord(reply.data()));
+    case quendal::ReplyKind::Acknowledgement: {
+      const uint32_t acknowledgement = readWord(reply.data());
+      if (acknowledgement == kQuendalAcknowledgement) return 0;
+      // The exchange itself completed, so the connection stays good.
+      CLIENT_REPORT(function, "%s Failed: %d", name, static_cast<int>(acknowledgement));
+      return -7;
+    }
+    default:
+      if (payload != nullptr && !reply.empty()) std::memcpy(payload, reply.data(), reply.size());
+      return 0;
+  }
+}
+
+// A device request; `wait` is that of the open it belongs to, or null.
 int deviceRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait* wait) {
   if (client == nullptr) {
     CLIENT_REPORT("quendal_ioctl", "Invalid handle!");
@@ -687,7 +730,7 @@ int deviceRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWa
   }
   const std::vector<uint8_t> request = requestMessage(code, payload, size);
   const char* name = quendalRequestName(number);
-  // A service left out of its scan or open is asked nothing more.
+  // A service left out of its open is asked nothing more.
   if (wait != nullptr && wait->silent()) return kQuendalClientTimeout;
 
   PipeLease lease(client, wait);
@@ -695,45 +738,28 @@ int deviceRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWa
     CLIENT_REPORT("quendal_ioctl", "Failed to acquire pipe handle!");
     return -3;
   }
-  int error = 0;
-  if (!lease.pipe().send(request.data(), request.size(), error)) {
-    CLIENT_REPORT("quendal_ioctl", "%s Failed to write the request (%d)", name, error);
-    lease.broken();
-    return -4;
-  }
   std::vector<uint8_t> reply(replyBytes);
-  const int64_t bound = replyBoundWithin(replyBoundMs(number, payload), wait);
-  const PipeReceive outcome = receiveReply(lease.pipe(), reply.data(), reply.size(), bound, error);
-  if (outcome == PipeReceive::TimedOut) return replyNotAnswered(client, lease, wait, "quendal_ioctl", name, bound);
-  if (outcome != PipeReceive::Complete) {
-    if (number == 2 || number == 12 || number == 19) {
-      CLIENT_REPORT("quendal_ioctl", "%s Failed to read response data: %d", name, error);
-    } else {
-      CLIENT_REPORT("quendal_ioctl", "%s Failed to read response data", name);
-    }
-    if (brokeOff(outcome)) {
+  const int64_t bound = replyBoundMs(number, payload);
+  int error = 0;
+  switch (exchangeRequest(lease.pipe(), request, reply, bound, error)) {
+    case Exchange::Answered:
+      return replyResult("quendal_ioctl", kind, reply, payload, name);
+    case Exchange::NotSent:
+      CLIENT_REPORT("quendal_ioctl", "%s Failed to write the request (%d)", name, error);
       lease.broken();
-    } else {
+      return -4;
+    case Exchange::NoReply:
+      return replyNotAnswered(client, lease, wait, "quendal_ioctl", name, bound);
+    case Exchange::Broken:
+      reportUnread("quendal_ioctl", number, name, error);
+      lease.broken();
+      return -6;
+    case Exchange::Malformed:
+      reportUnread("quendal_ioctl", number, name, error);
       lease.replace();
-    }
-    return -6;
+      return -6;
   }
-
-  switch (kind) {
-    case quendal::ReplyKind::Version:
-    case quendal::ReplyKind::Value:
-      return static_cast<int>(readWord(reply.data()));
-    case quendal::ReplyKind::Acknowledgement: {
-      const uint32_t acknowledgement = readWord(reply.data());
-      if (acknowledgement == kQuendalAcknowledgement) return 0;
-      // The exchange itself completed, so the connection stays good.
-      CLIENT_REPORT("quendal_ioctl", "%s Failed: %d", name, static_cast<int>(acknowledgement));
-      return -7;
-    }
-    default:
-      if (payload != nullptr && !reply.empty()) std::memcpy(payload, reply.data(), reply.size());
-      return 0;
-  }
+  return -6;
 }
 
 int hostRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait* wait) {
@@ -763,7 +789,7 @@ int hostRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait
   }
   uint8_t reply[kHostReplyLimit] = {};
   size_t received = 0;
-  const int64_t bound = replyBoundWithin(replyBounds().queryMs, wait);
+  const int64_t bound = replyBounds().queryMs;
   const PipeReceive outcome = lease.pipe().receiveWithin(reply, sizeof(reply), received, error, bound);
   if (outcome == PipeReceive::TimedOut) return replyNotAnswered(client, lease, wait, "quendal_host_ioctl", name, bound);
   // A reply shorter than the payload would leave part of it stale.
@@ -797,6 +823,37 @@ int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload) {
 
 int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload, ServiceWait& wait) {
   return hostRequest(client, code, payload, &wait);
+}
+
+int quendal_ask_device(const std::string& deviceName, uint32_t code, void* payload, ServiceWait& wait) {
+  const uint32_t number = quendal::requestNumber(code);
+  const quendal::ReplyKind kind = quendal::replyKind(number);
+  if (quendal::requestType(code) != quendal::kDeviceType || kind == quendal::ReplyKind::Unsupported) {
+    CLIENT_REPORT("quendal_ask_device", "Unsupported ioctl command: %u", number);
+    return -5;
+  }
+  const std::string pipeName = platform::quendalDevicePipeName(platform::platformNamePrefix(), deviceName);
+  MessagePipe pipe;
+  if (!openPipe(pipeName, pipe, wait)) return kQuendalNotConnected;
+  const uint32_t size = quendal::payloadSize(code);
+  const char* name = quendalRequestName(number);
+  std::vector<uint8_t> reply(quendal::replySize(number, size));
+  const int64_t bound = replyBoundMs(number, payload);
+  int error = 0;
+  switch (exchangeRequest(pipe, requestMessage(code, payload, size), reply, bound, error)) {
+    case Exchange::Answered:
+      return replyResult("quendal_ask_device", kind, reply, payload, name);
+    case Exchange::NotSent:
+      CLIENT_REPORT("quendal_ask_device", "%s Failed to write the request (%d)", name, error);
+      return -4;
+    case Exchange::NoReply:
+      CLIENT_REPORT("quendal_ask_device", "%s No reply within %lld ms", name, static_cast<long long>(bound));
+      wait.noReply(pipeName, name, bound);
+      return kQuendalClientTimeout;
+    default:
+      reportUnread("quendal_ask_device", number, name, error);
+      return -6;
+  }
 }
 
 namespace {

@@ -32,6 +32,8 @@ inline constexpr int kQuendalClientTimeout = -138;
 // wait for one; a slot lookup that gets it yields kQuendalSlotsBusy.
 inline constexpr uint32_t kQuendalNoFreeSlot = 0x7fffffff;
 inline constexpr int kQuendalSlotsBusy = -139;
+// quendal_ask_device could not connect to the device's pipe.
+inline constexpr int kQuendalNotConnected = -140;
 // Services from this version on take a read's slot back when the reader says
 // it has copied the bytes out (IOC_RELEASE_SLOT_INDEX), and answer an
 // allocation they cannot serve with address 0 and, in the size field, the
@@ -147,23 +149,20 @@ static_assert(sizeof(QuendalSlotRequest) == quendal::payloadSize(quendal::IOC_GE
 // The main pipe's listing reply: a count, then at most 64 entries.
 inline constexpr size_t kQuendalListReplySize = 4 + kQuendalMaxDevices * sizeof(QuendalDeviceEntry);
 
-// All the waiting for the service that one scan of its devices, or one open of
-// a device, may do ends at one deadline, PipeOpenTimings::scanTotalMs from its
-// start: the connections and their handshakes (each also within
-// platform::kPipeConnectTimeoutMs), the busy waits, and the replies (each also
-// within its ReplyBounds). A service that does not answer in time is left out
-// of the rest of the wait: nothing more is asked of it, and the caller says
-// once, with reason(), why it went on without the service.
+// The waits for the service of one question a scan asks a device, or of one
+// open. Each wait has a bound of its own that measures the service's silence,
+// not a busy machine's slowness: a connection fails once its listener says
+// nothing for platform::kPipeConnectTimeoutMs (a listener that takes the
+// connections queued before it is not silent, MessagePipe::connect), a reply
+// once it has not come within its ReplyBounds, and a pipe that answers only
+// busy is given up after PipeOpenTimings::busyTotalMs. The first wait that
+// runs out stalls the service: a silent one is asked nothing more within
+// this ServiceWait, and the caller says once, with reason(), why it went on
+// without it.
 class ServiceWait {
  public:
-  ServiceWait();
-
-  int64_t deadlineNs() const { return deadline_ns_; }
-  // The time a wait of at most `boundMs` (negative: without bound of its own)
-  // may take now: never past the deadline, 0 once it has passed.
-  int64_t boundMs(int64_t boundMs) const;
-  // Whether the service did not answer in time, or the last pipe opened within
-  // it stayed busy to the end.
+  // Whether the service did not answer in time, or the last pipe opened
+  // stayed busy to the end of its wait.
   bool stalled() const { return stall_ != Stall::None; }
   // Whether the service did not answer in time: it is asked nothing more.
   bool silent() const { return stall_ == Stall::NotAnswered || stall_ == Stall::NoReply; }
@@ -174,20 +173,18 @@ class ServiceWait {
   // pipe says nothing of the next one, so opening() forgets it.
   void opening();
   void notAnswered(const std::string& pipe, int64_t boundMs);
-  void stayedBusy(const std::string& pipe);
+  void stayedBusy(const std::string& pipe, int64_t busyNs);
   // `request` names what was asked, e.g. "IOC_DRIVER_INFO".
   void noReply(const std::string& pipe, std::string request, int64_t boundMs);
 
  private:
   enum class Stall { None, NotAnswered, Busy, NoReply };
   void stall(Stall kind, const std::string& pipe, int64_t boundMs);
-  int64_t start_ns_;
-  int64_t deadline_ns_;
   Stall stall_ = Stall::None;
   std::string pipe_;
   std::string request_;
   int64_t bound_ms_ = 0;
-  int64_t stalled_ns_ = 0;
+  int64_t busy_ns_ = 0;
 };
 
 // "pipe 'P' did not answer R within S s": why a request gave up on the service.
@@ -223,7 +220,8 @@ struct QuendalClient {
   std::mutex checkMutex;
   // Set for good once the device's state at the service is gone or unknown:
   // the section carrying the name is not the one mapped (the service
-  // restarted), or the service did not answer a request within its bound (a
+  // restarted), nothing listens on the device's pipe any more (the service is
+  // gone), or the service did not answer a request within its bound (a
   // request given up on may still be carried out). lostReason says which.
   std::atomic<bool> lost{false};
   std::string lostReason;  // written once, under poolMutex, before lost is set
@@ -245,11 +243,16 @@ int quendal_close(QuendalClient* client);
 // kQuendalClientTimeout when the reply did not come within its bound: the
 // client is then lost (see QuendalClient::lost).
 int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload);
-// A request of a scan or an open: the reply is waited for within `wait` too,
-// and one not answered in time leaves `wait` silent instead of losing the client.
+// A request of an open: one not answered in time leaves `wait` silent
+// instead of losing the client, and a silent `wait` sends nothing.
 int quendal_ioctl(QuendalClient* client, uint32_t code, void* payload, ServiceWait& wait);
 int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload);
 int quendal_host_ioctl(QuendalClient* client, uint32_t code, void* payload, ServiceWait& wait);
+// Asks device `deviceName` one device request on a connection of its own,
+// without opening the device (no listing, pool or section): what a scan needs
+// to tell a device's kind. As quendal_ioctl within `wait`, and
+// kQuendalNotConnected when no connection opened.
+int quendal_ask_device(const std::string& deviceName, uint32_t code, void* payload, ServiceWait& wait);
 // The slot the service assigns to a transfer for `address`; negative results
 // come back as their uint32 image.
 uint32_t get_slot_index(QuendalClient* client, uint64_t address);
@@ -263,9 +266,9 @@ uint8_t* quendal_get_slot(QuendalClient* client, uint64_t address, int& status);
 // out (services of kQuendalReleasingServiceVersion and later): 0, or negative
 // on failure (-7 when the service refused it).
 int quendal_release_slot(QuendalClient* client, uint64_t address, uint32_t slot);
-// Whether the client's service restarted since the client opened, or did not
-// answer a request within its bound: the device's state there is gone or
-// unknown, so no request is sent.
+// Whether the client's service restarted or went away since the client
+// opened, or did not answer a request within its bound: the device's state
+// there is gone or unknown, so no request is sent.
 bool quendal_is_lost(const QuendalClient* client);
 // Why the client is lost, e.g. "its USB host service restarted"; empty while it is not.
 std::string quendal_lost_reason(QuendalClient* client);
@@ -276,14 +279,14 @@ void client_log(int level, std::FILE* stream, const char* tag, const char* funct
                 const char* format, ...) __attribute__((format(printf, 6, 7)));
 int setClientVerbosity(int verbosity);
 
-// How long opening a pipe connection keeps trying. A busy pipe is waited for
-// (up to busyWaitMs, then busySleepMs when no instance came free) 200 times,
-// and never past the deadline of the scan or open it belongs to, which comes
-// scanTotalMs after its start (ServiceWait); a refused one is not tried again.
+// How long opening a pipe connection waits while the pipe answers busy: for
+// a free instance up to busyWaitMs (then busySleepMs when none came free),
+// 200 times, and no longer than busyTotalMs in all. A refused pipe is not
+// tried again.
 struct PipeOpenTimings {
   int busyWaitMs = 2000;
   int busySleepMs = 10;
-  int scanTotalMs = 5000;
+  int busyTotalMs = 5000;
 };
 inline constexpr int kPipeBusyWaits = 200;
 PipeOpenTimings setPipeOpenTimings(PipeOpenTimings timings);
@@ -291,8 +294,8 @@ PipeOpenTimings pipeOpenTimings();
 
 // How long a reply is waited for before the connection is closed and the
 // request fails with kQuendalClientTimeout. The device listing and the
-// information requests of opening a device (version, driver information and
-// the like) have queryMs, and no more than their scan or open has left; a
+// information requests of a scan or an open (version, driver information and
+// the like) have queryMs; a
 // wait for a run (WAIT_DONE) its own time-out plus waitMarginMs; a core lock
 // no bound, as another user may hold the core, and ends only when the service
 // goes away; every other request requestMs.

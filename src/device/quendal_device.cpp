@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/trace.h"
@@ -72,10 +75,6 @@ std::shared_ptr<std::mutex> transferLockOf(const std::string& sectionName) {
 
 std::vector<QuendalDeviceEntry> getDeviceList() {
   ServiceWait wait;
-  return getDeviceList(wait);
-}
-
-std::vector<QuendalDeviceEntry> getDeviceList(ServiceWait& wait) {
   QuendalDeviceEntry entries[kQuendalMaxDevices] = {};
   const int count = quendal_list_devices(entries, kQuendalMaxDevices, wait);
   if (wait.stalled()) {
@@ -93,54 +92,77 @@ std::vector<QuendalDeviceEntry> getDeviceList(ServiceWait& wait) {
   return list;
 }
 
-QuendalScan QuendalDevice::scanServiceDevices() {
+namespace {
+
+// What one device of a scan answered when asked for its driver information.
+struct ScanAnswer {
+  int status = kQuendalNotConnected;
+  QuendalNpuDriverInfo info{};
   ServiceWait wait;
-  return scanServiceDevices(wait);
+};
+
+// Runs ask(0) .. ask(count - 1) side by side and returns once all have
+// ended. One that cannot have a thread of its own runs on the caller's.
+void askSideBySide(size_t count, const std::function<void(size_t)>& ask) {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(ask, i);
+    } catch (const std::system_error&) {
+      ask(i);
+    }
+  }
+  if (count > 0) ask(0);
+  for (std::thread& thread : threads) thread.join();
 }
 
-QuendalScan QuendalDevice::scanServiceDevices(ServiceWait& wait) {
+// The warning of a device the scan leaves out: the Part's line, with what
+// the service did not answer before its "; ignoring.".
+void leftOut(const char* what, int id, const ServiceWait& wait) {
+  if (wait.stalled()) {
+    SPDLOG_WARN("{} QUENDAL device #{}: the USB host service's {}; ignoring.", what, id, wait.reason());
+  } else {
+    SPDLOG_WARN("{} QUENDAL device #{}; ignoring.", what, id);
+  }
+}
+
+}  // namespace
+
+QuendalScan QuendalDevice::scanServiceDevices() {
   QuendalScan devices;
-  // The whole scan waits within `wait`: a service that stalls holds it up once, not once per device.
-  for (const QuendalDeviceEntry& entry : getDeviceList(wait)) {
-    const int id = static_cast<int>(entry.id);
-    QuendalClient* client = quendal_open(id, wait);
-    int status = -1;
-    QuendalNpuDriverInfo info{};
-    if (client != nullptr) {
-      status = quendal_ioctl(client, quendal::IOC_DRIVER_INFO, &info, wait);
-      quendal_close(client);
-    }
-    if (status != 0 && wait.stalled()) {
-      SPDLOG_WARN("scanServiceDevices: the USB host service's {}; QUENDAL device #{} and those after it are left out.",
-                  wait.reason(), id);
-      break;
-    }
-    if (client == nullptr) {
-      SPDLOG_WARN("Failed to open QUENDAL device #{}; ignoring.", id);
+  const std::vector<QuendalDeviceEntry> list = getDeviceList();
+  // Each device is asked on one connection of its own, not opened whole, and
+  // all at once: a device that does not answer holds up the scan for its own
+  // bound only, and the others are asked all the same.
+  std::vector<ScanAnswer> answers(list.size());
+  askSideBySide(list.size(), [&](size_t i) {
+    answers[i].status = quendal_ask_device(list[i].name, quendal::IOC_DRIVER_INFO, &answers[i].info, answers[i].wait);
+  });
+  for (size_t i = 0; i < list.size(); ++i) {
+    const int id = static_cast<int>(list[i].id);
+    const ScanAnswer& answer = answers[i];
+    if (answer.status == kQuendalNotConnected) {
+      leftOut("Failed to open", id, answer.wait);
       continue;
     }
-    if (status != 0) {
-      SPDLOG_WARN("Failed to query driver info of QUENDAL device #{}; ignoring.", id);
+    if (answer.status != 0) {
+      leftOut("Failed to query driver info of", id, answer.wait);
       continue;
     }
-    const uint32_t revision = targetRevision(info.targetWord);
+    const uint32_t revision = targetRevision(answer.info.targetWord);
     if (revision > 1) {
       SPDLOG_WARN("QUENDAL device #{} is unknown QUENDAL target device; ignoring.", id);
       continue;
     }
-    auto& kind = info.attachment == quendal::kPcieCard ? devices.cards : devices.usb;
+    auto& kind = answer.info.attachment == quendal::kPcieCard ? devices.cards : devices.usb;
     kind[revision].push_back(id);
   }
   return devices;
 }
 
 std::map<uint32_t, std::vector<int>> QuendalDevice::scanByDeviceType(bool usb) {
-  ServiceWait wait;
-  return scanByDeviceType(usb, wait);
-}
-
-std::map<uint32_t, std::vector<int>> QuendalDevice::scanByDeviceType(bool usb, ServiceWait& wait) {
-  QuendalScan devices = scanServiceDevices(wait);
+  QuendalScan devices = scanServiceDevices();
   return usb ? std::move(devices.usb) : std::move(devices.cards);
 }
 
@@ -155,15 +177,14 @@ std::vector<int> QuendalDevice::getDeviceNumbers(bool usb, uint32_t revision) {
 
 std::unique_ptr<Driver> QuendalDevice::create(uint32_t revision, int index, bool usb, StatusCode& status) {
   status = StatusCode::Driver_NotInitialized;
-  // The scan and the open of the device found wait within one bound.
-  ServiceWait wait;
-  const auto devices = scanByDeviceType(usb, wait);
+  const auto devices = scanByDeviceType(usb);
   const auto found = devices.find(revision);
   if (found == devices.end() || index < 0 || static_cast<size_t>(index) >= found->second.size()) {
     SPDLOG_ERROR("QUENDAL device #{} not found.", index);
     return nullptr;
   }
-  auto device = std::make_unique<QuendalDevice>(found->second[static_cast<size_t>(index)], usb, wait);
+  // The open's waits are its own: what the scan spent does not shorten them.
+  auto device = std::make_unique<QuendalDevice>(found->second[static_cast<size_t>(index)], usb);
   if (device->client() == nullptr) return nullptr;
   status = StatusCode::OK;
   return device;
@@ -171,10 +192,6 @@ std::unique_ptr<Driver> QuendalDevice::create(uint32_t revision, int index, bool
 
 QuendalDevice::QuendalDevice(int deviceId, bool usb) {
   ServiceWait wait;
-  if (!open(deviceId, usb, wait)) client_.reset();
-}
-
-QuendalDevice::QuendalDevice(int deviceId, bool usb, ServiceWait& wait) {
   if (!open(deviceId, usb, wait)) client_.reset();
 }
 

@@ -13,10 +13,9 @@
 
 namespace vantorel {
 
-// The service's device list: at most 64 entries, none with an empty name.
+// The service's device list: at most 64 entries, none with an empty name. A
+// service that stalls gives an empty list and a warning.
 std::vector<QuendalDeviceEntry> getDeviceList();
-// The same within `wait`; a service that stalls gives an empty list and a warning.
-std::vector<QuendalDeviceEntry> getDeviceList(ServiceWait& wait);
 
 // The service's devices by chip revision (0 ra, 1 rb) → their ids: the USB
 // devices, and the PCIe cards the service serves alike.
@@ -35,23 +34,22 @@ class QuendalDevice : public Driver {
   // cores' on-chip memories.
   static constexpr uint64_t kDdrBase = 0x800000000;
 
-  // Both kinds of devices in one pass over the service's list, within one
-  // ServiceWait; a service that stalls ends the scan with one warning.
+  // Both kinds of devices in one pass over the service's list, in its order.
+  // The devices are asked side by side, each within waits of its own: one
+  // that does not answer is left out with a warning and costs the scan one
+  // bound, whatever its place.
   static QuendalScan scanServiceDevices();
-  static QuendalScan scanServiceDevices(ServiceWait& wait);
   // The USB devices, or without `usb` the cards.
   static std::map<uint32_t, std::vector<int>> scanByDeviceType(bool usb);
-  static std::map<uint32_t, std::vector<int>> scanByDeviceType(bool usb, ServiceWait& wait);
   // 0 .. n-1 for the n devices of that revision.
   static std::vector<int> getDeviceNumbers(bool usb, uint32_t revision);
-  // Opens the index-th device of the revision; null with Driver_NotInitialized on failure.
+  // Opens the index-th device of the revision, with waits of its own after
+  // the scan's; null with Driver_NotInitialized on failure.
   static std::unique_ptr<Driver> create(uint32_t revision, int index, bool usb, StatusCode& status);
 
   // A failed open or check logs its reason and leaves client() null; a device
   // whose attachment is not the one asked for (`usb`) is refused.
   QuendalDevice(int deviceId, bool usb);
-  // The open waits within `wait`, that of the scan before it.
-  QuendalDevice(int deviceId, bool usb, ServiceWait& wait);
   ~QuendalDevice() override;
 
   unsigned int getPageSize() override;

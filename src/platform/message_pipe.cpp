@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/accept_queue.h"
 #include "platform/clock.h"
 #include "platform/process_fork.h"
 
@@ -27,6 +28,8 @@ namespace {
 constexpr uint8_t kHandshakeBusy = 0;
 constexpr uint8_t kHandshakeAccepted = 1;
 constexpr int kListenBacklog = 128;
+// How often a connection that waits looks whether its listener takes connections.
+constexpr int64_t kLookAtQueueNs = 200'000'000;
 // How long a listener without a reserve descriptor waits between tries while
 // the process has no descriptor for a connection.
 constexpr int kShortagePauseMs = 100;
@@ -92,28 +95,31 @@ PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int&
     error = errno;
     return PipeConnect::Failed;
   }
-  // A listener answers at once; one that is stopped, hung or has a full
-  // backlog is a failure, not waited for.
-  const int64_t deadline = monotonicNowNs() + std::max<int64_t>(timeoutMs, 0) * 1'000'000;
-  int rc = 0;
-  do {
-    const int64_t leftNs = deadline - monotonicNowNs();
+  // The connection is given up once its listener has said nothing for the
+  // bound: not while the listener takes the connections queued before it,
+  // however slowly a busy machine lets it (AcceptProgress).
+  const int64_t boundNs = std::max<int64_t>(timeoutMs, 0) * 1'000'000;
+  AcceptProgress progress(name, pipe.fd_);
+  int64_t silentSince = monotonicNowNs();
+  // While the listener's queue is full, connect waits for room as long as the
+  // send time-out allows.
+  for (;;) {
+    const int64_t leftNs = silentSince + boundNs - monotonicNowNs();
     if (leftNs <= 0) {
       error = ETIMEDOUT;
       return PipeConnect::Failed;
     }
-    if (!setSendTimeout(pipe.fd_, leftNs)) {
+    if (!setSendTimeout(pipe.fd_, std::min(leftNs, kLookAtQueueNs))) {
       error = errno;
       return PipeConnect::Failed;
     }
-    rc = ::connect(pipe.fd_, reinterpret_cast<const sockaddr*>(&address), length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    error = errno;
-    if (error == EAGAIN) {
-      error = ETIMEDOUT;
-      return PipeConnect::Failed;
+    if (::connect(pipe.fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (progress.advanced()) silentSince = monotonicNowNs();
+      continue;
     }
+    error = errno;
     // An abstract name without a listener is refused rather than missing.
     return error == ECONNREFUSED || error == ENOENT ? PipeConnect::NotFound : PipeConnect::Failed;
   }
@@ -122,20 +128,31 @@ PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int&
     return PipeConnect::Failed;
   }
 
+  // Queued: the listener answers once it takes the connection.
+  progress.queued();
+  silentSince = monotonicNowNs();
   uint8_t answer = 0;
-  size_t received = 0;
-  const int64_t leftMs = std::max<int64_t>((deadline - monotonicNowNs() + 999'999) / 1'000'000, 0);
-  switch (pipe.receiveWithin(&answer, 1, received, error, leftMs)) {
-    case PipeReceive::Complete:
-      break;
-    case PipeReceive::Closed:
-      error = ECONNREFUSED;
-      return PipeConnect::NotFound;
-    case PipeReceive::TimedOut:
+  for (;;) {
+    const int64_t leftNs = silentSince + boundNs - monotonicNowNs();
+    if (leftNs <= 0) {
+      error = ETIMEDOUT;
       return PipeConnect::Failed;
-    default:
-      error = EPROTO;
-      return PipeConnect::Failed;
+    }
+    size_t received = 0;
+    const int64_t sliceMs = (std::min(leftNs, kLookAtQueueNs) + 999'999) / 1'000'000;
+    const PipeReceive outcome = pipe.receiveWithin(&answer, 1, received, error, sliceMs);
+    if (outcome == PipeReceive::Complete) break;
+    switch (outcome) {
+      case PipeReceive::TimedOut:
+        if (progress.advanced()) silentSince = monotonicNowNs();
+        continue;
+      case PipeReceive::Closed:
+        error = ECONNREFUSED;
+        return PipeConnect::NotFound;
+      default:
+        error = EPROTO;
+        return PipeConnect::Failed;
+    }
   }
   if (answer == kHandshakeBusy) {
     error = EBUSY;

@@ -15,8 +15,9 @@ namespace vantorel::platform {
 std::string quendalMainPipeName(std::string_view prefix);
 std::string quendalDevicePipeName(std::string_view prefix, std::string_view deviceName);
 
-// How long a connection may take: the listener has to take it and answer its
-// handshake within this, or the connection fails with ETIMEDOUT.
+// How long the listener of a connection may stay silent: the connection fails
+// with ETIMEDOUT once the listener has, for this long, neither made room in its
+// queue, nor taken a connection queued before it, nor answered it.
 inline constexpr int kPipeConnectTimeoutMs = 2000;
 
 enum class PipeConnect {
@@ -57,8 +58,9 @@ class MessagePipe {
   MessagePipe(const MessagePipe&) = delete;
   MessagePipe& operator=(const MessagePipe&) = delete;
 
-  // Connects to the pipe `name` and reads the listener's handshake byte, both
-  // within `timeoutMs` (a caller with less time left passes less).
+  // Connects to the pipe `name` and reads the listener's handshake byte,
+  // giving up once the listener stays silent for `timeoutMs` (see
+  // kPipeConnectTimeoutMs).
   static PipeConnect connect(const std::string& name, MessagePipe& out, int& error,
                              int64_t timeoutMs = kPipeConnectTimeoutMs);
 

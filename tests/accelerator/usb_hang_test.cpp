@@ -78,8 +78,7 @@ TEST(UsbHangTest, AServiceThatNeverAnswersLeavesTheCardToAuto) {
        "quendal' did not answer the device listing within 0.3 s; going on without USB devices."},
       {"the driver information of the listed device",
        [] { return std::make_unique<SilentService>(usb_sim::deviceRequest(19)); },
-       "quendal_usb0' did not answer IOC_DRIVER_INFO within 0.3 s; QUENDAL device #0 and those after it are left "
-       "out."},
+       "quendal_usb0' did not answer IOC_DRIVER_INFO within 0.3 s; ignoring."},
       {"the handshake of the main pipe", [] { return std::make_unique<MuteListener>(); },
        "quendal' did not answer a connection within 2 s; going on without USB devices."},
   };

@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/quendal_device.h"
@@ -34,12 +35,15 @@ struct Context {
   uint64_t block;  // 8 KiB of model memory at the DDR base
 };
 
+// Stands for the device pipe's name in a row's lines.
+constexpr std::string_view kPipeInLine = "<pipe>";
+
 struct FaultRow {
   std::string name;
   std::function<void(Context&)> prepare;
   std::function<int64_t(Context&)> operation;
   int64_t result;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // kPipeInLine stands for the device pipe's name
   // When set, the service stops once this holds while the operation waits.
   std::function<bool(Context&)> stopWhen;
   std::function<void(Context&)> check;
@@ -122,15 +126,20 @@ std::vector<FaultRow> faultRows() {
   const std::string write6 = "Failed to writeMemoryBuffer, -6";
   const std::string read6 = "Failed to readMemoryBuffer, -6";
   const std::string noSlot = "Failed to get the shared memory!";
+  // A service that stopped is gone: nothing listens on the device's pipe.
+  const auto gone = [](const std::string& function) {
+    return function + ": QUENDAL device usb0 is lost: its USB host service is gone: nothing listens on pipe '" +
+           std::string(kPipeInLine) + "'; open the device again.";
+  };
   return {
       {"the service stops while a write waits", [](Context& c) { knob(c, usb_sim::deviceRequest(4), delayed()); },
-       writeBlock, kAllBitsSet, {write6},
+       writeBlock, kAllBitsSet, {gone("writeMemoryBuffer")},
        [](Context& c) { return requestArrived(c, usb_sim::deviceRequest(4), 1); }, noCheck},
       {"the service stops while a read waits", [](Context& c) { knob(c, usb_sim::deviceRequest(5), delayed()); },
-       readBlock, kAllBitsSet, {read6}, [](Context& c) { return requestArrived(c, usb_sim::deviceRequest(5), 1); },
-       noCheck},
+       readBlock, kAllBitsSet, {gone("readMemoryBuffer")},
+       [](Context& c) { return requestArrived(c, usb_sim::deviceRequest(5), 1); }, noCheck},
       {"the service stops while a lock waits for a held core", lockCore0, lock,
-       status(StatusCode::Driver_FailedToLockCore), {"Failed to lock core. retval: -6"},
+       status(StatusCode::Driver_FailedToLockCore), {gone("lockCore")},
        [](Context& c) { return requestArrived(c, usb_sim::deviceRequest(12), 1); }, noCheck},
       {"a wait of 50 ms on a run that never finishes",
        [](Context& c) {
@@ -243,14 +252,20 @@ TEST(UsbFaultTest, EveryFaultFailsCleanly) {
     }
     EXPECT_EQ(usb_test::getBounded(outcome, 10s), row.result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(log.messages(spdlog::level::err), row.lines);
+    std::vector<std::string> lines = row.lines;
+    for (std::string& line : lines) {
+      if (const size_t at = line.find(kPipeInLine); at != std::string::npos) {
+        line.replace(at, kPipeInLine.size(), platform::quendalDevicePipeName(service.prefix(), "usb0"));
+      }
+    }
+    EXPECT_EQ(log.messages(spdlog::level::err), lines);
     EXPECT_EQ(log.total(), row.lines.size());
     if (row.check) row.check(context);
 
     EXPECT_TRUE(usb_test::waitUntil([&] { return service->pendingRequests() == 0; }));
     if (row.stopWhen) {
       // A broken connection drops the whole pool (the service may have
-      // restarted), and nothing is left to reconnect to.
+      // restarted), and nothing is left to reconnect to: the device is lost.
       EXPECT_EQ(device->client()->idleHandles(), 0u);
       EXPECT_EQ(service->connectionCount(), 0u);
     } else {

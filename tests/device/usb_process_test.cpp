@@ -1,6 +1,7 @@
 // The simulated service as a process of its own (nq_usb_service_sim): devices
 // found through it, data moved through its sections, a service killed during a
-// transfer, a service stopped under its clients, and a clean stop on SIGTERM.
+// transfer or between calls, a service stopped under its clients, and a clean
+// stop on SIGTERM.
 // And two client processes writing on-chip memory of one device at once.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,7 +82,8 @@ TEST_F(UsbProcessTest, DevicesOfAServiceProcess) {
   ASSERT_EQ(driver->readMemoryBuffer(block, 0, back.size(), back.data()), back.size());
   EXPECT_TRUE(back == data);
 
-  // Killed while 64 MiB move: the write in flight fails with its line.
+  // Killed while 64 MiB move: the write in flight fails, and its one line
+  // says that the service is gone.
   uint64_t large = 0;
   ASSERT_EQ(driver->allocateModelMemory(64 * kMiB, &large, 0), StatusCode::OK);
   const std::vector<uint8_t> bulk(64 * kMiB, 0x6b);
@@ -99,14 +101,36 @@ TEST_F(UsbProcessTest, DevicesOfAServiceProcess) {
   service.stopWith(SIGKILL);
   ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
   EXPECT_GE(writer.get(), 1);
-  const auto errors = log.messages(spdlog::level::err);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back().rfind("Failed to writeMemoryBuffer, -", 0), 0u) << errors.back();
-  EXPECT_LE(errors.size(), 2u);
-  if (errors.size() == 2) {
-    EXPECT_EQ(errors.front(), "Failed to get the shared memory!");
-  }
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{"writeMemoryBuffer: QUENDAL device rb0 is lost: its USB host service is gone: "
+                                     "nothing listens on pipe '" +
+                                     platform::quendalDevicePipeName(prefix_, "rb0") + "'; open the device again."});
   driver.reset();
+}
+
+// A service killed and not started again: the call that finds it gone fails
+// at once with one line naming the pipe nobody listens on, and every later
+// call does the same, asking nothing.
+TEST_F(UsbProcessTest, AKilledServiceLeavesItsDeviceLostWithOneLine) {
+  ServiceProcess service(prefix_, {"0:rb0:rb"});
+  ASSERT_EQ(service.firstLine(), "ready");
+  auto device = usb_test::openDevice(0);
+  uint64_t block = 0;
+  ASSERT_EQ(device->allocateModelMemory(8192, &block, 0), StatusCode::OK);
+  service.stopWith(SIGKILL);
+  const std::string lost = ": QUENDAL device rb0 is lost: its USB host service is gone: nothing listens on pipe '" +
+                           platform::quendalDevicePipeName(prefix_, "rb0") + "'; open the device again.";
+  for (int round = 0; round < 2; ++round) {
+    for (const usb_test::DeviceCall& call : usb_test::everyDeviceCall()) {
+      SCOPED_TRACE(call.name + ", round " + std::to_string(round));
+      nq_test::LogCapture log;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(call.succeeded(*device, block));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+      EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{call.function + lost});
+      EXPECT_EQ(log.total(), 1u);
+    }
+  }
 }
 
 TEST_F(UsbProcessTest, SigtermUnlinksTheSections) {
@@ -282,6 +306,21 @@ TEST_F(UsbProcessTest, IdleReadersLeaveTheSlotsToOthers) {
     EXPECT_TRUE(back == data) << "round " << round;
   }
   EXPECT_EQ(log.errors(), 0u);
+}
+
+// Client processes opening one device all at once while busy loops hold
+// every core: the service takes their connections slowly, and each open
+// waits for it rather than give up.
+TEST_F(UsbProcessTest, OpensOfManyProcessesAtOnceOnBusyCoresAllGoThrough) {
+  ServiceProcess service(prefix_, {"0:rb0:rb"});
+  ASSERT_EQ(service.firstLine(), "ready");
+  constexpr int kOpeners = 24;
+  const usb_test::BusyLoops load(3);
+  std::vector<std::unique_ptr<ChildProcess>> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{NQ_USB_HOLDING_CLIENT, prefix_, "read"}));
+  }
+  for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(openers[i]->firstLine(120s), "read") << "opener " << i;
 }
 
 struct AttachmentRow {

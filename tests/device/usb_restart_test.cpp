@@ -26,12 +26,6 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
   return bytes;
 }
 
-struct LostCall {
-  std::string name;
-  std::string function;  // that the line names
-  std::function<bool(QuendalDevice&, uint64_t block)> succeeded;
-};
-
 TEST(UsbRestartTest, ADeviceWhoseServiceRestartedFailsEveryCall) {
   nq_test::UsbService service;
   auto device = usb_test::openDevice(0);
@@ -54,38 +48,10 @@ TEST(UsbRestartTest, ADeviceWhoseServiceRestartedFailsEveryCall) {
   const auto theirs = pattern(8192, 2);
   ASSERT_EQ(other->writeMemoryBuffer(theirBlock, 0, theirs.size(), theirs.data()), theirs.size());
 
-  const std::vector<LostCall> calls = {
-      {"DDR write", "writeMemoryBuffer",
-       [&](QuendalDevice& d, uint64_t b) {
-         return d.writeMemoryBuffer(b, 0, ours.size(), ours.data()) == ours.size();
-       }},
-      {"on-chip write", "writeMemoryBuffer",
-       [&](QuendalDevice& d, uint64_t) { return d.writeMemoryBuffer(kOnChip, 0, 64, ours.data()) == 64; }},
-      {"read", "readMemoryBuffer",
-       [](QuendalDevice& d, uint64_t b) {
-         std::vector<uint8_t> back(4096);
-         return d.readMemoryBuffer(b, 0, back.size(), back.data()) == back.size();
-       }},
-      {"allocation", "allocateModelMemory",
-       [](QuendalDevice& d, uint64_t) {
-         uint64_t address = 0;
-         return d.allocateModelMemory(4096, &address, 0) == StatusCode::OK;
-       }},
-      {"free", "freeModelMemory", [](QuendalDevice& d, uint64_t b) { return d.freeModelMemory(b) == StatusCode::OK; }},
-      {"lock", "lockCore",
-       [](QuendalDevice& d, uint64_t) {
-         CoreId core;
-         return d.lockCore({kCore0}, &core, CoreMode::Single, nullptr, nullptr) == StatusCode::OK;
-       }},
-      {"start", "postInfer", [](QuendalDevice& d, uint64_t) { return d.postInfer({kCore0}) == StatusCode::OK; }},
-      {"wait", "waitCore", [](QuendalDevice& d, uint64_t) { return d.waitCore(kCore0, 1'000'000, 0); }},
-      {"unlock", "unlockCore",
-       [](QuendalDevice& d, uint64_t) { return d.unlockCore(kCore0, CoreMode::Single) == StatusCode::OK; }},
-  };
   // More rounds than the pool holds connections: none of them may lead anywhere.
   constexpr int kRounds = kQuendalPoolHandles + 4;
   for (int round = 0; round < kRounds; ++round) {
-    for (const LostCall& call : calls) {
+    for (const usb_test::DeviceCall& call : usb_test::everyDeviceCall()) {
       SCOPED_TRACE(call.name + ", round " + std::to_string(round));
       nq_test::LogCapture log;
       EXPECT_FALSE(call.succeeded(*device, block));

@@ -1,13 +1,17 @@
-// Scans of a USB host service that stopped taking connections, answers every
-// one busy, or stops answering part way: each scan ends within its bound,
-// however many run in a row, and says once why it went on without the service.
-// The bounds are the defaults unless a test says otherwise: a connection is
-// answered within 2 s, and every wait of one scan or open ends after 5 s.
+// Scans and opens of a USB host service some of whose pipes stopped taking
+// connections, answer every one busy, answer slowly or not at all: every wait
+// has a bound of its own that measures silence, so a scan lists every device
+// that answers, in the service's order, whatever its neighbours do; leaves out
+// each one that does not with one line saying which pipe did not answer what;
+// and costs one bound however many are silent. The bounds are the defaults
+// unless a test says otherwise: a listener silent for 2 s fails a connection,
+// a busy pipe is given up after 5 s, a reply after 5 s.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +23,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,8 @@
 #include "nq_test/usb_service.h"
 #include "platform/message_pipe.h"
 #include "platform/name_prefix.h"
+#include "usb_service_sim/simulated_usb_service.h"
+#include "usb_test_util.h"
 
 namespace vantorel {
 namespace {
@@ -136,6 +143,27 @@ std::function<bool(platform::MessagePipe&)> silentDevice(size_t handshakes = SIZ
   };
 }
 
+// A device pipe that answers IOC_DRIVER_INFO, as an ra USB device, `delay`
+// after the request came; other requests get no answer.
+std::function<bool(platform::MessagePipe&)> slowDevice(std::chrono::milliseconds delay) {
+  return [delay](platform::MessagePipe& pipe) {
+    if (!pipe.answerHandshake(true)) return false;
+    uint8_t request[4 + sizeof(QuendalNpuDriverInfo)] = {};
+    size_t received = 0;
+    int error = 0;
+    if (pipe.receive(request, sizeof(request), received, error) != platform::PipeReceive::Complete) return false;
+    uint32_t code = 0;
+    std::memcpy(&code, request, sizeof(code));
+    if (code != quendal::IOC_DRIVER_INFO) return true;
+    std::this_thread::sleep_for(delay);
+    QuendalNpuDriverInfo info{};
+    info.npuDriverRevision = 1;
+    info.targetWord = usb_sim::kTargetRa;
+    pipe.send(&info, sizeof(info), error);
+    return false;
+  };
+}
+
 // A group of stalled listeners that live together.
 struct Stalls : StalledService {
   std::vector<std::unique_ptr<StalledService>> parts;
@@ -148,6 +176,16 @@ std::string devicePipe(const std::string& device) {
 
 std::string notAnswered(const std::string& pipe) {
   return "pipe '" + pipe + "' did not answer a connection within 2 s";
+}
+
+// The line of a device a scan leaves out: what failed, on which device, and why.
+std::string ignoring(const std::string& what, uint32_t id, const std::string& reason) {
+  return what + " QUENDAL device #" + std::to_string(id) + ": the USB host service's " + reason + "; ignoring.";
+}
+
+// Whether `line` starts with `start` and ends with `end`.
+bool framed(const std::string& line, const std::string& start, const std::string& end) {
+  return line.size() >= start.size() + end.size() && line.starts_with(start) && line.ends_with(end);
 }
 
 // Runs `scan` and returns how long it took; a scan still waiting at `bound`
@@ -168,19 +206,26 @@ struct StallRow {
   std::string name;
   std::function<std::unique_ptr<StalledService>()> make;
   std::chrono::seconds bound;
-  // What the one warning of each scan starts with.
-  std::function<std::string()> why;
+  // Each warning of a scan starts with one of these, in order, and ends with `end`.
+  std::function<std::vector<std::string>()> starts;
+  std::string end;
   // How many of the scans below run in a row.
   size_t scans;
 };
 
 TEST(UsbStallTest, EveryScanOfAStalledServiceEndsWithinItsBoundAndSaysWhy) {
+  const std::string withoutUsb = "; going on without USB devices.";
   const std::vector<StallRow> rows = {
       {"a main pipe that never accepts", [] { return std::make_unique<UnacceptingPipe>(mainPipe()); }, 10s,
-       [] { return "getDeviceList: the USB host service's " + notAnswered(mainPipe()); }, 3},
+       [] { return std::vector<std::string>{"getDeviceList: the USB host service's " + notAnswered(mainPipe())}; },
+       withoutUsb, 3},
       {"a main pipe that answers every connection busy",
        [] { return std::make_unique<AnsweringPipe>(mainPipe(), answerBusy); }, 20s,
-       [] { return "getDeviceList: the USB host service's pipe '" + mainPipe() + "' stayed busy for "; }, 2},
+       [] {
+         return std::vector<std::string>{"getDeviceList: the USB host service's pipe '" + mainPipe() +
+                                         "' stayed busy for "};
+       },
+       " s" + withoutUsb, 2},
       {"device pipes that never accept",
        [] {
          auto stalls = std::make_unique<Stalls>();
@@ -190,7 +235,15 @@ TEST(UsbStallTest, EveryScanOfAStalledServiceEndsWithinItsBoundAndSaysWhy) {
          }
          return stalls;
        },
-       10s, [] { return "scanServiceDevices: the USB host service's " + notAnswered(devicePipe("dev0")); }, 2},
+       10s,
+       [] {
+         std::vector<std::string> lines;
+         for (uint32_t id = 0; id < 3; ++id) {
+           lines.push_back(ignoring("Failed to open", id, notAnswered(devicePipe("dev" + std::to_string(id)))));
+         }
+         return lines;
+       },
+       "", 3},
   };
   // Scans after the first meet a full backlog; an "auto" open scans as well.
   const std::vector<std::pair<std::string, std::function<void()>>> scans = {
@@ -212,8 +265,9 @@ TEST(UsbStallTest, EveryScanOfAStalledServiceEndsWithinItsBoundAndSaysWhy) {
       nq_test::LogCapture log;
       EXPECT_LT(timedScan(scan, row.bound), row.bound);
       const auto warnings = log.messages(spdlog::level::warn);
-      ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings[0]);
-      EXPECT_EQ(warnings[0].rfind(row.why(), 0), 0u) << warnings[0];
+      const auto starts = row.starts();
+      ASSERT_EQ(warnings.size(), starts.size()) << (warnings.empty() ? "" : warnings[0]);
+      for (size_t k = 0; k < starts.size(); ++k) EXPECT_TRUE(framed(warnings[k], starts[k], row.end)) << warnings[k];
     }
   }
 }
@@ -221,64 +275,184 @@ TEST(UsbStallTest, EveryScanOfAStalledServiceEndsWithinItsBoundAndSaysWhy) {
 struct BusyRow {
   std::string name;
   int instanceLimit;  // connections each device pipe takes at once
-  std::chrono::milliseconds scanTotal;
+  std::chrono::milliseconds busyTotal;
   std::map<uint32_t, std::vector<int>> found;
-  bool warns;  // that the service stayed busy and the scan left its devices out
+  bool warns;  // that each device's pipe stayed busy and the device was left out
 };
 
-TEST(UsbStallTest, TheBusyWaitsOfOneScanEndTogether) {
-  // Three devices on a service whose pipes take few connections or none: the
-  // scan waits out its bound once when no connection comes, and not at all
-  // for connections beyond the first of a device.
+TEST(UsbStallTest, EachBusyDeviceOfAScanWaitsItsOwnTimeBesideTheOthers) {
+  // Three devices on a service whose pipes take few connections or none: a
+  // scan asks each device on one connection, so a pipe taking any is enough,
+  // and one taking none costs its busy wait beside the others'.
   const std::map<uint32_t, std::vector<int>> all = {{0, {0, 1}}, {1, {2}}};
   const std::vector<BusyRow> rows = {
-      {"every device pipe busy: the first device ends the scan", 0, 300ms, {}, true},
-      {"two connections a device: each device opens with those", 2, 5000ms, all, false},
+      {"every device pipe busy: each device is left out", 0, 300ms, {}, true},
+      {"one connection a device: every device answers", 1, 5000ms, all, false},
   };
   for (const BusyRow& row : rows) {
     SCOPED_TRACE(row.name);
     nq_test::UsbService service(
         {nq_test::UsbService::ra(0, "usb0"), nq_test::UsbService::ra(1, "usb1"), nq_test::UsbService::rb(2, "usb2")});
     service->setInstanceLimit(row.instanceLimit);
-    PipeOpenTimings timings;
-    timings.scanTotalMs = static_cast<int>(row.scanTotal.count());
+    PipeOpenTimings timings = nq_test::UsbService::kFastTimings;
+    timings.busyTotalMs = static_cast<int>(row.busyTotal.count());
     const PipeOpenTimings previous = setPipeOpenTimings(timings);
     nq_test::LogCapture log;
     std::map<uint32_t, std::vector<int>> found;
     const auto took = timedScan([&] { found = QuendalDevice::scanByDeviceType(true); }, 10s);
     if (row.warns) {
-      EXPECT_GE(took, row.scanTotal);
-      EXPECT_LT(took, 3 * row.scanTotal);
+      EXPECT_GE(took, row.busyTotal);
+      EXPECT_LT(took, 3 * row.busyTotal);
     } else {
-      EXPECT_LT(took, row.scanTotal);
+      EXPECT_LT(took, row.busyTotal);
     }
     EXPECT_EQ(found, row.found);
     const auto warnings = log.messages(spdlog::level::warn);
     if (!row.warns) {
       EXPECT_TRUE(warnings.empty()) << warnings[0];
     } else {
-      ASSERT_EQ(warnings.size(), 1u);
-      const std::string expected =
-          "scanServiceDevices: the USB host service's pipe '" + devicePipe("usb0") + "' stayed busy for 0.";
-      EXPECT_EQ(warnings[0].rfind(expected, 0), 0u) << warnings[0];
-      EXPECT_TRUE(warnings[0].ends_with(" s; QUENDAL device #0 and those after it are left out.")) << warnings[0];
+      ASSERT_EQ(warnings.size(), 3u);
+      for (uint32_t id = 0; id < 3; ++id) {
+        const std::string start = "Failed to open QUENDAL device #" + std::to_string(id) +
+                                  ": the USB host service's pipe '" + devicePipe("usb" + std::to_string(id)) +
+                                  "' stayed busy for 0.";
+        EXPECT_TRUE(framed(warnings[id], start, " s; ignoring.")) << warnings[id];
+      }
     }
     setPipeOpenTimings(previous);
   }
 }
 
-// A service that answers part of a scan and then stops: every wait of the
-// scan, or of an open, ends at the one deadline they share, and one line says
-// which pipe did not answer what.
-struct SilenceRow {
+// How a device of a mixed service answers.
+enum class Kind { Healthy, Silent, Slow };
+
+constexpr auto kSlowReply = 1500ms;
+
+// A service of devices dev0, dev1, ... as `kinds` says, listed in that order:
+// the simulated service serves the healthy ones whole; the others answer (or
+// not) on pipes of their own.
+class MixedService {
+ public:
+  explicit MixedService(const std::vector<Kind>& kinds) : service_(configFor(kinds)) {
+    usb_sim::Listing listing;
+    listing.count = static_cast<uint32_t>(kinds.size());
+    for (uint32_t id = 0; id < kinds.size(); ++id) {
+      listing.entries.emplace_back(id, "dev" + std::to_string(id));
+      if (kinds[id] == Kind::Healthy) continue;
+      pipes_.push_back(std::make_unique<AnsweringPipe>(
+          devicePipe("dev" + std::to_string(id)), kinds[id] == Kind::Silent ? silentDevice() : slowDevice(kSlowReply)));
+    }
+    service_->setListing(listing);
+  }
+
+ private:
+  static usb_sim::ServiceConfig configFor(const std::vector<Kind>& kinds) {
+    usb_sim::ServiceConfig config;
+    for (uint32_t id = 0; id < kinds.size(); ++id) {
+      if (kinds[id] == Kind::Healthy) config.devices.push_back(nq_test::UsbService::ra(id, "dev" + std::to_string(id)));
+    }
+    // Many devices side by side: two slots each.
+    config.sectionSize = 2 * usb_sim::kSlotSize;
+    return config;
+  }
+
+  nq_test::UsbService service_;
+  std::vector<std::unique_ptr<AnsweringPipe>> pipes_;
+};
+
+struct LayoutRow {
+  std::string name;
+  std::vector<Kind> kinds;
+  std::chrono::milliseconds queryBound;  // of a reply to the scan's question
+  int openIndex;                         // the ra device opened after a scan; -1: none is there
+  bool underLoad;                        // busy loops beside every core meanwhile
+};
+
+std::vector<Kind> repeated(std::initializer_list<std::pair<Kind, size_t>> runs) {
+  std::vector<Kind> kinds;
+  for (const auto& [kind, count] : runs) kinds.insert(kinds.end(), count, kind);
+  return kinds;
+}
+
+TEST(UsbStallTest, AScanListsEveryDeviceThatAnswersWhateverItsNeighboursDo) {
+  using enum Kind;
+  const std::vector<LayoutRow> rows = {
+      {"silent first, 15 healthy after", repeated({{Silent, 1}, {Healthy, 15}}), 1000ms, 0, false},
+      {"3 healthy, 1 silent, 4 healthy", repeated({{Healthy, 3}, {Silent, 1}, {Healthy, 4}}), 1000ms, 3, false},
+      {"5 slow before 3 healthy", repeated({{Slow, 5}, {Healthy, 3}}), 2000ms, 5, false},
+      {"healthy, healthy, silent, healthy", {Healthy, Healthy, Silent, Healthy}, 1000ms, 2, false},
+      {"silent, healthy", {Silent, Healthy}, 1000ms, 0, false},
+      {"8 silent", repeated({{Silent, 8}}), 1000ms, -1, false},
+      {"32 healthy under load", repeated({{Healthy, 32}}), 1000ms, 31, true},
+  };
+  nq_test::ScopedEnv noCards("NQRUNTIME_DEV_EMULATED_PCIE", std::nullopt);
+  for (const LayoutRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MixedService service(row.kinds);
+    nq_test::ScopedReplyBounds bounds({row.queryBound.count(), 30000, 5000});
+    std::vector<int> answering;
+    std::vector<std::string> warnings;
+    auto slowest = 0ms;
+    for (uint32_t id = 0; id < row.kinds.size(); ++id) {
+      if (row.kinds[id] == Kind::Slow) slowest = std::max(slowest, kSlowReply);
+      if (row.kinds[id] != Kind::Silent) {
+        answering.push_back(static_cast<int>(id));
+        continue;
+      }
+      slowest = std::max(slowest, row.queryBound);
+      const std::string pipe = devicePipe("dev" + std::to_string(id));
+      warnings.push_back(ignoring("Failed to query driver info of", id,
+                                  "pipe '" + pipe + "' did not answer IOC_DRIVER_INFO within " +
+                                      std::to_string(row.queryBound.count() / 1000) + " s"));
+    }
+    const std::map<uint32_t, std::vector<int>> listed = answering.empty()
+                                                            ? std::map<uint32_t, std::vector<int>>{}
+                                                            : std::map<uint32_t, std::vector<int>>{{0, answering}};
+    std::optional<usb_test::BusyLoops> load;
+    if (row.underLoad) load.emplace(2);
+
+    // The same devices, in the same order, on every call; each silent one
+    // with its line, and all of them within about one bound.
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE("scan " + std::to_string(call));
+      nq_test::LogCapture log;
+      std::map<uint32_t, std::vector<int>> found;
+      const auto took = timedScan([&] { found = QuendalDevice::scanByDeviceType(true); }, 60s);
+      EXPECT_EQ(found, listed);
+      EXPECT_EQ(log.messages(spdlog::level::warn), warnings);
+      EXPECT_EQ(log.errors(), 0u);
+      if (!row.underLoad) {
+        EXPECT_GE(took, slowest);
+        EXPECT_LT(took, 2 * slowest + 2s);
+      }
+    }
+    // An open after the scan waits on bounds of its own.
+    nq_test::LogCapture log;
+    StatusCode status = StatusCode::InternalError;
+    std::unique_ptr<Driver> opened;
+    timedScan([&] { opened = QuendalDevice::create(0, std::max(row.openIndex, 0), true, status); }, 60s);
+    EXPECT_EQ(log.messages(spdlog::level::warn), warnings);
+    if (row.openIndex < 0) {
+      EXPECT_EQ(opened, nullptr);
+      EXPECT_EQ(status, StatusCode::Driver_NotInitialized);
+      EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"QUENDAL device #0 not found."});
+      continue;
+    }
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(status, StatusCode::OK);
+    EXPECT_EQ(static_cast<QuendalDevice&>(*opened).client()->name,
+              "dev" + std::to_string(answering[static_cast<size_t>(row.openIndex)]));
+    EXPECT_EQ(log.errors(), 0u);
+  }
+}
+
+// The waits of an open, after a service that answered its scan: each one its
+// own bound, and the open's one line says which pipe did not answer what.
+struct OpenSilenceRow {
   std::string name;
   std::function<std::unique_ptr<StalledService>()> make;
-  // The reason every line gives, after "the USB host service's ".
-  std::function<std::string()> why;
-  // The open's own line, before ": the USB host service's ", and the reason
-  // it gives: the open's first listing is answered like the scan's.
-  std::string openLine;
-  std::function<std::string()> openWhy;
+  std::chrono::milliseconds bound;  // that runs out
+  std::function<std::string()> line;
 };
 
 // A service of `devices` devices whose main pipe answers `listings` listings,
@@ -293,88 +467,35 @@ std::unique_ptr<StalledService> fallingSilent(uint32_t devices, size_t listings,
   return parts;
 }
 
-struct ScanForm {
-  std::string name;
-  std::function<void()> run;
-  // The warning starts with this, then the reason, then `warningEnd`; none when empty.
-  std::string warning;
-  std::string warningEnd;
-  std::vector<std::string> errors;  // "open" stands for the row's open line and reason
-};
-
-TEST(UsbStallTest, EveryWaitOfAScanOrOpenEndsAtTheirOneDeadline) {
-  constexpr auto kDeadline = 1000ms;
-  const auto silentAt = [](const std::string& pipe, const std::string& what) {
-    return "pipe '" + pipe + "' did not answer " + what + " within the 1 s that one scan or open may wait";
+TEST(UsbStallTest, EachWaitOfAnOpenEndsAtItsOwnBound) {
+  constexpr auto kReplyBound = 1000ms;
+  const auto silentAt = [](const std::string& pipe, const std::string& what, const std::string& within) {
+    return "the USB host service's pipe '" + pipe + "' did not answer " + what + " within " + within + ".";
   };
-  const auto driverInfo = [&] { return silentAt(devicePipe("dev0"), "IOC_DRIVER_INFO"); };
-  const auto connection = [&] { return silentAt(devicePipe("dev0"), "a connection"); };
-  const std::vector<SilenceRow> rows = {
-      {"8 devices whose pipes never answer driver info", [] { return fallingSilent(8, SIZE_MAX, SIZE_MAX); },
-       driverInfo, "Failed to get NPU driver info. (dev_no: 0)", driverInfo},
-      {"8 devices listed once only", [] { return fallingSilent(8, 1, SIZE_MAX); },
-       [&] { return silentAt(mainPipe(), "the device listing"); }, "Failed to get NPU driver info. (dev_no: 0)",
-       driverInfo},
-      {"8 device pipes silent after three handshakes", [] { return fallingSilent(8, SIZE_MAX, 3); }, connection,
-       "Failed to open device file (dev_no: 0)", connection},
+  const std::vector<OpenSilenceRow> rows = {
+      {"a device pipe that never answers driver info", [] { return fallingSilent(8, SIZE_MAX, SIZE_MAX); }, kReplyBound,
+       [&] {
+         return "Failed to get NPU driver info. (dev_no: 0): " + silentAt(devicePipe("dev0"), "IOC_DRIVER_INFO", "1 s");
+       }},
+      {"a main pipe that never answers the listing", [] { return fallingSilent(8, 0, SIZE_MAX); }, kReplyBound,
+       [&] { return "Failed to open device file (dev_no: 0): " + silentAt(mainPipe(), "the device listing", "1 s"); }},
+      {"a device pipe silent after three handshakes", [] { return fallingSilent(8, SIZE_MAX, 3); },
+       std::chrono::milliseconds(platform::kPipeConnectTimeoutMs),
+       [&] {
+         return "Failed to open device file (dev_no: 0): " + silentAt(devicePipe("dev0"), "a connection", "2 s");
+       }},
   };
-  const std::string leftOut = "; QUENDAL device #0 and those after it are left out.";
-  const std::vector<ScanForm> forms = {
-      {"a scan",
-       [] { EXPECT_TRUE(QuendalDevice::scanByDeviceType(true).empty()); },
-       "scanServiceDevices: the USB host service's ",
-       leftOut,
-       {}},
-      {"the names of the devices present",
-       [] {
-         for (const std::string& name : listAvailableDeviceNames()) EXPECT_EQ(name.find("quendal"), std::string::npos);
-       },
-       "scanServiceDevices: the USB host service's ",
-       leftOut,
-       {}},
-      {"an open by kind and number",
-       [] {
-         StatusCode status = StatusCode::OK;
-         EXPECT_EQ(QuendalDevice::create(0, 0, true, status), nullptr);
-         EXPECT_EQ(status, StatusCode::Driver_NotInitialized);
-       },
-       "scanServiceDevices: the USB host service's ",
-       leftOut,
-       {"QUENDAL device #0 not found."}},
-      {"the open of a device found before",
-       [] { EXPECT_EQ(QuendalDevice(0, true).client(), nullptr); },
-       "",
-       "",
-       {"open"}},
-  };
-  nq_test::ScopedEnv noCards("NQRUNTIME_DEV_EMULATED_PCIE", std::nullopt);
-  for (const SilenceRow& row : rows) {
-    for (const ScanForm& form : forms) {
-      SCOPED_TRACE(row.name + ", " + form.name);
-      nq_test::ScopedEnv prefix("NQRUNTIME_DEV_PLATFORM_PREFIX", nq_test::freshPlatformPrefix());
-      const auto service = row.make();
-      PipeOpenTimings timings;
-      timings.scanTotalMs = static_cast<int>(kDeadline.count());
-      const PipeOpenTimings previous = setPipeOpenTimings(timings);
-      nq_test::LogCapture log;
-      const auto took = timedScan(form.run, 10s);
-      setPipeOpenTimings(previous);
-      // Nothing is answered, so the scan waits to its deadline and no longer.
-      EXPECT_GE(took, kDeadline);
-      EXPECT_LT(took, kDeadline + 2s);
-      const auto warnings = log.messages(spdlog::level::warn);
-      if (form.warning.empty()) {
-        EXPECT_TRUE(warnings.empty()) << warnings[0];
-      } else {
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0], form.warning + row.why() + form.warningEnd);
-      }
-      std::vector<std::string> errors = form.errors;
-      for (std::string& line : errors) {
-        if (line == "open") line = row.openLine + ": the USB host service's " + row.openWhy() + ".";
-      }
-      EXPECT_EQ(log.messages(spdlog::level::err), errors);
-    }
+  for (const OpenSilenceRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    nq_test::ScopedEnv prefix("NQRUNTIME_DEV_PLATFORM_PREFIX", nq_test::freshPlatformPrefix());
+    const auto service = row.make();
+    nq_test::ScopedReplyBounds bounds({kReplyBound.count(), 30000, 5000});
+    nq_test::LogCapture log;
+    const auto took = timedScan([] { EXPECT_EQ(QuendalDevice(0, true).client(), nullptr); }, 10s);
+    EXPECT_GE(took, row.bound);
+    EXPECT_LT(took, row.bound + 2s);
+    EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
+    EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{row.line()});
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/quendal_client.h"
 #include "device/quendal_device.h"
@@ -78,6 +82,75 @@ inline std::unique_ptr<QuendalDevice> openDevice(int id = 0) {
   auto device = std::make_unique<QuendalDevice>(id, true);
   EXPECT_NE(device->client(), nullptr) << "device " << id << " did not open";
   return device;
+}
+
+// Threads that keep the cores busy while they live: `perCore` of them for
+// each core this process may run on (a test pinned to two cores loads those two).
+class BusyLoops {
+ public:
+  explicit BusyLoops(unsigned perCore) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int usable = ::sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    const unsigned count = perCore * static_cast<unsigned>(std::max(usable, 1));
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        while (!stopping_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyLoops() {
+    stopping_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+// One call of a device, and the function its lines name.
+struct DeviceCall {
+  std::string name;
+  std::string function;
+  // `block`: 8 KiB of model memory the device allocated.
+  std::function<bool(QuendalDevice&, uint64_t block)> succeeded;
+};
+
+// A call of each kind a device makes of its service: transfers, memory, the core.
+inline std::vector<DeviceCall> everyDeviceCall() {
+  static constexpr uint64_t kOnChip = 0x100b00000;  // WMEM of core 0
+  static constexpr CoreId kCore0{Cluster::Cluster0, Core::Core0};
+  static const std::vector<uint8_t> data(8192, 0x5a);
+  return {
+      {"DDR write", "writeMemoryBuffer",
+       [](QuendalDevice& d, uint64_t b) { return d.writeMemoryBuffer(b, 0, data.size(), data.data()) == data.size(); }},
+      {"on-chip write", "writeMemoryBuffer",
+       [](QuendalDevice& d, uint64_t) { return d.writeMemoryBuffer(kOnChip, 0, 64, data.data()) == 64; }},
+      {"read", "readMemoryBuffer",
+       [](QuendalDevice& d, uint64_t b) {
+         std::vector<uint8_t> back(4096);
+         return d.readMemoryBuffer(b, 0, back.size(), back.data()) == back.size();
+       }},
+      {"allocation", "allocateModelMemory",
+       [](QuendalDevice& d, uint64_t) {
+         uint64_t address = 0;
+         return d.allocateModelMemory(4096, &address, 0) == StatusCode::OK;
+       }},
+      {"free", "freeModelMemory", [](QuendalDevice& d, uint64_t b) { return d.freeModelMemory(b) == StatusCode::OK; }},
+      {"lock", "lockCore",
+       [](QuendalDevice& d, uint64_t) {
+         CoreId core;
+         return d.lockCore({kCore0}, &core, CoreMode::Single, nullptr, nullptr) == StatusCode::OK;
+       }},
+      {"start", "postInfer", [](QuendalDevice& d, uint64_t) { return d.postInfer({kCore0}) == StatusCode::OK; }},
+      {"wait", "waitCore", [](QuendalDevice& d, uint64_t) { return d.waitCore(kCore0, 1'000'000, 0); }},
+      {"unlock", "unlockCore",
+       [](QuendalDevice& d, uint64_t) { return d.unlockCore(kCore0, CoreMode::Single) == StatusCode::OK; }},
+  };
 }
 
 }  // namespace vantorel::usb_test

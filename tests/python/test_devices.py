@@ -67,17 +67,25 @@ def test_listings_over_the_usb_service(usb_service):
     assert numbers == "[] quendal-rb-usb"
 
 
-class SilentDevices:
-    """A USB host service in a few lines: its main pipe lists `count` devices,
-    dev0 and on, and each device pipe takes connections and never answers a
-    request on them."""
+DRIVER_INFO, HOST_DRIVER_INFO, VERSION = 0x80605213, 0x80244800, 0x00005201
 
-    def __init__(self, count):
-        self.prefix = f"nqsilent{uuid.uuid4().hex[:8]}_"
+
+class FakeService:
+    """A USB host service in a few lines: its main pipe lists one device per
+    entry of `kinds`, dev0 and on, in that order. A "silent" device's pipe
+    takes connections and never answers a request on them; a "healthy" one is
+    an ra USB device that answers the requests of a scan and an open, and
+    notes the devices opened (asked for their version)."""
+
+    def __init__(self, kinds):
+        self.prefix = f"nqfake{uuid.uuid4().hex[:8]}_"
         self.stopping = threading.Event()
         self.held = []
-        self.threads = [self.serve("quendal", self.list_devices(count))]
-        self.threads += [self.serve(f"quendal_dev{i}", self.held.append) for i in range(count)]
+        self.opened = []
+        self.threads = [self.serve("quendal", self.list_devices(len(kinds)))]
+        for i, kind in enumerate(kinds):
+            answer = self.held.append if kind == "silent" else self.answer_requests(f"dev{i}")
+            self.threads.append(self.serve(f"quendal_dev{i}", answer))
 
     def serve(self, name, answer):
         # An abstract Unix socket of message packets; each connection is
@@ -112,6 +120,34 @@ class SilentDevices:
                 connection.send(struct.pack("<I", count) + entries)
         return answer
 
+    def answer_requests(self, device):
+        replies = {
+            # NPU driver revision 1, target word of an ra chip, a USB device.
+            DRIVER_INFO: struct.pack("<6xH16xII64x", 1, 1, 0),
+            # Host driver revision 0, requiring NPU driver revision 1.
+            HOST_DRIVER_INFO: struct.pack("<6xH24xH2x", 0, 1),
+            VERSION: struct.pack("<II", 0x00010003, 0),
+        }
+
+        def serve(connection):
+            with connection:
+                while not self.stopping.is_set():
+                    try:
+                        request = connection.recv(256)
+                    except OSError:
+                        return
+                    if len(request) < 4:
+                        return
+                    code = struct.unpack_from("<I", request)[0]
+                    if code == VERSION:
+                        self.opened.append(device)
+                    connection.send(replies.get(code, struct.pack("<I", 0xBEEF)))
+
+        def answer(connection):
+            connection.settimeout(0.2)
+            threading.Thread(target=serve, args=(connection,), daemon=True).start()
+        return answer
+
     def close(self):
         self.stopping.set()
         for thread in self.threads:
@@ -120,43 +156,79 @@ class SilentDevices:
             connection.close()
 
 
-SILENT_SCAN = "scanServiceDevices: the USB host service's pipe '{prefix}quendal_dev0' did not answer " \
-              "IOC_DRIVER_INFO within the 5 s that one scan or open may wait; QUENDAL device #0 and those after it " \
-              "are left out."
+def ignored(prefix, device):
+    """The warning of a device a scan leaves out after waiting 5 s for its driver information."""
+    return f"Failed to query driver info of QUENDAL device #{device}: the USB host service's pipe " \
+           f"'{prefix}quendal_dev{device}' did not answer IOC_DRIVER_INFO within 5 s; ignoring."
 
 
-@pytest.mark.parametrize("count, call, result", [
-    (8, "nq.get_available_devices()", "[]"),
-    (4, "opened('quendal-ra-usb')", "Driver_NotInitialized"),
-], ids=["get_available_devices-8", "Accelerator-4"])
-def test_a_scan_of_devices_that_never_answer_ends_at_its_deadline(count, call, result):
-    # Every wait of the scan ends at the one deadline the scan has, 5 s, and
-    # one warning says which pipe did not answer what.
-    service = SilentDevices(count)
-    try:
-        child = run_child(f"""
+# Each row: the devices of the service; what the child calls, twice, and
+# what it gives; the devices left out; and the device each call opens.
+LAYOUTS = [
+    (["silent"] + ["healthy"] * 15, "nq.get_available_devices()", "['quendal-ra-usb']", [0], None),
+    (["silent"] + ["healthy"] * 15, "nq.get_available_device_numbers('quendal-ra-usb')", str(list(range(15))), [0],
+     None),
+    (["healthy", "healthy", "silent", "healthy"], "opened('quendal-ra-usb', 2)", "quendal-ra-usb", [2], "dev3"),
+    (["silent", "healthy"], "opened('quendal-ra-usb')", "quendal-ra-usb", [0], "dev1"),
+    (["silent"] * 8, "nq.get_available_devices()", "[]", list(range(8)), None),
+]
+
+
+@pytest.fixture(scope="module")
+def layouts():
+    """Each layout's service and child, all started at once: every scan waits 5 s for its silent devices."""
+    services = [FakeService(kinds) for kinds, *_ in LAYOUTS]
+    children = [start_child(f"""
         import time
         import nqruntime as nq
-        def opened(name):
+        def opened(*args):
             try:
-                nq.Accelerator(name)
+                return nq.Accelerator(*args).get_device_name()
             except nq.NqRuntimeError as error:
                 return str(error).split("\\n")[0].removesuffix(" occurred.")
-            return "opened"
-        start = time.monotonic()
-        result = {call}
-        print("RESULT", result, time.monotonic() - start)
+        for _ in range(2):
+            start = time.monotonic()
+            result = {call}
+            print("RESULT", result, time.monotonic() - start)
         """, {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": service.prefix})
+        for service, (_, call, *_) in zip(services, LAYOUTS)]
+    def finished(child):
+        stdout, stderr = child.communicate(timeout=60)
+        return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+
+    try:
+        yield [(service, finished(child)) for service, child in zip(services, children)]
     finally:
-        service.close()
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        for service in services:
+            service.close()
+
+
+@pytest.mark.parametrize("row", range(len(LAYOUTS)), ids=["devices-silent-then-15", "numbers-silent-then-15",
+                                                          "open-2-past-a-silent-one", "open-0-past-a-silent-one",
+                                                          "8-silent"])
+def test_a_scan_lists_every_device_that_answers(layouts, row):
+    # Each device is asked on its own, side by side: a silent one costs the
+    # scan its 5 s and a warning, the others are listed in the service's
+    # order on every call, and an open after the scan has its own waits.
+    service, child = layouts[row]
+    _, _, result, silent, opened = LAYOUTS[row]
     assert child.returncode == 0, child.stderr
-    [line] = child_results(child)
-    found, took = line.rsplit(" ", 1)
-    assert found == result
-    assert 5 <= float(took) < 8
+    results = child_results(child)
+    assert len(results) == 2
+    for line in results:
+        found, took = line.rsplit(" ", 1)
+        assert found == result
+        assert 5 <= float(took) < 8
     warnings = [line for line in child.stdout.splitlines() if line[:1] == "W" and line[1:5].isdigit()]
-    assert len(warnings) == 1, child.stdout
-    assert warnings[0].endswith(SILENT_SCAN.format(prefix=service.prefix)), warnings[0]
+    expected = [ignored(service.prefix, device) for device in silent] * 2
+    assert len(warnings) == len(expected), child.stdout
+    for line, want in zip(warnings, expected):
+        assert line.endswith(want), line
+    assert service.opened == ([opened] * 2 if opened else [])
 
 
 def test_listing_of_an_unknown_name_is_empty():

@@ -12,6 +12,7 @@
 #include "convert/buffer_tensor_conversion.h"
 #include "core/env_var.h"
 #include "core/trace.h"
+#include "device/quendal_device.h"
 #include "inference/task/cpu_offload_run.h"
 #include "inference/task/gc_run.h"
 #include "inference/task/gc_scenario/scenario.h"
@@ -397,7 +398,8 @@ StatusCode ModelImpl::startAndWaitGCExecutor(const std::vector<CoreId>& gcCores,
                                         .getCore(static_cast<int>(gc.core))
                                         .getRegionAddress(hwprof::StatusRegister);
     if (!driver.waitCore(gc, timeout, statusRegister)) {
-      SPDLOG_ERROR("[{:x}] Timeout occurred while running the GC executor.", coreWord(gc));
+      // A device whose service has gone said so itself, and nothing was waited for.
+      if (!serviceGone(driver)) SPDLOG_ERROR("[{:x}] Timeout occurred while running the GC executor.", coreWord(gc));
       timedOut = true;
     }
   }

@@ -10,6 +10,7 @@
 #include "accelerator/acc_impl.h"
 #include "core/env_var.h"
 #include "core/trace.h"
+#include "device/quendal_device.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
@@ -243,6 +244,8 @@ bool NPUWatchdog::waitCores(int32_t bundle, bool initImem) {
     const uint64_t argument = k < waitArguments.size() ? waitArguments[k] : 0;
     if (driver_.waitCore(cores_[k], timeout, argument)) continue;
     allDone = false;
+    // A device whose service has gone said so itself, and nothing was waited for.
+    if (serviceGone(driver_)) continue;
     if (initImem) {
       SPDLOG_ERROR("[{:x}] Timeout occurred while init imem...", coreWord(cores_[k]));
     } else {
