@@ -93,6 +93,12 @@ struct RequestOfNPULayers {
   bool dump;
 };
 
+// The metering around an NPU layer and the outputs sees a dispose as a
+// stopped meter: the request then fails as one stopped between two layers.
+StatusCode unlessDisposed(HostWork& work, StatusCode status) {
+  return work.meter().ended() == tessar::WorkMeter::End::kStopped ? StatusCode::Model_NotLaunched : status;
+}
+
 // One NPU layer of a variant run layer by layer: its bundle runs on its
 // inputs, packed, within the request's host work, and its outputs are
 // stored under its output names.
@@ -346,7 +352,10 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
       if (status != StatusCode::OK) return {};
     } else {
       status = runNPULayer(*this, layer, tensors, held, work, npuRun, nextBundle);
-      if (status != StatusCode::OK) return {};
+      if (status != StatusCode::OK) {
+        status = unlessDisposed(work, status);
+        return {};
+      }
     }
     if (held.bytes() > bounds.heldBytes) {
       SPDLOG_ERROR("Layer {} of type {} leaves its request holding {} bytes of host tensors; the limit is {}.",
@@ -381,7 +390,7 @@ std::vector<tessar::Tensor> ModelImpl::runModel(const std::vector<tessar::Tensor
     }
   }
   if (!work.finishOutputs()) {
-    status = StatusCode::Model_PredictError;
+    status = unlessDisposed(work, StatusCode::Model_PredictError);
     return {};
   }
   status = StatusCode::OK;
