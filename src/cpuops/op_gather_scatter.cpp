@@ -231,7 +231,9 @@ StatusCode OpDesc::predictGatherND(Tensor data, Tensor indices, int batchDims, T
   return StatusCode::OK;
 }
 
-StatusCode OpDesc::updateScatterNDtensor(const std::vector<Tensor>& inputs, Tensor& output) const {
+// Aligned: the time of its write loop otherwise moves by 10-15% with the
+// placement of unrelated code.
+[[gnu::aligned(64)]] StatusCode OpDesc::updateScatterNDtensor(const std::vector<Tensor>& inputs, Tensor& output) const {
   const auto [data, updates, indices] = prepareInputs3(inputs);
   if (!hasOperands(*this, {&data, &updates, &indices})) return StatusCode::Model_PredictError;
   if (indices.dim() == 0) {

@@ -105,8 +105,10 @@ struct ImageLayout {
   int64_t images, rows, cols, depth;
 };
 
+// The kernels below are aligned and kept out of line: the time of their inner loops otherwise
+// moves by 10-25% with the placement of unrelated code compiled before them.
 template <typename T>
-void nearestImages(const T* in, T* out, const ImageLayout& src, const ImageLayout& dst, const AxisTable& ty,
+[[gnu::noinline, gnu::aligned(64)]] void nearestImages(const T* in, T* out, const ImageLayout& src, const ImageLayout& dst, const AxisTable& ty,
                    const AxisTable& tx) {
   const int64_t depth = src.depth;
   const int64_t srcRow = src.cols * depth, dstRow = dst.cols * depth;
@@ -134,7 +136,7 @@ void nearestImages(const T* in, T* out, const ImageLayout& src, const ImageLayou
 
 // One source row blended along the width: a + (b - a) * wx per element.
 template <typename T>
-void widthPass(const T* source, T* row, int64_t cols, int64_t depth, const AxisTable& tx) {
+[[gnu::noinline, gnu::aligned(64)]] void widthPass(const T* source, T* row, int64_t cols, int64_t depth, const AxisTable& tx) {
   // Planes of one element a pixel (channel-first images) take a loop of their own, so that
   // it vectorises whatever the compiler makes of the general one.
   if (depth == 1) {
@@ -156,7 +158,7 @@ void widthPass(const T* source, T* row, int64_t cols, int64_t depth, const AxisT
 // Width first, then height: each source row is blended along the width once for the output rows
 // that read it (two rows kept), and the output rows blend two such rows.
 template <typename T>
-void linearImages(const T* in, T* out, const ImageLayout& src, const ImageLayout& dst, const AxisTable& ty,
+[[gnu::noinline, gnu::aligned(64)]] void linearImages(const T* in, T* out, const ImageLayout& src, const ImageLayout& dst, const AxisTable& ty,
                   const AxisTable& tx) {
   const int64_t depth = src.depth;
   const int64_t srcRow = src.cols * depth, dstRow = dst.cols * depth;
@@ -261,8 +263,9 @@ void divideRun(char* y, int64_t count, T sum) {
 // of max, subtraction, exp, sum and division, without its temporaries and dependency chains.
 // While a row's exponentials run, the next row is fetched into the cache and the matching row of
 // the block before is divided: the divider is idle during exp.
+// Aligned and out of line, as the resize kernels are.
 template <typename T>
-void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
+[[gnu::noinline, gnu::aligned(64)]] void softmaxRows(const char* in, char* out, int64_t rows, int64_t extent) {
   constexpr int64_t size = sizeof(T);
   constexpr DType dtype = std::is_same_v<T, float> ? DType::kF32 : DType::kF64;
   constexpr int64_t kBlock = 64;
