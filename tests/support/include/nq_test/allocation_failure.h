@@ -33,4 +33,23 @@ class AllocationCap {
   AllocationCap& operator=(const AllocationCap&) = delete;
 };
 
+// While one lives, the global operator new lets `passed` requests of every
+// thread through and refuses (std::bad_alloc) every later one, as memory
+// that has run out stays out until something gives it back. Aligned and
+// nothrow forms count too. Needs nq_test_allocation_failure.
+class AllocationWall {
+ public:
+  explicit AllocationWall(size_t passed);
+  ~AllocationWall() { lift(); }
+  AllocationWall(const AllocationWall&) = delete;
+  AllocationWall& operator=(const AllocationWall&) = delete;
+
+  // Lets every later request through again.
+  void lift();
+  // Whether a request was refused.
+  bool reached() const;
+  // The requests made since the wall went up, refused ones included.
+  size_t requests() const;
+};
+
 }  // namespace nq_test
