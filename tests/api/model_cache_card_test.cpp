@@ -171,8 +171,9 @@ TEST_F(CacheCardTest, CachesThatShareAFileAreRefusedByTheDirectoryForms) {
 TEST_F(CacheCardTest, DumpDirectoryFaults) {
   std::unique_ptr<Model> m = launched(spec());
   ASSERT_NE(m, nullptr);
-  const std::vector<std::vector<uint8_t>> slots = fillSlots(6);
-  // A directory where the second file should go: the first file stays written.
+  fillSlots(6);
+  // A directory where the second file should go: the first file is not
+  // left either, since a dump's files go in together or not at all.
   const fs::path directory = dir_ / "blocked";
   fs::create_directories(cacheFile(directory, "kv_tail"));
   {
@@ -181,7 +182,9 @@ TEST_F(CacheCardTest, DumpDirectoryFaults) {
     ASSERT_EQ(log.errors(), 1u);
     EXPECT_TRUE(log.contains("Failed to open file \"" + cacheFile(directory, "kv_tail").string() + "\""));
   }
-  EXPECT_EQ(fileBytes(cacheFile(directory, "kv_main")), slots[0]);
+  std::vector<fs::path> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{cacheFile(directory, "kv_tail")});
   // The directory cannot be made: the file system's exception leaves.
   EXPECT_THROW(m->dumpCacheMemory((dir_ / "missing" / "child").string(), 0), fs::filesystem_error);
   std::ofstream(dir_ / "plain") << "x";
@@ -191,7 +194,7 @@ TEST_F(CacheCardTest, DumpDirectoryFaults) {
 // A dump file's name that holds something other than a regular file is
 // refused with one line: a link is not followed (its target, or the file it
 // would create, stays as it was) and a FIFO is not waited on. The file before
-// it stays written; a regular file of that name is replaced whole.
+// it is not left either; a regular file of that name is replaced whole.
 TEST_F(CacheCardTest, DumpFileNamesThatAreNoRegularFiles) {
   std::unique_ptr<Model> m = launched(spec());
   ASSERT_NE(m, nullptr);
@@ -248,11 +251,12 @@ TEST_F(CacheCardTest, DumpFileNamesThatAreNoRegularFiles) {
     reader.join();
     EXPECT_EQ(status, c.status);
     EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(fileBytes(cacheFile(directory, "kv_main")), slots[1]);
     if (c.status == StatusCode::OK) {
       EXPECT_EQ(log.errors(), 0u);
+      EXPECT_EQ(fileBytes(cacheFile(directory, "kv_main")), slots[1]);
       EXPECT_EQ(fileBytes(tail), slots[3]);
     } else {
+      EXPECT_FALSE(fs::exists(cacheFile(directory, "kv_main")));
       EXPECT_EQ(log.messages(spdlog::level::err),
                 std::vector<std::string>{"Failed to open file \"" + tail.string() + "\": " + c.reason});
     }
@@ -276,15 +280,15 @@ class FullDiskTest : public KvCacheTest {
     // And what makes it usable again.
     std::function<void()> restore;
     std::string reason;
-    // Whether the first cache's file is written whole before the second one fails.
-    bool mainReplaced;
+    // The cache whose file fails: 0 for the first, 1 for the second.
+    int failing;
   };
 
   // A dump onto the file system `fill` makes full: the one line saying that
-  // writing failed and why; every file as it was before unless written whole
-  // before the failure; no partial or temporary file; and a load from the
-  // directory that restores those files, or is refused when some are missing.
-  // What is wrong, one line each.
+  // writing the failing file failed and why; every file as it was before,
+  // also one written whole before the failure; no partial or temporary file;
+  // and a load from the directory that restores the earlier dump, or is
+  // refused when there was none. What is wrong, one line each.
   std::string dumpOntoAFullDisk(const fs::path& directory, const Case& c) {
     std::string wrong;
     const auto check = [&](bool ok, const std::string& what) {
@@ -307,14 +311,13 @@ class FullDiskTest : public KvCacheTest {
       for (size_t i = 0; i < 2; ++i) expected[i] = fileBytes(files[i]);
     }
     for (size_t i = 0; i < 2; ++i) poke(addresses[i], pattern(sizes[i], static_cast<uint8_t>(i + 11)));
-    if (c.mainReplaced) expected[0] = pattern(sizes[0], 11);
     if (!c.fill(directory)) return "the file system could not be filled";
     nq_test::LogCapture log;
     const StatusCode status = m->dumpCacheMemory(directory.string(), 0);
     const std::vector<std::string> lines = log.messages(spdlog::level::err);
     c.restore();
     check(status == StatusCode::Model_FailedToOpenCacheFile, "status " + statusCodeToString(status));
-    const fs::path failed = files[c.mainReplaced ? 1 : 0];
+    const fs::path failed = files[c.failing];
     const std::string line = "Failed to write file \"" + failed.string() + "\": " + c.reason;
     check(lines == std::vector<std::string>{line},
           "lines: " + (lines.empty() ? std::string("none") : lines.front()) + " (" + std::to_string(lines.size()) +
@@ -363,7 +366,8 @@ class FullDiskTest : public KvCacheTest {
 
 // Files larger than the process may write: the dump's writes fail as on a
 // full disk (SIGXFSZ ignored, as a program that handles the failure does),
-// in the first file or, past a small first one, in the second.
+// in the first file or, past a small first one, in the second, which leaves
+// the first one's old file as it was too.
 TEST_F(FullDiskTest, ADumpPastTheFileSizeLimitLeavesTheOldDump) {
   const auto limitTo = [](rlim_t bytes) {
     return [bytes](const fs::path&) {
@@ -381,8 +385,8 @@ TEST_F(FullDiskTest, ADumpPastTheFileSizeLimitLeavesTheOldDump) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
   };
   const Case cases[] = {
-      {"the first file", 4096, true, limitTo(1024), unlimited, "File too large", false},
-      {"the second file", 512, true, limitTo(768), unlimited, "File too large", true},
+      {"the first file", 4096, true, limitTo(1024), unlimited, "File too large", 0},
+      {"the second file", 512, true, limitTo(768), unlimited, "File too large", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +403,8 @@ bool mountSmallTmpfs(const fs::path& directory) {
 
 // With no dump before, the directory is left empty (a file begun there would
 // be refused by a later load). With one before, the new files find no room
-// beside the old ones, which stay.
+// beside the old ones, which stay; so do both when only the first new file
+// finds room.
 TEST_F(FullDiskTest, ADumpOntoAFullTmpfsLeavesWhatWasThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const fs::path probe = dir_ / "probe";
@@ -409,19 +414,25 @@ TEST_F(FullDiskTest, ADumpOntoAFullTmpfsLeavesWhatWasThere) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "mounting a tmpfs is refused here";
-  const auto fill = [](const fs::path& directory) {
-    const int fd = ::open((directory / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::vector<char> page(4096, 'f');
-    while (::write(fd, page.data(), page.size()) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full;
+  // Fills the file system, then gives back `room` pages.
+  const auto fillLeaving = [](off_t room) {
+    return [room](const fs::path& directory) {
+      const int fd = ::open((directory / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      const std::vector<char> page(4096, 'f');
+      off_t size = 0;
+      ssize_t n = 0;
+      while ((n = ::write(fd, page.data(), page.size())) > 0) size += n;
+      const bool full = n < 0 && errno == ENOSPC && size >= room * 4096 && ::ftruncate(fd, size - room * 4096) == 0;
+      ::close(fd);
+      return full;
+    };
   };
+  // The first cache takes one page, the second one more.
   const Case cases[] = {
-      {"no dump before", 4096, false, fill, [] {}, "No space left on device", false},
-      {"a dump before", 4096, true, fill, [] {}, "No space left on device", false},
+      {"no dump before", 4096, false, fillLeaving(0), [] {}, "No space left on device", 0},
+      {"a dump before", 4096, true, fillLeaving(0), [] {}, "No space left on device", 0},
+      {"room for the first file", 4096, true, fillLeaving(1), [] {}, "No space left on device", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

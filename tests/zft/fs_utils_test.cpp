@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -22,7 +24,43 @@ namespace {
 // the next directory made is swapped for a symbolic link to this target.
 std::string g_swap_for_link_to;
 
+// Set by a test that plays a file system failing one rename: the renameat2
+// call (any flags) or the rename call of this number, counted from 1 while
+// this is set, fails with EIO; and whether the file system swaps names.
+struct RenameFailure {
+  int renameat2Call = 0;
+  int renameCall = 0;
+  bool swaps = true;
+  int renameat2Calls = 0;
+  int renameCalls = 0;
+};
+std::optional<RenameFailure> g_rename_failure;
+
 }  // namespace
+
+// Every renameat2 and rename of this executable comes here first.
+extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
+                         unsigned int flags) noexcept {
+  if (g_rename_failure) {
+    if (++g_rename_failure->renameat2Calls == g_rename_failure->renameat2Call) {
+      errno = EIO;
+      return -1;
+    }
+    if (!g_rename_failure->swaps && (flags & RENAME_EXCHANGE) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, oldDirectory, oldPath, newDirectory, newPath, flags));
+}
+
+extern "C" int rename(const char* oldPath, const char* newPath) noexcept {
+  if (g_rename_failure && ++g_rename_failure->renameCalls == g_rename_failure->renameCall) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, oldPath, AT_FDCWD, newPath, 0));
+}
 
 // Every mkdir of this executable comes here first (the libraries call it by name).
 extern "C" int mkdir(const char* path, mode_t mode) noexcept {
@@ -37,6 +75,7 @@ extern "C" int mkdir(const char* path, mode_t mode) noexcept {
 
 namespace {
 
+using vantorel::vcommon::BinaryFileSet;
 using vantorel::vcommon::BinaryFileWriter;
 using vantorel::vcommon::createTempDirectory;
 using vantorel::vcommon::readBinaryFile;
@@ -149,6 +188,131 @@ TEST_F(FsUtils, BinaryFileWriterReplacesAFileOnlyOnCommit) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   onlyTheFile();
+}
+
+// Two files written as one set over names that held a file or nothing: they
+// take their places together or not at all. A commit whose second rename
+// fails gives the first name back what it held, and a set given up before
+// commit changes nothing; either way no other name is left in the directory.
+// Only where the file system cannot swap names does the first keep the new
+// file, with a line that says so.
+TEST_F(FsUtils, BinaryFileSetReplacesItsFilesTogetherOrNotAtAll) {
+  struct Case {
+    const char* what;
+    bool existed[2];
+    RenameFailure failure;
+    bool commit;
+    // What each name holds afterwards: 'n' the new file, 'o' the old one, '-' nothing.
+    const char* after;
+    // The lines, "%0" and "%1" standing for the two paths.
+    std::vector<std::string> lines;
+  };
+  const std::string eio = "Input/output error";
+  const Case cases[] = {
+      {"both replaced", {true, true}, {}, true, "nn", {}},
+      {"one made, one replaced", {false, true}, {}, true, "nn", {}},
+      {"both replaced without swapping", {true, true}, {.swaps = false}, true, "nn", {}},
+      {"given up before commit", {true, false}, {}, false, "o-", {}},
+      {"the second swap fails", {true, true}, {.renameat2Call = 2}, true, "oo",
+       {"Failed to write file \"%1\": " + eio}},
+      {"the second swap after a made file fails", {false, true}, {.renameat2Call = 3}, true, "-o",
+       {"Failed to write file \"%1\": " + eio}},
+      {"the second, made file fails", {true, false}, {.renameat2Call = 3}, true, "o-",
+       {"Failed to write file \"%1\": " + eio}},
+      {"the second rename fails without swapping", {true, true}, {.renameCall = 2, .swaps = false}, true, "no",
+       {"Failed to write file \"%1\": " + eio,
+        "Failed to put back file \"%0\": the file system cannot swap names; it holds the new file"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path directory = root_ / ("set" + std::to_string(n++));
+    std::filesystem::create_directory(directory);
+    const std::string paths[] = {(directory / "a.bin").string(), (directory / "b.bin").string()};
+    for (int i = 0; i < 2; ++i) {
+      if (c.existed[i]) std::ofstream(paths[i], std::ios::binary) << "old" << i;
+    }
+    nq_test::LogCapture log;
+    {
+      BinaryFileSet set;
+      for (int i = 0; i < 2; ++i) {
+        BinaryFileWriter* file = set.open(paths[i]);
+        ASSERT_NE(file, nullptr);
+        const std::string bytes = "new" + std::to_string(i);
+        ASSERT_TRUE(file->write(bytes.data(), bytes.size()));
+      }
+      if (c.commit) {
+        g_rename_failure = c.failure;
+        const bool committed = set.commit();
+        g_rename_failure.reset();
+        EXPECT_EQ(committed, c.lines.empty());
+      }
+    }
+    std::vector<std::string> lines;
+    for (std::string line : c.lines) {
+      for (int i = 0; i < 2; ++i) {
+        const std::string mark = "%" + std::to_string(i);
+        if (const size_t at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), paths[i]);
+      }
+      lines.push_back(line);
+    }
+    EXPECT_EQ(log.messages(spdlog::level::err), lines);
+    for (int i = 0; i < 2; ++i) {
+      if (c.after[i] == '-') {
+        EXPECT_FALSE(std::filesystem::exists(paths[i])) << paths[i];
+        continue;
+      }
+      std::vector<uint8_t> held;
+      EXPECT_TRUE(readBinaryFile(paths[i], held));
+      EXPECT_EQ(std::string(held.begin(), held.end()), (c.after[i] == 'n' ? "new" : "old") + std::to_string(i))
+          << paths[i];
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      EXPECT_TRUE(entry.path() == paths[0] || entry.path() == paths[1]) << "left behind: " << entry.path();
+    }
+  }
+}
+
+// Memory that runs out anywhere in a set's life, and stays out: no exception
+// leaves it, and it commits whole or leaves the names as they were, with no
+// temporary file.
+TEST_F(FsUtils, BinaryFileSetUnderMemoryThatRunsOut) {
+  const std::string paths[] = {(root_ / "a.bin").string(), (root_ / "b.bin").string()};
+  const std::string bytes[] = {"new0", "new1"};
+  bool reached = true, committed = false;
+  for (size_t passed = 0; reached; ++passed) {
+    SCOPED_TRACE(passed);
+    std::ofstream(paths[0], std::ios::binary) << "old0";
+    std::filesystem::remove(paths[1]);
+    committed = false;
+    {
+      BinaryFileSet set;
+      nq_test::AllocationWall wall(passed);
+      const auto writeBoth = [&] {
+        BinaryFileWriter* first = set.open(paths[0]);
+        if (first == nullptr || !first->write(bytes[0].data(), bytes[0].size())) return false;
+        BinaryFileWriter* second = set.open(paths[1]);
+        return second != nullptr && second->write(bytes[1].data(), bytes[1].size()) && set.commit();
+      };
+      bool threw = false;
+      try {
+        committed = writeBoth();
+      } catch (...) {
+        threw = true;
+      }
+      reached = wall.reached();
+      wall.lift();
+      EXPECT_FALSE(threw);
+    }
+    std::vector<uint8_t> held;
+    EXPECT_TRUE(readBinaryFile(paths[0], held));
+    EXPECT_EQ(std::string(held.begin(), held.end()), committed ? "new0" : "old0");
+    EXPECT_EQ(std::filesystem::exists(paths[1]), committed);
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      EXPECT_TRUE(entry.path() == paths[0] || entry.path() == paths[1]) << "left behind: " << entry.path();
+    }
+  }
+  EXPECT_TRUE(committed) << "past the last allocation";
 }
 
 TEST_F(FsUtils, ReadBinaryFile) {

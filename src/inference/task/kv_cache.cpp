@@ -336,6 +336,10 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
   // Through one piece of host memory: a cache of any size costs no more.
   const std::unique_ptr<uint8_t[]> piece = allocateUncleared(kFilePiece, "files");
   if (piece == nullptr) return StatusCode::BadAlloc;
+  // The files of one dump replace those of an earlier one together, once all
+  // are on the disk: a dump that fails anywhere leaves the earlier set whole,
+  // never one that mixes two dumps and loads as if it were one.
+  vcommon::BinaryFileSet files;
   for (const CacheRecord& record : mCacheInfos) {
     if (!slotExists(record, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
     uint64_t address = 0;
@@ -344,10 +348,8 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
     // A size no host memory holds is refused as the list forms refuse it,
     // before a file of that size is begun.
     if (!allocatable(record.size, record.name)) return StatusCode::BadAlloc;
-    // Each file takes its place whole or not at all: one left from an
-    // earlier dump stays as it was when this one cannot be read or written.
-    vcommon::BinaryFileWriter file;
-    if (!file.open(joinPath(directory, cacheFileName(record)))) return StatusCode::Model_FailedToOpenCacheFile;
+    vcommon::BinaryFileWriter* file = files.open(joinPath(directory, cacheFileName(record)));
+    if (file == nullptr) return StatusCode::Model_FailedToOpenCacheFile;
     // A slot on no target core is written as zeros.
     if (located != Located::Found) std::memset(piece.get(), 0, kFilePiece);
     for (uint64_t done = 0; done < record.size; done += kFilePiece) {
@@ -356,11 +358,12 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
         const StatusCode status = mAccelerator->dumpFromNPU(piece.get(), address + done, 0, n);
         if (status != StatusCode::OK) return status;
       }
-      if (!file.write(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
+      if (!file->write(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
     }
-    if (!file.commit()) return StatusCode::Model_FailedToOpenCacheFile;
+    // On the disk now, so that a full disk fails the dump before any name changes.
+    if (!file->flush()) return StatusCode::Model_FailedToOpenCacheFile;
   }
-  return StatusCode::OK;
+  return files.commit() ? StatusCode::OK : StatusCode::Model_FailedToOpenCacheFile;
 }
 
 StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int cacheId) {

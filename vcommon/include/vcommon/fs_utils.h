@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,18 +67,55 @@ class BinaryFileWriter {
   // False with "Failed to write file" and the system's reason; the writer is
   // then given up.
   bool write(const void* data, size_t size);
-  // Flushes the bytes to the disk and puts the file in the name's place.
-  // False with "Failed to write file" and the system's reason, the name
-  // keeping what it held.
+  // Puts the bytes on the disk and closes the temporary file; the name keeps
+  // what it held until commit. False with "Failed to write file" and the
+  // system's reason; the writer is then given up.
+  bool flush();
+  // Flushes the bytes to the disk (unless flushed) and puts the file in the
+  // name's place. False with "Failed to write file" and the system's reason,
+  // the name keeping what it held.
   bool commit();
 
  private:
+  friend class BinaryFileSet;
+
   void discard();
   bool fail(int error);
 
   int fd_ = -1;
   std::string path_;
   std::string temporary_;
+};
+
+// Files written one after another, each as a BinaryFileWriter writes it, that
+// take their names' places together, and only once every one of them is
+// written and on the disk: a set given up before commit, or one whose commit
+// fails, leaves every name holding what it held and no temporary file. A name
+// that held nothing is left holding nothing. Where the file system cannot
+// swap two names in one step, a commit that fails after its first rename
+// leaves the files renamed before it replaced, with a line that says so.
+class BinaryFileSet {
+ public:
+  BinaryFileSet() = default;
+  // Gives up every file of a set that was not committed.
+  ~BinaryFileSet();
+  BinaryFileSet(const BinaryFileSet&) = delete;
+  BinaryFileSet& operator=(const BinaryFileSet&) = delete;
+
+  // Begins the set's next file, as BinaryFileWriter::open does; the writer
+  // stays the set's, and its commit is the set's. Null, with the writer's
+  // line, when the file cannot be begun; memory that runs out is such a
+  // failure ("Cannot allocate memory"), as in commit.
+  BinaryFileWriter* open(const std::string& path);
+  // Flushes every file not yet flushed, then renames each over its name. On
+  // any failure, one line "Failed to write file" with the file and the
+  // system's reason; every name renamed before it gets back what it held.
+  bool commit();
+
+ private:
+  void discard();
+
+  std::vector<std::unique_ptr<BinaryFileWriter>> files_;
 };
 
 }  // namespace vantorel::vcommon

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <random>
 #include <system_error>
 
@@ -25,6 +26,9 @@ constexpr size_t kUnsizedReadPiece = 64 * 1024;
 constexpr size_t kTemporarySuffixLength = 8;
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// errorText(ENOMEM), for lines said when memory has run out: it makes no string.
+constexpr char kNoMemory[] = "Cannot allocate memory";
 
 std::filesystem::filesystem_error fileSystemError(const char* what, const std::filesystem::path& path, int error) {
   return std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -91,6 +95,64 @@ size_t readInto(int fd, uint8_t* buffer, size_t n, int& error) {
     done += static_cast<size_t>(got);
   }
   return done;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  return directory.empty() ? "." : directory;
+}
+
+// A rename reaches the disk with its directory; the file is whole either way.
+void syncDirectory(const std::string& directory) {
+  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd >= 0) {
+    ::fsync(directoryFd);
+    ::close(directoryFd);
+  }
+}
+
+// How a file of a set took its name's place, which says how to undo it.
+enum class Placed : uint8_t {
+  Swapped,   // the temporary name holds what the name held
+  Created,   // the name held nothing
+  Replaced,  // the file system could not swap: what the name held is gone
+};
+
+// Puts the temporary file in the name's place, swapping the two where the
+// file system can, so that what the name held can be put back. False with
+// the reason in errno.
+bool putInPlace(const std::string& temporary, const std::string& path, Placed& placed) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    placed = Placed::Swapped;
+    return true;
+  }
+  if (errno == ENOENT) {
+    // Nothing to swap with; a temporary file that is gone fails here too.
+    placed = Placed::Created;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    return ::rename(temporary.c_str(), path.c_str()) == 0;
+  }
+  // EINVAL: a file system that cannot swap names; ENOSYS: a kernel without the call.
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  placed = Placed::Replaced;
+  return ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// Gives the name back what it held before putInPlace; the new file goes back
+// to the temporary name, where the set's discard removes it. False with the
+// reason in errno.
+bool putBack(const std::string& temporary, const std::string& path, Placed placed) {
+  switch (placed) {
+    case Placed::Swapped:
+      return ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+    case Placed::Created:
+      return ::rename(path.c_str(), temporary.c_str()) == 0;
+    case Placed::Replaced:
+      errno = EINVAL;
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -243,7 +305,7 @@ bool BinaryFileWriter::open(const std::string& path) {
            static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
-    const std::string candidate =
+    std::string candidate =
         path + "." + randomCharacters(kTemporarySuffixLength, seed + static_cast<uint32_t>(attempt)) + ".tmp";
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) continue;
@@ -251,8 +313,10 @@ bool BinaryFileWriter::open(const std::string& path) {
       SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(errno));
       return false;
     }
+    // Moved, not copied: nothing may throw between making the file and
+    // recording it, or a writer given up would leave it behind.
     fd_ = fd;
-    temporary_ = candidate;
+    temporary_ = std::move(candidate);
     // A replaced file's permissions stay; a new one gets what the umask leaves of 0666.
     if (replaces && ::fchmod(fd_, info.st_mode & 07777) != 0) {
       const int chmodError = errno;
@@ -280,21 +344,29 @@ bool BinaryFileWriter::write(const void* data, size_t size) {
   return true;
 }
 
-bool BinaryFileWriter::commit() {
+bool BinaryFileWriter::flush() {
   if (fd_ < 0) return false;
   if (::fsync(fd_) != 0) return fail(errno);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno);
+  return true;
+}
+
+bool BinaryFileWriter::commit() {
+  if (fd_ >= 0 && !flush()) return false;
+  if (temporary_.empty()) return false;
+  std::string directory;
+  try {
+    directory = directoryOf(path_);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Failed to write file \"{}\": {}", path_, kNoMemory);
+    discard();
+    return false;
+  }
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(errno);
   temporary_.clear();
-  // The rename reaches the disk with the directory; the file is whole either way.
-  const std::string directory = std::filesystem::path(path_).parent_path().string();
-  const int directoryFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd >= 0) {
-    ::fsync(directoryFd);
-    ::close(directoryFd);
-  }
+  syncDirectory(directory);
   return true;
 }
 
@@ -309,6 +381,69 @@ bool BinaryFileWriter::fail(int error) {
   SPDLOG_ERROR("Failed to write file \"{}\": {}", path_, errorText(error));
   discard();
   return false;
+}
+
+BinaryFileSet::~BinaryFileSet() { discard(); }
+
+void BinaryFileSet::discard() {
+  for (const std::unique_ptr<BinaryFileWriter>& file : files_) file->discard();
+  files_.clear();
+}
+
+BinaryFileWriter* BinaryFileSet::open(const std::string& path) {
+  try {
+    files_.reserve(files_.size() + 1);
+    auto file = std::make_unique<BinaryFileWriter>();
+    if (!file->open(path)) return nullptr;
+    files_.push_back(std::move(file));
+    return files_.back().get();
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, kNoMemory);
+    return nullptr;
+  }
+}
+
+bool BinaryFileSet::commit() {
+  // Every file whole on the disk before any name changes.
+  for (const std::unique_ptr<BinaryFileWriter>& file : files_) {
+    if (file->temporary_.empty() || (file->fd_ >= 0 && !file->flush())) {
+      discard();
+      return false;
+    }
+  }
+  // What the renames need is had before the first: none may fail for memory.
+  std::vector<Placed> placed;
+  std::vector<std::string> directories;  // each once in a row: a set's files mostly share one
+  try {
+    placed.assign(files_.size(), Placed::Created);
+    for (const std::unique_ptr<BinaryFileWriter>& file : files_) {
+      std::string directory = directoryOf(file->path_);
+      if (directories.empty() || directories.back() != directory) directories.push_back(std::move(directory));
+    }
+  } catch (const std::bad_alloc&) {
+    if (!files_.empty()) SPDLOG_ERROR("Failed to write file \"{}\": {}", files_.front()->path_, kNoMemory);
+    discard();
+    return false;
+  }
+  for (size_t i = 0; i < files_.size(); ++i) {
+    const BinaryFileWriter& file = *files_[i];
+    if (putInPlace(file.temporary_, file.path_, placed[i])) continue;
+    SPDLOG_ERROR("Failed to write file \"{}\": {}", file.path_, errorText(errno));
+    // The names renamed before it get back what they held, the last first.
+    for (size_t j = i; j-- > 0;) {
+      const BinaryFileWriter& done = *files_[j];
+      if (putBack(done.temporary_, done.path_, placed[j])) continue;
+      SPDLOG_ERROR("Failed to put back file \"{}\": {}; it holds the new file", done.path_,
+                   placed[j] == Placed::Replaced ? std::string("the file system cannot swap names")
+                                                 : errorText(errno));
+    }
+    discard();
+    return false;
+  }
+  for (const std::string& directory : directories) syncDirectory(directory);
+  // The temporary names now hold what the names held, or nothing.
+  discard();
+  return true;
 }
 
 }  // namespace vantorel::vcommon
