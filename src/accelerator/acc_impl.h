@@ -31,10 +31,13 @@ struct NPUDataMemory;
 class NPUTaskScheduler;
 class NPUWatchdog;
 
-// One device allocation made for a placed model; only `address` is read back, to free it.
+// One device allocation made for a placed model: `address` frees it; with
+// `size`, placement tells a window another model holds from one the device
+// does not have.
 struct ModelMemoryBlock {
   CoreId core;
   uint64_t address = 0;
+  uint64_t size = 0;
 };
 
 // One opened NPU device: its Driver, its kind and hardware description, and

@@ -56,10 +56,13 @@ CoreId firstTargetCore(const ModelImpl& model) {
 
 // The per-core start of each fixed-address area: the lowest effective input
 // address placed on the core (kNoBase without one). In Multi mode inputs
-// count for their cluster's global core.
+// count for their cluster's global core. An input in on-chip memory counts
+// for none: an area is allocated in DDR, and one based below it would run
+// from the chip's memory over everything up to the DDR.
 bool collectCoreBaseAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& bases) {
   for (const CoreId& core : model.mTargetCoreIds) bases[core] = kNoBase;
   const bool multi = model.mBundleConfigs.front().coreMode == CoreMode::Multi;
+  const OnChipMemory onChip = onChipMemory(*model.mHwDesc);
   std::map<CoreId, CoreRegisters> registers;
   for (const zft::Bundle& bundle : model.mZFT.getBundles()) {
     for (const zft::Input& input : bundle.getInputs()) {
@@ -77,6 +80,7 @@ bool collectCoreBaseAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>
                        placement.address, coreWord(core));
           return false;
         }
+        if (onChip.contains(address)) continue;
         const CoreId key = multi ? CoreId{core.cluster, Core::GlobalCore} : core;
         const auto entry = bases.emplace(key, 0).first;
         entry->second = std::min(entry->second, address);
@@ -146,10 +150,13 @@ bool requestExtent(const Record& record, size_t position, const zft::Bundle& bun
 // below (an output under the lowest input, a slot that moves the activations
 // down) starts at the lowest of them, with the sections from there. In Multi
 // mode a cluster's area takes those of the core that holds its base and those
-// within its sections: the other cores' windows are not its to hold.
+// within its sections: the other cores' windows are not its to hold. What lies
+// in on-chip memory is not the area's: no device memory is allocated there,
+// and the core that runs a request keeps it apart.
 bool coverRequestAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& bases,
                            std::map<CoreId, uint64_t>& sizes) {
   const bool multi = model.mBundleConfigs.front().coreMode == CoreMode::Multi;
+  const OnChipMemory onChip = onChipMemory(*model.mHwDesc);
   const auto keyOf = [multi](CoreId core) { return multi ? CoreId{core.cluster, Core::GlobalCore} : core; };
   std::map<CoreId, CoreRegisters> registers;
   const auto resolve = [&](const zft::Placement& placement, uint64_t& address) {
@@ -209,11 +216,9 @@ bool coverRequestAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& b
           const bool inSections =
               base->second != kNoBase && address >= base->second && address - base->second < size->second;
           if (multi && holders.count(core) == 0 && !inSections) continue;
-          auto& [low, high] = spans.try_emplace(key, kNoBase, 0).first->second;
           for (int32_t slot = 0; slot < activations.getNumSlots(); ++slot) {
             // Slot offsets wrap on purpose: a slot may move the activations down.
-            const uint64_t start =
-                address + activations.getActivationOffset(static_cast<int32_t>(b), slot, isInput);
+            uint64_t start = address + activations.getActivationOffset(static_cast<int32_t>(b), slot, isInput);
             uint64_t end = 0;
             if (!addChecked(start, extent, end)) {
               SPDLOG_ERROR("Broken model file: bundle {}'s {}[{}] in activation slot {} on core [{:x}] passes the "
@@ -221,6 +226,12 @@ bool coverRequestAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& b
                            b, tensorListName(isInput), i, slot, coreWord(core));
               return false;
             }
+            // Of a piece that begins on the chip, only what runs on into DDR.
+            if (onChip.contains(start)) {
+              if (end <= onChip.end) continue;
+              start = onChip.end;
+            }
+            auto& [low, high] = spans.try_emplace(key, kNoBase, 0).first->second;
             low = std::min(low, start);
             high = std::max(high, end);
           }
@@ -262,6 +273,21 @@ bool hasMemoryArea(const ModelImpl& model, const std::map<CoreId, uint64_t>& bas
       "setFixedAddressModel: the model's sections all lie below its input base 0x{:x} on core [{:x}], so it has no "
       "memory area that {} can place.",
       bases.at(*based), coreWord(*based), device);
+  return false;
+}
+
+// Whether a model other than `model` holds device memory that overlaps the
+// `size` bytes at `address`.
+bool heldByAnotherModel(const std::map<ModelImpl*, std::vector<ModelMemoryBlock>>& memory, const ModelImpl* model,
+                        uint64_t address, uint64_t size) {
+  for (const auto& [holder, blocks] : memory) {
+    if (holder == model) continue;
+    for (const ModelMemoryBlock& block : blocks) {
+      const bool overlaps = block.address >= address ? block.address - address < size
+                                                     : address - block.address < block.size;
+      if (overlaps) return true;
+    }
+  }
   return false;
 }
 
@@ -374,7 +400,7 @@ StatusCode AcceleratorImpl::allocateBlocksContiguous(ModelImpl* model, const std
   uint64_t base = 0;
   const StatusCode status = driver->allocateModelMemory(total, &base, 0);
   if (status != StatusCode::OK) return status;
-  modelMemory[model].push_back({core, base});
+  modelMemory[model].push_back({core, base, total});
   uint64_t offset = 0;
   for (const auto& [start, size] : blocks) {
     relocation.emplace(start, base + offset);
@@ -391,7 +417,7 @@ StatusCode AcceleratorImpl::allocateBlocksSeparately(ModelImpl* model, const std
     uint64_t address = 0;
     const StatusCode status = driver->allocateModelMemory(size, &address, 0);
     if (status != StatusCode::OK) return status;
-    modelMemory[model].push_back({core, address});
+    modelMemory[model].push_back({core, address, size});
     relocation.emplace(start, address);
   }
   return StatusCode::OK;
@@ -435,8 +461,10 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
   }
 
   // Allocates the area of one core in windows, appending to `granted`; on a
-  // refused window the core's windows are freed and their entries dropped.
+  // refused window the core's windows are freed and their entries dropped,
+  // and `refused` keeps the window (wanted address, size).
   std::map<uint64_t, uint64_t> relocation;
+  std::pair<uint64_t, uint64_t> refused{0, 0};
   const auto allocateArea = [&](CoreId core, std::vector<ModelMemoryBlock>& granted) {
     uint64_t wanted = bases[core];
     uint64_t remaining = sizes[core];
@@ -449,10 +477,11 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
         for (size_t i = firstWindow; i < granted.size(); ++i) driver->freeModelMemory(granted[i].address);
         granted.resize(firstWindow);
         for (const uint64_t key : keys) relocation.erase(key);
+        refused = {wanted, n};
         return false;
       }
       keys.push_back(wanted);
-      granted.push_back({core, got});
+      granted.push_back({core, got, n});
       relocation.emplace(wanted, got);
       wanted += kWindow;
       remaining -= n;
@@ -468,10 +497,20 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
       for (const CoreId& core : model->mTargetCoreIds) {
         if (sizes[core] == 0) continue;
         if (!allocateArea(core, memory)) {
-          SPDLOG_ERROR(
-              "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
-              "flexible. Or use other core please.",
-              coreWord(core));
+          if (keepsFileAddresses && heldByAnotherModel(modelMemory, model, refused.first, refused.second)) {
+            SPDLOG_ERROR(
+                "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
+                "flexible. Or use other core please.",
+                coreWord(core));
+          } else if (keepsFileAddresses) {
+            // No model of this accelerator holds it: the device has it held elsewhere or not at all.
+            SPDLOG_ERROR("core [{:x}] memory area of {} bytes at 0x{:x} could not be had: the device gave no {} bytes "
+                         "at 0x{:x}.",
+                         coreWord(core), sizes[core], bases[core], refused.second, refused.first);
+          } else {
+            SPDLOG_ERROR("core [{:x}] memory area of {} bytes could not be had: the device gave no {} bytes.",
+                         coreWord(core), sizes[core], refused.second);
+          }
           forgetModelMemory(model);
           status = StatusCode::Acc_CoreAlreadyInUse;
           return nullptr;

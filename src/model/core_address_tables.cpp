@@ -1,5 +1,7 @@
 // Per-core registers and effective addresses, and the address tables the NPU task
 // path drives one group of cores with.
+#include <algorithm>
+
 #include "hwprof/hardware_description.h"
 #include "model/internal_utils.h"
 #include "model/npu_op_desc.h"
@@ -34,6 +36,41 @@ StatusCode readCoreRegisters(CoreId id, const hwprof::HardwareDescription& hardw
   registers.controlRegister = description.getRegionAddress(hwprof::ControlRegister);
   registers.ddrBase = description.getRegionAddress(hwprof::DDR);
   return StatusCode::OK;
+}
+
+OnChipMemory onChipMemory(const hwprof::HardwareDescription& hardware) {
+  constexpr uint64_t kAbsent = ~uint64_t{0};
+  // DDR and the views of it, and the registers: every other region is memory on the chip.
+  const auto onChip = [](int type) {
+    switch (type) {
+      case hwprof::DDR:
+      case hwprof::DDRIMEM:
+      case hwprof::DDRCLMEM:
+      case hwprof::DDRDLMEM:
+      case hwprof::DDRWEIGHT:
+      case hwprof::DDRSRAM:
+      case hwprof::StatusRegister:
+      case hwprof::ControlRegister:
+        return false;
+      default:
+        return true;
+    }
+  };
+  uint64_t start = kAbsent, ddr = kAbsent;
+  for (const auto& [clusterId, cluster] : hardware.getClusters()) {
+    for (const auto& [coreId, core] : cluster.cores) {
+      for (const auto& [type, address] : core.regions) {
+        if (address == 0 || address == kAbsent) continue;
+        if (type == hwprof::DDR) {
+          ddr = std::min(ddr, address);
+        } else if (onChip(type)) {
+          start = std::min(start, address);
+        }
+      }
+    }
+  }
+  if (ddr == kAbsent || start >= ddr) return {};
+  return {start, ddr};
 }
 
 StatusCode NPUOpDesc::getCoreAddressTables(CoreMode mode, const std::vector<CoreId>& coreIds,

@@ -91,6 +91,18 @@ bool effectiveAddress(const zft::Placement& placement, const std::map<CoreId, Co
 // lacks logs "Core 0x{:x} is not on the {} device." and gives Model_BrokenZFT.
 StatusCode readCoreRegisters(CoreId id, const hwprof::HardwareDescription& hardware, CoreRegisters& registers);
 
+// The device addresses of the cores' own on-chip memories (their SRAM, IMEM,
+// buffers and the like): from the lowest such region of the description up
+// to the start of its DDR. Device memory is allocated in DDR only; what lies
+// here each core keeps apart itself, by running one task at a time. Empty for
+// a description without DDR or without such regions.
+struct OnChipMemory {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool contains(uint64_t address) const { return address >= start && address < end; }
+};
+OnChipMemory onChipMemory(const hwprof::HardwareDescription& hardware);
+
 // The input and output channel blocks of a bundle: its first core
 // configuration's words, or the hardware's defaults for values below 2.
 // Model_BrokenZFT (one line) when a block is outside 1 .. 2^31 - 1.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -175,7 +176,189 @@ TEST_F(PlacementTest, ASecondModelChosenAutomaticallyRunsOnAnotherCoreOnItsOwnDa
             0);
 }
 
+// Core0's on-chip SRAM and the start of its DDR, in every hardware revision.
+constexpr uint64_t kSram = 0x109000000, kDdr = 0x800000000;
+constexpr uint64_t kOutput = kDdr + 0x1000;  // the minimal preset's output
+// What a request moves of the minimal preset's input or output: 4 x 4 x 64 int8.
+constexpr uint64_t kTensorBytes = 4 * 4 * 64;
+
+// The minimal preset of `target` with its input and output at the given
+// addresses. Its IMEM image is a program of the card's run hook (copyHook):
+// "COPY", then the input's address, the output's and the bytes to copy.
+writer::ModelSpec copyingFile(uint32_t target, uint64_t input, uint64_t output) {
+  writer::ModelSpec spec = writer::minimalModel(0x70000, target);
+  writer::BundleSpec& bundle = spec.bundles.at(0);
+  bundle.inputs.at(0).placements.at(0).address = input;
+  bundle.outputs.at(0).placements.at(0).address = output;
+  std::vector<uint8_t>& program = bundle.section_binaries.at(0).payload;
+  std::memcpy(program.data(), "COPY", 4);
+  const uint64_t words[] = {input, output, kTensorBytes};
+  std::memcpy(program.data() + 4, words, sizeof(words));
+  return spec;
+}
+
+// Carries out the program in Core0's IMEM when it is a copy.
+platform::RunHook copyHook() {
+  return [](const platform::CardRun&, platform::CardMemory& memory) {
+    char tag[4] = {};
+    uint64_t words[3] = {};
+    memory.read(0x100800000, tag, sizeof(tag));
+    if (std::memcmp(tag, "COPY", sizeof(tag)) != 0) return;
+    memory.read(0x100800000 + sizeof(tag), words, sizeof(words));
+    std::vector<uint8_t> bytes(words[2]);
+    memory.read(words[0], bytes.data(), bytes.size());
+    memory.write(words[1], bytes.data(), bytes.size());
+  };
+}
+
+// Launches `model` on `accelerator`: the status and the last error line.
+std::pair<StatusCode, std::string> launchedWithLastError(Model& model, Accelerator& accelerator) {
+  nq_test::LogCapture log;
+  const StatusCode status = model.launch(accelerator);
+  const std::vector<std::string> lines = log.messages(spdlog::level::err);
+  return {status, lines.empty() ? std::string() : lines.back()};
+}
+
+const std::string kAreaInUse =
+    "core [10001] memory area is already in use. Recommend to use latest compiler to utilize memory flexible. Or use "
+    "other core please.";
+
+// The two files whose requests reach Core0's SRAM: the minimal preset with
+// its output there, and with its input there.
+struct OnChipFile {
+  const char* name;
+  uint64_t input;
+  uint64_t output;
+};
+constexpr OnChipFile kSramOutput{"output in SRAM", kDdr, kSram};
+constexpr OnChipFile kSramInput{"input in SRAM", kSram, kOutput};
+
+// Alone on an idle card, each launches as it did before its area covered its
+// requests' addresses, and answers its requests: its area is the DDR it uses,
+// not a span from the SRAM up to it.
+TEST_F(PlacementTest, AFileWithItsInputOrOutputInSramLaunchesAloneAndAnswers) {
+  (*card_)->setRunHook(copyHook());
+  for (const OnChipFile& file : {kSramOutput, kSramInput}) {
+    SCOPED_TRACE(file.name);
+    std::unique_ptr<Model> model = created(copyingFile(3, file.input, file.output), "onchip.zft");
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(launchedWithLastError(*model, *accelerator_), std::make_pair(StatusCode::OK, std::string()));
+    EXPECT_TRUE(answers(*model, {1, 4, 4, 3}, 50.0f, 50.0f));
+    EXPECT_TRUE(answers(*model, {1, 4, 4, 3}, -7.0f, -7.0f));
+    EXPECT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
+
+// Two of them on Core0: a second model of one file wants the DDR of the
+// first and is refused with the line; the two files share only the SRAM,
+// which the core keeps apart, and their requests from two threads at once
+// each get their own data back.
+TEST_F(PlacementTest, TwoFilesThatShareCore0sSramAreRefusedOrRunApart) {
+  (*card_)->setRunHook(copyHook());
+  struct Pair {
+    const char* name;
+    OnChipFile first;
+    OnChipFile second;
+    bool refused;
+  };
+  const Pair pairs[] = {
+      {"two with the output in SRAM", kSramOutput, kSramOutput, true},
+      {"two with the input in SRAM", kSramInput, kSramInput, true},
+      {"output and input in SRAM", kSramOutput, kSramInput, false},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    std::unique_ptr<Model> first = created(copyingFile(3, pair.first.input, pair.first.output), "first.zft");
+    std::unique_ptr<Model> second = created(copyingFile(3, pair.second.input, pair.second.output), "second.zft");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->launch(*accelerator_), StatusCode::OK);
+    if (pair.refused) {
+      EXPECT_EQ(launchedWithLastError(*second, *accelerator_),
+                std::make_pair(StatusCode::Acc_CoreAlreadyInUse, kAreaInUse));
+      EXPECT_TRUE(answers(*first, {1, 4, 4, 3}, 50.0f, 50.0f));
+    } else {
+      ASSERT_EQ(second->launch(*accelerator_), StatusCode::OK);
+      EXPECT_EQ(targetsOf(*second), std::vector<CoreId>{kCore0});
+      const std::vector<int64_t> shape = {1, 4, 4, 3};
+      EXPECT_EQ(wrongOfConcurrentRequests([&] { return answers(*first, shape, 50.0f, 50.0f); },
+                                          [&] { return answers(*second, shape, -50.0f, -50.0f); }),
+                0);
+    }
+    EXPECT_EQ(first->dispose(), StatusCode::OK);
+  }
+}
+
+// An area the emulated card does not have (its 16 GiB of DDR end below the
+// area's end) is refused on the idle card with the window that could not be
+// had, not as in use.
+TEST_F(PlacementTest, AnAreaTheIdleCardDoesNotHaveIsRefusedWithWhatCouldNotBeHad) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  writer::ModelSpec spec = writer::minimalModel(0x70000);
+  // Counted in the area but never uploaded: no memory is needed behind it.
+  writer::SectionBinarySpec far;
+  far.record.type = 7;
+  far.record.placements = spec.bundles[0].section_binaries[0].record.placements;
+  far.record.placements[0].address = kDdr + 20 * kGiB - 0x1000;
+  far.payload = writer::fixturePayload("FIXTURE far ", 0x1000);
+  far.record.size = far.payload.size();
+  spec.bundles[0].section_binaries.push_back(far);
+  std::unique_ptr<Model> model = created(spec, "far.zft");
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(launchedWithLastError(*model, *accelerator_),
+            std::make_pair(StatusCode::Acc_CoreAlreadyInUse,
+                           std::string("core [10001] memory area of 21474836480 bytes at 0x800000000 could not be "
+                                       "had: the device gave no 4294967296 bytes at 0xc00000000.")));
+}
+
 using RelocatablePlacementTest = model_test::ModelTest;
+using OnChipQuendalTest = model_test::ModelTest;
+
+// The same files on the simulated USB host service's card, which places a
+// fixed-address area where it has room: each launches alone, and a second
+// model of it on Core0 too, in an area of its own. With too little DDR for
+// the area, the refusal says what could not be had.
+TEST_F(OnChipQuendalTest, AFileWithItsInputOrOutputInSramLaunchesOnTheSimulatedCard) {
+  struct Case {
+    const char* name;
+    OnChipFile file;
+    uint64_t cmaSize;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"output in SRAM", kSramOutput, uint64_t{16} << 30, ""},
+      {"input in SRAM", kSramInput, uint64_t{16} << 30, ""},
+      {"output in SRAM, 4 KiB of DDR", kSramOutput, 0x1000,
+       "core [10001] memory area of 8448 bytes could not be had: the device gave no 8448 bytes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    usb_sim::ServiceConfig config;
+    usb_sim::DeviceSpec card = nq_test::UsbService::rb(0, "card0");
+    card.attachment = usb_sim::Attachment::Pcie;
+    config.devices = {card};
+    config.cmaSize = c.cmaSize;
+    nq_test::UsbService service(config);
+    const std::string path = write(copyingFile(4, c.file.input, c.file.output), "quendal.zft");
+    StatusCode status = StatusCode::InternalError;
+    const std::unique_ptr<Accelerator> accelerator = Accelerator::create("quendal-rb", 0, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    std::unique_ptr<Model> models[2];
+    for (std::unique_ptr<Model>& model : models) {
+      model = Model::create(path, status);
+      ASSERT_EQ(status, StatusCode::OK);
+    }
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(launchedWithLastError(*models[0], *accelerator),
+                std::make_pair(StatusCode::Acc_CoreAlreadyInUse, c.refusal));
+      continue;
+    }
+    for (std::unique_ptr<Model>& model : models) {
+      EXPECT_EQ(launchedWithLastError(*model, *accelerator), std::make_pair(StatusCode::OK, std::string()));
+    }
+    for (std::unique_ptr<Model>& model : models) EXPECT_EQ(model->dispose(), StatusCode::OK);
+  }
+}
 
 // The resident preset on a QUENDAL device of the simulated USB host service,
 // whose runs carry out its program (each output the input + 1): relocated at

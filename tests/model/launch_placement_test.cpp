@@ -36,6 +36,9 @@ std::vector<uint64_t> addressesOf(const std::vector<ModelMemoryBlock>& blocks) {
 
 using PlacementTest = RecordingTest;
 
+// Core0's on-chip SRAM.
+constexpr uint64_t kSram = 0x109000000;
+
 TEST_F(PlacementTest, OneCoreAreaRunsFromTheInputToTheEndOfTheSectionAbove) {
   auto model = created(ddrSpec());
   const Launched launched = launch(*model, *accelerator_);
@@ -96,7 +99,8 @@ TEST_F(PlacementTest, ManualCoresAreAllocatedInTargetOrderAndAnEmptyAreaIsSkippe
 // An area holds what the requests write or read beside the sections: it
 // starts lower for an output below the input, and for a second activation
 // slot that the slot layout puts below the input, above a program section
-// there (whose memory another block holds).
+// there (whose memory another block holds). It holds only what lies in DDR:
+// an input or output in Core0's on-chip SRAM is no part of it.
 TEST_F(PlacementTest, AnAreaStartsAtTheLowestAddressItsRequestsUse) {
   struct Case {
     const char* name;
@@ -109,7 +113,11 @@ TEST_F(PlacementTest, AnAreaStartsAtTheLowestAddressItsRequestsUse) {
       {"input and output", kInput, kInput + 0x1000, false, {kInput, 0x1400}},
       {"output below the input", kInput + 0x1000, kInput, false, {kInput, 0x1400}},
       {"second slot below the input", kInput + 0x10000, kInput + 0x11000, true, {kInput + 0x1000, 0x10400}},
+      {"output in SRAM", kInput, kSram, false, {kInput, 0x400}},
+      {"input in SRAM", kSram, kInput + 0x1000, false, {kInput + 0x1000, 0x400}},
   };
+  // An area that ran from the SRAM up to the DDR would be some 28 GiB: not backed.
+  driver_->setBackingLimit(0x100000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writer::ModelSpec spec = minimalSpec();
@@ -163,8 +171,9 @@ TEST_F(PlacementTest, ARefusedWindowFreesTheEarlierOnesAndNamesTheCore) {
   auto model = created(nineGiBSpec());
   const Launched launched = launch(*model, *accelerator_);
   EXPECT_EQ(launched.status, StatusCode::Acc_CoreAlreadyInUse);
-  ASSERT_EQ(launched.errors.size(), 1u);
-  EXPECT_THAT(launched.errors[0], HasSubstr("core [10001] memory area is already in use"));
+  // Held by no model of the accelerator: the line says which window the device did not give.
+  EXPECT_THAT(launched.errors, ElementsAre("core [10001] memory area of 9663676416 bytes at 0x800000000 could not be "
+                                           "had: the device gave no 4294967296 bytes at 0x900000000."));
   EXPECT_EQ(driver_->liveModelBlocks(), 1u);  // only the block held before
   expectNothingLeft(*accelerator_, *model);
   EXPECT_EQ(driver_->freeModelMemory(held), StatusCode::OK);

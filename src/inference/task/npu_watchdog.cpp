@@ -53,12 +53,19 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, CoreMod
   const size_t bundles = opDescs_.size();
   ioTables_.resize(bundles);
   ioBroken_.resize(bundles);
+  onChipOutputs_.assign(bundles, false);
+  const OnChipMemory onChip = model_.mHwDesc ? onChipMemory(*model_.mHwDesc) : OnChipMemory{};
   for (size_t b = 0; b < bundles; ++b) {
     if (b >= model_.mBundleConfigs.size() || model_.mBundleConfigs[b].coreMode != coreMode_) continue;
     if (opDescs_[b].getCoreAddressTables(coreMode_, cores_, model_.mTargetCoreIds, coreId_, ioTables_[b]) !=
         StatusCode::OK) {
       ioTables_[b] = {};
       ioBroken_[b] = fmt::format("bundle {} has no address tables for core 0x{:x}", b, coreWord(coreId_));
+    }
+    for (const std::vector<uint64_t>& addresses : ioTables_[b].outputAddresses) {
+      if (std::any_of(addresses.begin(), addresses.end(), [&](uint64_t a) { return onChip.contains(a); })) {
+        onChipOutputs_[b] = true;
+      }
     }
   }
   const ActivationManager& activations = model_.mActivationManager;
@@ -165,6 +172,9 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     }
 
     const int32_t last = task.runCount - 1;
+    // Outputs in on-chip memory are read before the core goes: they are not
+    // the model's alone, as its memory area is.
+    const bool readBeforeUnlock = onChipOutputs_[static_cast<size_t>(task.bundleIndex)];
     bool readBack = false;
     for (int32_t run = 0; run <= last; ++run) {
       if (run != 0 || !task.inputsPreUploaded) {
@@ -178,7 +188,7 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
       // Only a failure to give the core back makes such a refusal fatal.
       if (refusesOnlyTheRequest(status)) return fail(unlock(), false);
       if (status != StatusCode::OK) return fail(status, true);
-      if (run == last) {
+      if (run == last && !readBeforeUnlock) {
         status = unlock();
         if (status != StatusCode::OK) return fail(status, false);
       }
@@ -187,7 +197,11 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
                    settings_.dumpDirectory + fmt::format("bundle_{}_{}.bin", task.bundleIndex, run));
       }
       status = retrieveOutput(task, run, slot, &readBack);
-      if (status != StatusCode::OK) return fail(status, run != last);
+      if (status != StatusCode::OK) return fail(status, held);
+      if (run == last && readBeforeUnlock) {
+        status = unlock();
+        if (status != StatusCode::OK) return fail(status, false);
+      }
     }
     // Decided before the promise: once it is kept, the caller may return and
     // what the task points to in the caller's frame is gone.

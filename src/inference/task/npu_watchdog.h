@@ -193,6 +193,10 @@ class NPUWatchdog {
   // empty); ioBroken_ says why a bundle of this mode has none.
   std::vector<CoreAddressTables> ioTables_;
   std::vector<std::string> ioBroken_;
+  // Per bundle: whether an output lies in on-chip memory, which the next
+  // holder of the core may overwrite: such outputs are read back before the
+  // core is given up.
+  std::vector<bool> onChipOutputs_;
 
   // Lock order of a run: its core, runMutex_, then its chunk's mutex or the
   // model's mMutex (the relocated programs of device-resident data).
