@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -280,10 +281,16 @@ std::shared_ptr<PinnedMemoryImpl> AcceleratorImpl::allocatePinned(const std::vec
     return PinnedMemoryImpl::unusable(shape);
   }
 
-  std::shared_ptr<PinnedMemoryImpl> buffer = PinnedMemoryImpl::allocated(cell_, shape, address, size, type, host);
-  {
+  std::shared_ptr<PinnedMemoryImpl> buffer;
+  try {
+    buffer = PinnedMemoryImpl::allocated(cell_, shape, address, size, type, host);
     auto lock = lockRegistries();
     pinnedBuffers.push_back({buffer.get(), buffer, address});
+  } catch (const std::bad_alloc&) {
+    // A buffer that is not registered frees nothing when it goes: its block goes back here.
+    buffer.reset();
+    driver->freeModelMemory(address);
+    throw;
   }
   status = StatusCode::OK;
   return buffer;

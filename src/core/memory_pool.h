@@ -68,6 +68,9 @@ class MemoryPool {
       generation = generation_;
       ++in_flight_;
     }
+    // Whatever way this leaves, the allocation is settled once it is over: a
+    // reset that cut it off waits for exactly that.
+    Settlement settlement(*this, generation);
     void* buffer = nullptr;
     StatusCode sc = StatusCode::OK;
     bool allocated = false;
@@ -82,17 +85,13 @@ class MemoryPool {
       // Also the allocator's own bookkeeping: the buffer, if any, goes back
       // while the allocator is still kept in place for this allocation.
       if (allocated) allocator->freeHostMemory(buffer);
-      settle(generation);
       return outOfMemory(size);
-    } catch (...) {
-      // Settled like a failed allocation, so that a reset does not wait for it.
-      settle(generation);
-      throw;
     }
     {
       std::lock_guard lock(mutex_);
       if (generation == generation_) {
         --in_flight_;
+        settlement.dismiss();
         if (sc != StatusCode::OK) return sc;
         taken.key() = buffer;
         buffers_in_use_.insert(std::move(taken));
@@ -107,7 +106,6 @@ class MemoryPool {
       allocator->freeHostMemory(buffer);
       SPDLOG_ERROR("Failed to allocate a buffer of {} bytes - `MemoryPool` was reset during the allocation.", size);
     }
-    settle(generation);
     return sc == StatusCode::OK ? StatusCode::MemoryPool_AllocatorNotSet : sc;
   }
 
@@ -224,16 +222,28 @@ class MemoryPool {
     return StatusCode::BadAlloc;
   }
 
-  // An allocation that went to the allocator has ended: the reset that cut it
-  // off, if one did, may go on.
-  void settle(uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    if (generation == generation_) {
-      --in_flight_;
-    } else if (--cut_off_ == 0) {
-      cut_off_done_.notify_all();
+  // Ends an allocation that went to the allocator, unless dismissed because
+  // its end was counted already: the reset that cut it off, if one did, may go on.
+  class Settlement {
+   public:
+    Settlement(MemoryPool& pool, uint64_t generation) : pool_(&pool), generation_(generation) {}
+    ~Settlement() {
+      if (pool_ == nullptr) return;
+      std::lock_guard lock(pool_->mutex_);
+      if (generation_ == pool_->generation_) {
+        --pool_->in_flight_;
+      } else if (--pool_->cut_off_ == 0) {
+        pool_->cut_off_done_.notify_all();
+      }
     }
-  }
+    Settlement(const Settlement&) = delete;
+    Settlement& operator=(const Settlement&) = delete;
+    void dismiss() { pool_ = nullptr; }
+
+   private:
+    MemoryPool* pool_;
+    const uint64_t generation_;
+  };
 
   // Caller holds the lock.
   void reportUnreleased() {

@@ -8,6 +8,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/trace.h"
@@ -58,7 +59,7 @@ std::string coresText(const std::vector<CoreId>& cores) {
 }
 
 // The two mask bytes of `cores`; the first invalid core when there is one.
-std::optional<Masks> coreMasks(const std::vector<CoreId>& cores, CoreId& invalid) {
+std::optional<Masks> coreMasks(std::span<const CoreId> cores, CoreId& invalid) {
   Masks masks{};
   for (const CoreId& id : cores) {
     const auto cluster = clusterIndex(id.cluster);
@@ -84,12 +85,19 @@ bool runSucceeded(uint32_t bytes, const platform::PCIeRunRequest& reply) {
   return bytes == kRunReplyBytes && (reply.command & platform::kRunSucceeded) != 0;
 }
 
-std::string runFailure(uint32_t bytes) {
-  if (bytes == kWaitTimeout) return "the driver did not answer in time";
-  if (bytes == 0) return "the request failed";
-  if (bytes != kRunReplyBytes) return fmt::format("the reply has {} bytes instead of {}", bytes, kRunReplyBytes);
-  return "the driver refused it";
-}
+// Why a run request failed, made without memory: an unlock logs it too.
+struct RunFailure {
+  explicit RunFailure(uint32_t bytes) {
+    const auto end = bytes == kWaitTimeout ? fmt::format_to_n(text, sizeof(text) - 1, "the driver did not answer in time")
+                     : bytes == 0          ? fmt::format_to_n(text, sizeof(text) - 1, "the request failed")
+                     : bytes != kRunReplyBytes
+                         ? fmt::format_to_n(text, sizeof(text) - 1, "the reply has {} bytes instead of {}", bytes,
+                                            kRunReplyBytes)
+                         : fmt::format_to_n(text, sizeof(text) - 1, "the driver refused it");
+    *end.out = '\0';
+  }
+  char text[64];
+};
 
 // Post and unlock give up after the request time limit; 0 would mean no limit.
 uint32_t requestLimitMs() {
@@ -113,6 +121,13 @@ CoreId lockedCore(const platform::PCIeRunRequest& reply, CoreMode mode) {
 }
 
 }  // namespace
+
+std::optional<size_t> OrvixDevice::unlockSlot(CoreId core) {
+  const auto cluster = clusterIndex(core.cluster);
+  const auto bit = coreBit(core.core);
+  if (!cluster || !bit) return std::nullopt;
+  return static_cast<size_t>(*cluster * 5 + *bit);
+}
 
 uint32_t waitMilliseconds(uint64_t timeoutNs) {
   if (timeoutNs == 0) return 1;
@@ -192,7 +207,7 @@ OrvixDevice::~OrvixDevice() {
     std::lock_guard lock(mutex_);
     for (auto& [address, memory] : host_buffers_) memory->release();
     host_buffers_.clear();
-    for (auto& [address, record] : device_allocations_) ddk_->freeDeviceMemory(record);
+    for (auto& [address, block] : device_allocations_) ddk_->freeDeviceMemory(block.record, block.free);
     device_allocations_.clear();
   }
   ddk_.reset();
@@ -299,6 +314,19 @@ StatusCode OrvixDevice::freeHostMemory(void* pointer) {
 }
 
 StatusCode OrvixDevice::allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) {
+  // The block's entry and its free are made before the block is taken, so
+  // that nothing can fail between taking it and recording it, and giving it
+  // back takes no memory.
+  DeviceBlocks::node_type entry;
+  try {
+    DeviceBlocks scratch;
+    entry = scratch.extract(scratch.emplace(wanted, DeviceBlock{}).first);
+  } catch (const std::bad_alloc&) {
+  }
+  if (entry.empty() || (entry.mapped().free = ddk_->prepareFreeDeviceMemory()) == nullptr) {
+    SPDLOG_ERROR("allocateModelMemory: no memory to record a block of {} bytes", size);
+    return StatusCode::BadAlloc;
+  }
   platform::PCIeDeviceMemoryRequest record;
   record.address = wanted;
   record.size = size;
@@ -309,33 +337,36 @@ StatusCode OrvixDevice::allocateModelMemory(uint64_t size, uint64_t* address, ui
   // A block elsewhere than wanted is not the model's memory.
   if (record.address == 0 || (wanted != 0 && record.address != wanted)) {
     platform::PCIeDeviceMemoryRequest placed = record;
-    const bool freed = ddk_->freeDeviceMemory(placed);
+    const bool freed = ddk_->freeDeviceMemory(placed, entry.mapped().free);
     SPDLOG_ERROR("allocateModelMemory: the driver placed {} bytes at {:#x} instead of {:#x} (0: any address); {}", size,
                  record.address, wanted, freed ? "the block was freed" : "freeing the block failed");
     return StatusCode::BadAlloc;
   }
   if (address != nullptr) *address = record.address;
+  entry.key() = record.address;
+  entry.mapped().record = record;
   std::lock_guard lock(mutex_);
-  device_allocations_[record.address] = record;
+  device_allocations_.insert(std::move(entry));
   return StatusCode::OK;
 }
 
 StatusCode OrvixDevice::freeModelMemory(uint64_t address) {
-  platform::PCIeDeviceMemoryRequest record;
+  DeviceBlocks::node_type entry;
   {
     std::lock_guard lock(mutex_);
-    const auto it = device_allocations_.find(address);
-    if (it == device_allocations_.end()) {
+    entry = device_allocations_.extract(address);
+    if (entry.empty()) {
       SPDLOG_ERROR("freeModelMemory: {:#x} was not allocated by allocateModelMemory", address);
       return StatusCode::Driver_FailedToFreeModelMemory;
     }
-    record = it->second;
-    device_allocations_.erase(it);
   }
-  if (!ddk_->freeDeviceMemory(record)) {
+  platform::PCIeDeviceMemoryRequest record = entry.mapped().record;
+  if (!ddk_->freeDeviceMemory(record, entry.mapped().free)) {
+    // The block stays, with a new free if there is room for one (a request is sent once).
+    entry.mapped().free = ddk_->prepareFreeDeviceMemory();
     {
       std::lock_guard lock(mutex_);
-      device_allocations_.emplace(address, record);
+      device_allocations_.insert(std::move(entry));
     }
     SPDLOG_ERROR("freeModelMemory: the driver did not free {:#x}; it stays allocated", address);
     return StatusCode::Driver_FailedToFreeModelMemory;
@@ -358,7 +389,7 @@ StatusCode OrvixDevice::post(const std::vector<CoreId>& cores, const uint32_t* s
   }
   const uint32_t bytes = ddk_->run(request, requestLimitMs());
   if (!runSucceeded(bytes, request)) {
-    SPDLOG_ERROR("{}: cores {} were not started: {}", operation, coresText(cores), runFailure(bytes));
+    SPDLOG_ERROR("{}: cores {} were not started: {}", operation, coresText(cores), RunFailure(bytes).text);
     return StatusCode::Driver_FailedToPostInfer;
   }
   return StatusCode::OK;
@@ -400,24 +431,29 @@ StatusCode OrvixDevice::lockCore(const std::vector<CoreId>& candidates, CoreId* 
       SPDLOG_ERROR("Not supported core mode {} for lock core", static_cast<int>(mode));
       return StatusCode::Driver_FailedToLockCore;
   }
+  // Its unlock is made with it: giving the core back takes no memory.
+  std::shared_ptr<platform::IoRequest> unlock = ddk_->prepareRun();
   // A lock waits for the holder as long as it takes.
   const uint32_t bytes = ddk_->run(request, 0);
   if (!runSucceeded(bytes, request)) {
     SPDLOG_ERROR("lockCore: cores {} in mode {} were not locked: {}", coresText(candidates), static_cast<int>(mode),
-                 runFailure(bytes));
+                 RunFailure(bytes).text);
     return StatusCode::Driver_FailedToLockCore;
   }
   if (sequence != nullptr) *sequence = request.word16;
   if (previousSequence != nullptr) *previousSequence = request.word24;
   // The reply names the core the driver locked, which need not be the first candidate.
-  if (locked != nullptr) *locked = lockedCore(request, mode);
+  const CoreId core = lockedCore(request, mode);
+  if (locked != nullptr) *locked = core;
+  // Only the core's holder reaches its entry, from here to its unlock.
+  if (const auto slot = unlockSlot(core)) unlock_requests_[*slot] = std::move(unlock);
   return StatusCode::OK;
 }
 
 StatusCode OrvixDevice::unlockCore(CoreId core, CoreMode mode) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "unlock core");
   CoreId invalid;
-  auto masks = coreMasks({core}, invalid);
+  auto masks = coreMasks({&core, 1}, invalid);
   if (!masks) {
     SPDLOG_ERROR("unlockCore: invalid core {:#x}", coreNumber(invalid));
     return StatusCode::Driver_FailedToUnlockCore;
@@ -439,10 +475,12 @@ StatusCode OrvixDevice::unlockCore(CoreId core, CoreMode mode) {
   }
   auto request = runRequest(platform::RunCommand::Unlock, *masks);
   request.modeOrStart = lockMode;
-  const uint32_t bytes = ddk_->run(request, requestLimitMs());
+  std::shared_ptr<platform::IoRequest> prepared;
+  if (const auto slot = unlockSlot(core)) prepared = std::move(unlock_requests_[*slot]);
+  const uint32_t bytes = ddk_->run(request, requestLimitMs(), prepared);
   if (!runSucceeded(bytes, request)) {
     SPDLOG_ERROR("unlockCore: core {:#x} in mode {} was not unlocked: {}", coreNumber(core), static_cast<int>(mode),
-                 runFailure(bytes));
+                 RunFailure(bytes).text);
     return StatusCode::Driver_FailedToUnlockCore;
   }
   return StatusCode::OK;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,10 +62,23 @@ class OrvixDevice final : public Driver {
   uint64_t transfer(bool write, uint64_t base, uint64_t offset, uint64_t length, const void* host);
   StatusCode post(const std::vector<CoreId>& cores, const uint32_t* start);
 
+  // The entry of a core's unlock request in unlock_requests_.
+  static std::optional<size_t> unlockSlot(CoreId core);
+
   DDKPtr ddk_;
+  // Per core of two clusters (four cores and the global one each): the
+  // unlock made with its lock, sent by unlockCore.
+  std::array<std::shared_ptr<platform::IoRequest>, 10> unlock_requests_;
   std::mutex mutex_;
   std::unordered_map<uint64_t, DDKMemory*> host_buffers_;
-  std::unordered_map<uint64_t, platform::PCIeDeviceMemoryRequest> device_allocations_;
+  // A device-memory block with the free made for it when it was allocated:
+  // freeing it takes no memory (nor does putting its entry back).
+  struct DeviceBlock {
+    platform::PCIeDeviceMemoryRequest record;
+    std::shared_ptr<platform::IoRequest> free;
+  };
+  using DeviceBlocks = std::map<uint64_t, DeviceBlock>;
+  DeviceBlocks device_allocations_;
 };
 
 // The milliseconds a wait of `timeoutNs` asks the driver for: rounded up, 1 for

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace vantorel {
 
@@ -105,7 +106,12 @@ void SystemDriverInterface::close() { handle.reset(); }
 PCIeDriver::~PCIeDriver() {
   // Closing the device ends its mappings; only then is the kept memory safe to free.
   close();
-  for (void* buffer : kept_buffers_) std::free(buffer);
+  while (kept_ != nullptr) {
+    NativeMemory* memory = kept_;
+    kept_ = memory->nextKept;
+    std::free(memory->address);
+    delete memory;
+  }
 }
 
 PCIeDriver::Completion PCIeDriver::settle(platform::IoRequest& request, std::span<uint8_t> reply) {
@@ -120,7 +126,26 @@ PCIeDriver::Completion PCIeDriver::settle(platform::IoRequest& request, std::spa
 PCIeDriver::Completion PCIeDriver::transact(uint32_t code, std::span<const uint8_t> input,
                                             std::span<const uint8_t> output, std::span<uint8_t> reply) {
   if (handle == nullptr) return {};
-  const auto request = handle->submit(code, input, output);
+  return await(handle->submit(code, input, output), reply);
+}
+
+template <typename Record>
+void PCIeDriver::submitPrepared(const std::shared_ptr<platform::IoRequest>& request, const Record& record) {
+  const auto input = request->unsentInput();
+  std::memcpy(input.data(), &record, std::min(input.size(), sizeof(Record)));
+  handle->submit(request);
+}
+
+template <typename Record>
+PCIeDriver::Completion PCIeDriver::transactPrepared(const std::shared_ptr<platform::IoRequest>& request,
+                                                    Record& record) {
+  if (handle == nullptr || request == nullptr) return {};
+  submitPrepared(request, record);
+  return await(request, writableBytesOf(record));
+}
+
+PCIeDriver::Completion PCIeDriver::await(const std::shared_ptr<platform::IoRequest>& request,
+                                         std::span<uint8_t> reply) {
   if (!request->waitFor(pcieRequestTimeLimit())) {
     // The request owns its bytes, but the caller's buffers (a mapped buffer
     // above all) stay in use until the device lets go: wait for that.
@@ -211,7 +236,19 @@ bool PCIeDriver::MemoryRead(NativeMemory& memory, uint64_t deviceAddress, uint64
 
 uint32_t PCIeDriver::run(platform::PCIeRunRequest& request, uint32_t timeoutMs) {
   if (handle == nullptr) return 0;
-  const auto pending = handle->submit(platform::IOCTL_PCIE_RUN, bytesOf(request), bytesOf(request));
+  return awaitRun(handle->submit(platform::IOCTL_PCIE_RUN, bytesOf(request), bytesOf(request)), request, timeoutMs);
+}
+
+uint32_t PCIeDriver::run(platform::PCIeRunRequest& request, uint32_t timeoutMs,
+                         const std::shared_ptr<platform::IoRequest>& prepared) {
+  if (prepared == nullptr) return run(request, timeoutMs);
+  if (handle == nullptr) return 0;
+  submitPrepared(prepared, request);
+  return awaitRun(prepared, request, timeoutMs);
+}
+
+uint32_t PCIeDriver::awaitRun(const std::shared_ptr<platform::IoRequest>& pending, platform::PCIeRunRequest& request,
+                              uint32_t timeoutMs) {
   if (!pending->waitFor(kRunStep)) {
     uint64_t budget = timeoutMs == 0 ? kRunWithoutLimitMs : timeoutMs;
     for (;;) {
@@ -231,6 +268,8 @@ uint32_t PCIeDriver::run(platform::PCIeRunRequest& request, uint32_t timeoutMs) 
 
 bool PCIeDriver::mapDMAMemory(NativeMemory& memory, uint64_t size, uint64_t alignment) {
   auto mapping = std::make_unique<platform::PCIeDmaMapping>();
+  // Made before the buffer is: unmapping it later takes no memory.
+  auto unmapRequest = prepare<platform::PCIeDmaMapping>(platform::IOCTL_PCIE_DMA_UNMAP);
   // The mapping's length field is 32 bits wide: a larger buffer cannot be mapped whole.
   if (size > std::numeric_limits<uint32_t>::max()) {
     printError("S/G DMA memory can't mapping : %lld bytes", static_cast<long long>(size));
@@ -244,8 +283,15 @@ bool PCIeDriver::mapDMAMemory(NativeMemory& memory, uint64_t size, uint64_t alig
     return false;
   }
   mapping->hostAddress = reinterpret_cast<uint64_t>(buffer);
-  const auto completion =
-      transact(platform::IOCTL_PCIE_DMA_MAP, bytesOf(*mapping), bytesOf(*mapping), writableBytesOf(*mapping));
+  Completion completion;
+  try {
+    completion =
+        transact(platform::IOCTL_PCIE_DMA_MAP, bytesOf(*mapping), bytesOf(*mapping), writableBytesOf(*mapping));
+  } catch (const std::bad_alloc&) {
+    // The request was not sent: nothing maps the buffer.
+    std::free(buffer);
+    throw;
+  }
   if (!completion.ok(sizeof(platform::PCIeDmaMapping))) {
     printError("S/G DMA memory is not supported.\n");
     std::free(buffer);
@@ -258,26 +304,27 @@ bool PCIeDriver::mapDMAMemory(NativeMemory& memory, uint64_t size, uint64_t alig
   }
   memory.address = buffer;
   memory.mapping = std::move(mapping);
+  memory.unmapRequest = std::move(unmapRequest);
   return true;
 }
 
 bool PCIeDriver::unmapDMAMemory(NativeMemory& memory) {
-  bool unmapped = true;
   if (memory.mapping != nullptr && memory.mapping->handle != 0) {
     auto& mapping = *memory.mapping;
-    unmapped = transact(platform::IOCTL_PCIE_DMA_UNMAP, bytesOf(mapping), bytesOf(mapping), writableBytesOf(mapping))
-                   .ok(sizeof(platform::PCIeDmaMapping));
+    if (!transactPrepared(memory.unmapRequest, mapping).ok(sizeof(platform::PCIeDmaMapping))) {
+      // The device may still write into the buffer: keep it, with its memory
+      // object, until the device is closed.
+      std::lock_guard lock(kept_mutex_);
+      memory.nextKept = kept_;
+      kept_ = &memory;
+      return false;
+    }
   }
-  if (unmapped) {
-    std::free(memory.address);
-  } else {
-    // The device may still write into the buffer: keep it until the device is closed.
-    std::lock_guard lock(kept_mutex_);
-    kept_buffers_.push_back(memory.address);
-  }
+  std::free(memory.address);
   memory.mapping.reset();
+  memory.unmapRequest.reset();
   memory.address = nullptr;
-  return unmapped;
+  return true;
 }
 
 bool PCIeDriver::allocateDeviceMemory(platform::PCIeDeviceMemoryRequest& record) {
@@ -289,6 +336,17 @@ bool PCIeDriver::allocateDeviceMemory(platform::PCIeDeviceMemoryRequest& record)
 bool PCIeDriver::freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record) {
   return transact(platform::IOCTL_PCIE_FREE_DEVICE_MEMORY, bytesOf(record), bytesOf(record), writableBytesOf(record))
       .ok(sizeof(record));
+}
+
+bool PCIeDriver::freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record,
+                                  const std::shared_ptr<platform::IoRequest>& prepared) {
+  if (prepared != nullptr) return transactPrepared(prepared, record).ok(sizeof(record));
+  // None was made: this free needs memory of its own, and fails without it.
+  try {
+    return freeDeviceMemory(record);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 NativeMemory::NativeMemory(SystemDriver& owner, uint64_t size, uint64_t alignment) : owner(owner) {
@@ -308,15 +366,17 @@ uint32_t NativeMemory::addRef() { return ++refCount; }
 int64_t NativeMemory::release() {
   const uint32_t left = --refCount;
   if (left != 0) return left;
-  const bool unmapped = unmap();
+  if (address != nullptr) {
+    PCIeDriver* pcie = owner.driver();
+    if (pcie == nullptr) {
+      delete this;
+      return -1;
+    }
+    // Not unmapped: the driver keeps this object with its buffer.
+    if (!pcie->unmapDMAMemory(*this)) return -1;
+  }
   delete this;
-  return unmapped ? 0 : -1;
-}
-
-bool NativeMemory::unmap() {
-  if (address == nullptr) return true;
-  PCIeDriver* pcie = owner.driver();
-  return pcie != nullptr && pcie->unmapDMAMemory(*this);
+  return 0;
 }
 
 bool NativeMemory::transfer(bool write, uint64_t deviceAddress, uint64_t hostOffset, uint64_t length) {
@@ -360,6 +420,19 @@ bool SystemDriver::freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record) {
   return pcie != nullptr && pcie->freeDeviceMemory(record);
 }
 
+std::shared_ptr<platform::IoRequest> SystemDriver::prepareFreeDeviceMemory() {
+  try {
+    return PCIeDriver::prepare<platform::PCIeDeviceMemoryRequest>(platform::IOCTL_PCIE_FREE_DEVICE_MEMORY);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool SystemDriver::freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record,
+                                    const std::shared_ptr<platform::IoRequest>& prepared) {
+  return pcie != nullptr && pcie->freeDeviceMemory(record, prepared);
+}
+
 std::optional<uint32_t> SystemDriver::readRegister(uint32_t offset) {
   if (pcie == nullptr) return std::nullopt;
   return pcie->readRegister(offset);
@@ -371,6 +444,15 @@ bool SystemDriver::writeRegister(uint32_t offset, uint32_t value) {
 
 uint32_t SystemDriver::run(platform::PCIeRunRequest& request, uint32_t timeoutMs) {
   return pcie == nullptr ? 0 : pcie->run(request, timeoutMs);
+}
+
+std::shared_ptr<platform::IoRequest> SystemDriver::prepareRun() {
+  return PCIeDriver::prepare<platform::PCIeRunRequest>(platform::IOCTL_PCIE_RUN);
+}
+
+uint32_t SystemDriver::run(platform::PCIeRunRequest& request, uint32_t timeoutMs,
+                           const std::shared_ptr<platform::IoRequest>& prepared) {
+  return pcie == nullptr ? 0 : pcie->run(request, timeoutMs, prepared);
 }
 
 std::unique_ptr<SystemDriver, DDKReleaser> createSystemDriver(int index, bool verbose) {

@@ -54,12 +54,25 @@ struct DDK {
   // Succeeds when the reply's first word is non-zero.
   virtual bool allocateDeviceMemory(platform::PCIeDeviceMemoryRequest& record) = 0;
   virtual bool freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record) = 0;
+  // A free of device memory made ahead, before the block is allocated, so
+  // that giving the block back takes no memory; null when there is no room
+  // for it. Sent once, by the second form of freeDeviceMemory, which with a
+  // null one frees as the first form does (false without memory for that).
+  virtual std::shared_ptr<platform::IoRequest> prepareFreeDeviceMemory() = 0;
+  virtual bool freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record,
+                                const std::shared_ptr<platform::IoRequest>& prepared) = 0;
   virtual std::optional<uint32_t> readRegister(uint32_t offset) = 0;
   virtual bool writeRegister(uint32_t offset, uint32_t value) = 0;
   // Sends the run request and waits up to `timeoutMs` (0: practically without
   // end) in 200 ms steps. Returns the reply's byte count (40), 0 when the
   // request failed, or kWaitTimeout when it ran out of time and was cancelled.
   virtual uint32_t run(platform::PCIeRunRequest& request, uint32_t timeoutMs) = 0;
+  // A run request made ahead (throws bad_alloc), so that sending it later
+  // takes no memory: an unlock's, made with its lock. Sent once, by the
+  // second form of run, which with a null one runs as the first form does.
+  virtual std::shared_ptr<platform::IoRequest> prepareRun() = 0;
+  virtual uint32_t run(platform::PCIeRunRequest& request, uint32_t timeoutMs,
+                       const std::shared_ptr<platform::IoRequest>& prepared) = 0;
 
  protected:
   virtual ~DDK() = default;
@@ -116,6 +129,8 @@ class SystemDriverInterface : public DriverCommon {
   virtual bool unmapDMAMemory(NativeMemory& memory) = 0;
   virtual bool allocateDeviceMemory(platform::PCIeDeviceMemoryRequest& record) = 0;
   virtual bool freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record) = 0;
+  virtual bool freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record,
+                                const std::shared_ptr<platform::IoRequest>& prepared) = 0;
 
  protected:
   std::unique_ptr<platform::DeviceFile> handle;
@@ -135,10 +150,25 @@ class PCIeDriver final : public SystemDriverInterface {
   bool MemoryWrite(NativeMemory& memory, uint64_t deviceAddress, uint64_t hostOffset, uint32_t length) override;
   bool MemoryRead(NativeMemory& memory, uint64_t deviceAddress, uint64_t hostOffset, uint32_t length) override;
   uint32_t run(platform::PCIeRunRequest& request, uint32_t timeoutMs) override;
+  uint32_t run(platform::PCIeRunRequest& request, uint32_t timeoutMs,
+               const std::shared_ptr<platform::IoRequest>& prepared);
   bool mapDMAMemory(NativeMemory& memory, uint64_t size, uint64_t alignment) override;
+  // Takes no memory. False when the device kept the mapping: the driver then
+  // keeps `memory` with its buffer until the device is closed.
   bool unmapDMAMemory(NativeMemory& memory) override;
   bool allocateDeviceMemory(platform::PCIeDeviceMemoryRequest& record) override;
   bool freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record) override;
+  bool freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record,
+                        const std::shared_ptr<platform::IoRequest>& prepared) override;
+
+  // A request of `code` with a Record's room for input and output, not
+  // submitted: made ahead of the step that sends it (throws bad_alloc).
+  template <typename Record>
+  static std::shared_ptr<platform::IoRequest> prepare(uint32_t code) {
+    const Record blank{};
+    const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(&blank), sizeof(Record)};
+    return std::make_shared<platform::IoRequest>(code, bytes, bytes);
+  }
 
  private:
   struct Completion {
@@ -151,12 +181,22 @@ class PCIeDriver final : public SystemDriverInterface {
   // cancelled and awaited. On success up to the byte count is copied to `reply`.
   Completion transact(uint32_t code, std::span<const uint8_t> input, std::span<const uint8_t> output,
                       std::span<uint8_t> reply);
+  // Sends a prepared request whose input becomes `record`: allocates nothing.
+  template <typename Record>
+  void submitPrepared(const std::shared_ptr<platform::IoRequest>& request, const Record& record);
+  // transact with a prepared request, the reply into `record`.
+  template <typename Record>
+  Completion transactPrepared(const std::shared_ptr<platform::IoRequest>& request, Record& record);
+  Completion await(const std::shared_ptr<platform::IoRequest>& request, std::span<uint8_t> reply);
   static Completion settle(platform::IoRequest& request, std::span<uint8_t> reply);
+  uint32_t awaitRun(const std::shared_ptr<platform::IoRequest>& pending, platform::PCIeRunRequest& request,
+                    uint32_t timeoutMs);
 
   platform::PCIeDriverInfo info;
-  // Host buffers the device did not unmap; freed once the device is closed.
+  // Buffers the device did not unmap, with their memory objects (linked
+  // through them, so keeping one takes no memory); freed once the device is closed.
   std::mutex kept_mutex_;
-  std::vector<void*> kept_buffers_;
+  NativeMemory* kept_ = nullptr;
 };
 
 class NativeMemory final : public DDKMemory {
@@ -171,10 +211,13 @@ class NativeMemory final : public DDKMemory {
  private:
   friend class PCIeDriver;
   ~NativeMemory() override;
-  bool unmap();
 
   void* address = nullptr;
   std::unique_ptr<platform::PCIeDmaMapping> mapping;
+  // The unmap, made with the mapping: unmapping takes no memory.
+  std::shared_ptr<platform::IoRequest> unmapRequest;
+  // The next buffer the driver keeps, while this one is kept.
+  NativeMemory* nextKept = nullptr;
   SystemDriver& owner;
   std::atomic<uint32_t> refCount{1};
   uint64_t size = 0;
@@ -190,9 +233,15 @@ class SystemDriver final : public DDK, public Semaphore {
   DDKMemory* allocateDMAMemory(uint64_t size, uint64_t alignment) override;
   bool allocateDeviceMemory(platform::PCIeDeviceMemoryRequest& record) override;
   bool freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record) override;
+  std::shared_ptr<platform::IoRequest> prepareFreeDeviceMemory() override;
+  bool freeDeviceMemory(platform::PCIeDeviceMemoryRequest& record,
+                        const std::shared_ptr<platform::IoRequest>& prepared) override;
   std::optional<uint32_t> readRegister(uint32_t offset) override;
   bool writeRegister(uint32_t offset, uint32_t value) override;
   uint32_t run(platform::PCIeRunRequest& request, uint32_t timeoutMs) override;
+  std::shared_ptr<platform::IoRequest> prepareRun() override;
+  uint32_t run(platform::PCIeRunRequest& request, uint32_t timeoutMs,
+               const std::shared_ptr<platform::IoRequest>& prepared) override;
 
   PCIeDriver* driver() { return pcie.get(); }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -375,8 +376,27 @@ int64_t replyBoundMs(uint32_t number, const void* payload) {
   }
 }
 
-std::vector<uint8_t> requestMessage(uint32_t code, const void* payload, uint32_t size) {
-  std::vector<uint8_t> message(4 + size, 0);
+// The bytes of one message, zeroed: in place up to 64 bytes, which every
+// request and reply but a few large queries fit, so that a request that gives
+// something back (a free, an unlock) takes no memory.
+class MessageBytes {
+ public:
+  explicit MessageBytes(size_t size) : size_(size) {
+    if (size > inline_.size()) heap_.resize(size);
+  }
+  uint8_t* data() { return size_ > inline_.size() ? heap_.data() : inline_.data(); }
+  const uint8_t* data() const { return size_ > inline_.size() ? heap_.data() : inline_.data(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::array<uint8_t, 64> inline_{};
+  std::vector<uint8_t> heap_;
+  size_t size_;
+};
+
+MessageBytes requestMessage(uint32_t code, const void* payload, uint32_t size) {
+  MessageBytes message(4 + size);
   std::memcpy(message.data(), &code, 4);
   if (payload != nullptr && size != 0) std::memcpy(message.data() + 4, payload, size);
   return message;
@@ -671,8 +691,8 @@ int hostRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait
 enum class Exchange { Answered, NotSent, NoReply, Broken, Malformed };
 
 // Sends `request` on `pipe` and receives its whole reply into `reply` within `boundMs`.
-Exchange exchangeRequest(MessagePipe& pipe, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
-                         int64_t boundMs, int& error) {
+Exchange exchangeRequest(MessagePipe& pipe, const MessageBytes& request, MessageBytes& reply, int64_t boundMs,
+                         int& error) {
   if (!pipe.send(request.data(), request.size(), error)) return Exchange::NotSent;
   const PipeReceive outcome = receiveReply(pipe, reply.data(), reply.size(), boundMs, error);
   if (outcome == PipeReceive::Complete) return Exchange::Answered;
@@ -689,7 +709,7 @@ void reportUnread(const char* function, uint32_t number, const char* name, int e
 }
 
 // The result of a device request from its whole reply.
-int replyResult(const char* function, quendal::ReplyKind kind, const std::vector<uint8_t>& reply, void* payload,
+int replyResult(const char* function, quendal::ReplyKind kind, const MessageBytes& reply, void* payload,
                 const char* name) {
   switch (kind) {
     case quendal::ReplyKind::Version:
@@ -728,7 +748,7 @@ int deviceRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWa
     CLIENT_REPORT("quendal_ioctl", "Unsupported ioctl command: %u", number);
     return -5;
   }
-  const std::vector<uint8_t> request = requestMessage(code, payload, size);
+  const MessageBytes request = requestMessage(code, payload, size);
   const char* name = quendalRequestName(number);
   // A service left out of its open is asked nothing more.
   if (wait != nullptr && wait->silent()) return kQuendalClientTimeout;
@@ -738,7 +758,7 @@ int deviceRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWa
     CLIENT_REPORT("quendal_ioctl", "Failed to acquire pipe handle!");
     return -3;
   }
-  std::vector<uint8_t> reply(replyBytes);
+  MessageBytes reply(replyBytes);
   const int64_t bound = replyBoundMs(number, payload);
   int error = 0;
   switch (exchangeRequest(lease.pipe(), request, reply, bound, error)) {
@@ -780,7 +800,7 @@ int hostRequest(QuendalClient* client, uint32_t code, void* payload, ServiceWait
   }
   const uint32_t size = quendal::payloadSize(code);
   const char* name = quendalRequestName(number);
-  const std::vector<uint8_t> request = requestMessage(code, payload, size);
+  const MessageBytes request = requestMessage(code, payload, size);
   int error = 0;
   if (!lease.pipe().send(request.data(), request.size(), error)) {
     CLIENT_REPORT("quendal_host_ioctl", "%s Failed to write the request (%d)", name, error);
@@ -837,7 +857,7 @@ int quendal_ask_device(const std::string& deviceName, uint32_t code, void* paylo
   if (!openPipe(pipeName, pipe, wait)) return kQuendalNotConnected;
   const uint32_t size = quendal::payloadSize(code);
   const char* name = quendalRequestName(number);
-  std::vector<uint8_t> reply(quendal::replySize(number, size));
+  MessageBytes reply(quendal::replySize(number, size));
   const int64_t bound = replyBoundMs(number, payload);
   int error = 0;
   switch (exchangeRequest(pipe, requestMessage(code, payload, size), reply, bound, error)) {
@@ -872,7 +892,7 @@ int slotExchange(QuendalClient* client, const char* function, const char* name, 
     CLIENT_REPORT(function, "Failed to acquire pipe handle!");
     return -1;
   }
-  const std::vector<uint8_t> request = requestMessage(code, &payload, sizeof(payload));
+  const MessageBytes request = requestMessage(code, &payload, sizeof(payload));
   int error = 0;
   if (!lease.pipe().send(request.data(), request.size(), error)) {
     CLIENT_REPORT(function, "%s Failed to write (%d)", name, error);

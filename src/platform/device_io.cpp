@@ -104,9 +104,11 @@ std::unique_ptr<DeviceFile> DeviceFile::open(const std::string& path, ShareMode 
 std::shared_ptr<IoRequest> DeviceFile::submit(uint32_t code, std::span<const uint8_t> input,
                                               std::span<const uint8_t> output) {
   auto request = std::make_shared<IoRequest>(code, input, output);
-  node_->submit(id_, request);
+  submit(request);
   return request;
 }
+
+void DeviceFile::submit(const std::shared_ptr<IoRequest>& request) { node_->submit(id_, request); }
 
 void DeviceFile::cancel(const std::shared_ptr<IoRequest>& request) { node_->cancel(id_, request); }
 

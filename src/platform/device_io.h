@@ -29,6 +29,10 @@ class IoRequest {
 
   uint32_t code() const { return code_; }
   std::span<const uint8_t> input() const { return input_; }
+  // Submitter side, before submitting: the input bytes, as many as the
+  // request was made with. A request made ahead of its use (one that frees
+  // something, made before that thing was taken) gets its record this way.
+  std::span<uint8_t> unsentInput() { return input_; }
   // The device reads or fills these bytes before it completes the request;
   // the submitter reads them after the completion.
   std::span<uint8_t> output() { return output_; }
@@ -46,7 +50,7 @@ class IoRequest {
 
  private:
   const uint32_t code_;
-  const std::vector<uint8_t> input_;
+  std::vector<uint8_t> input_;
   std::vector<uint8_t> output_;
   mutable std::mutex mutex_;
   std::condition_variable done_;
@@ -62,7 +66,9 @@ class DeviceNode {
   virtual int open(ShareMode mode, uint64_t& fileId) = 0;
   // Ends a file: its pending requests are aborted.
   virtual void close(uint64_t fileId) = 0;
-  // Takes a request; it is completed exactly once, now or later.
+  // Takes a request; it is completed exactly once, now or later. A request
+  // the node has no memory for throws bad_alloc and leaves nothing behind;
+  // one that gives something back (an unmap, a free, an unlock) takes none.
   virtual void submit(uint64_t fileId, const std::shared_ptr<IoRequest>& request) = 0;
   // Asks a pending request to end early; it completes Aborted unless it
   // already completed.
@@ -90,6 +96,9 @@ class DeviceFile {
   // `output` gives the output buffer's size and its initial bytes, which the
   // device reads for requests that send data through it.
   std::shared_ptr<IoRequest> submit(uint32_t code, std::span<const uint8_t> input, std::span<const uint8_t> output);
+  // Submits a request made beforehand, not submitted yet: allocates nothing,
+  // so a path that gives something back cannot fail for want of memory.
+  void submit(const std::shared_ptr<IoRequest>& request);
   void cancel(const std::shared_ptr<IoRequest>& request);
 
  private:

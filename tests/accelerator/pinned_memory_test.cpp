@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "accelerator/acc_impl.h"
 #include "accelerator/pinned_memory.h"
 #include "accelerator_test_util.h"
+#include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/recording_driver.h"
 
@@ -146,6 +148,31 @@ TEST(PinnedMemoryTest, DriverFailuresFreeWhatWasAllocated) {
     EXPECT_EQ(driver->liveModelBlocks(), 0u);
     EXPECT_EQ(accelerator->pinnedBufferCount(), 0u);
   }
+}
+
+// Memory that runs out at any allocation of the call leaves no block behind.
+TEST(PinnedMemoryTest, AnAllocationOutOfMemoryKeepsNoBlock) {
+  RecordingDriver* driver = nullptr;
+  auto accelerator = acc_test::recordingAccelerator(DeviceKind::QuendalRb, driver);
+  bool happened = true;
+  size_t failures = 0;
+  for (size_t point = 0; happened && point < 200; ++point) {
+    SCOPED_TRACE(point);
+    {
+      const nq_test::AllocationFailure failure(0, point, nq_test::AllocationFailure::Threads::This);
+      StatusCode status = StatusCode::InternalError;
+      try {
+        const PinnedMemory<float> pinned = accelerator->allocatePinnedMemory<float>({4, 4}, status);
+      } catch (const std::bad_alloc&) {
+        ++failures;
+      }
+      happened = failure.happened();
+    }
+    EXPECT_EQ(driver->liveModelBlocks(), 0u);
+    EXPECT_EQ(accelerator->pinnedBufferCount(), 0u);
+  }
+  EXPECT_FALSE(happened);
+  EXPECT_GT(failures, 0u);
 }
 
 TEST(PinnedMemoryTest, TheLastHandleGivesTheMemoryBackOnce) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/buffer_status.h"
@@ -94,14 +95,33 @@ inline bool isMapped(const NPUTask& task) { return task.inferInfo != nullptr && 
 // none) and one worker runs them one after another on one core and I/O slot.
 using NPUTaskChunk = std::vector<NPUTask>;
 
+// Ends every task of the chunk that will not run.
+inline void failNPUTasks(NPUTaskChunk& chunk) {
+  for (NPUTask& task : chunk) failNPUTask(task);
+}
+
 // The per-model queue of NPU work; the accelerator owns it while the model is placed.
+// A push that finds no memory fails its tasks before bad_alloc leaves it: a
+// task dropped unfulfilled would break its promise, which itself needs memory.
 class NPUTaskQueue : public ClosableQueue<NPUTaskChunk> {
  public:
-  using ClosableQueue<NPUTaskChunk>::push;
+  int push(NPUTaskChunk chunk) {
+    try {
+      return pushOrKeep(chunk);
+    } catch (const std::bad_alloc&) {
+      failNPUTasks(chunk);
+      throw;
+    }
+  }
   // A task that shares its buffers with no other, as a chunk of its own.
   int push(NPUTask task) {
     NPUTaskChunk chunk;
-    chunk.push_back(std::move(task));
+    try {
+      chunk.push_back(std::move(task));
+    } catch (const std::bad_alloc&) {
+      failNPUTask(task);
+      throw;
+    }
     return push(std::move(chunk));
   }
 };
@@ -114,11 +134,6 @@ using ChunkQueuedHook = void (*)();
 void setChunkQueuedHookForTesting(ChunkQueuedHook hook);
 // Calls the hook, if one is set.
 void runChunkQueuedHook();
-
-// Ends every task of the chunk that will not run.
-inline void failNPUTasks(NPUTaskChunk& chunk) {
-  for (NPUTask& task : chunk) failNPUTask(task);
-}
 
 // A new, empty, open queue.
 inline std::unique_ptr<NPUTaskQueue> makeTaskQueue() { return std::make_unique<NPUTaskQueue>(); }

@@ -4,6 +4,7 @@
 #include "platform/emulated/emulated_pcie.h"
 
 #include <cerrno>
+#include <new>
 
 #include "core/env_var.h"
 #include "platform/clock.h"
@@ -178,25 +179,29 @@ void EmulatedPcieCard::close(uint64_t fileId) {
   std::erase_if(mappings_, [&](const auto& entry) { return entry.second.file == fileId; });
   std::erase_if(allocations_, [&](const auto& entry) { return entry.second.file == fileId; });
   std::erase_if(grants_, [&](const Grant& grant) { return grant.file == fileId; });
-  std::vector<std::shared_ptr<IoRequest>> aborted;
+  // Completed here, as cancel does, so that closing allocates nothing.
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.file == fileId) {
-      aborted.push_back(it->second.request);
+      const std::shared_ptr<IoRequest> request = std::move(it->second.request);
       std::erase(lock_queue_, it->first);
       it = pending_.erase(it);
+      request->complete(IoOutcome::Aborted, 0);
     } else {
       ++it;
     }
   }
-  for (auto& request : aborted) request->complete(IoOutcome::Aborted, 0);
   serveLockQueue();
 }
 
 void EmulatedPcieCard::submit(uint64_t fileId, const std::shared_ptr<IoRequest>& request) {
   Lock lock(mutex_);
   if (log_requests_) {
-    const auto input = request->input();
-    request_log_.push_back({request->code(), {input.begin(), input.end()}});
+    // The log only observes: a request it has no room for is served all the same.
+    try {
+      const auto input = request->input();
+      request_log_.push_back({request->code(), {input.begin(), input.end()}});
+    } catch (const std::bad_alloc&) {
+    }
   }
   const auto kind = classify(*request);
   if (!plugged_ || !files_.contains(fileId) || !kind) {
@@ -220,13 +225,19 @@ void EmulatedPcieCard::submit(uint64_t fileId, const std::shared_ptr<IoRequest>&
   };
   if (k.delay.count() > 0) {
     park(fileId, request, Parked::Delayed);
-    schedule(k.delay, [this, request, handle] {
-      Lock held(mutex_);
-      const auto it = pending_.find(request.get());
-      if (it == pending_.end() || it->second.where != Parked::Delayed) return;
-      pending_.erase(it);
-      handle(held);
-    });
+    // Without room for the event, the request leaves nothing behind.
+    try {
+      schedule(k.delay, [this, request, handle] {
+        Lock held(mutex_);
+        const auto it = pending_.find(request.get());
+        if (it == pending_.end() || it->second.where != Parked::Delayed) return;
+        pending_.erase(it);
+        handle(held);
+      });
+    } catch (const std::bad_alloc&) {
+      pending_.erase(request.get());
+      throw;
+    }
     return;
   }
   handle(lock);

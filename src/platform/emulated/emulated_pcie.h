@@ -243,7 +243,7 @@ class EmulatedPcieCard final : public DeviceNode, public ProcessBound {
   uint64_t next_file_ = 1;
   std::map<CardRequest, CardKnobs> knobs_;
   AllocPlacement placement_ = AllocPlacement::Honour;
-  RunHook hook_;
+  std::shared_ptr<const RunHook> hook_;
   bool log_requests_ = true;
   std::vector<LoggedRequest> request_log_;
   std::vector<RegisterAccess> register_log_;

@@ -2,6 +2,7 @@
 // the previous grant of its core, and releases that serve the waiting locks.
 
 #include <algorithm>
+#include <new>
 
 #include "platform/emulated/emulated_pcie.h"
 #include "platform/emulated/emulated_pcie_internal.h"
@@ -64,13 +65,15 @@ EmulatedPcieCard::GrantResult EmulatedPcieCard::tryGrant(uint64_t file, PCIeRunR
   }
   if (unit < 0) return named ? GrantResult::Busy : GrantResult::Refused;
 
-  const uint64_t sequence = ++sequence_;
+  const uint64_t sequence = sequence_ + 1;
   record.masks[0] = granted[0];
   record.masks[1] = granted[1];
   record.word16 = sequence;
+  // Recorded first: a grant without room to record it changes nothing.
+  grants_.push_back({file, granted, sequence});
+  sequence_ = sequence;
   record.word24 = last_grant_[unit];
   forEachCore(granted, [&](int core) { last_grant_[core] = sequence; });
-  grants_.push_back({file, granted, sequence});
   return GrantResult::Granted;
 }
 
@@ -83,7 +86,12 @@ void EmulatedPcieCard::lockCores(uint64_t file, const std::shared_ptr<IoRequest>
       return replyRun(*request, record, false);
     case GrantResult::Busy:
       park(file, request, Parked::Lock);
-      lock_queue_.push_back(request.get());
+      try {
+        lock_queue_.push_back(request.get());
+      } catch (const std::bad_alloc&) {
+        pending_.erase(request.get());
+        throw;
+      }
       return;
   }
 }

@@ -22,8 +22,9 @@ void EmulatedPcieCard::setAllocPlacement(AllocPlacement placement) {
 }
 
 void EmulatedPcieCard::setRunHook(RunHook hook) {
+  auto shared = hook ? std::make_shared<const RunHook>(std::move(hook)) : nullptr;
   Lock lock(mutex_);
-  hook_ = std::move(hook);
+  hook_ = std::move(shared);
 }
 
 void EmulatedPcieCard::setRequestLog(bool on) {

@@ -18,20 +18,22 @@ void EmulatedPcieCard::post(uint64_t file, IoRequest& request) {
     ++violations_;
     return replyRun(request, record, false);
   }
-  forEachCore(masks, [&](int core) { run_state_[core] = RunState::Running; });
   const CardRun run{masks, (record.word16 & 1) != 0, record.modeOrStart};
-  replyRun(request, record, true);
+  // Scheduled first: a run without room for its completion does not start.
   schedule(spec_.runLatency, [this, run] { finishRun(run); });
+  forEachCore(masks, [&](int core) { run_state_[core] = RunState::Running; });
+  replyRun(request, record, true);
 }
 
 void EmulatedPcieCard::finishRun(const CardRun& run) {
-  RunHook hook;
+  // Shared, not copied: finishing a run takes no memory of the card's own.
+  std::shared_ptr<const RunHook> hook;
   {
     Lock lock(mutex_);
     if (!plugged_) return;
     hook = hook_;
   }
-  if (hook) hook(run, memory_);
+  if (hook) (*hook)(run, memory_);
   Lock lock(mutex_);
   if (!plugged_) return;
   forEachCore(run.masks, [&](int core) { run_state_[core] = RunState::Done; });

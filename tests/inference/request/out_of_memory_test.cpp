@@ -1,18 +1,26 @@
 // Requests of every kind that run out of memory: each ends with a failure
 // status instead of the process, gives back every pool buffer and core it
 // took, and the next request is right; dispose then finds no buffer left in
-// use. Memory runs out at each allocation of the calling thread in turn,
-// and, outside the sanitizers, where a limit on the address space puts it.
+// use. Memory runs out at each allocation of the calling thread in turn; for
+// good from each allocation of any thread on (a wall); and, outside the
+// sanitizers, where a limit on the address space puts it.
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device_kinds.h"
@@ -49,27 +57,51 @@ ModelConfig withPipeline() {
   return config;
 }
 
-// The resident model launched on an emulated PCIe card that runs its program.
+// `hook` run as the device's own work, which takes no memory of the host's:
+// past any allocation wall.
+template <typename Hook>
+Hook pastTheWall(Hook hook) {
+  return [hook = std::move(hook)](const auto& run, auto& device) {
+    const nq_test::AllocationWall::Exemption exempt;
+    hook(run, device);
+  };
+}
+
+// The resident model launched on an emulated PCIe card that runs its program;
+// or another model of the card, whose program the card does not run.
 class ResidentCard {
  public:
   ResidentCard(const writer::ResidentOptions& options, ModelConfig config)
-      : card_(platform::plug(0, platform::CardSpec{})), options_(options) {
+      : ResidentCard(writer::residentModel(0x70000, 3, options), options, std::move(config)) {
+    if (card_) {
+      const uint64_t elements = uint64_t{options.height} * options.width * options.channel;
+      card_->setRunHook(pastTheWall(
+          nq_test::ResidentProgram(hwprof::HardwareDescription("orvix-rb"), elements, options.floatInput).cardHook()));
+    }
+  }
+  ResidentCard(const writer::ModelSpec& spec, const writer::ResidentOptions& options, ModelConfig config)
+      : card_(platform::plug(0, platform::CardSpec{})), config_(std::move(config)), options_(options) {
     if (!card_) return;
-    const hwprof::HardwareDescription hardware("orvix-rb");
-    const uint64_t elements = uint64_t{options.height} * options.width * options.channel;
-    card_->setRunHook(nq_test::ResidentProgram(hardware, elements, options.floatInput).cardHook());
+    // The card's own log of requests is not part of what runs out of memory.
+    card_->setRequestLog(false);
+    path_ = dir_.write(spec);
     const DeviceConfig row = resolveDeviceConfig("orvix-rb", status);
-    if (status != StatusCode::OK) return;
-    model_ = ModelImpl::create(dir_.write(writer::residentModel(0x70000, 3, options)), std::move(config), status);
     if (status != StatusCode::OK) return;
     accelerator_ = AcceleratorImpl::createWith(row, 0, status);
     if (status != StatusCode::OK) return;
-    status = model_->launch(*accelerator_);
+    launchAnew();
   }
   ~ResidentCard() {
     if (model_ != nullptr && model_->isLaunched()) model_->dispose();
     model_.reset();
     accelerator_.reset();
+  }
+
+  // A fresh model of the same file in place of the current one, launched.
+  void launchAnew() {
+    if (model_ != nullptr && model_->isLaunched()) model_->dispose();
+    model_ = ModelImpl::create(path_, config_, status);
+    if (status == StatusCode::OK) status = model_->launch(*accelerator_);
   }
   ResidentCard(const ResidentCard&) = delete;
   ResidentCard& operator=(const ResidentCard&) = delete;
@@ -82,6 +114,8 @@ class ResidentCard {
  private:
   ScratchDirectory dir_;
   platform::PluggedCard card_;
+  ModelConfig config_;
+  std::string path_;
   std::unique_ptr<ModelImpl> model_;
   std::unique_ptr<AcceleratorImpl> accelerator_;
   writer::ResidentOptions options_;
@@ -271,6 +305,230 @@ TEST(OutOfMemory, ARequestBeyondTheAddressSpaceFailsAndLeavesNothing) {
       std::_Exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Ends the process, naming the point, when a point of a sweep has not ended
+// within the bound: a request or a dispose that waits for ever fails the test
+// instead of holding the run. Starting and stopping a point allocate nothing.
+class PointDeadline {
+ public:
+  explicit PointDeadline(std::chrono::seconds bound) : bound_(bound), watcher_([this] { watch(); }) {}
+  ~PointDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+    watcher_.join();
+  }
+  PointDeadline(const PointDeadline&) = delete;
+  PointDeadline& operator=(const PointDeadline&) = delete;
+
+  void start(const char* row, size_t k) {
+    {
+      std::lock_guard lock(mutex_);
+      row_ = row;
+      k_ = k;
+      due_ = std::chrono::steady_clock::now() + bound_;
+    }
+    changed_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    row_ = nullptr;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!ended_) {
+      if (row_ == nullptr) {
+        changed_.wait(lock);
+      } else if (changed_.wait_until(lock, due_) == std::cv_status::timeout && row_ != nullptr &&
+                 std::chrono::steady_clock::now() >= due_) {
+        std::fprintf(stderr, "%s, k = %zu: the request or dispose did not end within %lld s\n", row_, k_,
+                     static_cast<long long>(bound_.count()));
+        std::abort();
+      }
+    }
+  }
+
+  const std::chrono::seconds bound_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* row_ = nullptr;
+  size_t k_ = 0;
+  std::chrono::steady_clock::time_point due_;
+  bool ended_ = false;
+  std::thread watcher_;
+};
+
+// Statuses of a request that found no memory: its own, or its allocator's.
+bool outOfMemory(StatusCode status) {
+  return status == StatusCode::BadAlloc || status == StatusCode::Driver_FailedToAllocateHostMemory ||
+         status == StatusCode::Driver_FailedToAllocateModelMemory;
+}
+
+// The host-layer model (host layers around an echo bundle): one sample of
+// float integers, both outputs in order.
+RunRequest hostLayerRequest(const ResidentTarget& target, const std::vector<uint8_t>& values) {
+  auto image = std::make_shared<std::vector<float>>();
+  for (size_t i = 0; i < 48; ++i) image->push_back(static_cast<float>(values[i % values.size()] % 41) - 20.0f);
+  return [target, image](const Call& call, StatusCode& status) {
+    const std::vector<NDArray<float>> inputs{NDArray<float>(image->data(), {1, 4, 4, 3})};
+    std::vector<NDArray<float>> outputs;
+    status = call([&] { return target.model.infer(inputs, outputs, MemoryFormat::HWC, 0, {}); });
+    std::vector<float> values;
+    if (status != StatusCode::OK) return values;
+    for (const NDArray<float>& output : outputs) values.insert(values.end(), output.data(), output.data() + output.size());
+    return values;
+  };
+}
+
+struct WallRow {
+  const char* name;
+  // On an emulated PCIe card, else on the small device of `device`.
+  bool onCard;
+  DeviceKind device;
+  RequestKind request;
+  int samples;
+  // The card's model when not the resident one.
+  std::optional<writer::ModelSpec> spec;
+  // The model is made with the asynchronous pipeline.
+  bool pipeline = false;
+};
+
+// The wall, for one row: a fresh model for every k takes one request while
+// every allocation of every thread from the k-th on is refused. The request
+// ends, right or out of memory; once the wall is lifted nothing of it is
+// left, the next request is right and dispose finds every buffer back.
+// Problems are collected per k.
+template <typename Fresh>
+void sweepWall(const WallRow& row, PointDeadline& deadline, const Fresh& fresh, std::vector<std::string>& problems,
+               size_t& failures, size_t& points) {
+  // The first request of a fresh model counts its allocations and gives the right outputs.
+  size_t count = 0;
+  std::vector<float> right;
+  {
+    auto& fixture = fresh();
+    ASSERT_EQ(fixture.status, StatusCode::OK);
+    const ResidentTarget target = fixture.target();
+    const std::vector<uint8_t> values = samplesOf(target, row.samples);
+    const RunRequest request = row.request(target, values);
+    StatusCode status = StatusCode::InternalError;
+    const Call counted = [&](const Calls& calls) {
+      const nq_test::AllocationWall wall(std::numeric_limits<size_t>::max());
+      const StatusCode ran = calls();
+      count = wall.requests();
+      return ran;
+    };
+    right = request(counted, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    if (!row.spec) EXPECT_EQ(right, plusCore0(values));
+    ASSERT_TRUE(disposesClean(target.model));
+  }
+  // Threads of the runtime allocate as they go: their counts vary from run to run.
+  const size_t last = count + count / 4 + 16;
+  for (size_t k = 1; k <= last; ++k) {
+    auto& fixture = fresh();
+    ASSERT_EQ(fixture.status, StatusCode::OK);
+    const ResidentTarget target = fixture.target();
+    const size_t launchBuffers = target.model.mMemoryPool.buffersInUse();
+    const std::vector<uint8_t> values = samplesOf(target, row.samples);
+    const RunRequest request = row.request(target, values);
+    StatusCode status = StatusCode::InternalError;
+    bool escaped = false;
+    const Call walled = [&](const Calls& calls) {
+      nq_test::AllocationWall wall(k - 1);
+      try {
+        return calls();
+      } catch (...) {
+        wall.lift();
+        escaped = true;
+        return StatusCode::InternalError;
+      }
+    };
+    const auto problem = [&](const std::string& what) {
+      problems.push_back(std::string(row.name) + ", k = " + std::to_string(k) + ": " + what);
+      std::printf("%s\n", problems.back().c_str());
+    };
+    deadline.start(row.name, k);
+    std::vector<float> outputs;
+    {
+      // Lines the runtime logs while memory is out go to the capture, which
+      // cannot keep them either.
+      nq_test::LogCapture log(spdlog::level::err);
+      outputs = request(walled, status);
+    }
+    ++points;
+    if (escaped) {
+      problem("an exception left the request");
+    } else if (status == StatusCode::OK) {
+      if (outputs != right) problem("OK with wrong outputs");
+    } else if (outOfMemory(status)) {
+      ++failures;
+    } else {
+      problem("ended with " + statusCodeToString(status));
+    }
+    if (!settled(fixture, launchBuffers)) problem("buffers or cores still held");
+    const std::vector<float> next = request(direct, status);
+    if (status != StatusCode::OK || next != right) problem("the next request: " + statusCodeToString(status));
+    if (!disposesClean(target.model)) problem("dispose left buffers in use");
+    deadline.stop();
+  }
+}
+
+TEST(OutOfMemory, EveryRequestKindEndsCleanlyWhereverMemoryRunsOutForGood) {
+  const WallRow rows[] = {
+      {"host arrays", true, DeviceKind::OrvixRb, hostArrayRequest, 2, std::nullopt},
+      {"buffers", true, DeviceKind::OrvixRb, bufferRequest, 2, std::nullopt},
+      {"NPUData in host memory", true, DeviceKind::OrvixRb, hostDataRequest, 1, std::nullopt},
+      {"NPUData in device memory", true, DeviceKind::OrvixRb, residentDataRequest, 1, std::nullopt},
+      {"pinned buffers", false, DeviceKind::QuendalRb, pinnedRequest, 1, std::nullopt},
+      {"host layers", true, DeviceKind::OrvixRb, hostLayerRequest, 1, writer::cpuOffloadModel(0x70000)},
+      {"asynchronous", true, DeviceKind::OrvixRb, asyncRequest, 1, std::nullopt, true},
+  };
+  PointDeadline deadline(std::chrono::seconds(60));
+  for (const WallRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> problems;
+    size_t failures = 0;
+    size_t points = 0;
+    const auto started = std::chrono::steady_clock::now();
+    // Only the asynchronous kind needs the pipeline, whose threads cost every
+    // launch; the host-layer model runs on the cores it names.
+    const ModelConfig config = row.spec ? ModelConfig() : row.pipeline ? withPipeline() : onCore0();
+    if (row.onCard) {
+      // One card and accelerator for the row, a model launched anew for each point.
+      std::optional<ResidentCard> card;
+      sweepWall(row, deadline, [&]() -> ResidentCard& {
+        if (card) {
+          card->launchAnew();
+        } else if (row.spec) {
+          card.emplace(*row.spec, writer::ResidentOptions{}, config);
+        } else {
+          card.emplace(writer::ResidentOptions{}, config);
+        }
+        return *card;
+      }, problems, failures, points);
+    } else {
+      std::unique_ptr<ResidentModel> model;
+      sweepWall(row, deadline, [&]() -> ResidentModel& {
+        model.reset();
+        model = std::make_unique<ResidentModel>(row.device, writer::ResidentOptions{}, config);
+        model->device().setRunHook(pastTheWall(
+            nq_test::ResidentProgram(*model->accelerator().hwDesc, model->elements(), false).smallDeviceHook()));
+        return *model;
+      }, problems, failures, points);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("%s: %zu points, %zu out of memory, %zu problems, %lld ms\n", row.name, points, failures,
+                problems.size(), static_cast<long long>(ms.count()));
+    EXPECT_GT(failures, 0u);
+    std::string shown;
+    for (size_t i = 0; i < problems.size() && i < 12; ++i) shown += "\n  " + problems[i];
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s):" << shown;
   }
 }
 

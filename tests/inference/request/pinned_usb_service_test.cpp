@@ -1,15 +1,18 @@
 // Pinned buffers over the simulated USB host service: a quendal-rb card that
 // the service serves, whose runs carry out the resident preset's program.
 // Allocating, writing, inferring and reading back run end to end through the
-// public API and give what the ordinary request on the same input gives.
+// public API and give what the ordinary request on the same input gives;
+// giving a buffer back needs no memory.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "../task/sched_fixture.h"
+#include "nq_test/allocation_failure.h"
 #include "nq_test/resident_program.h"
 #include "nq_test/usb_service.h"
 #include "nqruntime/nqruntime.h"
@@ -64,6 +67,28 @@ TEST(PinnedUsbService, APinnedRequestOnACardGivesTheOrdinaryResult) {
   ASSERT_EQ(model->inferPinnedMemory(std::vector{input}, outputs, 0), StatusCode::OK);
   EXPECT_EQ(std::vector<float>(outputs[0].data(), outputs[0].data() + elements),
             std::vector<float>(expected[0].data(), expected[0].data() + expected[0].size()));
+}
+
+// Giving a pinned buffer back takes no memory of the thread that does it:
+// the buffer's block goes back to the service even when that thread can
+// allocate nothing, as on the way out of a request that ran out of memory.
+TEST(PinnedUsbService, APinnedBufferGoesBackWithoutMemory) {
+  usb_sim::DeviceSpec card = nq_test::UsbService::rb(0, "card0");
+  card.attachment = usb_sim::Attachment::Pcie;
+  nq_test::UsbService service({card});
+  StatusCode status = StatusCode::InternalError;
+  const std::unique_ptr<Accelerator> accelerator = Accelerator::create("quendal-rb", 0, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  const size_t before = service->allocations(0).size();
+  std::optional<PinnedMemory<uint8_t>> buffer = accelerator->allocatePinnedMemory<uint8_t>({4, 4, 3}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  ASSERT_EQ(service->allocations(0).size(), before + 1);
+  {
+    const nq_test::AllocationFailure failure(0, 0, nq_test::AllocationFailure::Threads::This);
+    buffer.reset();
+    EXPECT_FALSE(failure.happened());
+  }
+  EXPECT_EQ(service->allocations(0).size(), before);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ std::atomic<bool> g_wall_up{false};
 std::atomic<size_t> g_wall_requests{0};
 std::atomic<size_t> g_wall_passed{0};
 std::atomic<bool> g_wall_reached{false};
+// Exemptions from the wall alive on this thread.
+thread_local int t_wall_exemptions = 0;
 
 bool counts() {
   const std::thread::id only = g_thread.load(std::memory_order_relaxed);
@@ -35,7 +37,7 @@ bool counts() {
 bool refused(size_t size) {
   const size_t cap = g_cap_bytes.load(std::memory_order_relaxed);
   if (cap != 0 && size > cap) return true;
-  if (g_wall_up.load(std::memory_order_relaxed) &&
+  if (g_wall_up.load(std::memory_order_relaxed) && t_wall_exemptions == 0 &&
       g_wall_requests.fetch_add(1, std::memory_order_relaxed) >= g_wall_passed.load(std::memory_order_relaxed)) {
     g_wall_reached.store(true, std::memory_order_relaxed);
     return true;
@@ -101,6 +103,10 @@ void AllocationWall::lift() { g_wall_up = false; }
 bool AllocationWall::reached() const { return g_wall_reached.load(); }
 
 size_t AllocationWall::requests() const { return g_wall_requests.load(); }
+
+AllocationWall::Exemption::Exemption() { ++t_wall_exemptions; }
+
+AllocationWall::Exemption::~Exemption() { --t_wall_exemptions; }
 
 AllocationCap::AllocationCap(size_t above_bytes) { g_cap_bytes = above_bytes; }
 

@@ -94,7 +94,12 @@ uint8_t* RecordingDriver::find(uint64_t address, uint64_t length) {
 }
 
 void RecordingDriver::record(Op op, uint64_t address, uint64_t offset, uint64_t length, uint64_t result) {
-  log_->add(Call{op, address, offset, length, result});
+  // A call the log has no memory for is left out of it: the device's own
+  // work (a free above all) never fails for the host's want of memory.
+  try {
+    log_->add(Call{op, address, offset, length, result});
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void RecordingDriver::record(Op op, uint64_t address, uint64_t offset, uint64_t length, StatusCode result) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace nq_test {
@@ -80,7 +81,11 @@ StatusCode SmallDevice::freeModelMemory(uint64_t address) {
   const StatusCode status = RecordingDriver::freeModelMemory(address);
   if (status == StatusCode::OK && size != 0) {
     std::lock_guard lock(state_mutex_);
-    freed_.emplace_back(address, address + size);
+    // Observation only: a range it has no memory for is left out.
+    try {
+      freed_.emplace_back(address, address + size);
+    } catch (const std::bad_alloc&) {
+    }
   }
   return status;
 }

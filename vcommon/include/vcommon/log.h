@@ -20,9 +20,10 @@ namespace vantorel::vcommon {
 spdlog::logger* defaultLogger();
 
 // Formats `format` with `args` and logs it at `level` with the call's source
-// location. A message that fails to format is logged with the reason instead.
+// location. A message that fails to format is logged with the reason instead;
+// one that finds no memory to be made or written is dropped: logging never throws.
 void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
-                  fmt::string_view format, fmt::format_args args);
+                  fmt::string_view format, fmt::format_args args) noexcept;
 
 template <typename... Args>
 inline void logAt(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 
 namespace vantorel::vcommon {
 
@@ -13,19 +14,27 @@ spdlog::logger* defaultLogger() {
 }
 
 void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
-                  fmt::string_view format, fmt::format_args args) {
+                  fmt::string_view format, fmt::format_args args) noexcept {
   if (logger == nullptr || !logger->should_log(level)) {
     return;
   }
-  fmt::memory_buffer text;
+  // Lines are logged on the ways out of failures, destructors and handlers
+  // included: a line that cannot be made or written for want of memory is
+  // dropped, it never throws.
   try {
-    fmt::vformat_to(fmt::appender(text), format, args);
-  } catch (const std::exception& error) {
-    text.clear();
-    fmt::format_to(fmt::appender(text), "failed to format the log message \"{}\": {}",
-                   std::string_view(format.data(), format.size()), error.what());
+    fmt::memory_buffer text;
+    try {
+      fmt::vformat_to(fmt::appender(text), format, args);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& error) {
+      text.clear();
+      fmt::format_to(fmt::appender(text), "failed to format the log message \"{}\": {}",
+                     std::string_view(format.data(), format.size()), error.what());
+    }
+    logger->log(where, level, spdlog::string_view_t(text.data(), text.size()));
+  } catch (...) {
   }
-  logger->log(where, level, spdlog::string_view_t(text.data(), text.size()));
 }
 
 }  // namespace vantorel::vcommon

@@ -50,6 +50,17 @@ class AllocationWall {
   bool reached() const;
   // The requests made since the wall went up, refused ones included.
   size_t requests() const;
+
+  // While one lives, the requests of its thread pass every wall uncounted:
+  // for what an emulated device does, which stands for no memory of the host
+  // (the program its cores run, say).
+  class Exemption {
+   public:
+    Exemption();
+    ~Exemption();
+    Exemption(const Exemption&) = delete;
+    Exemption& operator=(const Exemption&) = delete;
+  };
 };
 
 }  // namespace nq_test
