@@ -20,7 +20,8 @@ namespace vantorel::vcommon {
 spdlog::logger* defaultLogger();
 
 // Formats `format` with `args` and logs it at `level` with the call's source
-// location. A message that fails to format is logged with the reason instead.
+// location. A message that fails to format is logged with the reason instead;
+// one that finds no memory is dropped. Throws no exception of its own.
 void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
                   fmt::string_view format, fmt::format_args args);
 

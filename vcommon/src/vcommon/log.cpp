@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 
 namespace vantorel::vcommon {
 
@@ -17,15 +18,22 @@ void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlo
   if (logger == nullptr || !logger->should_log(level)) {
     return;
   }
-  fmt::memory_buffer text;
+  // A line that memory no longer suffices for is lost: logging, in a handler
+  // of that very failure among others, throws nothing.
   try {
-    fmt::vformat_to(fmt::appender(text), format, args);
-  } catch (const std::exception& error) {
-    text.clear();
-    fmt::format_to(fmt::appender(text), "failed to format the log message \"{}\": {}",
-                   std::string_view(format.data(), format.size()), error.what());
+    fmt::memory_buffer text;
+    try {
+      fmt::vformat_to(fmt::appender(text), format, args);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& error) {
+      text.clear();
+      fmt::format_to(fmt::appender(text), "failed to format the log message \"{}\": {}",
+                     std::string_view(format.data(), format.size()), error.what());
+    }
+    logger->log(where, level, spdlog::string_view_t(text.data(), text.size()));
+  } catch (const std::exception&) {
   }
-  logger->log(where, level, spdlog::string_view_t(text.data(), text.size()));
 }
 
 }  // namespace vantorel::vcommon
