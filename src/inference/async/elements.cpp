@@ -4,6 +4,7 @@
 
 #include "accelerator/acc_impl.h"
 #include "convert/buffer_tensor_conversion.h"
+#include "core/runtime_thread.h"
 #include "core/spin_wait.h"
 #include "inference/async/job_manager.h"
 #include "inference/task/npu_task.h"
@@ -90,7 +91,7 @@ PipelineJob PipelineJob::carried() const {
 }
 
 QueueElement::QueueElement(std::string name, AsyncInferJobManager* manager)
-    : PipelineElement(std::move(name)), mJobManager(manager), mThread([this] { workerLoop(); }) {}
+    : PipelineElement(std::move(name)), mJobManager(manager), mThread(startRuntimeThread([this] { workerLoop(); })) {}
 
 QueueElement::~QueueElement() { close(); }
 

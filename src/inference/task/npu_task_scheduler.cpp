@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "accelerator/acc_impl.h"
+#include "core/runtime_thread.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
@@ -15,7 +16,7 @@ thread_local bool tOnTaskThread = false;
 
 template <typename Body>
 std::thread taskThread(Body body) {
-  return std::thread([body] {
+  return startRuntimeThread([body] {
     tOnTaskThread = true;
     body();
   });

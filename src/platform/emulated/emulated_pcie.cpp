@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/env_var.h"
+#include "core/runtime_thread.h"
 #include "platform/clock.h"
 #include "platform/emulated/emulated_pcie_internal.h"
 #include "vcommon/log.h"
@@ -93,7 +94,7 @@ EnvironmentRequest readEnvironmentRequest() {
 }  // namespace
 
 EmulatedPcieCard::EmulatedPcieCard(std::string path, const CardSpec& spec)
-    : path_(std::move(path)), spec_(spec), worker_([this] { workerLoop(); }) {}
+    : path_(std::move(path)), spec_(spec), worker_(startRuntimeThread([this] { workerLoop(); })) {}
 
 EmulatedPcieCard::~EmulatedPcieCard() {
   unplug();
