@@ -114,16 +114,17 @@ StatusCode AsyncInferJobManager::getOutput(int jobId, std::vector<tessar::Tensor
 }
 
 bool AsyncInferJobManager::waitFor(int jobId, int64_t timeoutMs) {
-  std::future<StatusCode> done;
+  JobIdFutureMap::Entry done;
   if (mFutureMap.take(jobId, done, timeoutMs) != ClosableMapResult::Ok) return false;
   bool finished = false;
-  if (!done.valid()) {
+  if (!done.mapped().valid()) {
     SPDLOG_ERROR("Unexpected code path reached. Internal implementation of AsyncInferJobManager is wrong.");
   } else {
-    finished = readyWithin(done, timeoutMs);
+    finished = readyWithin(done.mapped(), timeoutMs);
   }
-  // Back even into a closed map: a wait leaves the result for get().
-  mFutureMap.restore(jobId, std::move(done));
+  // Back even into a closed map, in the entry it was taken in: a wait leaves
+  // the result for get(), also when memory has run out meanwhile.
+  mFutureMap.restore(std::move(done));
   return finished;
 }
 

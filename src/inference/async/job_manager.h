@@ -46,11 +46,11 @@ class ClosableMap {
   }
 
   // Puts back an entry its taker took only to look at, closed or not: the
-  // map holds what it held before.
-  void restore(int id, V value) {
+  // map holds what it held before. Allocates nothing.
+  void restore(Entry&& entry) {
     {
       std::lock_guard lock(mMutex);
-      mMap.insert_or_assign(id, std::move(value));
+      mMap.insert(std::move(entry));
     }
     mCv.notify_all();
   }

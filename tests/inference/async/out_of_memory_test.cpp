@@ -45,13 +45,16 @@ struct Round {
   std::vector<float> outputs(size_t i) const { return floatsOf(arrays[i]); }
 };
 
-// Submits the round's requests, then takes their results in order.
+// Submits the round's requests, then looks whether each has finished and
+// takes its result, in order.
 void submitAndTake(ModelImpl& model, const std::vector<NDArray<uint8_t>>& inputs, Round& round) {
   for (size_t i = 0; i < round.submitted.size(); ++i) {
     round.futures.push_back(model.inferAsync<float, uint8_t>(inputs, MemoryFormat::HWC, round.submitted[i]));
   }
   for (size_t i = 0; i < round.submitted.size(); ++i) {
-    if (round.submitted[i] == StatusCode::OK) round.arrays[i] = round.futures[i].get(round.taken[i]);
+    if (round.submitted[i] != StatusCode::OK) continue;
+    round.futures[i].waitFor(0);
+    round.arrays[i] = round.futures[i].get(round.taken[i]);
   }
 }
 
