@@ -7,17 +7,15 @@
 // request is right. And the same in a process whose address space runs out.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "../request/resident_fixture.h"
 #include "../task/wall_once_queued.h"
 #include "inference/async/pipeline.h"
+#include "nq_test/address_space_limit.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/sanitized.h"
 
@@ -58,6 +56,20 @@ void submitAndTake(ModelImpl& model, const std::vector<NDArray<uint8_t>>& inputs
   }
 }
 
+// One item of the fixture's first pattern, and a request's inputs over it.
+struct OneItem {
+  explicit OneItem(ResidentModel& fixture) : values(fixture.pattern(1)) {
+    std::vector<int64_t> shape = fixture.shape();
+    shape.erase(shape.begin());
+    inputs.emplace_back(values.data(), shape);
+  }
+  OneItem(const OneItem&) = delete;
+  OneItem& operator=(const OneItem&) = delete;
+
+  std::vector<uint8_t> values;
+  std::vector<NDArray<uint8_t>> inputs;
+};
+
 bool managerEmpty(ModelImpl& model) {
   const AsyncInferJobManager::Sizes sizes = model.mAsyncPipeline->jobManager()->sizes();
   return sizes.promises == 0 && sizes.futures == 0 && sizes.outputs == 0 && sizes.refused == 0 && sizes.claims == 0;
@@ -81,11 +93,8 @@ TEST(AsyncOutOfMemory, ARequestWithoutMemoryFailsWithBadAllocAndLeavesNothing) {
     ASSERT_EQ(fixture.status, StatusCode::OK);
     ModelImpl& model = fixture.model();
     const size_t launchBuffers = model.mMemoryPool.buffersInUse();
-    std::vector<uint8_t> values = fixture.pattern(1);
-    std::vector<int64_t> shape = fixture.shape();
-    shape.erase(shape.begin());
-    const std::vector<NDArray<uint8_t>> inputs{NDArray<uint8_t>(values.data(), shape)};
-    const std::vector<float> expected = plusCore0(values);
+    const OneItem item(fixture);
+    const std::vector<float> expected = plusCore0(item.values);
     bool reached = true;
     size_t refused = 0, failed = 0;
     for (size_t passed = 0; reached; ++passed) {
@@ -95,12 +104,12 @@ TEST(AsyncOutOfMemory, ARequestWithoutMemoryFailsWithBadAllocAndLeavesNothing) {
         nq_test::LogCapture quiet(spdlog::level::off);
         if (c.from == From::Call) {
           nq_test::AllocationWall wall(passed);
-          submitAndTake(model, inputs, round);
+          submitAndTake(model, item.inputs, round);
           wall.lift();
           reached = wall.reached();
         } else {
           sched_test::WallOnceQueued wall(passed);
-          submitAndTake(model, inputs, round);
+          submitAndTake(model, item.inputs, round);
           reached = wall.lift();
         }
         round.futures.clear();
@@ -120,7 +129,7 @@ TEST(AsyncOutOfMemory, ARequestWithoutMemoryFailsWithBadAllocAndLeavesNothing) {
       ASSERT_EQ(model.mMemoryPool.buffersInUse(), launchBuffers);
       ASSERT_EQ(fixture.device().lockedCores(), 0u);
       Round next(1);
-      submitAndTake(model, inputs, next);
+      submitAndTake(model, item.inputs, next);
       ASSERT_EQ(next.taken[0], StatusCode::OK);
       ASSERT_EQ(next.outputs(0), expected);
     }
@@ -132,20 +141,6 @@ TEST(AsyncOutOfMemory, ARequestWithoutMemoryFailsWithBadAllocAndLeavesNothing) {
   }
 }
 
-// The address space this process maps now, in bytes (VmSize).
-uint64_t mappedBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmSize:") {
-      uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
-}
-
 // In a child whose address space leaves `headroom` bytes: many requests in
 // flight, each submitted, run and taken or refused as memory allows, then
 // with the limit lifted the next one is right and nothing is left. False
@@ -155,23 +150,15 @@ bool requestsBeyondTheAddressSpace(uint64_t headroom) {
   if (fixture.status != StatusCode::OK) return false;
   ModelImpl& model = fixture.model();
   const size_t launchBuffers = model.mMemoryPool.buffersInUse();
-  std::vector<uint8_t> values = fixture.pattern(1);
-  std::vector<int64_t> shape = fixture.shape();
-  shape.erase(shape.begin());
-  const std::vector<NDArray<uint8_t>> inputs{NDArray<uint8_t>(values.data(), shape)};
+  const OneItem item(fixture);
   Round round(64);
   {
     nq_test::LogCapture quiet(spdlog::level::off);
-    rlimit before{};
-    ::getrlimit(RLIMIT_AS, &before);
-    rlimit limit = before;
-    limit.rlim_cur = mappedBytes() + headroom;
-    ::setrlimit(RLIMIT_AS, &limit);
-    submitAndTake(model, inputs, round);
+    const nq_test::AddressSpaceLimit limit(headroom);
+    submitAndTake(model, item.inputs, round);
     round.futures.clear();
-    ::setrlimit(RLIMIT_AS, &before);
   }
-  const std::vector<float> expected = plusCore0(values);
+  const std::vector<float> expected = plusCore0(item.values);
   size_t ok = 0, badAlloc = 0, other = 0;
   for (size_t i = 0; i < round.submitted.size(); ++i) {
     const StatusCode status = round.submitted[i] != StatusCode::OK ? round.submitted[i] : round.taken[i];
@@ -186,7 +173,7 @@ bool requestsBeyondTheAddressSpace(uint64_t headroom) {
   std::fprintf(stderr, "%llu MiB: %zu right, %zu BadAlloc, %zu else\n", static_cast<unsigned long long>(headroom >> 20),
                ok, badAlloc, other);
   Round next(1);
-  submitAndTake(model, inputs, next);
+  submitAndTake(model, item.inputs, next);
   return other == 0 && next.taken[0] == StatusCode::OK && next.outputs(0) == expected && managerEmpty(model) &&
          model.mMemoryPool.buffersInUse() == launchBuffers && fixture.device().lockedCores() == 0;
 }
