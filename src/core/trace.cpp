@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/runtime_thread.h"
 #include "nqruntime/api.h"
 #include "vcommon/log.h"
 
@@ -100,7 +101,7 @@ bool TraceEventRecorder::addEvent(TraceCategory category, std::string_view name,
     active_ = 1 - active_;
     writer_idle_ = false;
     if (writer_.joinable()) writer_.join();
-    writer_ = std::thread([this, full] { writeBuffer(buffers_[full]); });
+    writer_ = startRuntimeThread([this, full] { writeBuffer(buffers_[full]); });
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/runtime_thread.h"
 #include "core/trace.h"
 #include "hwprof/hardware_description.h"
 #include "vcommon/log.h"
@@ -108,7 +109,7 @@ void askSideBySide(size_t count, const std::function<void(size_t)>& ask) {
   threads.reserve(count);
   for (size_t i = 1; i < count; ++i) {
     try {
-      threads.emplace_back(ask, i);
+      threads.push_back(startRuntimeThread([&ask, i] { ask(i); }));
     } catch (const std::system_error&) {
       ask(i);
     }

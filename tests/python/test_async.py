@@ -5,7 +5,9 @@ exit with futures pending or with a thread waiting on them, a future called
 during finalization while a thread waits on it, two threads on one future,
 a wait beside a get(), and Ctrl-C during a wait."""
 
+import ast
 import gc
+import os
 import subprocess
 import threading
 import time
@@ -507,3 +509,84 @@ def test_ctrl_c_interrupts_a_wait_at_once(models):
         assert interrupted.startswith("interrupted after "), (wait, interrupted)
         assert float(interrupted.split()[-1]) < 0.3, wait
         assert then == "then 1", wait
+
+
+# infer_async while the process's heap refuses every request from some point
+# on, in a child that preloads the heap wall (NQ_HEAP_WALL): the wall goes up
+# just before the call, letting `passed` requests of every thread through,
+# and stays up until the call returns; each `passed` from 0 on in turn, until
+# the calls no longer meet it. A call that finds no memory raises
+# MemoryError, one that returns gives its result or, when the pipeline found
+# no memory, MemoryError from get(); the process goes on. Then a request is
+# right and dispose finds every buffer given back.
+HEAP_WALL = LAUNCHED + """
+    import ctypes
+    if WALLED:
+        wall = ctypes.CDLL(None)
+        raise_wall, lift_wall, reached = wall.nq_heap_wall_raise, wall.nq_heap_wall_lift, wall.nq_heap_wall_reached
+        raise_wall.argtypes, raise_wall.restype = [ctypes.c_size_t], None
+        lift_wall.argtypes, lift_wall.restype = [], None
+    else:
+        raise_wall = lift_wall = lambda *passed: None
+        reached = lambda: 0
+    x = (np.arange(48, dtype=np.float32).reshape(4, 4, 3) * 2.5) % 200 - 100
+    [expected] = model.infer([x])
+    expected = np.asarray(expected)
+    # This thread is not the runtime's: its first C++ exception, which needs
+    # memory of its own, comes here, before any wall.
+    try:
+        nq.FutureFloat().get()
+    except nq.NqRuntimeError:
+        pass
+    outcomes = {}
+
+    # One call behind a wall that lets `passed` requests through; whether it met the wall.
+    def call_behind_wall(passed):
+        future, refused = None, False
+        raise_wall(passed)
+        try:
+            future = model.infer_async([x])
+        except MemoryError:
+            refused = True
+        lift_wall()
+        met = reached()
+        got = "refused" if refused else "right"
+        if future is not None:
+            try:
+                [y] = future.get()
+                got = "right" if np.array_equal(np.asarray(y), expected) else "wrong"
+            except MemoryError:
+                got = "failed"
+        outcomes[got] = outcomes.get(got, 0) + 1
+        return met
+
+    # The other threads' requests shift where the wall meets the call, and a
+    # call's own vary by a few (a queue grows by blocks): each sweep ends after
+    # eight calls in a row passed, and the sweep goes round several times.
+    for sweep in range(6):
+        passed, clear = 0, 0
+        while clear < 8:
+            clear = 0 if call_behind_wall(passed) else clear + 1
+            passed += 1
+    print("RESULT", sorted(outcomes.items()), flush=True)
+    [y] = model.infer_async([x]).get()
+    print("RESULT", "right" if np.array_equal(np.asarray(y), expected) else "wrong", flush=True)
+    model.dispose()
+"""
+
+
+def test_infer_async_whose_memory_runs_out_raises_memory_error_and_leaves_nothing(models):
+    wall = os.environ.get("NQ_HEAP_WALL", "")
+    # The sanitizers' heaps come first: no wall goes up there, and the
+    # child's one call must still be right.
+    env = {"LD_PRELOAD": wall} if wall else {}
+    code = HEAP_WALL.replace("MODEL", repr(models("echo"))).replace("WALLED", repr(bool(wall)))
+    child = run_child(code, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    outcomes, last = child_results(child)
+    counts = dict(ast.literal_eval(outcomes))
+    assert set(counts) <= {"refused", "failed", "right"}, outcomes
+    if wall:
+        assert counts.get("refused", 0) > 0, outcomes
+    assert last == "right"
+    assert "unreleased buffer" not in child.stdout

@@ -4,6 +4,7 @@
 
 #include "accelerator/acc_impl.h"
 #include "convert/buffer_tensor_conversion.h"
+#include "core/runtime_thread.h"
 #include "core/spin_wait.h"
 #include "inference/async/job_manager.h"
 #include "inference/task/npu_task.h"
@@ -90,7 +91,7 @@ PipelineJob PipelineJob::carried() const {
 }
 
 QueueElement::QueueElement(std::string name, AsyncInferJobManager* manager)
-    : PipelineElement(std::move(name)), mJobManager(manager), mThread([this] { workerLoop(); }) {}
+    : PipelineElement(std::move(name)), mJobManager(manager), mThread(startRuntimeThread([this] { workerLoop(); })) {}
 
 QueueElement::~QueueElement() { close(); }
 
@@ -406,10 +407,12 @@ PipelineJob OutputRepositionElement::collect(PipelineJob& job, NPUOpElement& npu
   // Tasks of a busy model end close together: the next one is often done within a hand-over.
   spinUntil([&] { return job.done_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   exit.add(std::move(job.done_future));
-  const bool ran = exit.awaitTasks(StatusCode::OK) == StatusCode::OK;
+  const StatusCode ran = exit.awaitTasks(StatusCode::OK);
   end.now();
   releaseBufferLists(npu.pool(), job.input_buffers);
-  if (!ran) return PipelineJob(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
+  // A task that ran out of memory says so; any other failure is the task path's.
+  if (ran == StatusCode::BadAlloc) return PipelineJob(job.job_id, ran);
+  if (ran != StatusCode::OK) return PipelineJob(job.job_id, StatusCode::Model_AsyncPipelineNotAlive);
   const NPUOpDesc& desc = npu.descs()[static_cast<size_t>(job.npu_op_index)];
   static const auto& kNoShapes = *new std::vector<std::vector<int64_t>>;
   std::vector<tessar::Tensor> outputs = desc.createOutputTensors(

@@ -36,6 +36,8 @@ class FutureImpl : public platform::ProcessBound {
   void abandon() { mJobManager->abandon(mJobId); }
 
   int jobId() const { return mJobId; }
+  // The job's id, for a future made before its job was submitted.
+  void setJobId(int jobId) { mJobId = jobId; }
 
  private:
   int mJobId;

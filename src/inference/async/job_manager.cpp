@@ -21,6 +21,14 @@ bool readyWithin(const std::future<StatusCode>& done, int64_t timeoutMs) {
   return done.wait_until(deadline) == std::future_status::ready;
 }
 
+// A map entry of its own, ready to be inserted into a map without allocating.
+template <typename V>
+typename std::map<int, V>::node_type entryOf(int id, V value) {
+  std::map<int, V> one;
+  one.emplace(id, std::move(value));
+  return one.extract(one.begin());
+}
+
 }  // namespace
 
 std::chrono::steady_clock::time_point deadlineAfter(int64_t timeoutMs) {
@@ -35,11 +43,27 @@ std::chrono::steady_clock::time_point deadlineAfter(int64_t timeoutMs) {
 
 StatusCode AsyncInferJobManager::submit(int& jobId) {
   jobId = mNextJobId.fetch_add(1);
-  std::promise<StatusCode> promise;
-  std::future<StatusCode> future = promise.get_future();
-  if (mFutureMap.insert(jobId, std::move(future)) != ClosableMapResult::Ok) {
-    return StatusCode::Model_AsyncPipelineNotAlive;
+  // The job's entries are made, with their map nodes, before any of them is
+  // registered: registering allocates nothing, and a submission that finds
+  // no memory leaves nothing behind. Declared in this order, the future goes
+  // before its promise on every way out, so no promise is broken (which
+  // would itself need memory).
+  JobIdPromiseMap::Entry promise;
+  JobIdFutureMap::Entry future;
+  std::map<int, Claim>::node_type claim;
+  try {
+    promise = entryOf(jobId, std::promise<StatusCode>());
+    future = entryOf(jobId, promise.mapped().get_future());
+    claim = entryOf(jobId, Claim::Waiting);
+  } catch (const std::bad_alloc&) {
+    return StatusCode::BadAlloc;
   }
+  {
+    std::lock_guard lock(mFutureMap.mutex());
+    if (!mFutureMap.isOpen()) return StatusCode::Model_AsyncPipelineNotAlive;
+    mFutureMap.entries().insert(std::move(future));
+  }
+  mFutureMap.notifyAll();
   {
     std::unique_lock lock(mPromiseMap.mutex());
     if (!mPromiseMap.isOpen()) {
@@ -48,14 +72,13 @@ StatusCode AsyncInferJobManager::submit(int& jobId) {
       mFutureMap.take(jobId, back, 1);
       return StatusCode::Model_AsyncPipelineNotAlive;
     }
-    mPromiseMap.entries().insert_or_assign(jobId, std::move(promise));
+    mPromiseMap.entries().insert(std::move(promise));
   }
   mPromiseMap.notifyAll();
-  try {
+  {
+    // Without an entry (closed) the input stage refuses the job: it ends with the closed pipeline's code.
     std::lock_guard lock(mClaimMutex);
-    if (!mClaimsClosed) mClaims.insert_or_assign(jobId, Claim::Waiting);
-  } catch (const std::bad_alloc&) {
-    // Without an entry the input stage refuses the job: it ends with the closed pipeline's code.
+    if (!mClaimsClosed) mClaims.insert(std::move(claim));
   }
   return StatusCode::OK;
 }
@@ -91,22 +114,23 @@ StatusCode AsyncInferJobManager::getOutput(int jobId, std::vector<tessar::Tensor
 }
 
 bool AsyncInferJobManager::waitFor(int jobId, int64_t timeoutMs) {
-  std::future<StatusCode> done;
+  JobIdFutureMap::Entry done;
   if (mFutureMap.take(jobId, done, timeoutMs) != ClosableMapResult::Ok) return false;
   bool finished = false;
-  if (!done.valid()) {
+  if (!done.mapped().valid()) {
     SPDLOG_ERROR("Unexpected code path reached. Internal implementation of AsyncInferJobManager is wrong.");
   } else {
-    finished = readyWithin(done, timeoutMs);
+    finished = readyWithin(done.mapped(), timeoutMs);
   }
-  // Back even into a closed map: a wait leaves the result for get().
-  mFutureMap.restore(jobId, std::move(done));
+  // Back even into a closed map, in the entry it was taken in: a wait leaves
+  // the result for get(), also when memory has run out meanwhile.
+  mFutureMap.restore(std::move(done));
   return finished;
 }
 
 StatusCode AsyncInferJobManager::setError(int jobId, StatusCode code) {
   forgetClaim(jobId);
-  std::promise<StatusCode> promise;
+  JobIdPromiseMap::Entry promise;
   const ClosableMapResult taken = mPromiseMap.take(jobId, promise, kResultTimeoutMs);
   // No outputs will come for this job: a refusal waiting for them goes.
   {
@@ -114,7 +138,7 @@ StatusCode AsyncInferJobManager::setError(int jobId, StatusCode code) {
     mRefused.erase(jobId);
   }
   if (taken != ClosableMapResult::Ok) return StatusCode::Model_AsyncPipelineNotAlive;
-  promise.set_value(code);
+  promise.mapped().set_value(code);
   return StatusCode::OK;
 }
 
@@ -131,7 +155,7 @@ StatusCode AsyncInferJobManager::setOutputs(int jobId, std::vector<tessar::Tenso
     }
   }
   if (stored) mOutputsMap.notifyAll();
-  std::promise<StatusCode> promise;
+  JobIdPromiseMap::Entry promise;
   if (mPromiseMap.take(jobId, promise, kResultTimeoutMs) != ClosableMapResult::Ok) {
     // Settled by close: its future yields the closed pipeline's code and
     // never asks for these outputs.
@@ -141,7 +165,7 @@ StatusCode AsyncInferJobManager::setOutputs(int jobId, std::vector<tessar::Tenso
     }
     return StatusCode::Model_AsyncPipelineNotAlive;
   }
-  promise.set_value(StatusCode::OK);
+  promise.mapped().set_value(StatusCode::OK);
   return StatusCode::OK;
 }
 
@@ -166,12 +190,8 @@ void AsyncInferJobManager::close() {
     std::lock_guard lock(mOutputsMap.mutex());
     mRefused.clear();
   }
-  int jobId = 0;
-  std::promise<StatusCode> promise;
-  while (mPromiseMap.takeFirst(jobId, promise)) {
-    promise.set_value(StatusCode::Model_AsyncPipelineNotAlive);
-    promise = std::promise<StatusCode>();
-  }
+  JobIdPromiseMap::Entry promise;
+  while (mPromiseMap.takeFirst(promise)) promise.mapped().set_value(StatusCode::Model_AsyncPipelineNotAlive);
 }
 
 void AsyncInferJobManager::abandon(int jobId) {

@@ -31,6 +31,10 @@ std::chrono::steady_clock::time_point deadlineAfter(int64_t timeoutMs);
 template <typename V>
 class ClosableMap {
  public:
+  // One entry out of the map, its value in place: taking one constructs no
+  // value and allocates nothing (a promise made to receive one would).
+  using Entry = typename std::map<int, V>::node_type;
+
   ClosableMapResult insert(int id, V value) {
     {
       std::lock_guard lock(mMutex);
@@ -42,16 +46,23 @@ class ClosableMap {
   }
 
   // Puts back an entry its taker took only to look at, closed or not: the
-  // map holds what it held before.
-  void restore(int id, V value) {
+  // map holds what it held before. Allocates nothing.
+  void restore(Entry&& entry) {
     {
       std::lock_guard lock(mMutex);
-      mMap.insert_or_assign(id, std::move(value));
+      mMap.insert(std::move(entry));
     }
     mCv.notify_all();
   }
 
   ClosableMapResult take(int id, V& out, int64_t timeoutMs) {
+    Entry entry;
+    const ClosableMapResult result = take(id, entry, timeoutMs);
+    if (result == ClosableMapResult::Ok) out = std::move(entry.mapped());
+    return result;
+  }
+
+  ClosableMapResult take(int id, Entry& out, int64_t timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     std::unique_lock lock(mMutex);
     const auto present = [&] { return mMap.count(id) != 0 || !mIsOpen; };
@@ -62,8 +73,7 @@ class ClosableMap {
     }
     const auto it = mMap.find(id);
     if (it != mMap.end()) {
-      out = std::move(it->second);
-      mMap.erase(it);
+      out = mMap.extract(it);
       return ClosableMapResult::Ok;
     }
     return mIsOpen ? ClosableMapResult::Timeout : ClosableMapResult::Closed;
@@ -77,13 +87,11 @@ class ClosableMap {
     mCv.notify_all();
   }
 
-  // Moves out the entry of the smallest id; false when the map is empty.
-  bool takeFirst(int& id, V& out) {
+  // Takes out the entry of the smallest id; false when the map is empty.
+  bool takeFirst(Entry& out) {
     std::lock_guard lock(mMutex);
     if (mMap.empty()) return false;
-    id = mMap.begin()->first;
-    out = std::move(mMap.begin()->second);
-    mMap.erase(mMap.begin());
+    out = mMap.extract(mMap.begin());
     return true;
   }
 
@@ -124,7 +132,8 @@ class AsyncInferJobManager {
   AsyncInferJobManager& operator=(const AsyncInferJobManager&) = delete;
 
   // A new job id with its promise and future; Model_AsyncPipelineNotAlive
-  // once closed (the id is used up all the same).
+  // once closed, BadAlloc without memory for them, and then nothing of the
+  // job is kept (the id is used up all the same).
   StatusCode submit(int& jobId);
   // Waits for the job and takes its result. Anything but the job's own
   // result gives the job up: its inputs are no longer read and its outputs

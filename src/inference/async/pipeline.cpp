@@ -93,41 +93,45 @@ template <typename In, typename Out>
 Future<Out> AsyncPipeline::inferAsync(std::vector<NDArray<In>> inputs, std::vector<tessar::Tensor> tensors,
                                       MemoryFormat format, bool hasBatchDim, int32_t npuOpIndex, uint64_t requestId,
                                       std::vector<int32_t> rmemValues, const OpDesc* layer, StatusCode& status) {
+  // The future is made before the job is submitted, and filling the job
+  // only moves what it is given: once submitted, the job needs no memory
+  // before it is queued, so a submission that cannot be made leaves nothing behind.
+  std::unique_ptr<FutureImpl<Out>> impl;
   int jobId = -1;
-  status = mJobManager->submit(jobId);
+  try {
+    impl = std::make_unique<FutureImpl<Out>>(jobId, mJobManager);
+    status = mJobManager->submit(jobId);
+  } catch (const std::bad_alloc&) {
+    status = StatusCode::BadAlloc;
+  }
+  if (status == StatusCode::BadAlloc) {
+    SPDLOG_ERROR("Out of memory while an asynchronous request was submitted.");
+    return Future<Out>();
+  }
   if (status != StatusCode::OK) {
     SPDLOG_ERROR("Failed to generate a future and an invalid future is returned. Maybe Model was disposed prematurely.");
     return Future<Out>();
   }
-  std::unique_ptr<FutureImpl<Out>> impl;
+  impl->setJobId(jobId);
   PipelineJob job;
-  try {
-    impl = std::make_unique<FutureImpl<Out>>(jobId, mJobManager);
-    job.job_id = jobId;
-    job.status = StatusCode::OK;
-    job.is_chw = format;
-    job.has_batch_dim = hasBatchDim;
-    job.output_dtype = std::is_same_v<Out, int8_t> ? tessar::DType::kI8 : tessar::DType::kF32;
-    job.request_id = requestId;
-    job.npu_op_index = npuOpIndex;
-    job.tensors = std::move(tensors);
-    job.rmem_values = std::move(rmemValues);
-    job.layer = layer;
-    if constexpr (std::is_same_v<In, float>) {
-      job.float_inputs = std::move(inputs);
-    } else if constexpr (std::is_same_v<In, int8_t>) {
-      job.int8_inputs = std::move(inputs);
-    } else {
-      job.uint8_inputs = std::move(inputs);
-    }
-  } catch (const std::bad_alloc&) {
-    SPDLOG_ERROR("Out of memory while job {} was submitted.", jobId);
-    mJobManager->setError(jobId, StatusCode::BadAlloc);
-    mJobManager->abandon(jobId);
-    mJobManager->releaseInputs(jobId);
-    status = StatusCode::BadAlloc;
-    return Future<Out>();
+  job.job_id = jobId;
+  job.status = StatusCode::OK;
+  job.is_chw = format;
+  job.has_batch_dim = hasBatchDim;
+  job.output_dtype = std::is_same_v<Out, int8_t> ? tessar::DType::kI8 : tessar::DType::kF32;
+  job.request_id = requestId;
+  job.npu_op_index = npuOpIndex;
+  job.tensors = std::move(tensors);
+  job.rmem_values = std::move(rmemValues);
+  job.layer = layer;
+  if constexpr (std::is_same_v<In, float>) {
+    job.float_inputs = std::move(inputs);
+  } else if constexpr (std::is_same_v<In, int8_t>) {
+    job.int8_inputs = std::move(inputs);
+  } else {
+    job.uint8_inputs = std::move(inputs);
   }
+  // A job the queue has no room for is settled there: its future yields BadAlloc.
   mElements.front()->chain(job);
   return FutureAccess::make(std::move(impl));
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -74,10 +75,29 @@ struct NPUTask {
 
 inline bool isCancelled(const NPUTask& task) { return task.cancelled != nullptr && task.cancelled->load(); }
 
-// Ends a task that will not run: its promise becomes false and every output
-// still pending becomes failed, so that nobody waits for it any longer.
-inline void failNPUTask(NPUTask& task) {
-  task.done.set_value(false);
+// Why a task ends without its run: a plain failure gives its future false;
+// memory that ran out makes its future rethrow std::bad_alloc, so that its
+// request reports BadAlloc.
+enum class TaskFailure : uint8_t { Failed, OutOfMemory };
+
+// The std::bad_alloc that the future of a task which ran out of memory
+// carries: made while the runtime loads, so that failing a task allocates nothing.
+const std::exception_ptr& outOfMemoryError();
+
+// The failure of a task whose handling threw `error`.
+inline TaskFailure failureOf(const std::exception& error) {
+  return dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? TaskFailure::OutOfMemory : TaskFailure::Failed;
+}
+
+// Ends a task that will not run: its promise is kept as `failure` says and
+// every output still pending becomes failed, so that nobody waits for it any
+// longer. Allocates nothing.
+inline void failNPUTask(NPUTask& task, TaskFailure failure = TaskFailure::Failed) {
+  if (failure == TaskFailure::OutOfMemory) {
+    task.done.set_exception(outOfMemoryError());
+  } else {
+    task.done.set_value(false);
+  }
   for (const std::vector<TrackedBuffer>& list : task.outputs) {
     for (const TrackedBuffer& buffer : list) {
       if (buffer.status != nullptr) buffer.status->complete(false);
@@ -95,34 +115,30 @@ inline bool isMapped(const NPUTask& task) { return task.inferInfo != nullptr && 
 // none) and one worker runs them one after another on one core and I/O slot.
 using NPUTaskChunk = std::vector<NPUTask>;
 
-// Ends every task of the chunk that will not run.
-inline void failNPUTasks(NPUTaskChunk& chunk) {
-  for (NPUTask& task : chunk) failNPUTask(task);
-}
-
 // The per-model queue of NPU work; the accelerator owns it while the model is placed.
-// A push that finds no memory fails its tasks before bad_alloc leaves it: a
-// task dropped unfulfilled would break its promise, which itself needs memory.
+//
+// A chunk (or task) the queue does not take stays with the caller: a closed
+// queue refuses it (kClosed), and a queue without memory to take it throws
+// std::bad_alloc. Its promises are then the caller's to keep, or to drop
+// after the futures taken from them (else dropping one would break it, which
+// needs memory itself).
 class NPUTaskQueue : public ClosableQueue<NPUTaskChunk> {
  public:
-  int push(NPUTaskChunk chunk) {
-    try {
-      return pushOrKeep(chunk);
-    } catch (const std::bad_alloc&) {
-      failNPUTasks(chunk);
-      throw;
-    }
-  }
+  int push(NPUTaskChunk&& chunk) { return pushOrKeep(chunk); }
   // A task that shares its buffers with no other, as a chunk of its own.
-  int push(NPUTask task) {
+  int push(NPUTask&& task) {
     NPUTaskChunk chunk;
+    chunk.reserve(1);
+    chunk.push_back(std::move(task));
+    int pushed = kClosed;
     try {
-      chunk.push_back(std::move(task));
+      pushed = pushOrKeep(chunk);
     } catch (const std::bad_alloc&) {
-      failNPUTask(task);
+      task = std::move(chunk.front());
       throw;
     }
-    return push(std::move(chunk));
+    if (pushed != kPushed) task = std::move(chunk.front());
+    return pushed;
   }
 };
 
@@ -134,6 +150,11 @@ using ChunkQueuedHook = void (*)();
 void setChunkQueuedHookForTesting(ChunkQueuedHook hook);
 // Calls the hook, if one is set.
 void runChunkQueuedHook();
+
+// Ends every task of the chunk that will not run.
+inline void failNPUTasks(NPUTaskChunk& chunk, TaskFailure failure = TaskFailure::Failed) {
+  for (NPUTask& task : chunk) failNPUTask(task, failure);
+}
 
 // A new, empty, open queue.
 inline std::unique_ptr<NPUTaskQueue> makeTaskQueue() { return std::make_unique<NPUTaskQueue>(); }

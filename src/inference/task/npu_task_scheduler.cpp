@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "accelerator/acc_impl.h"
+#include "core/runtime_thread.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
@@ -15,7 +16,7 @@ thread_local bool tOnTaskThread = false;
 
 template <typename Body>
 std::thread taskThread(Body body) {
-  return std::thread([body] {
+  return startRuntimeThread([body] {
     tOnTaskThread = true;
     body();
   });
@@ -109,10 +110,16 @@ void NPUTaskScheduler::closeModelQueue() {
   if (taskQueue_ != nullptr) taskQueue_->close();
 }
 
-bool NPUTaskScheduler::pushOrFail(ClosableQueue<SlottedTask>& queue, SlottedTask&& task) {
-  if (queue.pushOrKeep(task) == ClosableQueue<SlottedTask>::kPushed) return true;
+NPUTaskScheduler::HandOver NPUTaskScheduler::pushOrFail(ClosableQueue<SlottedTask>& queue, SlottedTask&& task) {
+  try {
+    if (queue.pushOrKeep(task) == ClosableQueue<SlottedTask>::kPushed) return HandOver::Pushed;
+  } catch (const std::bad_alloc&) {
+    // The queue could not grow; the task is still here.
+    failNPUTasks(task.chunk, TaskFailure::OutOfMemory);
+    return HandOver::OutOfMemory;
+  }
   failNPUTasks(task.chunk);
-  return false;
+  return HandOver::Closed;
 }
 
 bool NPUTaskScheduler::keepsOffsetGroups() const {
@@ -210,16 +217,17 @@ void NPUTaskScheduler::run() {
     if (chunk.empty()) continue;
     // The tasks of a chunk share their request, its kind and its cancellation.
     const NPUTask& first = chunk.front();
+    const uint64_t requestId = first.requestId;
     if (isCancelled(first)) {
       failNPUTasks(chunk);
       continue;
     }
     if (ioInDevice(first)) {
-      if (!pushOrFail(workerQueue_, SlottedTask{std::move(chunk), 0, nullptr})) return;
+      if (pushOrFail(workerQueue_, SlottedTask{std::move(chunk), 0, nullptr}) == HandOver::Closed) return;
       continue;
     }
     if (!usesActivationSlots_ || first.supplementary) {
-      if (!pushOrFail(workerQueue_, SlottedTask{std::move(chunk), -1, nullptr})) return;
+      if (pushOrFail(workerQueue_, SlottedTask{std::move(chunk), -1, nullptr}) == HandOver::Closed) return;
       continue;
     }
     if (model_->mConfig.getActivationSlots() == 0) {
@@ -230,28 +238,37 @@ void NPUTaskScheduler::run() {
       failNPUTasks(chunk);
       continue;
     }
-    if (keepsOffsetGroups()) {
-      const uint64_t requestId = first.requestId;
+    const bool groups = keepsOffsetGroups();
+    if (groups) {
       std::shared_ptr<ActivationSlotGuard> lease;
-      {
+      bool follows = false;
+      try {
         std::lock_guard lock(mutex_);
         const auto found = requestSlots_.find(requestId);
         if (found != requestSlots_.end()) {
           lease = found->second;
         } else if (const auto waiting = awaitingSlot_.find(requestId); waiting != awaitingSlot_.end()) {
           waiting->second.push_back(std::move(chunk));
-          continue;
+          follows = true;
         } else {
           awaitingSlot_[requestId];
         }
+      } catch (const std::bad_alloc&) {
+        // No room to note the chunk: it was not moved, and only its request fails.
+        failNPUTasks(chunk, TaskFailure::OutOfMemory);
+        continue;
       }
+      if (follows) continue;
       if (lease) {
         const int32_t slot = lease->slot();
-        if (!pushOrFail(workerQueue_, SlottedTask{std::move(chunk), slot, std::move(lease)})) return;
+        if (pushOrFail(workerQueue_, SlottedTask{std::move(chunk), slot, std::move(lease)}) == HandOver::Closed) return;
         continue;
       }
     }
-    if (!pushOrFail(slotQueue_, SlottedTask{std::move(chunk), -1, nullptr})) return;
+    const HandOver handed = pushOrFail(slotQueue_, SlottedTask{std::move(chunk), -1, nullptr});
+    if (handed == HandOver::Closed) return;
+    // The request's later chunks would wait for a slot this one never gets.
+    if (handed == HandOver::OutOfMemory && groups) failFollowers(requestId, TaskFailure::OutOfMemory);
   }
 }
 
@@ -279,25 +296,35 @@ void NPUTaskScheduler::slotAssignLoop() {
         if (groups) failFollowers(requestId);
         continue;
       }
-      lease = std::make_shared<ActivationSlotGuard>(activations, slot);
-      if (groups) {
-        std::lock_guard lock(mutex_);
-        requestSlots_[requestId] = lease;
-        const auto waiting = awaitingSlot_.find(requestId);
-        if (waiting != awaitingSlot_.end()) {
-          followers = std::move(waiting->second);
-          awaitingSlot_.erase(waiting);
+      // Given back on every way out until the lease holds it.
+      ActivationSlotGuard taken(activations, slot);
+      try {
+        lease = std::make_shared<ActivationSlotGuard>(std::move(taken));
+        if (groups) {
+          std::lock_guard lock(mutex_);
+          requestSlots_[requestId] = lease;
+          const auto waiting = awaitingSlot_.find(requestId);
+          if (waiting != awaitingSlot_.end()) {
+            followers = std::move(waiting->second);
+            awaitingSlot_.erase(waiting);
+          }
         }
+      } catch (const std::bad_alloc&) {
+        // Only this request fails; its slot goes back with the lease.
+        lease.reset();
+        failNPUTasks(slotted.chunk, TaskFailure::OutOfMemory);
+        if (groups) failFollowers(requestId, TaskFailure::OutOfMemory);
+        continue;
       }
     }
     slotted.slot = lease->slot();
     slotted.lease = lease;
-    if (!pushOrFail(workerQueue_, std::move(slotted))) {
+    if (pushOrFail(workerQueue_, std::move(slotted)) == HandOver::Closed) {
       for (NPUTaskChunk& follower : followers) failNPUTasks(follower);
       return;
     }
     for (size_t i = 0; i < followers.size(); ++i) {
-      if (!pushOrFail(workerQueue_, SlottedTask{std::move(followers[i]), lease->slot(), lease})) {
+      if (pushOrFail(workerQueue_, SlottedTask{std::move(followers[i]), lease->slot(), lease}) == HandOver::Closed) {
         for (size_t rest = i + 1; rest < followers.size(); ++rest) failNPUTasks(followers[rest]);
         return;
       }
@@ -305,7 +332,7 @@ void NPUTaskScheduler::slotAssignLoop() {
   }
 }
 
-void NPUTaskScheduler::failFollowers(uint64_t requestId) {
+void NPUTaskScheduler::failFollowers(uint64_t requestId, TaskFailure failure) {
   std::vector<NPUTaskChunk> followers;
   {
     std::lock_guard lock(mutex_);
@@ -314,7 +341,7 @@ void NPUTaskScheduler::failFollowers(uint64_t requestId) {
     followers = std::move(waiting->second);
     awaitingSlot_.erase(waiting);
   }
-  for (NPUTaskChunk& follower : followers) failNPUTasks(follower);
+  for (NPUTaskChunk& follower : followers) failNPUTasks(follower, failure);
 }
 
 void NPUTaskScheduler::ioSlotFreed() {
@@ -396,6 +423,21 @@ void NPUTaskScheduler::runTask(SlottedTask& slotted) {
   if (chunk.empty()) return;
   // The tasks before `next` have ended, each with its promise kept.
   size_t next = 0;
+  std::optional<CoreId> held;
+  try {
+    runChunk(slotted, next, held);
+  } catch (const std::exception& error) {
+    const NPUTask& first = chunk.front();
+    SPDLOG_ERROR("NPUTaskScheduler::runTask: request {} failed: {}", first.requestId, error.what());
+    // A core that no run took over goes back here; a run gives its own back.
+    if (held && accelerator_->driver->unlockCore(*held, first.coreMode) != StatusCode::OK) closeModelQueue();
+    const TaskFailure failure = failureOf(error);
+    for (; next < chunk.size(); ++next) failNPUTask(chunk[next], failure);
+  }
+}
+
+void NPUTaskScheduler::runChunk(SlottedTask& slotted, size_t& next, std::optional<CoreId>& held) {
+  NPUTaskChunk& chunk = slotted.chunk;
   const auto failRest = [&] {
     for (; next < chunk.size(); ++next) failNPUTask(chunk[next]);
   };
@@ -429,7 +471,10 @@ void NPUTaskScheduler::runTask(SlottedTask& slotted) {
       for (NPUTask& task : chunk) task.inputsPreUploaded = true;
       return true;
     }
-    if (locked != nullptr) accelerator_->driver->unlockCore(*locked, first.coreMode);
+    if (locked != nullptr) {
+      held.reset();
+      accelerator_->driver->unlockCore(*locked, first.coreMode);
+    }
     // The request's own inputs failed or did not go up: only the request fails.
     if (status != StatusCode::Driver_FailedToWriteMemoryBuffer) {
       closeModelQueue();
@@ -472,12 +517,16 @@ void NPUTaskScheduler::runTask(SlottedTask& slotted) {
       closeModelQueue();
       return failRest();
     }
+    held = lock.core;
     // Cancelled while the worker waited for the core: no run starts for it.
     if (isCancelled(task)) {
+      held.reset();
       if (watchdog->unlockCores() != StatusCode::OK) closeModelQueue();
       return failRest();
     }
     if (preUpload && !uploadFirst && next == 0 && !upload(&lock.core)) return;
+    // The run gives the core back on every way out.
+    held.reset();
     // A fatal error has closed the queue through the watchdog's handler; the
     // chunk's other tasks cannot complete its read-back.
     if (watchdog->runTask(task, slot, lock.previousStamp, lock.stamp, &ioSlot) != StatusCode::OK) {

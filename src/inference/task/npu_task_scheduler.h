@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -65,7 +66,9 @@ class NPUTaskScheduler {
   void workerLoop();
 
   // Runs the chunk's tasks in order on one core, in one I/O slot of that
-  // core's watchdog when they need one.
+  // core's watchdog when they need one. An exception (memory that runs out)
+  // fails the tasks that have not ended (BadAlloc for memory) after the core
+  // goes back; the worker goes on.
   void runTask(SlottedTask& slotted);
   StatusCode preUploadInputs(NPUTask& task, int32_t slot);
 
@@ -84,8 +87,12 @@ class NPUTaskScheduler {
   size_t workerThreadCount() const { return workers_.size(); }
 
  private:
-  // Hands a task on, or fails it when the queue is closed; false then.
-  static bool pushOrFail(ClosableQueue<SlottedTask>& queue, SlottedTask&& task);
+  // What became of a chunk handed on: queued, or failed because the queue
+  // is closed (the thread ends) or had no memory to take it (only the
+  // chunk's request fails; the thread goes on).
+  enum class HandOver { Pushed, Closed, OutOfMemory };
+  // Hands a task on, or fails it as the result says.
+  static HandOver pushOrFail(ClosableQueue<SlottedTask>& queue, SlottedTask&& task);
   // The task's request shares one slot across its tasks and bundles.
   bool keepsOffsetGroups() const;
   // Pre-upload happens before the core lock only when every candidate
@@ -93,7 +100,7 @@ class NPUTaskScheduler {
   bool inputsPlacedAlike(int32_t bundle) const;
   void closeModelQueue();
   // Fails the chunks that waited for the first chunk of `requestId` to get a slot.
-  void failFollowers(uint64_t requestId);
+  void failFollowers(uint64_t requestId, TaskFailure failure = TaskFailure::Failed);
 
   // A core locked by a worker, with the driver's stamps of the grant.
   struct CoreLock {
@@ -102,6 +109,9 @@ class NPUTaskScheduler {
     uint64_t stamp = 0;
   };
   enum class LockResult { Locked, DriverFailed, Stopping };
+  // runTask's work; `next` is the first task that has not ended, `held` set
+  // while this worker holds the core that no run has taken over yet.
+  void runChunk(SlottedTask& slotted, size_t& next, std::optional<CoreId>& held);
   // Locks a core among `candidates` for `task` and, with `needsIoSlot`, takes
   // an I/O slot of its watchdog. When no candidate's watchdog has a slot
   // free, the worker waits, holding nothing, until a slot goes free (slots

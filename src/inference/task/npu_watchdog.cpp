@@ -128,6 +128,8 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     held = false;
     return unlockCores();
   };
+  // Whether the task's promise is kept.
+  bool settled = false;
   // Every end of a failed task: the core is given back and, for a fatal
   // error, the owner told before the request learns of the failure, so that
   // no later request slips in.
@@ -137,6 +139,7 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     }
     ownSlot.reset();
     if (status != StatusCode::OK && fatalErrorHandler_) fatalErrorHandler_();
+    settled = true;
     failNPUTask(task);
     return status;
   };
@@ -208,7 +211,8 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     handOver = readBack && !ioInDevice(task);
   } catch (const std::exception& error) {
     // Memory that ran out while the run was set up, say: only this request
-    // fails, the core goes back, and the next task loads it afresh.
+    // fails (BadAlloc for memory), the core goes back, and the next task
+    // loads it afresh. Nothing here allocates.
     SPDLOG_ERROR("NPUWatchdog::runTask: request {} failed on core 0x{:x}: {}", task.requestId, coreWord(coreId_),
                  error.what());
     {
@@ -217,11 +221,8 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
     }
     if (held && unlock() != StatusCode::OK) SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::runTask failure.");
     ownSlot.reset();
-    try {
-      failNPUTask(task);
-    } catch (const std::future_error&) {
-      // Its promise was kept already, on the way to the throw.
-    }
+    // Kept already when the throw came on the way out of a failure.
+    if (!settled) failNPUTask(task, failureOf(error));
     return StatusCode::OK;
   }
   ownSlot.reset();

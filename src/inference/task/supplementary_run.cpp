@@ -1,6 +1,7 @@
 // One run of a bundle's supplementary program through the model's task queue.
 
 #include <future>
+#include <new>
 
 #include "inference/task/npu_task.h"
 #include "model/model_impl.h"
@@ -44,6 +45,9 @@ StatusCode ModelImpl::runSupplementaryInfer(int npuOpIndex, int supplementaryInd
   if (!done.valid()) return StatusCode::Model_NotLaunched;
   try {
     return done.get() ? StatusCode::OK : StatusCode::Model_NotAlive;
+  } catch (const std::bad_alloc&) {
+    // The task ran out of memory before its run.
+    return StatusCode::BadAlloc;
   } catch (const std::future_error&) {
     // The task was dropped without an answer: it did not run.
     return StatusCode::Model_NotAlive;

@@ -3,6 +3,7 @@
 // How a submitting thread waits for the tasks it queued.
 
 #include <future>
+#include <new>
 #include <vector>
 
 #include "inference/task/npu_task.h"
@@ -12,8 +13,9 @@ namespace vantorel {
 
 // Awaits every future in push order, also after a failure, so that no task
 // still uses the request's buffers when this returns. A task that failed gives
-// Model_NotAlive, a future without state InternalError; a later failure
-// overwrites an earlier one, a successful task leaves `status` alone.
+// Model_NotAlive, one that ran out of memory BadAlloc, a future without state
+// InternalError; a later failure overwrites an earlier one, a successful task
+// leaves `status` alone.
 inline StatusCode awaitEveryTask(std::vector<std::future<bool>>& futures, StatusCode status) {
   for (std::future<bool>& future : futures) {
     if (!future.valid()) {
@@ -22,6 +24,8 @@ inline StatusCode awaitEveryTask(std::vector<std::future<bool>>& futures, Status
     }
     try {
       if (!future.get()) status = StatusCode::Model_NotAlive;
+    } catch (const std::bad_alloc&) {
+      status = StatusCode::BadAlloc;
     } catch (const std::future_error&) {
       status = StatusCode::InternalError;
     }

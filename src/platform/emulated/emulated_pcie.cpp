@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/env_var.h"
+#include "core/runtime_thread.h"
 #include "platform/clock.h"
 #include "platform/emulated/emulated_pcie_internal.h"
 #include "vcommon/log.h"
@@ -94,7 +95,7 @@ EnvironmentRequest readEnvironmentRequest() {
 }  // namespace
 
 EmulatedPcieCard::EmulatedPcieCard(std::string path, const CardSpec& spec)
-    : path_(std::move(path)), spec_(spec), worker_([this] { workerLoop(); }) {}
+    : path_(std::move(path)), spec_(spec), worker_(startRuntimeThread([this] { workerLoop(); })) {}
 
 EmulatedPcieCard::~EmulatedPcieCard() {
   unplug();

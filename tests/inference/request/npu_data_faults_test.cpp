@@ -138,7 +138,7 @@ TEST(ResidentImageFaults, TheNextRequestBuildsAfresh) {
 }
 
 // A run that throws (the device's run stands for a driver that runs out of
-// memory in it) fails its request with a status on every road a task takes
+// memory in it) fails its request with BadAlloc on every road a task takes
 // to a core: on the calling thread (device-resident data) and through a
 // worker of the scheduler (host arrays, pinned buffers). The core is given
 // back, nothing the request drew is left, and the next request runs.
@@ -175,7 +175,7 @@ TEST(ResidentRunFaults, ARunThatThrowsGivesTheCoreBack) {
       } catch (const std::bad_alloc&) {
         ADD_FAILURE() << "the run's exception left the request";
       }
-      EXPECT_EQ(status, StatusCode::Model_NotAlive);
+      EXPECT_EQ(status, StatusCode::BadAlloc);
       const std::vector<std::string> lines = log.messages(spdlog::level::err);
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.front().rfind("NPUWatchdog::runTask: request ", 0), 0u) << lines.front();

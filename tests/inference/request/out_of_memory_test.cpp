@@ -25,6 +25,7 @@
 
 #include "device/device_kinds.h"
 #include "hwprof/hardware_description.h"
+#include "nq_test/address_space_limit.h"
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/sanitized.h"
@@ -205,36 +206,7 @@ TEST(OutOfMemory, EachAllocationOfARequestMayFail) {
   }
 }
 
-// The address space this process maps now, in bytes (VmSize).
-uint64_t mappedBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmSize:") {
-      uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
-}
-
-// Limits the address space to what is mapped now plus `headroom` while it lives.
-class AddressSpaceLimit {
- public:
-  explicit AddressSpaceLimit(uint64_t headroom) {
-    ::getrlimit(RLIMIT_AS, &before_);
-    rlimit limit = before_;
-    limit.rlim_cur = mappedBytes() + headroom;
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::perror("setrlimit");
-  }
-  ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &before_); }
-  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
-  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
-
- private:
-  rlimit before_{};
-};
+using nq_test::AddressSpaceLimit;
 
 // In a child whose address space leaves the request less than it needs, as
 // when a machine's memory runs out: three requests fail, then with the limit

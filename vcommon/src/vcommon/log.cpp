@@ -18,9 +18,8 @@ void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlo
   if (logger == nullptr || !logger->should_log(level)) {
     return;
   }
-  // Lines are logged on the ways out of failures, destructors and handlers
-  // included: a line that cannot be made or written for want of memory is
-  // dropped, it never throws.
+  // A line that memory no longer suffices for is lost: logging, in a handler
+  // of that very failure among others, throws nothing.
   try {
     fmt::memory_buffer text;
     try {
@@ -33,7 +32,7 @@ void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlo
                      std::string_view(format.data(), format.size()), error.what());
     }
     logger->log(where, level, spdlog::string_view_t(text.data(), text.size()));
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
