@@ -122,7 +122,7 @@ CoreId lockedCore(const platform::PCIeRunRequest& reply, CoreMode mode) {
 
 }  // namespace
 
-std::optional<size_t> OrvixDevice::unlockSlot(CoreId core) {
+std::optional<size_t> OrvixDevice::coreSlot(CoreId core) {
   const auto cluster = clusterIndex(core.cluster);
   const auto bit = coreBit(core.core);
   if (!cluster || !bit) return std::nullopt;
@@ -382,6 +382,11 @@ StatusCode OrvixDevice::post(const std::vector<CoreId>& cores, const uint32_t* s
     SPDLOG_ERROR("{}: invalid core {:#x}", operation, coreNumber(invalid));
     return StatusCode::Driver_FailedToPostInfer;
   }
+  // The waits are made before the run starts (throwing bad_alloc while nothing runs).
+  for (const CoreId& core : cores) {
+    const auto slot = coreSlot(core);
+    if (slot && wait_requests_[*slot] == nullptr) wait_requests_[*slot] = ddk_->prepareRun();
+  }
   auto request = runRequest(platform::RunCommand::Post, *masks);
   if (start != nullptr) {
     request.word16 = 1;
@@ -446,7 +451,7 @@ StatusCode OrvixDevice::lockCore(const std::vector<CoreId>& candidates, CoreId* 
   const CoreId core = lockedCore(request, mode);
   if (locked != nullptr) *locked = core;
   // Only the core's holder reaches its entry, from here to its unlock.
-  if (const auto slot = unlockSlot(core)) unlock_requests_[*slot] = std::move(unlock);
+  if (const auto slot = coreSlot(core)) unlock_requests_[*slot] = std::move(unlock);
   return StatusCode::OK;
 }
 
@@ -476,7 +481,7 @@ StatusCode OrvixDevice::unlockCore(CoreId core, CoreMode mode) {
   auto request = runRequest(platform::RunCommand::Unlock, *masks);
   request.modeOrStart = lockMode;
   std::shared_ptr<platform::IoRequest> prepared;
-  if (const auto slot = unlockSlot(core)) prepared = std::move(unlock_requests_[*slot]);
+  if (const auto slot = coreSlot(core)) prepared = std::move(unlock_requests_[*slot]);
   const uint32_t bytes = ddk_->run(request, requestLimitMs(), prepared);
   if (!runSucceeded(bytes, request)) {
     SPDLOG_ERROR("unlockCore: core {:#x} in mode {} was not unlocked: {}", coreNumber(core), static_cast<int>(mode),
@@ -495,7 +500,9 @@ bool OrvixDevice::waitCore(CoreId core, uint64_t timeoutNs, uint64_t) {
   platform::PCIeRunRequest request;
   request.command = static_cast<uint32_t>(platform::RunCommand::Wait);
   request.masks[0] = static_cast<uint8_t>(*cluster | (*bit << 3));
-  const uint32_t bytes = ddk_->run(request, waitMilliseconds(timeoutNs));
+  std::shared_ptr<platform::IoRequest> prepared;
+  if (const auto slot = coreSlot(core)) prepared = std::move(wait_requests_[*slot]);
+  const uint32_t bytes = ddk_->run(request, waitMilliseconds(timeoutNs), prepared);
   return runSucceeded(bytes, request);
 }
 

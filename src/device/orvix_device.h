@@ -62,13 +62,17 @@ class OrvixDevice final : public Driver {
   uint64_t transfer(bool write, uint64_t base, uint64_t offset, uint64_t length, const void* host);
   StatusCode post(const std::vector<CoreId>& cores, const uint32_t* start);
 
-  // The entry of a core's unlock request in unlock_requests_.
-  static std::optional<size_t> unlockSlot(CoreId core);
+  // The entry of a core in unlock_requests_ and wait_requests_.
+  static std::optional<size_t> coreSlot(CoreId core);
 
   DDKPtr ddk_;
-  // Per core of two clusters (four cores and the global one each): the
-  // unlock made with its lock, sent by unlockCore.
+  // Per core of two clusters (four cores and the global one each), reached
+  // only by the core's holder: the unlock made with its lock, sent by
+  // unlockCore, and the wait made with a run's start, sent by waitCore. So
+  // neither giving the core back nor waiting for a run that has started
+  // takes memory: a core is never given back while it still runs.
   std::array<std::shared_ptr<platform::IoRequest>, 10> unlock_requests_;
+  std::array<std::shared_ptr<platform::IoRequest>, 10> wait_requests_;
   std::mutex mutex_;
   std::unordered_map<uint64_t, DDKMemory*> host_buffers_;
   // A device-memory block with the free made for it when it was allocated:

@@ -68,7 +68,8 @@ class DeviceNode {
   virtual void close(uint64_t fileId) = 0;
   // Takes a request; it is completed exactly once, now or later. A request
   // the node has no memory for throws bad_alloc and leaves nothing behind;
-  // one that gives something back (an unmap, a free, an unlock) takes none.
+  // one that gives something back (an unmap, a free, an unlock) takes none,
+  // nor does a wait for a run that was posted.
   virtual void submit(uint64_t fileId, const std::shared_ptr<IoRequest>& request) = 0;
   // Asks a pending request to end early; it completes Aborted unless it
   // already completed.

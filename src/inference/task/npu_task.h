@@ -89,6 +89,17 @@ inline TaskFailure failureOf(const std::exception& error) {
   return dynamic_cast<const std::bad_alloc*>(&error) != nullptr ? TaskFailure::OutOfMemory : TaskFailure::Failed;
 }
 
+// Whether a step of a task failed only because the host had no memory for it
+// (the runtime's own allocations or the driver's host buffers).
+inline bool outOfHostMemory(StatusCode status) {
+  return status == StatusCode::BadAlloc || status == StatusCode::Driver_FailedToAllocateHostMemory;
+}
+
+// The failure of a task whose step returned `status`.
+inline TaskFailure failureOf(StatusCode status) {
+  return outOfHostMemory(status) ? TaskFailure::OutOfMemory : TaskFailure::Failed;
+}
+
 // Ends a task that will not run: its promise is kept as `failure` says and
 // every output still pending becomes failed, so that nobody waits for it any
 // longer. Allocates nothing.

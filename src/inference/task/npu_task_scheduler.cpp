@@ -438,8 +438,8 @@ void NPUTaskScheduler::runTask(SlottedTask& slotted) {
 
 void NPUTaskScheduler::runChunk(SlottedTask& slotted, size_t& next, std::optional<CoreId>& held) {
   NPUTaskChunk& chunk = slotted.chunk;
-  const auto failRest = [&] {
-    for (; next < chunk.size(); ++next) failNPUTask(chunk[next]);
+  const auto failRest = [&](TaskFailure failure = TaskFailure::Failed) {
+    for (; next < chunk.size(); ++next) failNPUTask(chunk[next], failure);
   };
   const NPUTask& first = chunk.front();
   const int32_t slot = slotted.slot;
@@ -475,12 +475,13 @@ void NPUTaskScheduler::runChunk(SlottedTask& slotted, size_t& next, std::optiona
       held.reset();
       accelerator_->driver->unlockCore(*locked, first.coreMode);
     }
-    // The request's own inputs failed or did not go up: only the request fails.
-    if (status != StatusCode::Driver_FailedToWriteMemoryBuffer) {
+    // The request's own inputs failed, did not go up or found no host
+    // memory: only the request fails.
+    if (status != StatusCode::Driver_FailedToWriteMemoryBuffer && !outOfHostMemory(status)) {
       closeModelQueue();
       SPDLOG_ERROR("Failed to preupload inputs for relocatable model");
     }
-    failRest();
+    failRest(failureOf(status));
     return false;
   };
   const bool uploadFirst = preUpload && (candidates.size() == 1 || inputsPlacedAlike(first.bundleIndex));

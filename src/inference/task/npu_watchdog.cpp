@@ -133,14 +133,14 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
   // Every end of a failed task: the core is given back and, for a fatal
   // error, the owner told before the request learns of the failure, so that
   // no later request slips in.
-  const auto fail = [&](StatusCode status, bool unlockCore) {
+  const auto fail = [&](StatusCode status, bool unlockCore, TaskFailure failure = TaskFailure::Failed) {
     if (unlockCore && unlock() != StatusCode::OK && status != StatusCode::OK) {
       SPDLOG_ERROR("Failed to unlock core after NPUWatchdog::infer() failure.");
     }
     ownSlot.reset();
     if (status != StatusCode::OK && fatalErrorHandler_) fatalErrorHandler_();
     settled = true;
-    failNPUTask(task);
+    failNPUTask(task, failure);
     return status;
   };
   bool handOver = false;
@@ -190,6 +190,15 @@ StatusCode NPUWatchdog::runTask(NPUTask& task, int32_t slot, uint64_t previousLo
       StatusCode status = infer(task, slot);
       // Only a failure to give the core back makes such a refusal fatal.
       if (refusesOnlyTheRequest(status)) return fail(unlock(), false);
+      if (outOfHostMemory(status)) {
+        // As when the setup throws std::bad_alloc: only this request fails,
+        // and the next task loads the core afresh.
+        {
+          std::lock_guard lock(runMutex_);
+          coreStateUnknown_ = true;
+        }
+        return fail(unlock(), false, TaskFailure::OutOfMemory);
+      }
       if (status != StatusCode::OK) return fail(status, true);
       if (run == last && !readBeforeUnlock) {
         status = unlock();

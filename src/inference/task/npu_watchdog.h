@@ -93,9 +93,9 @@ class NPUWatchdog {
   // it after the last run. `ioSlot` is the I/O slot of this watchdog that the
   // caller holds for the task's chunk (takeIoSlot); without it a task that
   // needs one holds a free one for its own runs, and fails when every slot
-  // is held. OK also when the task failed on its inputs or its request
-  // values (only the request fails); another status means the model's NPU
-  // state is lost. The task's promise is fulfilled either way.
+  // is held. OK also when the task failed on its inputs, its request
+  // values or for want of host memory (only the request fails); another
+  // status means the model's NPU state is lost. The task's promise is fulfilled either way.
   StatusCode runTask(NPUTask& task, int32_t slot, uint64_t previousLockStamp, uint64_t lockStamp,
                      const IoSlot* ioSlot = nullptr);
 

@@ -122,6 +122,7 @@ void EmulatedPcieCard::unplug() {
       lock_queue_.clear();
       events_.clear();
       for (auto& entry : pending) fail(*entry.second.request);
+      endPlacedWaits([](const Pending&) { return true; }, [this](IoRequest& request) { fail(request); });
     }
   }
   events_cv_.notify_all();
@@ -157,6 +158,14 @@ void EmulatedPcieCard::schedule(std::chrono::nanoseconds after, std::function<vo
 }
 
 void EmulatedPcieCard::park(uint64_t file, const std::shared_ptr<IoRequest>& request, Parked where, int core) {
+  if (where == Parked::Wait && core >= 0 && core < kCores) {
+    for (Pending& place : wait_places_[static_cast<size_t>(core)]) {
+      if (place.request == nullptr) {
+        place = Pending{request, file, where, core};
+        return;
+      }
+    }
+  }
   pending_.emplace(request.get(), Pending{request, file, where, core});
 }
 
@@ -191,6 +200,8 @@ void EmulatedPcieCard::close(uint64_t fileId) {
       ++it;
     }
   }
+  endPlacedWaits([&](const Pending& place) { return place.file == fileId; },
+                 [](IoRequest& request) { request.complete(IoOutcome::Aborted, 0); });
   serveLockQueue();
 }
 
@@ -246,6 +257,8 @@ void EmulatedPcieCard::submit(uint64_t fileId, const std::shared_ptr<IoRequest>&
 
 void EmulatedPcieCard::cancel(uint64_t, const std::shared_ptr<IoRequest>& request) {
   Lock lock(mutex_);
+  endPlacedWaits([&](const Pending& place) { return place.request == request; },
+                 [](IoRequest& placed) { placed.complete(IoOutcome::Aborted, 0); });
   const auto it = pending_.find(request.get());
   if (it == pending_.end()) return;
   std::erase(lock_queue_, it->first);

@@ -209,6 +209,18 @@ class EmulatedPcieCard final : public DeviceNode, public ProcessBound {
 
   void execute(Lock& lock, uint64_t file, const std::shared_ptr<IoRequest>& request, CardRequest kind);
   void park(uint64_t file, const std::shared_ptr<IoRequest>& request, Parked where, int core = -1);
+  // Ends every wait parked in a core's places for which `ends` holds, with `finish`.
+  template <typename Ends, typename Finish>
+  void endPlacedWaits(const Ends& ends, const Finish& finish) {
+    for (auto& places : wait_places_) {
+      for (Pending& place : places) {
+        if (place.request == nullptr || !ends(place)) continue;
+        const std::shared_ptr<IoRequest> request = std::move(place.request);
+        place = Pending{};
+        finish(*request);
+      }
+    }
+  }
   void schedule(std::chrono::nanoseconds after, std::function<void()> event);
   void workerLoop();
 
@@ -256,6 +268,11 @@ class EmulatedPcieCard final : public DeviceNode, public ProcessBound {
   uint64_t sequence_ = 0;
   std::array<RunState, kCores> run_state_{};
   std::unordered_map<const IoRequest*, Pending> pending_;
+  // Waits for a core's run park in the core's own places first, which take no
+  // memory: a driver waits for a run it started without allocating, so it
+  // never gives a core back that still runs. Further waits park in pending_.
+  static constexpr size_t kWaitPlaces = 4;
+  std::array<std::array<Pending, kWaitPlaces>, kCores> wait_places_{};
   std::vector<const IoRequest*> lock_queue_;  // waiting locks, oldest first
   uint64_t violations_ = 0;
 

@@ -66,7 +66,11 @@ size_t EmulatedPcieCard::allocations() const {
 
 size_t EmulatedPcieCard::pendingRequests() const {
   Lock lock(mutex_);
-  return pending_.size();
+  size_t placed = 0;
+  for (const auto& places : wait_places_) {
+    for (const Pending& place : places) placed += place.request != nullptr ? 1 : 0;
+  }
+  return pending_.size() + placed;
 }
 
 size_t EmulatedPcieCard::openFiles() const {

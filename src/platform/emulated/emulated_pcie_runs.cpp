@@ -37,6 +37,8 @@ void EmulatedPcieCard::finishRun(const CardRun& run) {
   Lock lock(mutex_);
   if (!plugged_) return;
   forEachCore(run.masks, [&](int core) { run_state_[core] = RunState::Done; });
+  endPlacedWaits([&](const Pending& place) { return run_state_[place.core] == RunState::Done; },
+                 [&](IoRequest& request) { replyRun(request, *readRecord<PCIeRunRequest>(request.input()), true); });
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.where == Parked::Wait && run_state_[it->second.core] == RunState::Done) {
       const auto request = it->second.request;

@@ -51,7 +51,7 @@ TEST(ResidentImageFaults, EachFailureLeavesNothingCached) {
       {"program write short", [](ResidentModel& f) { f.device().failNth(Op::Write, 1); },
        StatusCode::Driver_FailedToWriteMemoryBuffer, "Failed to write IMEM chunk to model memory (addr: 0x"},
       {"INITSTART buffer refused", [](ResidentModel& f) { f.device().failNth(Op::AllocateHost, 2); },
-       StatusCode::Driver_FailedToAllocateHostMemory, "Failed to allocate host memory for INIT_START relocation"},
+       StatusCode::BadAlloc, "Failed to allocate host memory for INIT_START relocation"},
       {"INITSTART table missing",
        [](ResidentModel& f) {
          std::lock_guard lock(f.model().mMutex);

@@ -1,9 +1,11 @@
 // The emulated card through the platform's device files: opens, lock order,
 // clean-up when a file closes, violations, placement, memory and knobs.
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "nq_test/allocation_failure.h"
 #include "nq_test/pcie_test_util.h"
 
 namespace vantorel::pcie_test {
@@ -237,6 +239,41 @@ TEST(PcieCardTest, DelayedRequestsCompleteLateOrNotAtAllWhenCancelled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(card->allocations(), 1u);
   EXPECT_EQ(card->pendingRequests(), 0u);
+}
+
+// A driver that has started a run waits for it with requests it made
+// beforehand: with no memory left to anyone, the waits still park, the run
+// still ends and each wait hears of it, so no core is given back that runs.
+TEST(PcieCardTest, WaitsForAPostedRunTakeNoMemory) {
+  auto card = platform::plug(0, {.runLatency = std::chrono::milliseconds(100)});
+  // The card's own log of requests is no part of what a driver asks of it.
+  card->setRequestLog(false);
+  auto file = openFile(ShareMode::Shared);
+  ASSERT_TRUE(succeeded(*sendRun(*file, platform::RunCommand::Lock, 0x01, 0)));
+  PCIeRunRequest record;
+  record.command = static_cast<uint32_t>(platform::RunCommand::Wait);
+  record.masks[0] = 0x00;  // cluster 0, core 0
+  // More than one: a cancelled wait and its retry both wait for the run.
+  std::vector<std::shared_ptr<IoRequest>> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(std::make_shared<IoRequest>(platform::IOCTL_PCIE_RUN, bytesOf(record), bytesOf(record)));
+  }
+  ASSERT_TRUE(succeeded(*sendRun(*file, platform::RunCommand::Post, 0x01, 0)));
+  std::array<bool, 3> ended{};
+  {
+    nq_test::AllocationWall wall(0);
+    for (const auto& wait : waits) file->submit(wait);
+    for (size_t i = 0; i < waits.size(); ++i) ended[i] = waits[i]->waitFor(std::chrono::seconds(10));
+    wall.lift();
+    EXPECT_FALSE(wall.reached());
+  }
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_TRUE(ended[i]) << "wait " << i;
+    EXPECT_TRUE(succeeded(*waits[i])) << "wait " << i;
+  }
+  EXPECT_EQ(card->pendingRequests(), 0u);
+  EXPECT_TRUE(succeeded(*sendRun(*file, platform::RunCommand::Unlock, 0x01, 0)));
+  EXPECT_EQ(card->violations(), 0u);
 }
 
 TEST(PcieCardTest, TheRequestLogCanBeTurnedOff) {

@@ -238,7 +238,7 @@ StatusCode RecordingDriver::allocateModelMemory(uint64_t size, uint64_t* address
     if (!failsNow(Op::AllocateModel) && fits && !overlapsNext && !overlapsPrevious) {
       Block block;
       const bool backed = extent <= backing_limit_;
-      if (backed) block.bytes.reset(new (std::nothrow) uint8_t[extent]());
+      if (backed) block.bytes.reset(static_cast<uint8_t*>(std::calloc(extent, 1)));
       if (block.bytes != nullptr || !backed) {
         block.size = extent;
         blocks_.emplace(start, std::move(block));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,8 +116,13 @@ class RecordingDriver : public vantorel::Driver {
   bool isHardwareDevice() override;
 
  protected:
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
   struct Block {
-    std::unique_ptr<uint8_t[]> bytes;
+    // Device memory, which stands for none of the host's: taken with calloc,
+    // so that no allocation wall of a test refuses it.
+    std::unique_ptr<uint8_t[], FreeBytes> bytes;
     uint64_t size = 0;
   };
 
