@@ -159,6 +159,8 @@ struct Connection {
   int client = 0;            // the process at the other end; 0 when unknown
   uint64_t serial = 0;       // tells it from a later connection at the same address
   std::thread thread;
+  // Set once the handshake is answered; its thread serves only from then on.
+  std::atomic<bool> answered{false};
   bool finished = false;  // guarded by the service's connection mutex
   // While a request of it waits, the watch of connections looks after it
   // (its thread alone sets this), and marks it when its peer has gone.
@@ -225,7 +227,11 @@ class SimulatedUsbService::Impl {
   // Starts the thread that serves the connection; throws std::system_error
   // when the system has no thread for it (or a knob says so).
   void startConnectionThread(Connection& connection);
-  void reapFinished();
+  // Keeps a connection whose handshake is answered, and joins the threads of
+  // those that have finished.
+  void keepConnection(std::unique_ptr<Connection> connection);
+  // Counts the connection (`step` 1) or uncounts it (-1) among its client process's on its device.
+  void countClientConnection(Connection& connection, int step);
   void serveConnection(Connection& connection);
   void serveListing(MessagePipe& pipe);
   void serveDevice(Connection& connection, Device& device);

@@ -122,10 +122,11 @@ bool SimulatedUsbService::Impl::restart(std::string* error) {
   return start(error);
 }
 
-void SimulatedUsbService::Impl::reapFinished() {
+void SimulatedUsbService::Impl::keepConnection(std::unique_ptr<Connection> connection) {
   std::list<std::unique_ptr<Connection>> done;
   {
     std::lock_guard lock(connections_mutex_);
+    connections_.push_back(std::move(connection));
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
       if ((*it)->finished) done.splice(done.end(), connections_, it);
@@ -165,46 +166,50 @@ void SimulatedUsbService::Impl::acceptLoop(platform::MessagePipeListener& listen
       shortageSaid = true;
       continue;
     }
-    reapFinished();
-    std::unique_lock lock(connections_mutex_);
+    // A busy machine must not keep the client from its answer: between the
+    // accept and the answer only the counting holds the connection mutex, for
+    // which the other pipes' accepts and ends of connections contend; the
+    // thread is made and finished ones are joined outside it.
+    int limit = -1;
     if (device != nullptr) {
-      int limit = 0;
-      {
-        std::lock_guard knobs(knobs_mutex_);
-        limit = instance_limit_;
-      }
-      if (limit >= 0 && device->connections >= limit) {
-        pipe.answerHandshake(false);
-        busy_refusals_++;
-        continue;
-      }
+      std::lock_guard knobs(knobs_mutex_);
+      limit = instance_limit_;
     }
-    // Counted before the client hears of it, so a client never sees fewer than it made.
-    accepted_++;
     auto connection = std::make_unique<Connection>();
     connection->pipe = std::move(pipe);
     connection->device = device;
-    connection->serial = ++serials_;
     platform::PeerCredentials peer;
     connection->client = connection->pipe.peerCredentials(peer, error) ? peer.pid : 0;
-    const auto count = [&](int step) {
-      if (device == nullptr) return;
-      device->connections += step;
-      std::lock_guard deviceLock(device->mutex);
-      if ((device->clientConnections[connection->client] += step) == 0) {
-        device->clientConnections.erase(connection->client);
+    bool busy = false;
+    {
+      std::lock_guard lock(connections_mutex_);
+      busy = device != nullptr && limit >= 0 && device->connections >= limit;
+      if (busy) {
+        busy_refusals_++;
+      } else {
+        // Counted before the client hears of it, so a client never sees fewer than it made.
+        accepted_++;
+        open_connections_++;
+        if (device != nullptr) device->connections++;
+        connection->serial = ++serials_;
       }
-    };
-    count(1);
-    open_connections_++;
+    }
+    if (busy) {
+      connection->pipe.answerHandshake(false);
+      continue;
+    }
+    countClientConnection(*connection, 1);
     try {
       startConnectionThread(*connection);
     } catch (const std::system_error& failure) {
       // Nothing of it was served: it goes as if it had never come, answered busy.
-      accepted_--;
-      count(-1);
-      open_connections_--;
-      lock.unlock();
+      {
+        std::lock_guard lock(connections_mutex_);
+        accepted_--;
+        open_connections_--;
+        if (device != nullptr) device->connections--;
+      }
+      countClientConnection(*connection, -1);
       // Said before the client hears of it.
       if (!shortageSaid) {
         SPDLOG_ERROR(
@@ -216,12 +221,21 @@ void SimulatedUsbService::Impl::acceptLoop(platform::MessagePipeListener& listen
       shortageSaid = true;
       continue;
     }
-    // Accepted once a thread serves it; that thread waits for this answer (the
-    // connection mutex held here). A client that has gone meanwhile ends it.
+    // Accepted once a thread serves it; that thread waits for this answer. A
+    // client that has gone meanwhile ends it.
     connection->pipe.answerHandshake(true);
-    connections_.push_back(std::move(connection));
+    connection->answered.store(true, std::memory_order_release);
+    connection->answered.notify_one();
     shortageSaid = false;
+    keepConnection(std::move(connection));
   }
+}
+
+void SimulatedUsbService::Impl::countClientConnection(Connection& connection, int step) {
+  if (connection.device == nullptr) return;
+  Device& device = *connection.device;
+  std::lock_guard lock(device.mutex);
+  if ((device.clientConnections[connection.client] += step) == 0) device.clientConnections.erase(connection.client);
 }
 
 void SimulatedUsbService::Impl::startConnectionThread(Connection& connection) {
@@ -233,8 +247,9 @@ void SimulatedUsbService::Impl::startConnectionThread(Connection& connection) {
 }
 
 void SimulatedUsbService::Impl::serveConnection(Connection& connection) {
-  // Once the accepting thread has answered the handshake.
-  { std::lock_guard accepted(connections_mutex_); }
+  // Once the accepting thread has answered the handshake: until then the
+  // pipe is that thread's to answer on.
+  connection.answered.wait(false, std::memory_order_acquire);
   if (connection.device == nullptr) {
     serveListing(connection.pipe);
   } else {
