@@ -134,16 +134,18 @@ PipeConnect MessagePipe::connect(const std::string& name, MessagePipe& out, int&
   uint8_t answer = 0;
   for (;;) {
     const int64_t leftNs = silentSince + boundNs - monotonicNowNs();
-    if (leftNs <= 0) {
-      error = ETIMEDOUT;
-      return PipeConnect::Failed;
-    }
     size_t received = 0;
-    const int64_t sliceMs = (std::min(leftNs, kLookAtQueueNs) + 999'999) / 1'000'000;
+    // Out of time, the answer is still looked for once without waiting: it
+    // may have come while this thread was kept from running.
+    const int64_t sliceMs = leftNs <= 0 ? 0 : (std::min(leftNs, kLookAtQueueNs) + 999'999) / 1'000'000;
     const PipeReceive outcome = pipe.receiveWithin(&answer, 1, received, error, sliceMs);
     if (outcome == PipeReceive::Complete) break;
     switch (outcome) {
       case PipeReceive::TimedOut:
+        if (leftNs <= 0) {
+          error = ETIMEDOUT;
+          return PipeConnect::Failed;
+        }
         if (progress.advanced()) silentSince = monotonicNowNs();
         continue;
       case PipeReceive::Closed:

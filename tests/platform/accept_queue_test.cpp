@@ -2,6 +2,8 @@
 // ones before it: however long that takes, the connection is given up only
 // once the listener has taken none for the connection's bound.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -146,6 +149,47 @@ TEST(AcceptQueueTest, AConnectionWaitsWhileItsListenerTakesThoseBeforeIt) {
     for (auto& other : beside) EXPECT_EQ(other.get(), row.connects ? 0 : ETIMEDOUT);
     for (const int fd : ahead) ::close(fd);
   }
+}
+
+// Keeps the thread it interrupts from running for a while, as a loaded
+// machine does.
+void holdThread(int) {
+  timespec pause{1, 500'000'000};
+  while (::nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+// An answer that came while the connecting thread was kept from running past
+// its bound counts: the connection is made, not given up as unanswered.
+TEST(AcceptQueueTest, AnAnswerThatCameWhileTheConnectingThreadWasHeldCounts) {
+  constexpr auto kBound = 1000ms;
+  struct sigaction hold {};
+  hold.sa_handler = holdThread;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &hold, &previous), 0);
+  const std::string name = nq_test::freshPlatformPrefix() + "held";
+  const int listener = abstractSocket(name, true, 4);
+  std::promise<pthread_t> connecting;
+  auto connected = std::async(std::launch::async, [&] {
+    connecting.set_value(::pthread_self());
+    platform::MessagePipe pipe;
+    int error = 0;
+    const platform::PipeConnect outcome = platform::MessagePipe::connect(name, pipe, error, kBound.count());
+    return outcome == platform::PipeConnect::Connected ? 0 : error;
+  });
+  const pthread_t thread = connecting.get_future().get();
+  platform::MessagePipe taken(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(taken.valid());
+  // Past its first look at the queue by now, which found its connection
+  // taken: held from there past its bound while the answer comes.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(::pthread_kill(thread, SIGUSR1), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(taken.answerHandshake(true));
+  const int error = connected.get();
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::close(listener);
 }
 
 }  // namespace
