@@ -26,6 +26,7 @@
 #include "nq_test/usb_service.h"
 #include "nqruntime/nqruntime.h"
 #include "platform/name_prefix.h"
+#include "service_process.h"
 
 // The leak check is the test process's (see nq_test/forked_child.h).
 extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return nq_test::inForkedChild() ? 1 : 0; }
@@ -37,35 +38,6 @@ using namespace std::chrono_literals;
 using nq_test::forkChild;
 using nq_test::waitChild;
 namespace writer = zft::writer;
-
-// nq_usb_service_sim in a process of its own, serving one quendal-rb card
-// whose runs carry out the resident program (each output element is its
-// input element + 1), each run taking `runUs`.
-class CardService {
- public:
-  CardService(const std::string& prefix, int runUs) {
-    const std::string command = std::string("echo $$; exec ") + NQ_USB_SERVICE_SIM + " --prefix " + prefix +
-                                " --device 0:card0:rb:pcie --resident 4,4,3:float --run-us " + std::to_string(runUs);
-    output_ = ::popen(command.c_str(), "r");
-    char line[64];
-    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return;
-    pid_ = std::atoi(line);
-    ready_ = std::fgets(line, sizeof line, output_) != nullptr && std::string(line) == "ready\n";
-  }
-  ~CardService() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (output_ != nullptr) ::pclose(output_);
-  }
-  CardService(const CardService&) = delete;
-  CardService& operator=(const CardService&) = delete;
-
-  bool ready() const { return ready_; }
-
- private:
-  FILE* output_ = nullptr;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 enum class Card { Emulated, Service };
 
@@ -90,7 +62,7 @@ class ForkTest : public model_test::ModelTest, public ::testing::WithParamInterf
     ModelTest::SetUp();
     if (GetParam() == Card::Service) {
       const std::string prefix = nq_test::freshPlatformPrefix();
-      service_.emplace(prefix, serviceRunUs());
+      service_.emplace(prefix, "0:card0:rb:pcie", serviceRunUs());
       ASSERT_TRUE(service_->ready());
       previous_prefix_ = platform::setPlatformNamePrefixOverride(prefix);
       path_ = write(writer::residentModel(0x70000, 4, writer::ResidentOptions{.floatInput = true}));
@@ -145,7 +117,7 @@ class ForkTest : public model_test::ModelTest, public ::testing::WithParamInterf
   }
 
   std::string path_;
-  std::optional<CardService> service_;
+  std::optional<api_test::ServiceProcess> service_;
   std::optional<std::string> previous_prefix_;
   Opened opened_;
 };

@@ -16,6 +16,9 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "nq_test/sanitized.h"
 
 namespace nq_test {
 
@@ -51,25 +54,25 @@ inline bool otherThreadsSleep() {
 }
 
 // Waits, within `bound`, until the other threads of this process sleep, as
-// they do between requests. The address sanitizer's allocator, unlike the C
-// library's, is not made safe for fork: a lock that a thread of the parent
-// held at the fork stays held in the child, whose next allocation of that
-// size waits for ever.
-inline void awaitSleepingThreads(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+// they do between requests; whether they did. The address sanitizer's
+// allocator, unlike the C library's (and the thread sanitizer's), is not made
+// safe for fork: a lock that a thread of the parent held at the fork stays
+// held in the child, whose next allocation of that size waits for ever. A
+// thread that sleeps holds none of its locks; it may hold any of the runtime's.
+inline bool awaitSleepingThreads(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   int quiet = 0;
   while (quiet < 2 && std::chrono::steady_clock::now() < deadline) {
     quiet = otherThreadsSleep() ? quiet + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (quiet < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return quiet == 2;
 }
 
-// Forks once the other threads sleep; the child runs `body`, which returns
-// its exit code (or ends the child itself), and ends with _exit(code). The
-// parent gets the child's pid.
+// Forks now; the child runs `body`, which returns its exit code (or ends the
+// child itself), and ends with _exit(code). The parent gets the child's pid.
 template <typename Body>
-pid_t forkChild(Body&& body) {
-  awaitSleepingThreads();
+pid_t forkNow(Body&& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -81,6 +84,26 @@ pid_t forkChild(Body&& body) {
   }
   std::fflush(nullptr);
   ::_exit(code);
+}
+
+// As forkNow, once the other threads sleep.
+template <typename Body>
+pid_t forkChild(Body&& body) {
+  awaitSleepingThreads();
+  return forkNow(std::forward<Body>(body));
+}
+
+// Whether a fork may land at any moment of the other threads' work: not
+// under the address sanitizer (see awaitSleepingThreads).
+inline constexpr bool kForkAtAnyMoment = NQ_TEST_ADDRESS_SANITIZED == 0;
+
+// As forkNow, at this moment of the other threads' work where
+// kForkAtAnyMoment, else once they sleep within `bound`; -1, without a child,
+// when they did not.
+template <typename Body>
+pid_t forkAmidWork(Body&& body, std::chrono::milliseconds bound) {
+  if (!kForkAtAnyMoment && !awaitSleepingThreads(bound)) return -1;
+  return forkNow(std::forward<Body>(body));
 }
 
 // The exit code of the child `pid`; minus the signal's number when a signal

@@ -1,0 +1,311 @@
+// A child forked at any moment of its parent's work, on an emulated card (from
+// NQRUNTIME_DEV_EMULATED_PCIE) and on a card and a USB device of the simulated
+// USB host service: while threads of the parent run synchronous, asynchronous
+// and pinned requests and write log lines into a slow pipe, the parent forks
+// again and again. Each child refuses at once the calls on the model and on
+// the future it inherited (a future a thread of the parent is taking), opens
+// its own accelerator and model, runs requests right and ends within its
+// bound; the parent's threads go on right. Each child reports by its exit
+// code, 0 when all went right.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../model/model_fixture.h"
+#include "nq_test/forked_child.h"
+#include "nq_test/sanitized.h"
+#include "nq_test/usb_service.h"
+#include "nqruntime/nqruntime.h"
+#include "platform/name_prefix.h"
+#include "service_process.h"
+
+// A child of a process with threads starts threads of its own here.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() { return "die_after_fork=0"; }
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace writer = zft::writer;
+
+enum class Card { Emulated, ServiceCard, UsbDevice };
+
+struct Row {
+  const char* name;
+  Card card;
+  // Forks of the row; a sanitizer's tree, slower, makes a third of them.
+  int forks;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+constexpr Row kRows[] = {
+    {"EmulatedCard", Card::Emulated, 90},
+    {"ServiceCard", Card::ServiceCard, 90},
+    {"UsbDevice", Card::UsbDevice, 90},
+};
+
+// How long a child may take, from its fork to its end.
+constexpr auto kChildBound = 30s;
+// Under the address sanitizer, the longest a fork waits for the other threads to sleep.
+constexpr auto kSleepBound = 2s;
+
+const std::vector<int64_t> kShape = {1, 4, 4, 3};
+
+std::vector<float> inputValues(float offset) {
+  std::vector<float> values(48);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) + offset;
+  return values;
+}
+
+std::vector<float> valuesOf(const NDArray<float>& array) { return {array.data(), array.data() + array.size()}; }
+
+// Standard output made a pipe of one page, emptied by a thread a page a
+// millisecond and dropped: a thread that writes log lines sits in the middle
+// of one most of the time.
+class SlowStandardOutput {
+ public:
+  SlowStandardOutput() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    ::dup2(ends[1], 1);
+    ::close(ends[1]);
+    drain_ = std::thread([from = ends[0]] {
+      char page[4096];
+      while (::read(from, page, sizeof page) > 0) std::this_thread::sleep_for(1ms);
+      ::close(from);
+    });
+  }
+  // Ends once every writer is gone: the children must have ended.
+  ~SlowStandardOutput() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    drain_.join();
+  }
+  SlowStandardOutput(const SlowStandardOutput&) = delete;
+  SlowStandardOutput& operator=(const SlowStandardOutput&) = delete;
+
+  bool ready() const { return saved_ >= 0; }
+
+ private:
+  int saved_ = -1;
+  std::thread drain_;
+};
+
+struct Opened {
+  std::unique_ptr<Accelerator> accelerator;
+  std::unique_ptr<Model> model;
+};
+
+class BusyForkTest : public model_test::ModelTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    const Card card = GetParam().card;
+    if (card != Card::Emulated) {
+      const std::string prefix = nq_test::freshPlatformPrefix();
+      service_.emplace(prefix, card == Card::ServiceCard ? "0:card0:rb:pcie" : "0:usb0:rb", 0);
+      ASSERT_TRUE(service_->ready());
+      previous_prefix_ = platform::setPlatformNamePrefixOverride(prefix);
+    }
+    const writer::ResidentOptions floatInput{.floatInput = true};
+    switch (card) {
+      case Card::Emulated:
+        path_ = write(writer::echoModel(0x70000));
+        break;
+      case Card::ServiceCard:
+        path_ = write(writer::residentModel(0x70000, 4, floatInput));
+        break;
+      case Card::UsbDevice:
+        path_ = write(writer::residentModel(0x70000, 7, floatInput));
+        break;
+    }
+    opened_ = open();
+    ASSERT_NE(opened_.model, nullptr);
+  }
+
+  void TearDown() override {
+    opened_ = {};
+    if (service_) {
+      platform::setPlatformNamePrefixOverride(previous_prefix_);
+      service_.reset();
+    }
+    ModelTest::TearDown();
+  }
+
+  // An accelerator and a model launched on Core0 with an asynchronous
+  // pipeline; both null when either fails.
+  Opened open() const {
+    static constexpr const char* kDevices[] = {"orvix-rb", "quendal-rb", "quendal-rb-usb"};
+    StatusCode status = StatusCode::InternalError;
+    Opened opened;
+    opened.accelerator = Accelerator::create(kDevices[static_cast<int>(GetParam().card)], status);
+    if (status != StatusCode::OK) return {};
+    ModelConfig config;
+    config.setSingleCoreMode({CoreId{Cluster::Cluster0, Core::Core0}});
+    config.setAsyncPipelineEnabled(true);
+    opened.model = Model::create(path_, config, status);
+    if (status != StatusCode::OK || opened.model->launch(*opened.accelerator) != StatusCode::OK) return {};
+    return opened;
+  }
+
+  // What the device hands back for `input`: the echo model's input, or the resident program's input + 1.
+  std::vector<float> expected(std::vector<float> input) const {
+    if (GetParam().card != Card::Emulated) {
+      for (float& value : input) value += 1;
+    }
+    return input;
+  }
+
+  bool syncRight(Model& model, float offset) const {
+    std::vector<float> input = inputValues(offset);
+    StatusCode status = StatusCode::InternalError;
+    const auto outputs = model.infer({NDArray<float>(input.data(), kShape)}, status);
+    return status == StatusCode::OK && outputs.size() == 1 && valuesOf(outputs[0]) == expected(input);
+  }
+
+  // An asynchronous request, its future in `future` while it is taken.
+  bool asyncRight(Model& model, float offset, Future<float>& future) const {
+    std::vector<float> input = inputValues(offset);
+    StatusCode status = StatusCode::InternalError;
+    future = model.inferAsync({NDArray<float>(input.data(), kShape)}, status);
+    if (status != StatusCode::OK) return false;
+    const auto outputs = future.get(status);
+    return status == StatusCode::OK && outputs.size() == 1 && valuesOf(outputs[0]) == expected(input);
+  }
+
+  std::string path_;
+  std::optional<api_test::ServiceProcess> service_;
+  std::optional<std::string> previous_prefix_;
+  Opened opened_;
+};
+
+// Threads that run `work` over and over until stopped, or until it first
+// fails, and then say which did.
+class Workers {
+ public:
+  ~Workers() { stop(); }
+
+  void add(const char* name, std::function<bool(int)> work) {
+    threads_.emplace_back([this, name, work = std::move(work)] {
+      int round = 0;
+      while (!stopping_.load()) {
+        if (!work(round++)) {
+          const std::lock_guard lock(failed_mutex_);
+          failed_.push_back(name);
+          return;
+        }
+        rounds_.fetch_add(1);
+      }
+    });
+  }
+  void stop() {
+    stopping_.store(true);
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  // Once stopped.
+  const std::vector<std::string>& failed() const { return failed_; }
+  int rounds() const { return rounds_.load(); }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> rounds_{0};
+  std::vector<std::thread> threads_;
+  std::mutex failed_mutex_;
+  std::vector<std::string> failed_;  // each thread at most once, then it ends
+};
+
+TEST_P(BusyForkTest, EachChildRefusesWhatItInheritedAndRunsItsOwn) {
+  const Row& row = GetParam();
+  Model& model = *opened_.model;
+  std::vector<PinnedMemory<float>> pinnedIn, pinnedOut;
+  if (row.card == Card::ServiceCard) {
+    StatusCode status = StatusCode::InternalError;
+    pinnedIn.push_back(opened_.accelerator->allocatePinnedMemory<float>(kShape, status));
+    ASSERT_EQ(status, StatusCode::OK);
+    pinnedOut.push_back(opened_.accelerator->allocatePinnedMemory<float>(kShape, status));
+    ASSERT_EQ(status, StatusCode::OK);
+  }
+  std::vector<int> codes;
+  int skipped = 0;
+  Workers workers;
+  {
+    SlowStandardOutput output;
+    ASSERT_TRUE(output.ready());
+    // The future the asynchronous thread is taking, most of the time.
+    Future<float> taken;
+    workers.add("sync", [&](int round) { return syncRight(model, static_cast<float>(round % 11)); });
+    workers.add("async", [&](int round) { return asyncRight(model, static_cast<float>(round % 13), taken); });
+    if (!pinnedIn.empty()) {
+      workers.add("pinned", [&](int round) {
+        const std::vector<float> input = inputValues(static_cast<float>(round % 7));
+        std::copy(input.begin(), input.end(), pinnedIn[0].data());
+        return model.inferPinnedMemory(pinnedIn, pinnedOut, 0) == StatusCode::OK &&
+               std::vector<float>(pinnedOut[0].data(), pinnedOut[0].data() + 48) == expected(input);
+      });
+    }
+    // Each round one warning line: a wait on a future that holds nothing.
+    workers.add("log", [](int) { return !Future<float>().waitFor(0); });
+
+    const auto child = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<float> input = inputValues(0);
+      StatusCode status = StatusCode::OK;
+      model.infer({NDArray<float>(input.data(), kShape)}, status);
+      if (status != StatusCode::Model_NotAlive) return 1;
+      taken.get(status);
+      if (status != StatusCode::Future_NotValid) return 2;
+      if (std::chrono::steady_clock::now() - start > 1s) return 3;
+      const Opened own = open();
+      if (own.model == nullptr) return 4;
+      if (!syncRight(*own.model, 5)) return 5;
+      Future<float> future;
+      return asyncRight(*own.model, 6, future) ? 0 : 6;
+    };
+    const int forks = NQ_TEST_SANITIZED ? row.forks / 3 : row.forks;
+    std::mt19937 random(static_cast<unsigned>(forks));
+    while (workers.rounds() < 20) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < forks; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      const pid_t pid = nq_test::forkAmidWork(child, kSleepBound);
+      if (pid < 0) {
+        ++skipped;
+        continue;
+      }
+      codes.push_back(nq_test::waitChild(pid, kChildBound));
+      // A child that hung took its bound: the row has failed already.
+      if (codes.back() != 0) break;
+    }
+    workers.stop();
+  }
+  EXPECT_EQ(codes, std::vector<int>(codes.size(), 0))
+      << "the codes of the children, in order; " << nq_test::kChildHung << ": hung";
+  // Under the address sanitizer a fork waits for the other threads to sleep, which they mostly do.
+  EXPECT_LE(skipped, static_cast<int>(codes.size()));
+  EXPECT_EQ(workers.failed(), std::vector<std::string>{});
+  EXPECT_TRUE(syncRight(model, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, BusyForkTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantorel
