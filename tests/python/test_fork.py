@@ -1,8 +1,11 @@
 """A process that forks after opening a card, on an emulated card and on a card
 of the simulated USB host service: the child ends in every way, refuses a call
 on the model it inherited at once with the line, and opens and runs its own,
-while the parent goes on; and a parent killed while it holds the service
-card's core, with an idle child alive, leaves the core to the next client."""
+while the parent goes on; a parent killed while it holds the service card's
+core, with an idle child alive, leaves the core to the next client; and a
+parent whose threads are at work forks again and again, on those cards and a
+USB device of the service: each child refuses what it inherited at once and
+runs its own."""
 
 import os
 import signal
@@ -15,32 +18,27 @@ from test_card_clients import NEXT_REQUEST
 from test_pinned_infer import on_card, results_of
 
 # How a child interpreter opens the card: open_own() gives an accelerator and
-# a model of float input (1, 4, 4, 3) launched on it; expected(x) is what the
-# card hands back for x (the echo model's input, or the resident program's
-# input + 1).
-OPEN = {
-    "emulated": """
-def open_own():
-    accelerator = nq.Accelerator()
-    model = nq.Model({path!r})
-    model.launch(accelerator)
-    return accelerator, model
-def expected(x):
-    return x
-""",
-    "service": """
+# a model of float input (1, 4, 4, 3), with an asynchronous pipeline, launched
+# on it on Core0; expected(x) is what the card hands back for x (the echo
+# model's input, or the resident program's input + 1).
+OPEN_ON = """
 def open_own():
     core = nq.CoreId()
     core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
     config = nq.ModelConfig()
     config.set_single_core_mode([core])
-    accelerator = nq.Accelerator("quendal-rb")
-    model = nq.Model({path!r}, config)
+    config.set_async_pipeline_enabled(True)
+    accelerator = nq.Accelerator({device})
+    model = nq.Model({{path!r}}, config)
     model.launch(accelerator)
     return accelerator, model
 def expected(x):
-    return x + 1
-""",
+    return x{plus}
+"""
+OPEN = {
+    "emulated": OPEN_ON.format(device="", plus=""),
+    "service": OPEN_ON.format(device='"quendal-rb"', plus=" + 1"),
+    "usb": OPEN_ON.format(device='"quendal-rb-usb"', plus=" + 1"),
 }
 
 COMMON = """
@@ -51,11 +49,11 @@ import nqruntime as nq
 def right(model, offset):
     x = (np.arange(48, dtype=np.float32) + offset).reshape(1, 4, 4, 3)
     return bool(np.array_equal(np.asarray(model.infer([x])[0]), expected(x)))
-# Waits, within 5 s, until every other thread sleeps, as between requests:
-# under the address sanitizer a lock of its allocator that a thread held at
-# the fork stays held in the child.
-def quiet():
-    deadline = time.monotonic() + 5
+# Waits, within `bound` seconds, until every other thread sleeps, as between
+# requests; whether they did. Under the address sanitizer a lock of its
+# allocator that a thread held at the fork stays held in the child.
+def quiet(bound=5):
+    deadline = time.monotonic() + bound
     while time.monotonic() < deadline:
         states = []
         for task in os.listdir("/proc/self/task"):
@@ -66,8 +64,9 @@ def quiet():
                 except (FileNotFoundError, ProcessLookupError):
                     pass
         if all(state == "S" for state in states):
-            return
+            return True
         time.sleep(0.001)
+    return False
 accelerator, m = open_own()
 """
 
@@ -222,3 +221,195 @@ def test_a_parent_killed_holding_the_core_leaves_it_while_its_idle_child_lives(m
                 pass
         parent.stdout.close()
         parent.stderr.close()
+
+
+# A thread takes the result of a request whose run lasts 1.5 s (get() holds
+# the future's turn while it waits), and the process forks meanwhile: the
+# child's get() and wait_for() on that future refuse at once.
+TAKEN = COMMON + """
+x = np.arange(48, dtype=np.float32).reshape(1, 4, 4, 3)
+f = m.infer_async([x])
+def take():
+    print("RESULT parent takes", bool(np.array_equal(np.asarray(f.get()[0]), expected(x))), flush=True)
+taker = threading.Thread(target=take)
+taker.start()
+time.sleep(0.3)
+quiet()
+pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    try:
+        f.get()
+        print("RESULT child took it", flush=True)
+    except nq.NqRuntimeError as error:
+        print("RESULT child", str(error).split("\\n")[0], flush=True)
+    print("RESULT child waits", f.wait_for(1000), time.monotonic() - start < 1, flush=True)
+    os._exit(0)
+deadline = time.monotonic() + 20
+while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+if ended[0] == 0:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("RESULT child hung", flush=True)
+else:
+    print("RESULT child", os.waitstatus_to_exitcode(ended[1]), flush=True)
+taker.join()
+"""
+
+
+def test_a_future_a_thread_of_the_parent_is_taking_refuses_at_once(models):
+    path = models("resident", target=4, options=("--float-input",))
+    for prefix in serve("0:card0:rb:pcie", options=("--resident", "4,4,3:float", "--run-us", "1500000")):
+        child = run_child(TAKEN.format(open=OPEN["service"].format(path=path)),
+                          {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": prefix})
+    assert child.returncode == 0, child.stderr
+    assert child_results(child) == ["child Future_NotValid occurred.", "child waits False True", "child 0",
+                                    "parent takes True"]
+    assert [message(line) for line in error_lines(child.stdout)] == [
+        "Future::get: this Future was opened by another process, of which this process is a fork; "
+        "open it again in this process."]
+
+
+@pytest.fixture(params=["emulated", "service", "usb"])
+def busy_card(request, models):
+    """(kind, source of OPEN with the model's path, environment) of an emulated
+    card, a card of the USB service or a USB device of it."""
+    if request.param == "emulated":
+        yield request.param, OPEN["emulated"].format(path=models("echo")), {}
+        return
+    device, target = ("0:card0:rb:pcie", 4) if request.param == "service" else ("0:usb0:rb", 7)
+    path = models("resident", target=target, options=("--float-input",))
+    for prefix in serve(device, options=("--resident", "4,4,3:float")):
+        yield request.param, OPEN[request.param].format(path=path), {
+            "NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": prefix}
+
+
+# Threads run requests (synchronous, asynchronous and, on the service's card,
+# pinned) and write log lines into standard output, made a pipe of one page
+# that another process empties a page a millisecond, so a line is being
+# written most of the time. Meanwhile the process forks {forks} times, at random moments
+# (under the address sanitizer only once the other threads sleep), and waits
+# for each child within 30 s. A child refuses the inherited model and the
+# future the asynchronous thread is taking within a second, opens its own and
+# runs requests on it, and ends with 0, or with the number of the check that
+# failed. The results go to the original standard output.
+BUSY = COMMON + """
+import fcntl, random, subprocess, traceback
+report = os.fdopen(os.dup(1), "w")
+read_end, write_end = os.pipe()
+fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+# A process of its own drains the pipe: a thread here would need the
+# interpreter's lock, which a line written with it held keeps.
+subprocess.Popen([sys.executable, "-c", "import os, time\\nwhile os.read(0, 4096):\\n    time.sleep(0.001)"],
+                 stdin=read_end, stdout=subprocess.DEVNULL)
+os.close(read_end)
+os.dup2(write_end, 1)
+os.close(write_end)
+
+def values(offset):
+    return (np.arange(48, dtype=np.float32) + offset).reshape(1, 4, 4, 3)
+taken = [nq.FutureFloat()]
+def take(model, offset, into):
+    x = values(offset)
+    into[0] = model.infer_async([x])
+    return bool(np.array_equal(np.asarray(into[0].get()[0]), expected(x)))
+steps = {{
+    "sync": lambda k: right(m, k % 11),
+    "async": lambda k: take(m, k % 13, taken),
+    "log": lambda k: not nq.FutureFloat().wait_for(1),
+}}
+if {pinned}:
+    pinned_in = accelerator.allocate_pinned_memory([1, 4, 4, 3], np.dtype(np.float32))
+    pinned_out = accelerator.allocate_pinned_memory([1, 4, 4, 3], np.dtype(np.float32))
+    def pinned_step(k):
+        np.asarray(pinned_in)[...] = values(k % 7)
+        m.infer_pinned_memory([pinned_in], [pinned_out])
+        return bool(np.array_equal(np.asarray(pinned_out), expected(values(k % 7))))
+    steps["pinned"] = pinned_step
+stop = threading.Event()
+failed = []
+rounds = [0]
+def loop(name, step):
+    k = 0
+    while not stop.is_set():
+        if not step(k):
+            failed.append(name)
+            return
+        k += 1
+        rounds[0] += 1
+threads = [threading.Thread(target=loop, args=item) for item in steps.items()]
+for thread in threads:
+    thread.start()
+
+def refused(call):
+    try:
+        call()
+    except nq.NqRuntimeError as error:
+        return str(error).split("\\n")[0].removesuffix(" occurred.")
+    return "no error"
+def checks():
+    start = time.monotonic()
+    if refused(lambda: m.infer([values(0)])) != "Model_NotAlive":
+        return 1
+    if refused(taken[0].get) != "Future_NotValid":
+        return 2
+    if time.monotonic() - start > 1:
+        return 3
+    own_accelerator, own = open_own()
+    if not right(own, 5):
+        return 4
+    return 0 if take(own, 6, [None]) else 5
+def child():
+    code = 99
+    try:
+        code = checks()
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        sys.stderr.flush()
+        os._exit(code)
+
+sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+random.seed({forks})
+while rounds[0] < 20:
+    time.sleep(0.001)
+codes, skipped = [], 0
+for _ in range({forks}):
+    time.sleep(random.random() * 0.003)
+    if sanitized and not quiet(2):
+        skipped += 1
+        continue
+    pid = os.fork()
+    if pid == 0:
+        child()
+    deadline = time.monotonic() + 30
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if ended[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        codes.append("hung")
+        break
+    codes.append(os.waitstatus_to_exitcode(ended[1]))
+    if codes[-1] != 0:
+        break
+stop.set()
+for thread in threads:
+    thread.join()
+print("RESULT children", codes.count(0), [code for code in codes if code != 0], file=report)
+print("RESULT skipped at most as many", skipped <= len(codes), file=report)
+print("RESULT failed", failed, file=report)
+print("RESULT parent after", right(m, 2), file=report, flush=True)
+"""
+
+
+def test_each_child_of_a_busy_parent_refuses_what_it_inherited_and_runs_its_own(busy_card):
+    kind, source, env = busy_card
+    forks = 14 if "asan" in os.environ.get("LD_PRELOAD", "") else 40
+    child = run_child(BUSY.format(open=source, forks=forks, pinned=kind == "service"), env, timeout=400)
+    assert child.returncode == 0, child.stderr
+    results = child_results(child)
+    assert results[1:] == ["skipped at most as many True", "failed []", "parent after True"]
+    assert results[0].startswith("children ") and results[0].endswith(" []"), child.stderr
+    assert int(results[0].split()[1]) >= forks // 2
