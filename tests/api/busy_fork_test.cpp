@@ -23,12 +23,10 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "fork_fixture.h"
 #include "nq_test/forked_child.h"
 #include "nq_test/sanitized.h"
-#include "nq_test/usb_service.h"
 #include "nqruntime/nqruntime.h"
-#include "platform/name_prefix.h"
-#include "service_process.h"
 
 // A child of a process with threads starts threads of its own here.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() { return "die_after_fork=0"; }
@@ -63,11 +61,8 @@ constexpr auto kSleepBound = 2s;
 
 const std::vector<int64_t> kShape = {1, 4, 4, 3};
 
-std::vector<float> inputValues(float offset) {
-  std::vector<float> values(48);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) + offset;
-  return values;
-}
+using api_test::inputValues;
+using api_test::Opened;
 
 std::vector<float> valuesOf(const NDArray<float>& array) { return {array.data(), array.data() + array.size()}; }
 
@@ -108,61 +103,22 @@ class SlowStandardOutput {
   std::thread drain_;
 };
 
-struct Opened {
-  std::unique_ptr<Accelerator> accelerator;
-  std::unique_ptr<Model> model;
-};
-
-class BusyForkTest : public model_test::ModelTest, public ::testing::WithParamInterface<Row> {
+class BusyForkTest : public api_test::OpenedModelTest, public ::testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
     ModelTest::SetUp();
-    const Card card = GetParam().card;
-    if (card != Card::Emulated) {
-      const std::string prefix = nq_test::freshPlatformPrefix();
-      service_.emplace(prefix, card == Card::ServiceCard ? "0:card0:rb:pcie" : "0:usb0:rb", 0);
-      ASSERT_TRUE(service_->ready());
-      previous_prefix_ = platform::setPlatformNamePrefixOverride(prefix);
-    }
     const writer::ResidentOptions floatInput{.floatInput = true};
-    switch (card) {
+    switch (GetParam().card) {
       case Card::Emulated:
-        path_ = write(writer::echoModel(0x70000));
+        openModel("orvix-rb", writer::echoModel(0x70000));
         break;
       case Card::ServiceCard:
-        path_ = write(writer::residentModel(0x70000, 4, floatInput));
+        openModel("quendal-rb", writer::residentModel(0x70000, 4, floatInput), "0:card0:rb:pcie");
         break;
       case Card::UsbDevice:
-        path_ = write(writer::residentModel(0x70000, 7, floatInput));
+        openModel("quendal-rb-usb", writer::residentModel(0x70000, 7, floatInput), "0:usb0:rb");
         break;
     }
-    opened_ = open();
-    ASSERT_NE(opened_.model, nullptr);
-  }
-
-  void TearDown() override {
-    opened_ = {};
-    if (service_) {
-      platform::setPlatformNamePrefixOverride(previous_prefix_);
-      service_.reset();
-    }
-    ModelTest::TearDown();
-  }
-
-  // An accelerator and a model launched on Core0 with an asynchronous
-  // pipeline; both null when either fails.
-  Opened open() const {
-    static constexpr const char* kDevices[] = {"orvix-rb", "quendal-rb", "quendal-rb-usb"};
-    StatusCode status = StatusCode::InternalError;
-    Opened opened;
-    opened.accelerator = Accelerator::create(kDevices[static_cast<int>(GetParam().card)], status);
-    if (status != StatusCode::OK) return {};
-    ModelConfig config;
-    config.setSingleCoreMode({CoreId{Cluster::Cluster0, Core::Core0}});
-    config.setAsyncPipelineEnabled(true);
-    opened.model = Model::create(path_, config, status);
-    if (status != StatusCode::OK || opened.model->launch(*opened.accelerator) != StatusCode::OK) return {};
-    return opened;
   }
 
   // What the device hands back for `input`: the echo model's input, or the resident program's input + 1.
@@ -189,11 +145,6 @@ class BusyForkTest : public model_test::ModelTest, public ::testing::WithParamIn
     const auto outputs = future.get(status);
     return status == StatusCode::OK && outputs.size() == 1 && valuesOf(outputs[0]) == expected(input);
   }
-
-  std::string path_;
-  std::optional<api_test::ServiceProcess> service_;
-  std::optional<std::string> previous_prefix_;
-  Opened opened_;
 };
 
 // Threads that run `work` over and over until stopped, or until it first

@@ -67,6 +67,17 @@ def quiet(bound=5):
             return True
         time.sleep(0.001)
     return False
+# The exit code of the child `pid`, or "hung" when it did not end within
+# `bound` seconds (it is killed then).
+def ended_within(pid, bound):
+    deadline = time.monotonic() + bound
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if ended[0] != 0:
+        return os.waitstatus_to_exitcode(ended[1])
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
 accelerator, m = open_own()
 """
 
@@ -78,15 +89,7 @@ pid = os.fork()
 if pid == 0:
 {child}
 else:
-    deadline = time.monotonic() + 20
-    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    if ended[0] == 0:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        print("RESULT child hung", flush=True)
-    else:
-        print("RESULT child", os.waitstatus_to_exitcode(ended[1]), flush=True)
+    print("RESULT child", ended_within(pid, 20), flush=True)
     print("RESULT parent after", right(m, 2), flush=True)
 """
 
@@ -245,15 +248,7 @@ if pid == 0:
         print("RESULT child", str(error).split("\\n")[0], flush=True)
     print("RESULT child waits", f.wait_for(1000), time.monotonic() - start < 1, flush=True)
     os._exit(0)
-deadline = time.monotonic() + 20
-while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-    time.sleep(0.01)
-if ended[0] == 0:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    print("RESULT child hung", flush=True)
-else:
-    print("RESULT child", os.waitstatus_to_exitcode(ended[1]), flush=True)
+print("RESULT child", ended_within(pid, 20), flush=True)
 taker.join()
 """
 
@@ -383,15 +378,7 @@ for _ in range({forks}):
     pid = os.fork()
     if pid == 0:
         child()
-    deadline = time.monotonic() + 30
-    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.002)
-    if ended[0] == 0:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        codes.append("hung")
-        break
-    codes.append(os.waitstatus_to_exitcode(ended[1]))
+    codes.append(ended_within(pid, 30))
     if codes[-1] != 0:
         break
 stop.set()
