@@ -6,7 +6,8 @@
 // the future it inherited (a future a thread of the parent is taking), opens
 // its own accelerator and model, runs requests right and ends within its
 // bound; the parent's threads go on right. Each child reports by its exit
-// code, 0 when all went right.
+// code, 0 when all went right. Not in a sanitizer's tree (see
+// nq_test::kForkAtAnyMoment).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,11 +26,7 @@
 #include "../model/model_fixture.h"
 #include "fork_fixture.h"
 #include "nq_test/forked_child.h"
-#include "nq_test/sanitized.h"
 #include "nqruntime/nqruntime.h"
-
-// A child of a process with threads starts threads of its own here.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() { return "die_after_fork=0"; }
 
 namespace vantorel {
 namespace {
@@ -42,22 +39,21 @@ enum class Card { Emulated, ServiceCard, UsbDevice };
 struct Row {
   const char* name;
   Card card;
-  // Forks of the row; a sanitizer's tree, slower, makes a third of them.
-  int forks;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 constexpr Row kRows[] = {
-    {"EmulatedCard", Card::Emulated, 90},
-    {"ServiceCard", Card::ServiceCard, 90},
-    {"UsbDevice", Card::UsbDevice, 90},
+    {"EmulatedCard", Card::Emulated},
+    {"ServiceCard", Card::ServiceCard},
+    {"UsbDevice", Card::UsbDevice},
 };
+
+// Forks of a row, each at a random moment.
+constexpr int kForks = 90;
 
 // How long a child may take, from its fork to its end.
 constexpr auto kChildBound = 30s;
-// Under the address sanitizer, the longest a fork waits for the other threads to sleep.
-constexpr auto kSleepBound = 2s;
 
 const std::vector<int64_t> kShape = {1, 4, 4, 3};
 
@@ -107,6 +103,10 @@ class BusyForkTest : public api_test::OpenedModelTest, public ::testing::WithPar
  protected:
   void SetUp() override {
     ModelTest::SetUp();
+    if (!nq_test::kForkAtAnyMoment) {
+      GTEST_SKIP() << "a sanitizer's runtime does not take a fork at any moment of other threads' work; the tree "
+                      "without sanitizers runs this test (label busyfork)";
+    }
     const writer::ResidentOptions floatInput{.floatInput = true};
     switch (GetParam().card) {
       case Card::Emulated:
@@ -196,7 +196,6 @@ TEST_P(BusyForkTest, EachChildRefusesWhatItInheritedAndRunsItsOwn) {
     ASSERT_EQ(status, StatusCode::OK);
   }
   std::vector<int> codes;
-  int skipped = 0;
   Workers workers;
   {
     SlowStandardOutput output;
@@ -231,17 +230,13 @@ TEST_P(BusyForkTest, EachChildRefusesWhatItInheritedAndRunsItsOwn) {
       Future<float> future;
       return asyncRight(*own.model, 6, future) ? 0 : 6;
     };
-    const int forks = NQ_TEST_SANITIZED ? row.forks / 3 : row.forks;
-    std::mt19937 random(static_cast<unsigned>(forks));
-    while (workers.rounds() < 20) std::this_thread::sleep_for(1ms);
-    for (int i = 0; i < forks; ++i) {
+    std::mt19937 random(kForks);
+    // Under way first; a thread that fails ends, and says so below.
+    const auto warmed = std::chrono::steady_clock::now() + 10s;
+    while (workers.rounds() < 20 && std::chrono::steady_clock::now() < warmed) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < kForks; ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-      const pid_t pid = nq_test::forkAmidWork(child, kSleepBound);
-      if (pid < 0) {
-        ++skipped;
-        continue;
-      }
-      codes.push_back(nq_test::waitChild(pid, kChildBound));
+      codes.push_back(nq_test::waitChild(nq_test::forkNow(child), kChildBound));
       // A child that hung took its bound: the row has failed already.
       if (codes.back() != 0) break;
     }
@@ -249,8 +244,6 @@ TEST_P(BusyForkTest, EachChildRefusesWhatItInheritedAndRunsItsOwn) {
   }
   EXPECT_EQ(codes, std::vector<int>(codes.size(), 0))
       << "the codes of the children, in order; " << nq_test::kChildHung << ": hung";
-  // Under the address sanitizer a fork waits for the other threads to sleep, which they mostly do.
-  EXPECT_LE(skipped, static_cast<int>(codes.size()));
   EXPECT_EQ(workers.failed(), std::vector<std::string>{});
   EXPECT_TRUE(syncRight(model, 3));
 }

@@ -54,19 +54,17 @@ inline bool otherThreadsSleep() {
 }
 
 // Waits, within `bound`, until the other threads of this process sleep, as
-// they do between requests; whether they did. The address sanitizer's
-// allocator, unlike the C library's (and the thread sanitizer's), is not made
-// safe for fork: a lock that a thread of the parent held at the fork stays
-// held in the child, whose next allocation of that size waits for ever. A
-// thread that sleeps holds none of its locks; it may hold any of the runtime's.
-inline bool awaitSleepingThreads(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+// they do between requests. The address sanitizer's allocator, unlike the C
+// library's, is not made safe for fork: a lock that a thread of the parent
+// held at the fork stays held in the child, whose next allocation of that
+// size waits for ever.
+inline void awaitSleepingThreads(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   int quiet = 0;
   while (quiet < 2 && std::chrono::steady_clock::now() < deadline) {
     quiet = otherThreadsSleep() ? quiet + 1 : 0;
-    if (quiet < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return quiet == 2;
 }
 
 // Forks now; the child runs `body`, which returns its exit code (or ends the
@@ -93,18 +91,12 @@ pid_t forkChild(Body&& body) {
   return forkNow(std::forward<Body>(body));
 }
 
-// Whether a fork may land at any moment of the other threads' work: not
-// under the address sanitizer (see awaitSleepingThreads).
-inline constexpr bool kForkAtAnyMoment = NQ_TEST_ADDRESS_SANITIZED == 0;
-
-// As forkNow, at this moment of the other threads' work where
-// kForkAtAnyMoment, else once they sleep within `bound`; -1, without a child,
-// when they did not.
-template <typename Body>
-pid_t forkAmidWork(Body&& body, std::chrono::milliseconds bound) {
-  if (!kForkAtAnyMoment && !awaitSleepingThreads(bound)) return -1;
-  return forkNow(std::forward<Body>(body));
-}
+// Whether a fork may land at any moment of other threads' work and the child
+// go on as a program does: not in a sanitizer's tree. Threads busy in
+// requests may be inside the address sanitizer's allocator whenever they run
+// (see awaitSleepingThreads), and the thread sanitizer stops a child that
+// starts threads once its parent had several.
+inline constexpr bool kForkAtAnyMoment = NQ_TEST_SANITIZED == 0;
 
 // The exit code of the child `pid`; minus the signal's number when a signal
 // ended it; kChildHung when it did not end within `bound`.

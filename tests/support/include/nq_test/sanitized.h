@@ -14,15 +14,3 @@
 #ifndef NQ_TEST_SANITIZED
 #define NQ_TEST_SANITIZED 0
 #endif
-
-// NQ_TEST_ADDRESS_SANITIZED is 1 in a build with the address sanitizer.
-#if defined(__SANITIZE_ADDRESS__)
-#define NQ_TEST_ADDRESS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NQ_TEST_ADDRESS_SANITIZED 1
-#endif
-#endif
-#ifndef NQ_TEST_ADDRESS_SANITIZED
-#define NQ_TEST_ADDRESS_SANITIZED 0
-#endif
