@@ -69,7 +69,8 @@ class SlowStandardOutput {
  public:
   SlowStandardOutput() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_ < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return;
     ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
     std::fflush(stdout);
     saved_ = ::dup(1);
@@ -83,6 +84,7 @@ class SlowStandardOutput {
   }
   // Ends once every writer is gone: the children must have ended.
   ~SlowStandardOutput() {
+    if (null_ >= 0) ::close(null_);
     if (saved_ < 0) return;
     std::fflush(stdout);
     ::dup2(saved_, 1);
@@ -94,7 +96,12 @@ class SlowStandardOutput {
 
   bool ready() const { return saved_ >= 0; }
 
+  // In a child: its lines go nowhere, so that they never wait for the
+  // parent's drain behind the parent's own lines.
+  void leave() const { ::dup2(null_, 1); }
+
  private:
+  int null_ = -1;
   int saved_ = -1;
   std::thread drain_;
 };
@@ -216,6 +223,7 @@ TEST_P(BusyForkTest, EachChildRefusesWhatItInheritedAndRunsItsOwn) {
     workers.add("log", [](int) { return !Future<float>().waitFor(0); });
 
     const auto child = [&] {
+      output.leave();
       const auto start = std::chrono::steady_clock::now();
       std::vector<float> input = inputValues(0);
       StatusCode status = StatusCode::OK;

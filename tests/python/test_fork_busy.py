@@ -108,6 +108,9 @@ def checks():
         return 4
     return 0 if take(own, 6, [None]) else 5
 def child():
+    # Its lines go nowhere, so that they never wait for the drain behind the
+    # parent's own lines.
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     code = 99
     try:
         code = checks()
