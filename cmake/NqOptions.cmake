@@ -42,13 +42,15 @@ if(NQ_FUZZ)
 endif()
 
 # nq_batch_sources(<target>)
-# The sanitizer and fuzz trees are built from scratch on every test run: there
-# the target's files compile in batches of eight, which about halves its build,
-# since the standard and logging templates are instantiated once per batch.
-# Other trees compile file by file, for quick rebuilds and honest includes.
-# Files with their own compile options (the SIMD levels) are never batched.
+# The sanitizer and fuzz trees, and any tree configured with NQ_BATCH, are
+# built from scratch on every test run: there the target's files compile in
+# batches of eight, which about halves its build, since the standard and
+# logging templates are instantiated once per batch. Other trees compile file
+# by file, for quick rebuilds and honest includes. Files with their own
+# compile options (the SIMD levels) are never batched.
+option(NQ_BATCH "Compile in batches of eight files, as a tree built from scratch for one run" OFF)
 function(nq_batch_sources target)
-  if(NQ_SANITIZE OR NQ_FUZZ)
+  if(NQ_SANITIZE OR NQ_FUZZ OR NQ_BATCH)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()

@@ -99,6 +99,13 @@ bool answersWithinSlice(PyFuture<T>& self, Turn& turn) {
 
 template <typename T>
 std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
+  // An inherited future refuses with the runtime's line, whatever it held.
+  if (self.inherited()) {
+    StatusCode status = StatusCode::OK;
+    std::vector<NDArray<T>> outputs = withoutGil([&] { return self.held().get(status); });
+    throwIfFailed(status);
+    return outputs;
+  }
   Turn turn = takeTurn(self.turn, std::numeric_limits<int64_t>::max());
   StatusCode status = StatusCode::OK;
   std::vector<NDArray<T>> outputs;
@@ -131,6 +138,7 @@ std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
 
 template <typename T>
 bool waitForOutputs(PyFuture<T>& self, int64_t timeout) {
+  if (self.inherited()) return self.held().waitFor(0);
   const Clock::time_point start = Clock::now();
   // The time-out bounds the wait for the turn too: another thread's get()
   // holds it through the whole run, and the result goes to that get().
@@ -158,6 +166,8 @@ void registerFuture(py::module_& m, const char* name) {
 }  // namespace
 
 void registerFutures(py::module_& m) {
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("after_in_child") = py::cpp_function([] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }));
   registerFuture<float>(m, "FutureFloat");
   registerFuture<int8_t>(m, "FutureInt8");
 }

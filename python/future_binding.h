@@ -11,10 +11,15 @@
 // as it was. A get() whose result is not there within one slice takes it on a
 // thread of its own for that reason: a caller who gives up leaves it running,
 // and the next call waits for the same result.
+//
+// A child of os.fork refuses calls on the objects it inherited at once,
+// without their turns or collections: the threads of its parent that may
+// have held them did not come along.
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +36,10 @@
 namespace vantorel::python {
 
 namespace py = pybind11;
+
+// One more in a child of os.fork than in its parent (registerFutures asks os
+// to count).
+inline std::atomic<uint64_t> gForkGeneration{0};
 
 template <typename T>
 struct PyFuture {
@@ -77,6 +86,12 @@ struct PyFuture {
   // interpreter ends this thread meanwhile: see GilReleased). A spent future
   // waits for nothing and keeps the lock.
   ~PyFuture() {
+    if (inherited()) {
+      // A thread of the parent may wait on the collection, which therefore is
+      // kept for good; the Future leaves its request alone by itself.
+      if (collection != nullptr) new std::shared_ptr<Collection>(std::move(collection));
+      return;
+    }
     std::optional<GilReleased> released;
     if ((pending || collection != nullptr) && PyGILState_Check() != 0) released.emplace();
     if (collection != nullptr) {
@@ -87,6 +102,12 @@ struct PyFuture {
     }
   }
 
+  // Whether it was made in a process this one was forked from.
+  bool inherited() const { return generation != gForkGeneration.load(std::memory_order_relaxed); }
+  // The Future, wherever it is held now.
+  Future<T>& held() { return collection != nullptr ? collection->future : future; }
+
+  uint64_t generation = gForkGeneration.load(std::memory_order_relaxed);
   Future<T> future;
   // Whether the request's result is still to be taken by get().
   bool pending = false;

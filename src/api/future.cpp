@@ -52,13 +52,15 @@ Future<T>::~Future() {
 
 template <typename T>
 std::vector<NDArray<T>> Future<T>::get(StatusCode& status) {
-  if (!valid_ || impl_ == nullptr) {
-    SPDLOG_ERROR("`Future::get` was called with an invalid future.");
+  // First: a forked child's copy of a future that a thread of its parent was
+  // taking is inherited all the same.
+  if (impl_ != nullptr && impl_->inherited()) {
+    platform::logInheritedUse("Future::get", "Future");
     status = StatusCode::Future_NotValid;
     return {};
   }
-  if (impl_->inherited()) {
-    platform::logInheritedUse("Future::get", "Future");
+  if (!valid_ || impl_ == nullptr) {
+    SPDLOG_ERROR("`Future::get` was called with an invalid future.");
     status = StatusCode::Future_NotValid;
     return {};
   }
@@ -78,13 +80,13 @@ std::vector<NDArray<T>> Future<T>::get(StatusCode& status) {
 
 template <typename T>
 bool Future<T>::waitFor(int64_t timeout_ms) {
-  if (!valid_ || impl_ == nullptr) {
-    SPDLOG_WARN("`Future::waitFor` was called with an invalid future.");
+  // A warning, as for an invalid future: the call that takes the result says why it fails.
+  if (impl_ != nullptr && impl_->inherited()) {
+    platform::warnInheritedUse("Future::waitFor", "Future");
     return false;
   }
-  // A warning, as for an invalid future: the call that takes the result says why it fails.
-  if (impl_->inherited()) {
-    platform::warnInheritedUse("Future::waitFor", "Future");
+  if (!valid_ || impl_ == nullptr) {
+    SPDLOG_WARN("`Future::waitFor` was called with an invalid future.");
     return false;
   }
   try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -69,6 +70,10 @@ const TraceStop trace_stop;
 
 TraceEventRecorder& traceEventRecorder() { return trace_event_recorder; }
 
-void setLogLevel(LogLevel level) { spdlog::set_level(static_cast<spdlog::level::level_enum>(level)); }
+void setLogLevel(LogLevel level) {
+  // spdlog's registry is taken under the log output's lock, which a fork holds.
+  const std::lock_guard output(vcommon::logOutputMutex());
+  spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+}
 
 }  // namespace vantorel

@@ -22,11 +22,8 @@ constexpr uint64_t kRunWithoutLimitMs = 0xffffffff;
 
 std::atomic<int64_t> g_request_limit_ms{10'000};
 
-std::mutex& openCountMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-int g_open_count = 0;
+// Lock-free, so a forked child never finds it held by a thread of its parent.
+std::atomic<int> g_open_count{0};
 
 template <typename Record>
 std::span<const uint8_t> bytesOf(const Record& record) {
@@ -74,20 +71,11 @@ std::string heapSizeText(uint64_t size) {
   return text;
 }
 
-DriverCommon::DriverCommon() {
-  std::lock_guard lock(openCountMutex());
-  ++g_open_count;
-}
+DriverCommon::DriverCommon() { g_open_count.fetch_add(1); }
 
-DriverCommon::~DriverCommon() {
-  std::lock_guard lock(openCountMutex());
-  --g_open_count;
-}
+DriverCommon::~DriverCommon() { g_open_count.fetch_sub(1); }
 
-int DriverCommon::liveClients() {
-  std::lock_guard lock(openCountMutex());
-  return g_open_count;
-}
+int DriverCommon::liveClients() { return g_open_count.load(); }
 
 SystemDriverInterface::~SystemDriverInterface() = default;
 

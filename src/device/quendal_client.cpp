@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/identity.h"
 #include "platform/name_prefix.h"
+#include "platform/process_fork.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -38,8 +39,9 @@ constexpr uint32_t kHostReplyLimit = 96;
 
 std::atomic<int> g_verbosity{0};
 
-std::mutex& timingsMutex() {
-  static std::mutex mutex;
+// A forked child waits for its service as its parent set.
+platform::ForkSafeMutex& timingsMutex() {
+  static platform::ForkSafeMutex mutex;
   return mutex;
 }
 

@@ -15,6 +15,7 @@
 #include "core/runtime_thread.h"
 #include "core/trace.h"
 #include "hwprof/hardware_description.h"
+#include "platform/process_fork.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -56,19 +57,27 @@ QuendalCoreRequest wireCore(CoreId core) {
 // The chip revision of a driver-information target word.
 uint32_t targetRevision(uint32_t targetWord) { return (targetWord & 1) ? (targetWord >> 1) & 0xf : 0; }
 
+struct TransferLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<std::mutex>> bySection;
+};
+// Never destroyed. A forked child keeps its own: the locks of the device
+// objects it inherited may be held for good by threads that did not come
+// along, and its own device objects share nothing with those.
+constinit platform::PerProcess<TransferLocks> gTransferLocks;
+
 // The transfer lock of the device behind `sectionName`, one per device in the
 // process: every device object opened on it shares the slots of its section.
 std::shared_ptr<std::mutex> transferLockOf(const std::string& sectionName) {
-  static std::mutex registryMutex;
-  static auto& registry = *new std::map<std::string, std::weak_ptr<std::mutex>>;
-  std::lock_guard lock(registryMutex);
-  std::shared_ptr<std::mutex> shared = registry[sectionName].lock();
+  TransferLocks& locks = gTransferLocks.get();
+  std::lock_guard lock(locks.mutex);
+  std::shared_ptr<std::mutex> shared = locks.bySection[sectionName].lock();
   if (!shared) {
     shared = std::make_shared<std::mutex>();
-    registry[sectionName] = shared;
+    locks.bySection[sectionName] = shared;
   }
   // Names of devices that are gone do not pile up.
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  std::erase_if(locks.bySection, [](const auto& entry) { return entry.second.expired(); });
   return shared;
 }
 

@@ -10,12 +10,15 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/process_fork.h"
+
 namespace vantorel::platform {
 
 namespace {
 
-std::mutex& overridesMutex() {
-  static std::mutex mutex;
+// A forked child uses the overrides its parent set.
+ForkSafeMutex& overridesMutex() {
+  static ForkSafeMutex mutex;
   return mutex;
 }
 

@@ -4,12 +4,15 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/process_fork.h"
+
 namespace vantorel::platform {
 
 namespace {
 
-std::mutex& overrideMutex() {
-  static std::mutex mutex;
+// A forked child uses the prefix its parent set.
+ForkSafeMutex& overrideMutex() {
+  static ForkSafeMutex mutex;
   return mutex;
 }
 

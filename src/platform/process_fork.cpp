@@ -53,13 +53,60 @@ PrivateDescriptors& privateDescriptors() {
   return descriptors;
 }
 
-void beforeFork() { privateDescriptors().mutex.lock(); }
+}  // namespace
 
-void afterForkInParent() { privateDescriptors().mutex.unlock(); }
+// The ForkSafeMutexes, the last listed first. A fork holds `listing` from
+// before it takes them to after it releases them, so a mutex listed meanwhile
+// is listed free and stays so until the child runs.
+struct ForkSafeMutexes {
+  static std::mutex& listing() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static ForkSafeMutex*& first() {
+    static ForkSafeMutex* listed = nullptr;
+    return listed;
+  }
+  static void lockAll() {
+    listing().lock();
+    for (ForkSafeMutex* listed = first(); listed != nullptr; listed = listed->next_) listed->mutex_.lock();
+  }
+  static void unlockAll() {
+    for (ForkSafeMutex* listed = first(); listed != nullptr; listed = listed->next_) listed->mutex_.unlock();
+    listing().unlock();
+  }
+};
+
+void ForkSafeMutex::list() {
+  std::lock_guard lock(ForkSafeMutexes::listing());
+  if (listed_.load(std::memory_order_relaxed)) return;
+  next_ = ForkSafeMutexes::first();
+  ForkSafeMutexes::first() = this;
+  listed_.store(true, std::memory_order_release);
+}
+
+namespace {
+
+// The locks a fork takes, in this order, and releases in parent and child:
+// every ForkSafeMutex (each is a leaf: its holder takes no other of them), the
+// descriptor list (whose holder takes nothing), then the log output (taken
+// last: a holder of any other may write a line). Each is held briefly, so the
+// fork waits at most for a line to be written or a value copied.
+void beforeFork() {
+  ForkSafeMutexes::lockAll();
+  privateDescriptors().mutex.lock();
+  vcommon::logOutputMutex().lock();
+}
+
+void afterForkInParent() {
+  vcommon::logOutputMutex().unlock();
+  privateDescriptors().mutex.unlock();
+  ForkSafeMutexes::unlockAll();
+}
 
 // Runs in the child before fork() returns there, on its only thread: it sets
-// a counter and a flag and moves descriptors, and takes no lock that a
-// thread of the parent could hold.
+// a counter and a flag, moves descriptors and releases what beforeFork took;
+// it takes no lock that a thread of the parent could hold.
 void afterForkInChild() {
   detail::gProcessGeneration.fetch_add(1, std::memory_order_relaxed);
   traceEventRecorder().leaveToParent();
@@ -69,7 +116,9 @@ void afterForkInChild() {
   }
   // What stands at those numbers now is the child's own and harmless.
   descriptors.fds.clear();
+  vcommon::logOutputMutex().unlock();
   descriptors.mutex.unlock();
+  ForkSafeMutexes::unlockAll();
 }
 
 constexpr const char* kInheritedUseLine =
@@ -78,6 +127,7 @@ constexpr const char* kInheritedUseLine =
 // Before any object can be made: the runtime's statics are built when it is loaded.
 const int kForkHandlers = [] {
   privateDescriptors();
+  ForkSafeMutexes::listing();
   return ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
 }();
 

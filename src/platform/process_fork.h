@@ -9,12 +9,15 @@
 // is one more than its parent's), refuses calls on them, and never takes them
 // apart. Its copies of the parent's connections are replaced by inert
 // descriptors before fork() returns in the child, without a word to the other
-// end, so a service sees the parent go when the parent goes. Fork handlers
-// (pthread_atfork) are registered when the runtime is loaded.
+// end, so a service sees the parent go when the parent goes. A process-wide
+// lock that a child may take is either taken by the fork (ForkSafeMutex) or
+// made anew in the child (PerProcess): docs/architecture.md lists which. Fork
+// handlers (pthread_atfork) are registered when the runtime is loaded.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace vantorel::platform {
@@ -88,6 +91,36 @@ int openPrivateSocket(int domain, int type, int protocol);
 // Closes a descriptor, one of openPrivateSocket or any other; no fork comes
 // between the close and forgetting it.
 void closeDescriptor(int fd);
+
+// A mutex of process-wide state that a forked child goes on using as its
+// parent left it (settings a caller made: a name prefix, overrides, bounds).
+// The fork takes every such mutex before it copies the process and releases
+// them in parent and child, so a child never finds one held by a thread that
+// did not come along. Hence: static storage only (the fork handlers keep it
+// listed for good), held only briefly, and no other ForkSafeMutex is taken
+// while one is held (a log line may be written). Constant-initialised.
+class ForkSafeMutex {
+ public:
+  constexpr ForkSafeMutex() = default;
+  ForkSafeMutex(const ForkSafeMutex&) = delete;
+  ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+
+  void lock() {
+    if (!listed_.load(std::memory_order_acquire)) [[unlikely]]
+      list();
+    mutex_.lock();
+  }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  friend struct ForkSafeMutexes;
+  // Lists it for the fork handlers before its first lock.
+  void list();
+
+  std::mutex mutex_;
+  std::atomic<bool> listed_{false};
+  ForkSafeMutex* next_ = nullptr;
+};
 
 // One T per process: a forked child makes its own on first use, while the
 // one it inherited stays as it was (its locks may be held by threads that

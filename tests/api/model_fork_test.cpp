@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "fork_fixture.h"
 #include "nq_test/forked_child.h"
 #include "nq_test/log_capture.h"
-#include "nq_test/usb_service.h"
 #include "nqruntime/nqruntime.h"
-#include "platform/name_prefix.h"
 
 // The leak check is the test process's (see nq_test/forked_child.h).
 extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return nq_test::inForkedChild() ? 1 : 0; }
@@ -38,93 +37,26 @@ using nq_test::forkChild;
 using nq_test::waitChild;
 namespace writer = zft::writer;
 
-// nq_usb_service_sim in a process of its own, serving one quendal-rb card
-// whose runs carry out the resident program (each output element is its
-// input element + 1), each run taking `runUs`.
-class CardService {
- public:
-  CardService(const std::string& prefix, int runUs) {
-    const std::string command = std::string("echo $$; exec ") + NQ_USB_SERVICE_SIM + " --prefix " + prefix +
-                                " --device 0:card0:rb:pcie --resident 4,4,3:float --run-us " + std::to_string(runUs);
-    output_ = ::popen(command.c_str(), "r");
-    char line[64];
-    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return;
-    pid_ = std::atoi(line);
-    ready_ = std::fgets(line, sizeof line, output_) != nullptr && std::string(line) == "ready\n";
-  }
-  ~CardService() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (output_ != nullptr) ::pclose(output_);
-  }
-  CardService(const CardService&) = delete;
-  CardService& operator=(const CardService&) = delete;
-
-  bool ready() const { return ready_; }
-
- private:
-  FILE* output_ = nullptr;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 enum class Card { Emulated, Service };
 
-// What a process opens on the card: an accelerator and a model of float
-// input (4, 4, 3) launched on Core0, with an asynchronous pipeline.
-struct Opened {
-  std::unique_ptr<Accelerator> accelerator;
-  std::unique_ptr<Model> model;
-};
+using api_test::inputValues;
+using api_test::Opened;
 
-std::vector<float> inputValues(float offset) {
-  std::vector<float> values(48);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) + offset;
-  return values;
-}
-
-class ForkTest : public model_test::ModelTest, public ::testing::WithParamInterface<Card> {
+class ForkTest : public api_test::OpenedModelTest, public ::testing::WithParamInterface<Card> {
  protected:
   static constexpr int kSlowRunUs = 20000;
 
   void SetUp() override {
     ModelTest::SetUp();
     if (GetParam() == Card::Service) {
-      const std::string prefix = nq_test::freshPlatformPrefix();
-      service_.emplace(prefix, serviceRunUs());
-      ASSERT_TRUE(service_->ready());
-      previous_prefix_ = platform::setPlatformNamePrefixOverride(prefix);
-      path_ = write(writer::residentModel(0x70000, 4, writer::ResidentOptions{.floatInput = true}));
+      openModel("quendal-rb", writer::residentModel(0x70000, 4, writer::ResidentOptions{.floatInput = true}),
+                "0:card0:rb:pcie", serviceRunUs());
     } else {
-      path_ = write(writer::echoModel(0x70000));
+      openModel("orvix-rb", writer::echoModel(0x70000));
     }
-    opened_ = open();
-    ASSERT_NE(opened_.model, nullptr);
-  }
-
-  void TearDown() override {
-    opened_ = {};
-    if (service_) {
-      platform::setPlatformNamePrefixOverride(previous_prefix_);
-      service_.reset();
-    }
-    ModelTest::TearDown();
   }
 
   virtual int serviceRunUs() const { return 0; }
-
-  // The accelerator and model of this process; both null when either fails.
-  Opened open() const {
-    StatusCode status = StatusCode::InternalError;
-    Opened opened;
-    opened.accelerator = Accelerator::create(GetParam() == Card::Service ? "quendal-rb" : "orvix-rb", status);
-    if (status != StatusCode::OK) return {};
-    ModelConfig config;
-    config.setSingleCoreMode({CoreId{Cluster::Cluster0, Core::Core0}});
-    config.setAsyncPipelineEnabled(true);
-    opened.model = Model::create(path_, config, status);
-    if (status != StatusCode::OK || opened.model->launch(*opened.accelerator) != StatusCode::OK) return {};
-    return opened;
-  }
 
   // What the card hands back for `input`: the echo model's input, or the resident program's input + 1.
   std::vector<float> expected(const std::vector<float>& input) const {
@@ -143,11 +75,6 @@ class ForkTest : public model_test::ModelTest, public ::testing::WithParamInterf
     if (status != StatusCode::OK || outputs.size() != 1) return false;
     return std::vector<float>(outputs[0].data(), outputs[0].data() + outputs[0].size()) == expected(input);
   }
-
-  std::string path_;
-  std::optional<CardService> service_;
-  std::optional<std::string> previous_prefix_;
-  Opened opened_;
 };
 
 std::string cardName(const ::testing::TestParamInfo<Card>& info) {

@@ -1,18 +1,24 @@
 // What a forked child keeps of the platform: a generation of its own by which
 // it tells inherited objects apart; its parent's connections made inert, so
 // the other end sees the parent go while the child lives; process-wide state
-// and emulated cards of its own; and a trace recorder that leaves the
-// parent's file alone. Each child reports by its exit code.
+// and emulated cards of its own; a trace recorder that leaves the parent's
+// file alone; and the log and the fork-safe mutexes free, whichever a thread
+// of the parent was in the middle of. Each child reports by its exit code.
 #include "platform/process_fork.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -24,6 +30,7 @@
 #include "nqruntime/api.h"
 #include "platform/emulated/emulated_pcie.h"
 #include "platform/message_pipe.h"
+#include "vcommon/log.h"
 
 // The leak check is the test process's (see nq_test/forked_child.h).
 extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return nq_test::inForkedChild() ? 1 : 0; }
@@ -164,6 +171,67 @@ TEST(ProcessFork, AChildRecordsNoTraceAndLeavesTheParentsFileAlone) {
   for (const auto& event : events) EXPECT_EQ(event["name"], "parent");
   EXPECT_FALSE(fs::exists(dir / "child.json"));
   fs::remove_all(dir);
+}
+
+// A sink whose every line takes kHeldAtFork, as a line into a full pipe does;
+// gInside says that one began.
+constexpr auto kHeldAtFork = 300ms;
+std::atomic<bool> gInside{false};
+
+class SlowSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {
+    gInside.store(true);
+    std::this_thread::sleep_for(kHeldAtFork);
+  }
+  void flush_() override {}
+};
+
+constinit ForkSafeMutex gHeldAtFork;
+
+// What a thread of the parent is in the middle of when the process forks,
+// and what the child then does.
+struct HeldAtFork {
+  const char* what;
+  void (*hold)();
+  void (*use)();
+};
+
+const HeldAtFork kHeldAtForkRows[] = {
+    {"a log line", [] { SPDLOG_WARN("a line of the parent"); }, [] { SPDLOG_WARN("a line of the child"); }},
+    {"a fork-safe mutex",
+     [] {
+       const std::lock_guard lock(gHeldAtFork);
+       gInside.store(true);
+       std::this_thread::sleep_for(kHeldAtFork);
+     },
+     [] { const std::lock_guard lock(gHeldAtFork); }},
+};
+
+TEST(ProcessFork, AChildFindsFreeWhatAThreadOfItsParentHeldAtTheFork) {
+  const auto sink = std::make_shared<SlowSink>();
+  std::vector<spdlog::sink_ptr>& sinks = spdlog::default_logger()->sinks();
+  sinks.push_back(sink);
+  for (const HeldAtFork& row : kHeldAtForkRows) {
+    SCOPED_TRACE(row.what);
+    gInside.store(false);
+    std::promise<void> release;
+    std::thread holder([&, released = release.get_future()] {
+      row.hold();
+      // Asleep, not ending, while the process forks.
+      released.wait();
+    });
+    while (!gInside.load()) std::this_thread::sleep_for(1ms);
+    // Now, in the middle of it: the fork waits until it is over.
+    const pid_t pid = nq_test::forkNow([&] {
+      row.use();
+      return 0;
+    });
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(waitChild(pid, 10s), 0);
+  }
+  sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
 }
 
 }  // namespace

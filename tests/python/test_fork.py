@@ -1,8 +1,9 @@
 """A process that forks after opening a card, on an emulated card and on a card
 of the simulated USB host service: the child ends in every way, refuses a call
 on the model it inherited at once with the line, and opens and runs its own,
-while the parent goes on; and a parent killed while it holds the service
-card's core, with an idle child alive, leaves the core to the next client."""
+while the parent goes on; a parent killed while it holds the service card's
+core, with an idle child alive, leaves the core to the next client; and a
+future that a thread of the parent is taking refuses at once in the child."""
 
 import os
 import signal
@@ -15,32 +16,27 @@ from test_card_clients import NEXT_REQUEST
 from test_pinned_infer import on_card, results_of
 
 # How a child interpreter opens the card: open_own() gives an accelerator and
-# a model of float input (1, 4, 4, 3) launched on it; expected(x) is what the
-# card hands back for x (the echo model's input, or the resident program's
-# input + 1).
-OPEN = {
-    "emulated": """
-def open_own():
-    accelerator = nq.Accelerator()
-    model = nq.Model({path!r})
-    model.launch(accelerator)
-    return accelerator, model
-def expected(x):
-    return x
-""",
-    "service": """
+# a model of float input (1, 4, 4, 3), with an asynchronous pipeline, launched
+# on it on Core0; expected(x) is what the card hands back for x (the echo
+# model's input, or the resident program's input + 1).
+OPEN_ON = """
 def open_own():
     core = nq.CoreId()
     core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
     config = nq.ModelConfig()
     config.set_single_core_mode([core])
-    accelerator = nq.Accelerator("quendal-rb")
-    model = nq.Model({path!r}, config)
+    config.set_async_pipeline_enabled(True)
+    accelerator = nq.Accelerator({device})
+    model = nq.Model({{path!r}}, config)
     model.launch(accelerator)
     return accelerator, model
 def expected(x):
-    return x + 1
-""",
+    return x{plus}
+"""
+OPEN = {
+    "emulated": OPEN_ON.format(device="", plus=""),
+    "service": OPEN_ON.format(device='"quendal-rb"', plus=" + 1"),
+    "usb": OPEN_ON.format(device='"quendal-rb-usb"', plus=" + 1"),
 }
 
 COMMON = """
@@ -68,6 +64,17 @@ def quiet():
         if all(state == "S" for state in states):
             return
         time.sleep(0.001)
+# The exit code of the child `pid`, or "hung" when it did not end within
+# `bound` seconds (it is killed then).
+def ended_within(pid, bound):
+    deadline = time.monotonic() + bound
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if ended[0] != 0:
+        return os.waitstatus_to_exitcode(ended[1])
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
 accelerator, m = open_own()
 """
 
@@ -79,15 +86,7 @@ pid = os.fork()
 if pid == 0:
 {child}
 else:
-    deadline = time.monotonic() + 20
-    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    if ended[0] == 0:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        print("RESULT child hung", flush=True)
-    else:
-        print("RESULT child", os.waitstatus_to_exitcode(ended[1]), flush=True)
+    print("RESULT child", ended_within(pid, 20), flush=True)
     print("RESULT parent after", right(m, 2), flush=True)
 """
 
@@ -222,3 +221,43 @@ def test_a_parent_killed_holding_the_core_leaves_it_while_its_idle_child_lives(m
                 pass
         parent.stdout.close()
         parent.stderr.close()
+
+
+# A thread takes the result of a request whose run lasts 1.5 s (get() holds
+# the future's turn while it waits), and the process forks meanwhile: the
+# child's get() and wait_for() on that future refuse at once.
+TAKEN = COMMON + """
+x = np.arange(48, dtype=np.float32).reshape(1, 4, 4, 3)
+f = m.infer_async([x])
+def take():
+    print("RESULT parent takes", bool(np.array_equal(np.asarray(f.get()[0]), expected(x))), flush=True)
+taker = threading.Thread(target=take)
+taker.start()
+time.sleep(0.3)
+quiet()
+pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    try:
+        f.get()
+        print("RESULT child took it", flush=True)
+    except nq.NqRuntimeError as error:
+        print("RESULT child", str(error).split("\\n")[0], flush=True)
+    print("RESULT child waits", f.wait_for(1000), time.monotonic() - start < 1, flush=True)
+    os._exit(0)
+print("RESULT child", ended_within(pid, 20), flush=True)
+taker.join()
+"""
+
+
+def test_a_future_a_thread_of_the_parent_is_taking_refuses_at_once(models):
+    path = models("resident", target=4, options=("--float-input",))
+    for prefix in serve("0:card0:rb:pcie", options=("--resident", "4,4,3:float", "--run-us", "1500000")):
+        child = run_child(TAKEN.format(open=OPEN["service"].format(path=path)),
+                          {"NQRUNTIME_DEV_EMULATED_PCIE": "0", "NQRUNTIME_DEV_PLATFORM_PREFIX": prefix})
+    assert child.returncode == 0, child.stderr
+    assert child_results(child) == ["child Future_NotValid occurred.", "child waits False True", "child 0",
+                                    "parent takes True"]
+    assert [message(line) for line in error_lines(child.stdout)] == [
+        "Future::get: this Future was opened by another process, of which this process is a fork; "
+        "open it again in this process."]

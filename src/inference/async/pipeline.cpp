@@ -5,13 +5,14 @@
 #include <type_traits>
 
 #include "inference/async/future_impl.h"
+#include "platform/process_fork.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
 
 namespace {
 
-std::mutex gHookMutex;
+constinit platform::ForkSafeMutex gHookMutex;
 AsyncPipeline::ElementHook& elementHook() {
   static AsyncPipeline::ElementHook hook;
   return hook;

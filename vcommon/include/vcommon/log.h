@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 namespace vantorel::vcommon {
 
 // The process-wide default logger, as it was when first asked for (the
@@ -18,6 +20,13 @@ namespace vantorel::vcommon {
 // its reference when the process exits, while threads still inside runtime
 // calls may go on logging. The macros below reach it without the registry.
 spdlog::logger* defaultLogger();
+
+// Held while a line of the runtime goes to the logger's sinks and while the
+// runtime changes spdlog's settings. A fork takes it (platform/process_fork.h),
+// so a forked child finds no sink and no spdlog registry held by a thread of
+// its parent that did not come along. Nothing else is taken while it is held
+// but what spdlog and the sinks take inside.
+std::mutex& logOutputMutex();
 
 // Formats `format` with `args` and logs it at `level` with the call's source
 // location. A message that fails to format is logged with the reason instead;

@@ -13,6 +13,11 @@ spdlog::logger* defaultLogger() {
   return owner->get();
 }
 
+std::mutex& logOutputMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlog::level::level_enum level,
                   fmt::string_view format, fmt::format_args args) noexcept {
   if (logger == nullptr || !logger->should_log(level)) {
@@ -31,6 +36,7 @@ void logFormatted(spdlog::logger* logger, const spdlog::source_loc& where, spdlo
       fmt::format_to(fmt::appender(text), "failed to format the log message \"{}\": {}",
                      std::string_view(format.data(), format.size()), error.what());
     }
+    const std::lock_guard output(logOutputMutex());
     logger->log(where, level, spdlog::string_view_t(text.data(), text.size()));
   } catch (const std::exception&) {
   }

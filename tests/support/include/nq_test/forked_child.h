@@ -16,6 +16,9 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "nq_test/sanitized.h"
 
 namespace nq_test {
 
@@ -64,12 +67,10 @@ inline void awaitSleepingThreads(std::chrono::milliseconds bound = std::chrono::
   }
 }
 
-// Forks once the other threads sleep; the child runs `body`, which returns
-// its exit code (or ends the child itself), and ends with _exit(code). The
-// parent gets the child's pid.
+// Forks now; the child runs `body`, which returns its exit code (or ends the
+// child itself), and ends with _exit(code). The parent gets the child's pid.
 template <typename Body>
-pid_t forkChild(Body&& body) {
-  awaitSleepingThreads();
+pid_t forkNow(Body&& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -82,6 +83,20 @@ pid_t forkChild(Body&& body) {
   std::fflush(nullptr);
   ::_exit(code);
 }
+
+// As forkNow, once the other threads sleep.
+template <typename Body>
+pid_t forkChild(Body&& body) {
+  awaitSleepingThreads();
+  return forkNow(std::forward<Body>(body));
+}
+
+// Whether a fork may land at any moment of other threads' work and the child
+// go on as a program does: not in a sanitizer's tree. Threads busy in
+// requests may be inside the address sanitizer's allocator whenever they run
+// (see awaitSleepingThreads), and the thread sanitizer stops a child that
+// starts threads once its parent had several.
+inline constexpr bool kForkAtAnyMoment = NQ_TEST_SANITIZED == 0;
 
 // The exit code of the child `pid`; minus the signal's number when a signal
 // ended it; kChildHung when it did not end within `bound`.
