@@ -112,7 +112,7 @@ class BusyForkTest : public api_test::OpenedModelTest, public ::testing::WithPar
     ModelTest::SetUp();
     if (!nq_test::kForkAtAnyMoment) {
       GTEST_SKIP() << "a sanitizer's runtime does not take a fork at any moment of other threads' work; the tree "
-                      "without sanitizers runs this test (label busyfork)";
+                      "without sanitizers runs this test (label unsanitized)";
     }
     const writer::ResidentOptions floatInput{.floatInput = true};
     switch (GetParam().card) {
