@@ -122,7 +122,7 @@ void EmulatedPcieCard::unplug() {
       lock_queue_.clear();
       events_.clear();
       for (auto& entry : pending) fail(*entry.second.request);
-      endPlacedWaits([](const Pending&) { return true; }, [this](IoRequest& request) { fail(request); });
+      endPlacedWaits([](const Pending&) { return true; }, [](IoRequest& request) { fail(request); });
     }
   }
   events_cv_.notify_all();
