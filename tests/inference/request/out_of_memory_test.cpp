@@ -397,7 +397,9 @@ void sweepWall(const WallRow& row, PointDeadline& deadline, const Fresh& fresh, 
     };
     right = request(counted, status);
     ASSERT_EQ(status, StatusCode::OK);
-    if (!row.spec) EXPECT_EQ(right, plusCore0(values));
+    if (!row.spec) {
+      EXPECT_EQ(right, plusCore0(values));
+    }
     ASSERT_TRUE(disposesClean(target.model));
   }
   // Threads of the runtime allocate as they go: their counts vary from run to run.
