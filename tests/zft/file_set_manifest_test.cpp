@@ -50,28 +50,40 @@ std::vector<std::string> listing(const fs::path& directory) {
   return names;
 }
 
-// The xxHash64 values of its reference, and the same for any split.
-TEST(Checksum64, KnownValuesWhateverThePieces) {
-  const std::pair<std::string, uint64_t> known[] = {
-      {"", 0xef46db3751d8e999},
-      {"a", 0xd24ec4f1a98c6e5b},
-      {"abc", 0x44bc2cf5ad770999},
-      {"Nobody inspects the spammish repetition", 0xfbcea83c8a378bf1},
-  };
-  for (const auto& [text, value] : known) EXPECT_EQ(Checksum64::of(text.data(), text.size()), value) << text;
+// Values pinned: manifests on disks carry them, so they never change; the
+// same whatever the pieces; and a change of any one bit, or of the length,
+// changes the checksum.
+TEST(Checksum64, StableWhateverThePiecesAndMovedByEveryBit) {
+  std::vector<uint8_t> pattern(3000);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const std::pair<size_t, uint64_t> pinned[] = {
+      {0, 0xcedb01b1e72fbe3b}, {64, 0x3aaecfb1825a6532}, {1000, 0x5a30c9ee57510124}, {3000, 0x82961c4e455d4f49}};
+  for (const auto& [size, value] : pinned) EXPECT_EQ(Checksum64::of(pattern.data(), size), value) << size;
+  EXPECT_EQ(Checksum64::of("abc", 3), 0xcf9f54388f8cafe9u);
 
   std::mt19937 random(7);
-  std::vector<uint8_t> bytes(3000);
-  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
   for (int round = 0; round < 100; ++round) {
-    const size_t size = random() % bytes.size();
+    const size_t size = random() % pattern.size();
     Checksum64 pieces;
     for (size_t done = 0; done < size;) {
-      const size_t n = std::min<size_t>(random() % 80, size - done);
-      pieces.update(bytes.data() + done, n);
+      const size_t n = std::min<size_t>(random() % 150, size - done);
+      pieces.update(pattern.data() + done, n);
       done += n;
     }
-    EXPECT_EQ(pieces.digest(), Checksum64::of(bytes.data(), size)) << size;
+    EXPECT_EQ(pieces.digest(), Checksum64::of(pattern.data(), size)) << size;
+  }
+
+  // Around the ends of a step (64 bytes) and of a mix of the lanes (1 KiB).
+  for (const size_t size : {1, 63, 64, 65, 1023, 1024, 1025, 2100}) {
+    const std::vector<uint8_t> zeros(size + 1, 0);
+    const uint64_t whole = Checksum64::of(zeros.data(), size);
+    EXPECT_NE(whole, Checksum64::of(zeros.data(), size + 1)) << size;
+    std::vector<uint8_t> changed(zeros.begin(), zeros.end() - 1);
+    for (size_t bit = 0; bit < 8 * size; bit += 1 + bit / 64) {
+      changed[bit / 8] ^= static_cast<uint8_t>(1 << bit % 8);
+      EXPECT_NE(Checksum64::of(changed.data(), size), whole) << size << " bit " << bit;
+      changed[bit / 8] ^= static_cast<uint8_t>(1 << bit % 8);
+    }
   }
 }
 

@@ -135,9 +135,8 @@ class BinaryFileWriter {
 // that held nothing is left holding nothing. Where the file system cannot
 // swap two names in one step, a commit that fails after its first rename
 // leaves the files renamed before it replaced, with a line that says so.
-// The files take their names in the order they were begun, and the first one
-// reaches the disk before the others move: a first file that records the
-// others (a manifest) is in place before any of them.
+// The files take their names in the order they were begun: a first file that
+// records the others (a manifest) is in place before any of them.
 class BinaryFileSet {
  public:
   BinaryFileSet() = default;

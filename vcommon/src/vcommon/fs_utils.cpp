@@ -522,11 +522,7 @@ bool BinaryFileSet::commit() {
   }
   for (size_t i = 0; i < files_.size(); ++i) {
     BinaryFileWriter& file = *files_[i];
-    if (file.takeTemporaryName() && putInPlace(file.temporary_, file.path_, placed[i])) {
-      // The first file on the disk before the others move.
-      if (i == 0 && files_.size() > 1) syncDirectory(directories.front());
-      continue;
-    }
+    if (file.takeTemporaryName() && putInPlace(file.temporary_, file.path_, placed[i])) continue;
     SPDLOG_ERROR("Failed to write file \"{}\": {}", file.path_, errorText(errno));
     // The names renamed before it get back what they held, the last first.
     for (size_t j = i; j-- > 0;) {
