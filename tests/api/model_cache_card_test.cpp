@@ -617,9 +617,7 @@ TEST_F(CacheCardTest, TheManifestDecidesWhatLoads) {
        },
        tailName + " is not the file that cache_manifest.txt lists; the directory holds no whole dump"},
       {"with the manifest of another dump",
-       [&](const fs::path& d) {
-         fs::copy_file(manifest(other), manifest(d), fs::copy_options::overwrite_existing);
-       },
+       [&](const fs::path& d) { fs::copy_file(manifest(other), manifest(d), fs::copy_options::overwrite_existing); },
        cacheFile(good, "kv_main").filename().string() +
            " is not the file that cache_manifest.txt lists; the directory holds no whole dump"},
       {"with a damaged manifest",

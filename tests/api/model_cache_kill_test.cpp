@@ -6,7 +6,6 @@
 // Every dump and load runs in a forked child of its own, which makes its
 // card, accelerator and model: this process stays single-threaded, so its
 // forks are sound in every tree.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -326,10 +325,9 @@ class CacheKillTest : public model_test::ModelTest {
 
   // The directory after a whole dump of `state`: the set's files holding
   // it, the manifest, and nothing else.
-  void expectOnlyTheSet(const fs::path& directory, int state, const std::vector<std::string>& others = {}) {
+  void expectOnlyTheSet(const fs::path& directory, int state) {
     std::vector<std::string> expected = files_;
     expected.push_back(kManifest);
-    expected.insert(expected.end(), others.begin(), others.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listing(directory), expected);
     for (size_t i = 0; i < files_.size(); ++i) {

@@ -94,8 +94,8 @@ namespace {
 
 using vantorel::vcommon::BinaryFileSet;
 using vantorel::vcommon::BinaryFileWriter;
-using vantorel::vcommon::DirectoryFileSet;
 using vantorel::vcommon::createTempDirectory;
+using vantorel::vcommon::DirectoryFileSet;
 using vantorel::vcommon::readBinaryFile;
 using vantorel::vcommon::writeBinaryFile;
 
@@ -350,8 +350,9 @@ TEST_F(FsUtils, ADirectorySetWhoseRenameFailsLeavesTheEarlierSetAndManifest) {
   g_rename_failure = RenameFailure{.renameat2Call = 2};
   EXPECT_FALSE(writeSet("new"));
   g_rename_failure.reset();
-  EXPECT_EQ(log.messages(spdlog::level::err),
-            std::vector<std::string>{"Failed to write file \"" + (root_ / "a.bin").string() + "\": Input/output error"});
+  EXPECT_EQ(
+      log.messages(spdlog::level::err),
+      std::vector<std::string>{"Failed to write file \"" + (root_ / "a.bin").string() + "\": Input/output error"});
   std::vector<uint8_t> held;
   ASSERT_TRUE(readBinaryFile((root_ / "a.bin").string(), held));
   EXPECT_EQ(std::string(held.begin(), held.end()), "old");
