@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,7 +24,11 @@
 
 #include "kv_cache_fixture.h"
 #include "model/cache_record.h"
+#include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
+#include "vcommon/checksum64.h"
+#include "vcommon/file_set_manifest.h"
+#include "vcommon/log.h"
 
 namespace kv_test {
 namespace {
@@ -91,8 +96,9 @@ TEST_F(CacheCardTest, EveryFormCopiesTheSlotAtItsAddress) {
   }
 }
 
-// Files named "cache_" + 16 hex digits + ".bin" of the cache's size; a
-// trailing "/" adds none; loading them back restores the slot, also after a relaunch.
+// Files named "cache_" + 16 hex digits + ".bin" of the cache's size, and
+// the manifest that lists them; a trailing "/" adds no separator; loading
+// them back restores the slot, also after a relaunch.
 TEST_F(CacheCardTest, DirectoriesRoundTripEveryCache) {
   std::unique_ptr<Model> m = launched(spec());
   ASSERT_NE(m, nullptr);
@@ -102,11 +108,22 @@ TEST_F(CacheCardTest, DirectoriesRoundTripEveryCache) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
     names.push_back(entry.path().filename().string());
-    EXPECT_TRUE(std::regex_match(names.back(), std::regex("cache_[0-9a-f]{16}\\.bin")));
   }
-  EXPECT_EQ(names.size(), 2u);
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("cache_[0-9a-f]{16}\\.bin")));
+  EXPECT_TRUE(std::regex_match(names[1], std::regex("cache_[0-9a-f]{16}\\.bin")));
+  EXPECT_EQ(names[2], "cache_manifest.txt");
   EXPECT_EQ(fileBytes(cacheFile(directory, "kv_main")), slots[1]);
   EXPECT_EQ(fileBytes(cacheFile(directory, "kv_tail")), slots[3]);
+  const auto listed = [&](const char* cache, const std::vector<uint8_t>& bytes) {
+    return "cache_" + makeLayerHash(cache) + ".bin " + std::to_string(bytes.size()) + " " +
+           fmt::format("{:016x}", vcommon::Checksum64::of(bytes.data(), bytes.size())) + "\n";
+  };
+  const std::vector<uint8_t> manifest = fileBytes(directory / "cache_manifest.txt");
+  const std::string text(manifest.begin(), manifest.end());
+  EXPECT_TRUE(text.starts_with("nqruntime file set 1\n" + listed("kv_main", slots[1]) + listed("kv_tail", slots[3])))
+      << text;
 
   ASSERT_EQ(m->dispose(), StatusCode::OK);
   ASSERT_EQ(m->launch(*accelerator_), StatusCode::OK);
@@ -303,12 +320,13 @@ class FullDiskTest : public KvCacheTest {
       addresses.push_back(record.batches[0].placements[0].address);
       sizes.push_back(record.size);
     }
-    const fs::path files[] = {cacheFile(directory, "kv_main"), cacheFile(directory, "kv_tail")};
-    std::optional<std::vector<uint8_t>> expected[2];
+    const fs::path files[] = {cacheFile(directory, "kv_main"), cacheFile(directory, "kv_tail"),
+                              directory / "cache_manifest.txt"};
+    std::optional<std::vector<uint8_t>> expected[3];
     if (c.dumpedBefore) {
       for (size_t i = 0; i < 2; ++i) poke(addresses[i], pattern(sizes[i], static_cast<uint8_t>(i + 1)));
       check(m->dumpCacheMemory(directory.string(), 0) == StatusCode::OK, "the first dump failed");
-      for (size_t i = 0; i < 2; ++i) expected[i] = fileBytes(files[i]);
+      for (size_t i = 0; i < 3; ++i) expected[i] = fileBytes(files[i]);
     }
     for (size_t i = 0; i < 2; ++i) poke(addresses[i], pattern(sizes[i], static_cast<uint8_t>(i + 11)));
     if (!c.fill(directory)) return "the file system could not be filled";
@@ -324,17 +342,18 @@ class FullDiskTest : public KvCacheTest {
               ")");
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
       const std::string name = entry.path().filename().string();
-      check(entry.path() == files[0] || entry.path() == files[1] || name == "filler", "left behind: " + name);
+      check(std::find(std::begin(files), std::end(files), entry.path()) != std::end(files) || name == "filler",
+            "left behind: " + name);
     }
-    for (size_t i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
       const std::string what = files[i].filename().string();
       if (expected[i]) {
         check(fileBytes(files[i]) == *expected[i], what + " is not the whole file it should be");
       } else {
         check(!fs::exists(files[i]), what + " is there");
       }
-      poke(addresses[i], std::vector<uint8_t>(sizes[i], 0));
     }
+    for (size_t i = 0; i < 2; ++i) poke(addresses[i], std::vector<uint8_t>(sizes[i], 0));
     const StatusCode loaded = m->loadCacheMemory(directory.string(), 0);
     if (expected[0] && expected[1]) {
       check(loaded == StatusCode::OK, "the load failed");
@@ -497,6 +516,139 @@ TEST_F(CacheCardTest, LoadDirectoryFaults) {
     nq_test::LogCapture log;
     EXPECT_EQ(m->loadCacheMemory(path.string(), 0), StatusCode::Model_FailedToFindDirectory);
     EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{path.string() + " is not directory."});
+  }
+}
+
+// Memory that runs out from any allocation of a dump into a directory or a
+// load from it on, and stays out: no exception leaves either; the dump leaves
+// the earlier dump or the new one whole, with its manifest and no temporary
+// file; the load restores a whole dump or fails.
+TEST_F(CacheCardTest, DirectoryFormsUnderMemoryThatRunsOut) {
+  std::unique_ptr<Model> m = launched(spec());
+  ASSERT_NE(m, nullptr);
+  const std::string directory = (dir_ / "wall").string();
+  const fs::path files[] = {cacheFile(directory, "kv_main"), cacheFile(directory, "kv_tail")};
+  const std::vector<std::vector<uint8_t>> older = fillSlots(1);
+  ASSERT_EQ(m->dumpCacheMemory(directory, 0), StatusCode::OK);
+  const std::vector<uint8_t> olderManifest = fileBytes(fs::path(directory) / "cache_manifest.txt");
+  const std::vector<std::vector<uint8_t>> newer = fillSlots(2);
+  vcommon::defaultLogger();  // made on the process's first line, which is not the dump's
+  bool reached = true;
+  for (size_t passed = 0; reached; ++passed) {
+    SCOPED_TRACE(passed);
+    StatusCode status = StatusCode::InternalError;
+    bool threw = false;
+    {
+      nq_test::AllocationWall wall(passed);
+      try {
+        status = m->dumpCacheMemory(directory, 0);
+      } catch (...) {
+        threw = true;
+      }
+      reached = wall.reached();
+    }
+    EXPECT_FALSE(threw);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), 3u) << testing::PrintToString(names);
+    const bool isNew = fileBytes(files[0]) == newer[0] && fileBytes(files[1]) == newer[2];
+    EXPECT_TRUE(isNew || (fileBytes(files[0]) == older[0] && fileBytes(files[1]) == older[2] &&
+                          fileBytes(fs::path(directory) / "cache_manifest.txt") == olderManifest));
+    EXPECT_EQ(isNew, status == StatusCode::OK) << statusCodeToString(status);
+
+    fillSlots(3);
+    StatusCode loaded = StatusCode::InternalError;
+    {
+      nq_test::AllocationWall wall(passed);
+      try {
+        loaded = m->loadCacheMemory(directory, 0);
+      } catch (...) {
+        threw = true;
+      }
+    }
+    EXPECT_FALSE(threw);
+    if (loaded == StatusCode::OK) {
+      EXPECT_EQ(peek(kMain0, kMainSize), fileBytes(files[0]));
+      EXPECT_EQ(peek(kTail0, kTailSize), fileBytes(files[1]));
+    }
+    // The earlier dump again, for the next round; and the slots of the newer.
+    if (isNew) {
+      for (size_t i = 0; i < std::size(kSlots); ++i) poke(kSlots[i].address, older[i]);
+      ASSERT_EQ(m->dumpCacheMemory(directory, 0), StatusCode::OK);
+    }
+    for (size_t i = 0; i < std::size(kSlots); ++i) poke(kSlots[i].address, newer[i]);
+  }
+}
+
+// A load checks each file that the directory's manifest lists against it,
+// and refuses the directory with one line when one differs or the manifest
+// is damaged; files it does not list, and those of a directory without a
+// manifest (dumped before manifests were written), load as they are.
+TEST_F(CacheCardTest, TheManifestDecidesWhatLoads) {
+  std::unique_ptr<Model> m = launched(spec());
+  ASSERT_NE(m, nullptr);
+  const fs::path good = dir_ / "good", other = dir_ / "other";
+  const std::vector<std::vector<uint8_t>> slots = fillSlots(7);
+  ASSERT_EQ(m->dumpCacheMemory(good.string(), 0), StatusCode::OK);
+  fillSlots(8);
+  ASSERT_EQ(m->dumpCacheMemory(other.string(), 0), StatusCode::OK);
+  const auto manifest = [](const fs::path& d) { return d / "cache_manifest.txt"; };
+  const std::string tailName = cacheFile(good, "kv_tail").filename().string();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // of a copy of the good directory
+    // The refusal's line after "Failed to load cache memory - <directory>: ", or none for a load.
+    std::string line;
+  };
+  const Case cases[] = {
+      {"as dumped", [](const fs::path&) {}, ""},
+      {"without its manifest", [&](const fs::path& d) { fs::remove(manifest(d)); }, ""},
+      {"with a manifest of other files",
+       [&](const fs::path& d) {
+         std::ofstream(manifest(d), std::ios::binary | std::ios::trunc)
+             << vcommon::FileSetManifest::format({{"cache_0000000000000000.bin", 1, 2}});
+       },
+       ""},
+      {"with the tail file of another dump",
+       [&](const fs::path& d) {
+         fs::copy_file(cacheFile(other, "kv_tail"), cacheFile(d, "kv_tail"), fs::copy_options::overwrite_existing);
+       },
+       tailName + " is not the file that cache_manifest.txt lists; the directory holds no whole dump"},
+      {"with the manifest of another dump",
+       [&](const fs::path& d) { fs::copy_file(manifest(other), manifest(d), fs::copy_options::overwrite_existing); },
+       cacheFile(good, "kv_main").filename().string() +
+           " is not the file that cache_manifest.txt lists; the directory holds no whole dump"},
+      {"with a damaged manifest",
+       [&](const fs::path& d) { std::ofstream(manifest(d), std::ios::binary | std::ios::app) << "x"; },
+       "cache_manifest.txt is damaged (line 4 is no end line)"},
+      {"with a directory for a manifest",
+       [&](const fs::path& d) {
+         fs::remove(manifest(d));
+         fs::create_directory(manifest(d));
+       },
+       "cache_manifest.txt cannot be read: Is a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = dir_ / ("copy" + std::to_string(n++));
+    fs::copy(good, copy);
+    c.change(copy);
+    fillSlots(9);
+    nq_test::LogCapture log;
+    const StatusCode status = m->loadCacheMemory(copy.string(), 0);
+    if (c.line.empty()) {
+      EXPECT_EQ(status, StatusCode::OK);
+      EXPECT_EQ(log.errors(), 0u);
+      EXPECT_EQ(peek(kMain0, kMainSize), slots[0]);
+      EXPECT_EQ(peek(kTail0, kTailSize), slots[2]);
+    } else {
+      EXPECT_EQ(status, StatusCode::Model_FailedToOpenCacheFile);
+      EXPECT_EQ(log.messages(spdlog::level::err),
+                std::vector<std::string>{"Failed to load cache memory - " + copy.string() + ": " + c.line});
+    }
   }
 }
 

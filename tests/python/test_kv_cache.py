@@ -68,7 +68,8 @@ def test_directory_round_trip(kv, tmp_path):
     written = [pattern(i.size, 11 + n) for n, i in enumerate(infos)]
     kv.load_cache_memory(written, 0)
     assert kv.dump_cache_memory(str(tmp_path), 0) is None
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"cache_{i.layer_hash}.bin" for i in infos)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [f"cache_{i.layer_hash}.bin" for i in infos] + ["cache_manifest.txt"])
     kv.load_cache_memory([np.zeros(i.size, np.int8) for i in infos], 0)
     assert kv.load_cache_memory(str(tmp_path), 0) is None
     assert all(np.array_equal(a, b) for a, b in zip(kv.dump_cache_memory(0), written))

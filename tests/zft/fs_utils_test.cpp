@@ -5,18 +5,23 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/scoped_env.h"
+#include "vcommon/file_set_manifest.h"
 
 namespace {
 
@@ -36,7 +41,19 @@ struct RenameFailure {
 };
 std::optional<RenameFailure> g_rename_failure;
 
+// Set by a test that plays a system where files cannot be made without a
+// name: /proc, through which they would be named, is not there.
+bool g_no_proc = false;
+
 }  // namespace
+
+extern "C" int access(const char* path, int mode) noexcept {
+  if (g_no_proc && std::string_view(path).starts_with("/proc")) {
+    errno = ENOENT;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_faccessat, AT_FDCWD, path, mode));
+}
 
 // Every renameat2 and rename of this executable comes here first.
 extern "C" int renameat2(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
@@ -78,6 +95,7 @@ namespace {
 using vantorel::vcommon::BinaryFileSet;
 using vantorel::vcommon::BinaryFileWriter;
 using vantorel::vcommon::createTempDirectory;
+using vantorel::vcommon::DirectoryFileSet;
 using vantorel::vcommon::readBinaryFile;
 using vantorel::vcommon::writeBinaryFile;
 
@@ -313,6 +331,74 @@ TEST_F(FsUtils, BinaryFileSetUnderMemoryThatRunsOut) {
     }
   }
   EXPECT_TRUE(committed) << "past the last allocation";
+}
+
+// A set in a directory commits its manifest first: a rename that fails after
+// it gives the manifest back too, so that the directory holds the earlier set
+// and the manifest that lists it.
+TEST_F(FsUtils, ADirectorySetWhoseRenameFailsLeavesTheEarlierSetAndManifest) {
+  const auto writeSet = [&](const char* bytes) {
+    DirectoryFileSet set;
+    if (!set.begin(root_.string(), "set.manifest", [](std::string_view) { return true; })) return false;
+    BinaryFileWriter* file = set.open("a.bin");
+    return file != nullptr && file->write(bytes, std::strlen(bytes)) && set.commit();
+  };
+  ASSERT_TRUE(writeSet("old"));
+  std::vector<uint8_t> manifest;
+  ASSERT_TRUE(readBinaryFile((root_ / "set.manifest").string(), manifest));
+  nq_test::LogCapture log;
+  g_rename_failure = RenameFailure{.renameat2Call = 2};
+  EXPECT_FALSE(writeSet("new"));
+  g_rename_failure.reset();
+  EXPECT_EQ(
+      log.messages(spdlog::level::err),
+      std::vector<std::string>{"Failed to write file \"" + (root_ / "a.bin").string() + "\": Input/output error"});
+  std::vector<uint8_t> held;
+  ASSERT_TRUE(readBinaryFile((root_ / "a.bin").string(), held));
+  EXPECT_EQ(std::string(held.begin(), held.end()), "old");
+  ASSERT_TRUE(readBinaryFile((root_ / "set.manifest").string(), held));
+  EXPECT_EQ(held, manifest);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "set.manifest"}));
+}
+
+// Where files cannot be made without a name, a writer's temporary file has
+// one while it is written: a writer killed then leaves it, and the next set
+// in the directory removes it.
+TEST_F(FsUtils, TemporaryFilesWithNamesOfAKilledWriterGoWithTheNextSet) {
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto everything = [](std::string_view) { return true; };
+  std::fflush(nullptr);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    g_no_proc = true;
+    DirectoryFileSet set;
+    if (!set.begin(root_.string(), "set.manifest", everything)) _exit(2);
+    BinaryFileWriter* file = set.open("a.bin");
+    if (file == nullptr || !file->write("new", 3)) _exit(2);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  const std::vector<std::string> left = names();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex("a\\.bin\\.[0-9A-Za-z]{8}\\.tmp"))) << left[0];
+  EXPECT_TRUE(std::regex_match(left[1], std::regex("set\\.manifest\\.[0-9A-Za-z]{8}\\.tmp"))) << left[1];
+  DirectoryFileSet set;
+  ASSERT_TRUE(set.begin(root_.string(), "set.manifest", everything));
+  BinaryFileWriter* file = set.open("a.bin");
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->write("next", 4));
+  ASSERT_TRUE(set.commit());
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.bin", "set.manifest"}));
 }
 
 TEST_F(FsUtils, ReadBinaryFile) {

@@ -9,12 +9,14 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "accelerator/acc_impl.h"
 #include "core/trace.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
+#include "vcommon/file_set_manifest.h"
 #include "vcommon/fs_utils.h"
 #include "vcommon/log.h"
 
@@ -102,6 +104,13 @@ bool noCaches(const std::vector<CacheRecord>& records) {
 }
 
 std::string cacheFileName(const CacheRecord& record) { return "cache_" + record.layer_hash + ".bin"; }
+
+// Beside the files of a dump into a directory: each file's size and checksum,
+// so that a load tells a whole dump from files of two dumps.
+constexpr char kManifestName[] = "cache_manifest.txt";
+
+// The names of cache files, whose temporary files a dump removes when their writers died.
+bool isCacheFileName(std::string_view name) { return name.starts_with("cache_") && name.ends_with(".bin"); }
 
 std::string joinPath(const std::string& directory, const std::string& fileName) {
   if (!directory.empty() && directory.back() == '/') return directory + fileName;
@@ -325,83 +334,130 @@ StatusCode ModelImpl::loadCacheMemory(const std::vector<std::vector<int8_t>>& bu
 StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId) {
   const GatePass pass = passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
-  TraceScope span(traceEventRecorder(), TraceCategory{}, "dump cache memory");
-  if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
-  if (const StatusCode shared = refuseSharedFiles(mCacheInfos, "dump"); shared != StatusCode::OK) return shared;
-  const std::filesystem::path path(directory);
-  // An existing directory is taken as it is; a file of that name is no directory.
-  if (!std::filesystem::create_directory(path) && !std::filesystem::is_directory(path)) {
-    throw std::filesystem::filesystem_error("create_directory", path, std::make_error_code(std::errc::file_exists));
-  }
-  // Through one piece of host memory: a cache of any size costs no more.
-  const std::unique_ptr<uint8_t[]> piece = allocateUncleared(kFilePiece, "files");
-  if (piece == nullptr) return StatusCode::BadAlloc;
-  // The files of one dump replace those of an earlier one together, once all
-  // are on the disk: a dump that fails anywhere leaves the earlier set whole,
-  // never one that mixes two dumps and loads as if it were one.
-  vcommon::BinaryFileSet files;
-  for (const CacheRecord& record : mCacheInfos) {
-    if (!slotExists(record, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
-    uint64_t address = 0;
-    const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
-    if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
-    // A size no host memory holds is refused as the list forms refuse it,
-    // before a file of that size is begun.
-    if (!allocatable(record.size, record.name)) return StatusCode::BadAlloc;
-    vcommon::BinaryFileWriter* file = files.open(joinPath(directory, cacheFileName(record)));
-    if (file == nullptr) return StatusCode::Model_FailedToOpenCacheFile;
-    // A slot on no target core is written as zeros.
-    if (located != Located::Found) std::memset(piece.get(), 0, kFilePiece);
-    for (uint64_t done = 0; done < record.size; done += kFilePiece) {
-      const uint64_t n = std::min(record.size - done, kFilePiece);
-      if (located == Located::Found) {
-        const StatusCode status = mAccelerator->dumpFromNPU(piece.get(), address + done, 0, n);
-        if (status != StatusCode::OK) return status;
-      }
-      if (!file->write(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
+  // Memory that runs out on the way fails the dump; nothing of it leaves as an exception.
+  const auto dump = [&]() -> StatusCode {
+    if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
+    if (const StatusCode shared = refuseSharedFiles(mCacheInfos, "dump"); shared != StatusCode::OK) return shared;
+    const std::filesystem::path path(directory);
+    // An existing directory is taken as it is; a file of that name is no directory.
+    if (!std::filesystem::create_directory(path) && !std::filesystem::is_directory(path)) {
+      throw std::filesystem::filesystem_error("create_directory", path, std::make_error_code(std::errc::file_exists));
     }
-    // On the disk now, so that a full disk fails the dump before any name changes.
-    if (!file->flush()) return StatusCode::Model_FailedToOpenCacheFile;
+    // Through one piece of host memory: a cache of any size costs no more.
+    const std::unique_ptr<uint8_t[]> piece = allocateUncleared(kFilePiece, "files");
+    if (piece == nullptr) return StatusCode::BadAlloc;
+    // The files of one dump replace those of an earlier one together, once all
+    // are on the disk, after the manifest that lists them: a dump that fails
+    // anywhere leaves the earlier set whole, and one killed while it puts the
+    // files in place leaves files that the manifest refuses, never a set that
+    // mixes two dumps and loads as if it were one.
+    vcommon::DirectoryFileSet files;
+    if (!files.begin(directory, kManifestName, isCacheFileName)) return StatusCode::Model_FailedToOpenCacheFile;
+    for (const CacheRecord& record : mCacheInfos) {
+      if (!slotExists(record, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
+      uint64_t address = 0;
+      const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
+      if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
+      // A size no host memory holds is refused as the list forms refuse it,
+      // before a file of that size is begun.
+      if (!allocatable(record.size, record.name)) return StatusCode::BadAlloc;
+      vcommon::BinaryFileWriter* file = files.open(cacheFileName(record));
+      if (file == nullptr) return StatusCode::Model_FailedToOpenCacheFile;
+      // A slot on no target core is written as zeros.
+      if (located != Located::Found) std::memset(piece.get(), 0, kFilePiece);
+      for (uint64_t done = 0; done < record.size; done += kFilePiece) {
+        const uint64_t n = std::min(record.size - done, kFilePiece);
+        if (located == Located::Found) {
+          const StatusCode status = mAccelerator->dumpFromNPU(piece.get(), address + done, 0, n);
+          if (status != StatusCode::OK) return status;
+        }
+        if (!file->write(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
+      }
+      // On the disk now, so that a full disk fails the dump before any name changes.
+      if (!file->flush()) return StatusCode::Model_FailedToOpenCacheFile;
+    }
+    return files.commit() ? StatusCode::OK : StatusCode::Model_FailedToOpenCacheFile;
+  };
+  try {
+    TraceScope span(traceEventRecorder(), TraceCategory{}, "dump cache memory");
+    return dump();
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Failed to dump cache memory - {}: Cannot allocate memory", directory);
+    return StatusCode::BadAlloc;
   }
-  return files.commit() ? StatusCode::OK : StatusCode::Model_FailedToOpenCacheFile;
 }
 
 StatusCode ModelImpl::loadCacheMemory(const std::string& directory, int cacheId) {
   const GatePass pass = passRequestGate();
   if (!pass) return StatusCode::Model_NotLaunched;
-  TraceScope span(traceEventRecorder(), TraceCategory{}, "load cache memory");
-  if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
-  if (const StatusCode shared = refuseSharedFiles(mCacheInfos, "load"); shared != StatusCode::OK) return shared;
-  // Not followed: a link is not taken for the directory it names.
-  if (std::filesystem::symlink_status(std::filesystem::path(directory)).type() !=
-      std::filesystem::file_type::directory) {
-    SPDLOG_ERROR("{} is not directory.", directory);
-    return StatusCode::Model_FailedToFindDirectory;
-  }
-  const std::unique_ptr<uint8_t[]> piece = allocateUncleared(kFilePiece, "files");
-  if (piece == nullptr) return StatusCode::BadAlloc;
-  for (const CacheRecord& record : mCacheInfos) {
-    vcommon::BinaryFileReader file;
-    if (!file.open(joinPath(directory, cacheFileName(record)))) return StatusCode::Model_FailedToOpenCacheFile;
-    // Judged before anything of the file's size is allocated.
-    if (file.length() != record.size) {
-      SPDLOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", record.name,
-                   record.size, file.length());
-      return StatusCode::Model_BufferSizeMismatched;
+  // Memory that runs out on the way fails the load; nothing of it leaves as an exception.
+  const auto load = [&]() -> StatusCode {
+    if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
+    if (const StatusCode shared = refuseSharedFiles(mCacheInfos, "load"); shared != StatusCode::OK) return shared;
+    // Not followed: a link is not taken for the directory it names.
+    if (std::filesystem::symlink_status(std::filesystem::path(directory)).type() !=
+        std::filesystem::file_type::directory) {
+      SPDLOG_ERROR("{} is not directory.", directory);
+      return StatusCode::Model_FailedToFindDirectory;
     }
-    if (!slotExists(record, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
-    uint64_t address = 0;
-    const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
-    if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
-    if (located == Located::NoTargetCore) continue;
-    for (uint64_t done = 0; done < record.size; done += kFilePiece) {
-      const uint64_t n = std::min(record.size - done, kFilePiece);
-      if (!file.read(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
-      const StatusCode status = mAccelerator->loadToNPU(piece.get(), address + done, 0, n);
-      if (status != StatusCode::OK) return status;
+    const std::unique_ptr<uint8_t[]> piece = allocateUncleared(kFilePiece, "files");
+    if (piece == nullptr) return StatusCode::BadAlloc;
+    // A directory without a manifest holds files of a dump before manifests
+    // were written, or put there by hand: they load unchecked, as they did.
+    vcommon::FileSetManifest manifest;
+    std::string reason;
+    if (manifest.read(joinPath(directory, kManifestName), reason) == vcommon::FileSetManifest::State::Unusable) {
+      if (reason.empty()) {
+        SPDLOG_ERROR("Failed to load cache memory - {}: {} cannot be read: Cannot allocate memory", directory,
+                     kManifestName);
+        return StatusCode::BadAlloc;
+      }
+      SPDLOG_ERROR("Failed to load cache memory - {}: {}", directory, reason);
+      return StatusCode::Model_FailedToOpenCacheFile;
     }
+    for (const CacheRecord& record : mCacheInfos) {
+      const std::string name = cacheFileName(record);
+      // A file the manifest does not list is of another dump, as above.
+      const vcommon::ManifestEntry* listed = manifest.find(name);
+      const auto mismatched = [&] {
+        SPDLOG_ERROR(
+            "Failed to load cache memory - {}: {} is not the file that {} lists; the directory holds no "
+            "whole dump",
+            directory, name, kManifestName);
+        return StatusCode::Model_FailedToOpenCacheFile;
+      };
+      vcommon::BinaryFileReader file;
+      if (!file.open(joinPath(directory, name))) return StatusCode::Model_FailedToOpenCacheFile;
+      // Judged before anything of the file's size is allocated.
+      if (file.length() != record.size) {
+        SPDLOG_ERROR("Failed to load cache memory - {}: Wrong buffer size (expected: {}, actual: {})", record.name,
+                     record.size, file.length());
+        return StatusCode::Model_BufferSizeMismatched;
+      }
+      if (listed != nullptr && listed->size != file.length()) return mismatched();
+      if (!slotExists(record, cacheId, "load")) return StatusCode::Model_NumCacheMismatched;
+      uint64_t address = 0;
+      const Located located = locate(*this, record, static_cast<uint32_t>(cacheId), address);
+      if (located == Located::Broken) return StatusCode::Model_BrokenZFT;
+      if (located == Located::NoTargetCore) continue;
+      for (uint64_t done = 0; done < record.size; done += kFilePiece) {
+        const uint64_t n = std::min(record.size - done, kFilePiece);
+        if (!file.read(piece.get(), n)) return StatusCode::Model_FailedToOpenCacheFile;
+        const StatusCode status = mAccelerator->loadToNPU(piece.get(), address + done, 0, n);
+        if (status != StatusCode::OK) return status;
+      }
+      // Known only once the file is read: the slot then holds its bytes.
+      if (listed != nullptr && listed->checksum != file.checksum()) return mismatched();
+    }
+    return StatusCode::OK;
+  };
+  try {
+    TraceScope span(traceEventRecorder(), TraceCategory{}, "load cache memory");
+    return load();
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Failed to load cache memory - {}: Cannot allocate memory", directory);
+    return StatusCode::BadAlloc;
   }
-  return StatusCode::OK;
 }
 
 StatusCode ModelImpl::resetFixedTailCacheMemory(int cacheId) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,12 @@ constexpr int kRandomNameAttempts = 100;
 constexpr size_t kUnsizedReadPiece = 64 * 1024;
 // Random characters in the name of the temporary file a writer fills.
 constexpr size_t kTemporarySuffixLength = 8;
+
+std::atomic<FileStepHook> g_stepHook{nullptr};
+
+void step(FileStep what, const char* path) {
+  if (const FileStepHook hook = g_stepHook.load(std::memory_order_relaxed)) hook(what, path);
+}
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -84,6 +91,36 @@ std::string randomCharacters(size_t length, uint32_t seed) {
   return characters;
 }
 
+// A seed for temporary names: any does, a taken name is only drawn again.
+uint32_t temporarySeed() {
+  try {
+    return std::random_device()();
+  } catch (const std::exception&) {
+    return static_cast<uint32_t>(::getpid()) ^
+           static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
+// "<path>.<8 characters>.tmp", the name of a writer's temporary file.
+std::string temporaryName(const std::string& path, uint32_t seed) {
+  return path + "." + randomCharacters(kTemporarySuffixLength, seed) + ".tmp";
+}
+
+// Draws the characters of a temporary name afresh, in place: it allocates nothing.
+void redrawTemporaryName(std::string& name, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> position(0, 61);
+  const size_t first = name.size() - kTemporarySuffixLength - 4;  // before ".tmp"
+  for (size_t i = 0; i < kTemporarySuffixLength; ++i) name[first + i] = kAlphabet[position(generator)];
+}
+
+// A file without a name in `directory`, -1 where the file system cannot make
+// one or /proc, through which it is named later, is not there.
+int openUnnamed(const std::string& directory) {
+  if (::access("/proc/self/fd", X_OK) != 0) return -1;
+  return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
 // Reads up to n bytes, fewer only at the end of the file or on an error (kept in `error`).
 size_t readInto(int fd, uint8_t* buffer, size_t n, int& error) {
   size_t done = 0;
@@ -104,6 +141,7 @@ std::string directoryOf(const std::string& path) {
 
 // A rename reaches the disk with its directory; the file is whole either way.
 void syncDirectory(const std::string& directory) {
+  step(FileStep::Sync, directory.c_str());
   const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directoryFd >= 0) {
     ::fsync(directoryFd);
@@ -122,6 +160,7 @@ enum class Placed : uint8_t {
 // file system can, so that what the name held can be put back. False with
 // the reason in errno.
 bool putInPlace(const std::string& temporary, const std::string& path, Placed& placed) {
+  step(FileStep::Rename, path.c_str());
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
     placed = Placed::Swapped;
     return true;
@@ -143,6 +182,7 @@ bool putInPlace(const std::string& temporary, const std::string& path, Placed& p
 // to the temporary name, where the set's discard removes it. False with the
 // reason in errno.
 bool putBack(const std::string& temporary, const std::string& path, Placed placed) {
+  step(FileStep::Rename, path.c_str());
   switch (placed) {
     case Placed::Swapped:
       return ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
@@ -156,6 +196,10 @@ bool putBack(const std::string& temporary, const std::string& path, Placed place
 }
 
 }  // namespace
+
+void setFileStepHook(FileStepHook hook) { g_stepHook.store(hook, std::memory_order_relaxed); }
+
+void fileStep(FileStep what, const char* path) { step(what, path); }
 
 std::filesystem::path createTempDirectory(const std::string& prefix, size_t length) {
   return createTempDirectory(prefix, length, [] {
@@ -253,12 +297,20 @@ BinaryFileReader::~BinaryFileReader() {
 }
 
 bool BinaryFileReader::open(const std::string& path) {
+  int error = 0;
+  if (openQuietly(path, error)) return true;
+  SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
+  return false;
+}
+
+bool BinaryFileReader::openQuietly(const std::string& path, int& error) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   length_ = 0;
+  checksum_ = Checksum64();
   path_ = path;
   struct stat info {};
-  const int fd = openRegularFile(path, O_RDONLY, info);
+  const int fd = openRegularFileQuietly(path, O_RDONLY, info, error);
   if (fd < 0) return false;
   fd_ = fd;
   length_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
@@ -277,6 +329,7 @@ bool BinaryFileReader::read(void* data, size_t size) {
     SPDLOG_ERROR("Failed to read binary fully, {} != {}", done, size);
     return false;
   }
+  checksum_.update(data, size);
   return true;
 }
 
@@ -285,6 +338,8 @@ BinaryFileWriter::~BinaryFileWriter() { discard(); }
 bool BinaryFileWriter::open(const std::string& path) {
   discard();
   path_ = path;
+  length_ = 0;
+  checksum_ = Checksum64();
   // The name is checked as a write in place would meet it, without changing it.
   struct stat info {};
   int error = 0;
@@ -296,17 +351,19 @@ bool BinaryFileWriter::open(const std::string& path) {
     SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(error));
     return false;
   }
-  uint32_t seed = 0;
-  try {
-    seed = std::random_device()();
-  } catch (const std::exception&) {
-    // Any seed does: a taken name is only drawn again.
-    seed = static_cast<uint32_t>(::getpid()) ^
-           static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint32_t seed = temporarySeed();
+  seed_ = seed;
+  // The name a file without one takes at commit is drawn now, so that the
+  // commit needs no memory.
+  std::string unnamedTemporary = temporaryName(path, seed);
+  step(FileStep::Create, path.c_str());
+  const int unnamed = openUnnamed(directoryOf(path));
+  if (unnamed >= 0) {
+    fd_ = unnamed;
+    unnamedTemporary_ = std::move(unnamedTemporary);
   }
-  for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
-    std::string candidate =
-        path + "." + randomCharacters(kTemporarySuffixLength, seed + static_cast<uint32_t>(attempt)) + ".tmp";
+  for (int attempt = 0; fd_ < 0 && attempt < kRandomNameAttempts; ++attempt) {
+    std::string candidate = temporaryName(path, seed + static_cast<uint32_t>(attempt));
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
@@ -317,45 +374,75 @@ bool BinaryFileWriter::open(const std::string& path) {
     // recording it, or a writer given up would leave it behind.
     fd_ = fd;
     temporary_ = std::move(candidate);
-    // A replaced file's permissions stay; a new one gets what the umask leaves of 0666.
-    if (replaces && ::fchmod(fd_, info.st_mode & 07777) != 0) {
-      const int chmodError = errno;
-      discard();
-      SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(chmodError));
-      return false;
-    }
-    return true;
   }
-  SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(EEXIST));
-  return false;
+  if (fd_ < 0) {
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(EEXIST));
+    return false;
+  }
+  // A replaced file's permissions stay; a new one gets what the umask leaves of 0666.
+  if (replaces && ::fchmod(fd_, info.st_mode & 07777) != 0) {
+    const int chmodError = errno;
+    discard();
+    SPDLOG_ERROR("Failed to open file \"{}\": {}", path, errorText(chmodError));
+    return false;
+  }
+  return true;
 }
 
 bool BinaryFileWriter::write(const void* data, size_t size) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || synced_) return false;
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t written = 0;
   while (written < size) {
+    step(FileStep::Write, path_.c_str());
     const ssize_t n = ::write(fd_, bytes + written, size - written);
     if (n < 0 && errno == EINTR) continue;
     // A regular file takes no bytes only when the disk is full.
     if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
     written += static_cast<size_t>(n);
   }
+  checksum_.update(data, size);
+  length_ += size;
   return true;
 }
 
 bool BinaryFileWriter::flush() {
+  if (synced_) return true;
   if (fd_ < 0) return false;
+  step(FileStep::Sync, path_.c_str());
   if (::fsync(fd_) != 0) return fail(errno);
+  synced_ = true;
+  // A file without a name lives only as long as its descriptor, until commit names it.
+  if (!unnamedTemporary_.empty()) return true;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno);
   return true;
 }
 
+bool BinaryFileWriter::takeTemporaryName() {
+  if (unnamedTemporary_.empty()) return true;
+  // Named through /proc: linkat of the descriptor itself takes a privilege.
+  char self[32];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd_);
+  for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
+    if (attempt > 0) redrawTemporaryName(unnamedTemporary_, seed_ + static_cast<uint32_t>(attempt));
+    step(FileStep::Link, unnamedTemporary_.c_str());
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, unnamedTemporary_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = std::move(unnamedTemporary_);
+      unnamedTemporary_.clear();
+      const int fd = fd_;
+      fd_ = -1;
+      return ::close(fd) == 0;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
 bool BinaryFileWriter::commit() {
-  if (fd_ >= 0 && !flush()) return false;
-  if (temporary_.empty()) return false;
+  if (!flush()) return false;
   std::string directory;
   try {
     directory = directoryOf(path_);
@@ -364,8 +451,11 @@ bool BinaryFileWriter::commit() {
     discard();
     return false;
   }
+  if (!takeTemporaryName()) return fail(errno);
+  step(FileStep::Rename, path_.c_str());
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(errno);
   temporary_.clear();
+  synced_ = false;
   syncDirectory(directory);
   return true;
 }
@@ -373,7 +463,12 @@ bool BinaryFileWriter::commit() {
 void BinaryFileWriter::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  synced_ = false;
+  unnamedTemporary_.clear();
+  if (!temporary_.empty()) {
+    step(FileStep::Unlink, temporary_.c_str());
+    ::unlink(temporary_.c_str());
+  }
   temporary_.clear();
 }
 
@@ -406,7 +501,7 @@ BinaryFileWriter* BinaryFileSet::open(const std::string& path) {
 bool BinaryFileSet::commit() {
   // Every file whole on the disk before any name changes.
   for (const std::unique_ptr<BinaryFileWriter>& file : files_) {
-    if (file->temporary_.empty() || (file->fd_ >= 0 && !file->flush())) {
+    if (!file->flush()) {
       discard();
       return false;
     }
@@ -426,8 +521,8 @@ bool BinaryFileSet::commit() {
     return false;
   }
   for (size_t i = 0; i < files_.size(); ++i) {
-    const BinaryFileWriter& file = *files_[i];
-    if (putInPlace(file.temporary_, file.path_, placed[i])) continue;
+    BinaryFileWriter& file = *files_[i];
+    if (file.takeTemporaryName() && putInPlace(file.temporary_, file.path_, placed[i])) continue;
     SPDLOG_ERROR("Failed to write file \"{}\": {}", file.path_, errorText(errno));
     // The names renamed before it get back what they held, the last first.
     for (size_t j = i; j-- > 0;) {
