@@ -57,18 +57,10 @@ std::shared_ptr<const BufferLease> leaseFor(const Model& model) {
   return lease;
 }
 
-std::vector<AcquiredBuffer> acquired(const Model& model, std::vector<Buffer> values,
-                                     std::shared_ptr<const BufferLease> lease) {
-  // The Python object that called in, found by its address.
-  py::object owner = py::cast(&model, py::return_value_policy::reference);
-  std::vector<AcquiredBuffer> buffers;
-  buffers.reserve(values.size());
-  for (const Buffer& value : values) {
-    std::vector<Buffer> room;
-    room.reserve(1);
-    buffers.push_back(AcquiredBuffer{value, owner, lease, std::move(room)});
-  }
-  return buffers;
+AcquiredBuffer emptyWithReleaseRoom() {
+  AcquiredBuffer buffer;
+  buffer.releaseRoom.reserve(1);
+  return buffer;
 }
 
 void beginDispose(const Model& model) {
@@ -143,17 +135,29 @@ void releaseAcquired(py::handle list, const char* doc, Release&& release) {
     std::vector<Buffer> none;
     status = release(none);
   }
-  for (Py_ssize_t i = 0; i < count && status == StatusCode::OK; ++i) {
-    AcquiredBuffer& buffer = py::handle(objects[i]).cast<AcquiredBuffer&>();
+  // The interpreter lock is let go while each buffer goes back; the list may
+  // change meanwhile, so each item is read afresh and held while its buffer
+  // goes back (a reference takes no memory).
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()) && status == StatusCode::OK; ++i) {
+    const auto item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
+    if (!py::isinstance<AcquiredBuffer>(item)) continue;
+    AcquiredBuffer& buffer = item.cast<AcquiredBuffer&>();
     if (buffer.value.data == nullptr) continue;
     // In the room made at acquisition: no memory is taken.
     buffer.releaseRoom.clear();
     buffer.releaseRoom.push_back(buffer.value);
-    status = release(buffer.releaseRoom);
-    if (status == StatusCode::OK) buffer.forget();
+    // Emptied first, so that another thread's release of the same Buffer
+    // finds nothing to give back; put back as it was if the model refuses.
+    AcquiredBuffer kept{buffer.value, buffer.model, buffer.lease, {}};
+    buffer.forget();
+    status = withoutGil([&] { return release(buffer.releaseRoom); });
+    if (status != StatusCode::OK) {
+      buffer.value = kept.value;
+      buffer.model = std::move(kept.model);
+      buffer.lease = std::move(kept.lease);
+    }
   }
   throwIfFailed(status);
-  for (Py_ssize_t i = 0; i < count; ++i) py::handle(objects[i]).cast<AcquiredBuffer&>().forget();
 }
 
 // release_buffer of an `Owner` (the class's C++ type), whose model's release `Release` calls.

@@ -46,8 +46,9 @@ struct AcquiredBuffer {
 // meantime ends it. Already ended while a dispose of `model` is under way.
 std::shared_ptr<const BufferLease> leaseFor(const Model& model);
 
-std::vector<AcquiredBuffer> acquired(const Model& model, std::vector<Buffer> values,
-                                     std::shared_ptr<const BufferLease> lease);
+// A Buffer() with the room its release will need, made before the pool
+// hands the buffer out.
+AcquiredBuffer emptyWithReleaseRoom();
 
 // Adds release_buffer(buffers) to the class: it gives each Buffer of the list
 // back through the model's (or the variant handle's) releaseBuffer and empties
@@ -56,9 +57,8 @@ std::vector<AcquiredBuffer> acquired(const Model& model, std::vector<Buffer> val
 // before anything goes back: the pool may have handed its address out anew.
 // Giving buffers back must work when memory has run out, so the method is the
 // interpreter's own kind, whose call allocates nothing, not one of pybind11's,
-// whose dispatch does; and it keeps the interpreter lock, so that the list
-// and its buffers stay as they are without a copy (the release never waits
-// on the device).
+// whose dispatch does. Each buffer goes back without the interpreter lock,
+// its object held meanwhile.
 void addReleaseBuffer(py::class_<Model, std::unique_ptr<Model>>& cls);
 void addReleaseBuffer(VariantHandleClass& cls);
 

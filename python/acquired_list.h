@@ -30,7 +30,7 @@ MadeList<AcquiredBuffer> acquiredList(const Model& model, size_t expected, Acqui
   py::list list(expected);
   std::vector<AcquiredBuffer*> objects(expected);
   for (size_t i = 0; i < expected; ++i) {
-    py::object made = newObject(AcquiredBuffer{});
+    py::object made = newObject(emptyWithReleaseRoom());
     objects[i] = &made.cast<AcquiredBuffer&>();
     list[i] = std::move(made);
   }
@@ -42,7 +42,7 @@ MadeList<AcquiredBuffer> acquiredList(const Model& model, size_t expected, Acqui
       py::list resized(values.size());
       std::vector<AcquiredBuffer*> more(values.size());
       for (size_t i = 0; i < values.size(); ++i) {
-        py::object made = i < expected ? py::object(list[i]) : newObject(AcquiredBuffer{});
+        py::object made = i < expected ? py::object(list[i]) : newObject(emptyWithReleaseRoom());
         more[i] = &made.cast<AcquiredBuffer&>();
         resized[i] = std::move(made);
       }
@@ -53,7 +53,12 @@ MadeList<AcquiredBuffer> acquiredList(const Model& model, size_t expected, Acqui
       throw;
     }
   }
-  for (size_t i = 0; i < values.size(); ++i) *objects[i] = AcquiredBuffer{values[i], owner, lease};
+  // Each object keeps the release room it was made with.
+  for (size_t i = 0; i < values.size(); ++i) {
+    objects[i]->value = values[i];
+    objects[i]->model = owner;
+    objects[i]->lease = lease;
+  }
   return {std::move(list)};
 }
 
