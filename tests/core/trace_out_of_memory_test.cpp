@@ -115,7 +115,8 @@ struct Recording {
 // What a row's calls act on; nothing here allocates while the wall stands.
 struct RecorderCalls {
   TraceEventRecorder& recorder;
-  Recording files[2];
+  // Those the rows' calls use, and the one recorded once the wall is lifted.
+  Recording files[3];
 
   void start(int file) {
     files[file].started = recorder.start(files[file].path.c_str());
@@ -185,7 +186,7 @@ std::vector<std::string> runRecorderRow(const RecorderRow& row, std::optional<si
                                         size_t* requests = nullptr) {
   const TraceFiles dir;
   TraceEventRecorder recorder;
-  RecorderCalls calls{recorder, {{dir.path("a.json")}, {dir.path("b.json")}}};
+  RecorderCalls calls{recorder, {{dir.path("a.json")}, {dir.path("b.json")}, {dir.path("after.json")}}};
   std::vector<std::string> problems;
   const WarningCapture log;
   row.before(calls);
@@ -196,6 +197,11 @@ std::vector<std::string> runRecorderRow(const RecorderRow& row, std::optional<si
     if (requests != nullptr) *requests = wall.requests();
   }
   calls.stop();
+  // The same recorder records right once memory is back.
+  calls.start(2);
+  calls.record(5);
+  calls.stop();
+  if (!calls.files[2].started) problems.push_back("no start once the wall was lifted");
   dropped = false;
   for (const Recording& file : calls.files) {
     if (!file.started) {
@@ -212,7 +218,11 @@ std::vector<std::string> runRecorderRow(const RecorderRow& row, std::optional<si
       problems.push_back(file.path + ": " + std::to_string(*events) + " events written and " + std::to_string(said) +
                          " said dropped of " + std::to_string(file.tried));
     }
-    dropped = dropped || said > 0;
+    if (&file == &calls.files[2]) {
+      if (said != 0) problems.push_back(file.path + ": events dropped once the wall was lifted");
+    } else {
+      dropped = dropped || said > 0;
+    }
   }
   return problems;
 }
@@ -348,6 +358,8 @@ TEST(TraceOutOfMemory, RequestsRecordedWhileMemoryRunsOutEndRightOrFailAlone) {
         problem("the next request: " + statusCodeToString(status));
       }
     }
+    std::printf("%s: %zu points, %zu out of memory, %zu with events dropped\n", row.name, count + count / 4 + 16,
+                failures, droppedPoints);
     EXPECT_EQ(problems, std::vector<std::string>{});
     EXPECT_GT(failures, 0u);
     EXPECT_GT(droppedPoints, 0u);
