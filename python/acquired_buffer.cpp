@@ -139,7 +139,7 @@ void releaseAcquired(py::handle list, const char* doc, Release&& release) {
   // change meanwhile, so each item is read afresh and held while its buffer
   // goes back (a reference takes no memory).
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()) && status == StatusCode::OK; ++i) {
-    const auto item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
+    const py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
     if (!py::isinstance<AcquiredBuffer>(item)) continue;
     AcquiredBuffer& buffer = item.cast<AcquiredBuffer&>();
     if (buffer.value.data == nullptr) continue;
