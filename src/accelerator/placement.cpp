@@ -142,6 +142,31 @@ bool requestExtent(const Record& record, size_t position, const zft::Bundle& bun
   return true;
 }
 
+// The device addresses that placements name, each core's registers read once.
+class PlacementAddresses {
+ public:
+  explicit PlacementAddresses(const ModelImpl& model) : model_(model) {}
+
+  // False, with the line, when the core is not on the device or the address
+  // passes the address space.
+  bool resolve(const zft::Placement& placement, uint64_t& address) {
+    const CoreId core = effectiveCoreId(placement);
+    if (placement.flag == 0 && registers_.count(core) == 0) {
+      CoreRegisters read;
+      if (readCoreRegisters(core, *model_.mHwDesc, read) != StatusCode::OK) return false;
+      registers_[core] = read;
+    }
+    if (effectiveAddress(placement, registers_, address)) return true;
+    SPDLOG_ERROR("Broken model file: the address 0x{:x} on core [{:x}] passes the address space.", placement.address,
+                 coreWord(core));
+    return false;
+  }
+
+ private:
+  const ModelImpl& model_;
+  std::map<CoreId, CoreRegisters> registers_;
+};
+
 // Grows each core's area over every device address that the model's requests
 // write or read there beside its sections: its bundles' inputs and outputs in
 // every activation slot. Left out, an area whose sections lie elsewhere is
@@ -158,19 +183,7 @@ bool coverRequestAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& b
   const bool multi = model.mBundleConfigs.front().coreMode == CoreMode::Multi;
   const OnChipMemory onChip = onChipMemory(*model.mHwDesc);
   const auto keyOf = [multi](CoreId core) { return multi ? CoreId{core.cluster, Core::GlobalCore} : core; };
-  std::map<CoreId, CoreRegisters> registers;
-  const auto resolve = [&](const zft::Placement& placement, uint64_t& address) {
-    const CoreId core = effectiveCoreId(placement);
-    if (placement.flag == 0 && registers.count(core) == 0) {
-      CoreRegisters read;
-      if (readCoreRegisters(core, *model.mHwDesc, read) != StatusCode::OK) return false;
-      registers[core] = read;
-    }
-    if (effectiveAddress(placement, registers, address)) return true;
-    SPDLOG_ERROR("Broken model file: the address 0x{:x} on core [{:x}] passes the address space.", placement.address,
-                 coreWord(core));
-    return false;
-  };
+  PlacementAddresses addresses(model);
   const std::vector<zft::Bundle>& bundles = model.mZFT.getBundles();
   std::set<CoreId> holders;  // in Multi mode: the cores of each cluster's lowest input
   if (multi) {
@@ -179,7 +192,7 @@ bool coverRequestAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& b
         for (const zft::Placement& placement : input.placements) {
           const CoreId core = effectiveCoreId(placement);
           uint64_t address = 0;
-          if (!model.isTarget(core) || !resolve(placement, address)) continue;
+          if (!model.isTarget(core) || !addresses.resolve(placement, address)) continue;
           if (const auto base = bases.find(keyOf(core)); base != bases.end() && base->second == address) {
             holders.insert(core);
           }
@@ -212,7 +225,7 @@ bool coverRequestAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& b
           const auto size = sizes.find(key);
           if (!model.isTarget(core) || base == bases.end() || size == sizes.end()) continue;
           uint64_t address = 0;
-          if (!resolve(placement, address)) return false;
+          if (!addresses.resolve(placement, address)) return false;
           const bool inSections =
               base->second != kNoBase && address >= base->second && address - base->second < size->second;
           if (multi && holders.count(core) == 0 && !inSections) continue;
@@ -254,11 +267,39 @@ bool coverRequestAddresses(const ModelImpl& model, std::map<CoreId, uint64_t>& b
   return true;
 }
 
+// For a device that moves a model's memory, a model whose requests use no
+// DDR at all (its inputs and outputs lie in on-chip memory) that has sections
+// in DDR: each target core's area runs over its sections there, from the
+// lowest, so that they move into memory the device gave. A model without
+// anything in DDR keeps no area.
+bool coverSectionsAlone(const ModelImpl& model, std::map<CoreId, uint64_t>& bases, std::map<CoreId, uint64_t>& sizes) {
+  for (const auto& [core, size] : sizes) {
+    if (size != 0) return true;
+  }
+  const OnChipMemory onChip = onChipMemory(*model.mHwDesc);
+  std::map<CoreId, uint64_t> starts = bases;
+  for (const zft::Bundle& bundle : model.mZFT.getBundles()) {
+    for (const zft::SectionBinary& section : bundle.getSectionBinaryList()) {
+      for (const zft::Placement& placement : section.placements) {
+        const CoreId core = effectiveCoreId(placement);
+        const auto start = starts.find(core);
+        if (!model.isTarget(core) || start == starts.end() || placement.address < onChip.end) continue;
+        start->second = std::min(start->second, placement.address);
+      }
+    }
+  }
+  if (starts == bases) return true;
+  if (!collectCoreAreaSizes(model, starts, sizes)) return false;
+  bases = std::move(starts);
+  return true;
+}
+
 // Whether a device that moves fixed-address models has an area to move: one
 // that runs from a target core's input base over the sections placed at or
 // above it. A model whose sections all lie below its input base has none (it
 // was not laid out for such a device): false, with the line that says so. A
-// model with no input on its cores is left to the relocation's refusal.
+// model with no input in DDR on its cores is left to coverRequestAddresses,
+// which bases its area on what else it has there.
 bool hasMemoryArea(const ModelImpl& model, const std::map<CoreId, uint64_t>& bases,
                    const std::map<CoreId, uint64_t>& sizes, std::string_view device) {
   std::optional<CoreId> based;
@@ -274,6 +315,59 @@ bool hasMemoryArea(const ModelImpl& model, const std::map<CoreId, uint64_t>& bas
       "memory area that {} can place.",
       bases.at(*based), coreWord(*based), device);
   return false;
+}
+
+// On a device that reads back DDR only: OK when every output that a request
+// reads back (all but those of I/O type 5, which stay in NPU memory) lies
+// outside the cores' on-chip memory in every activation slot. One that lies
+// there the program could write but nothing could read: the line names it,
+// its address and its core, and the model is not for the device.
+StatusCode checkOutputsReadBack(const ModelImpl& model, std::string_view device) {
+  constexpr uint8_t kKeptInNpuMemory = 5;
+  const OnChipMemory onChip = onChipMemory(*model.mHwDesc);
+  const ActivationManager& activations = model.mActivationManager;
+  PlacementAddresses addresses(model);
+  const std::vector<zft::Bundle>& bundles = model.mZFT.getBundles();
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    for (const zft::Output& output : bundles[b].getOutputs()) {
+      if (output.io_type == kKeptInNpuMemory) continue;
+      for (const zft::Placement& placement : output.placements) {
+        const CoreId core = effectiveCoreId(placement);
+        if (!model.isTarget(core)) continue;
+        uint64_t address = 0;
+        if (!addresses.resolve(placement, address)) return StatusCode::Model_BrokenZFT;
+        for (int32_t slot = 0; slot < std::max(activations.getNumSlots(), 1); ++slot) {
+          // Slot offsets wrap on purpose, as in the area.
+          const uint64_t start = address + activations.getActivationOffset(static_cast<int32_t>(b), slot, false);
+          if (!onChip.contains(start)) continue;
+          SPDLOG_ERROR(
+              "setFixedAddressModel: output \"{}\" of bundle {} lies at 0x{:x}, in the on-chip memory of core [{:x}], "
+              "and {} reads outputs back from its DDR only.",
+              output.name, b, start, coreWord(core), device);
+          return StatusCode::Model_IsNotSupportedHardware;
+        }
+      }
+    }
+  }
+  return StatusCode::OK;
+}
+
+// Per bundle: whether an input placed on a target core lies in on-chip
+// memory. Only an absolute address can: the others are offsets from DDR.
+std::vector<bool> bundlesWithInputsOnChip(const ModelImpl& model) {
+  const OnChipMemory onChip = onChipMemory(*model.mHwDesc);
+  std::vector<bool> onChipInputs;
+  for (const zft::Bundle& bundle : model.mZFT.getBundles()) {
+    bool found = false;
+    for (const zft::Input& input : bundle.getInputs()) {
+      for (const zft::Placement& placement : input.placements) {
+        found = found || (placement.flag != 0 && onChip.contains(placement.address) &&
+                          model.isTarget(effectiveCoreId(placement)));
+      }
+    }
+    onChipInputs.push_back(found);
+  }
+  return onChipInputs;
 }
 
 // Whether a model other than `model` holds device memory that overlaps the
@@ -431,6 +525,13 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
     status = StatusCode::Model_ZFTAndModelConfigNotMatch;
     return nullptr;
   }
+  // The USB host service writes a core's on-chip memory but reads back DDR alone.
+  if (config.family == DeviceFamily::Quendal) {
+    if (const StatusCode readable = checkOutputsReadBack(*model, config.name); readable != StatusCode::OK) {
+      status = readable;
+      return nullptr;
+    }
+  }
   std::map<CoreId, uint64_t> bases;
   std::map<CoreId, uint64_t> sizes;
   if (!collectCoreBaseAddresses(*model, bases) || !collectCoreAreaSizes(*model, bases, sizes)) {
@@ -444,7 +545,8 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
     status = StatusCode::InternalError;
     return nullptr;
   }
-  if (!coverRequestAddresses(*model, bases, sizes)) {
+  if (!coverRequestAddresses(*model, bases, sizes) ||
+      (!keepsFileAddresses && !coverSectionsAlone(*model, bases, sizes))) {
     status = StatusCode::Model_BrokenZFT;
     return nullptr;
   }
@@ -530,7 +632,9 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
         return nullptr;
       }
     }
-    if (config.family == DeviceFamily::Quendal && !model->relocateOldModel(relocation)) {
+    // No window: nothing of the model lies in DDR, and what it has on the
+    // chip stays where the file put it.
+    if (config.family == DeviceFamily::Quendal && !relocation.empty() && !model->relocateOldModel(relocation)) {
       forgetModelMemory(model);
       status = StatusCode::InternalError;
       return nullptr;
@@ -541,6 +645,8 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
 }
 
 NPUTaskQueue* AcceleratorImpl::finishPlacement(ModelImpl* model, StatusCode& status) {
+  // Read by the requests and the scheduler, which start after this.
+  model->mBundleInputsOnChip = bundlesWithInputsOnChip(*model);
   const StatusCode upload = uploadSectionImages(model);
   auto lock = lockRegistries();
   if (upload != StatusCode::OK) {

@@ -499,6 +499,10 @@ class ModelImpl : public platform::ProcessBound {
   int32_t mOldModelRegionOffset = 0;
   std::vector<bool> mBundleAllInputsType5;
   std::vector<bool> mBundleAllOutputsType5;
+  // Per bundle, set at launch: an input lies in a target core's on-chip
+  // memory. Such inputs go up only while their core is held (any model on the
+  // core may write there) and never through a device's mapped DDR.
+  std::vector<bool> mBundleInputsOnChip;
   bool mSupportBatchLLM = false;
   uint8_t mUseGCScheduling = 0;
   std::optional<GCExecutorState> mGCExecutor;

@@ -4,6 +4,7 @@
 // or placed on another, and the two never read each other's data; relocatable
 // models launched twice each run in memory of their own.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -311,54 +312,128 @@ TEST_F(PlacementTest, AnAreaTheIdleCardDoesNotHaveIsRefusedWithWhatCouldNotBeHad
                                        "had: the device gave no 4294967296 bytes at 0xc00000000.")));
 }
 
-using RelocatablePlacementTest = model_test::ModelTest;
+// The RMEM word from which the copying program on quendal-rb learns how far
+// its DDR moved, and the tags of the service's on-chip regions.
+constexpr uint32_t kDisplacementWord = 4;
+constexpr uint32_t kImemTag = 1, kRmemTag = 5, kSramTag = 6;
+
+// The copying file for a QUENDAL device, which places the file's DDR where it
+// has room: its program learns the distance from RMEM (type 0).
+writer::ModelSpec quendalCopyingFile(uint32_t target, uint64_t input, uint64_t output) {
+  writer::ModelSpec spec = copyingFile(target, input, output);
+  zft::RmemId displacement;
+  displacement.type = 0;
+  displacement.id = kDisplacementWord;
+  spec.bundles.at(0).rmem_ids = {displacement};
+  return spec;
+}
+
+// Carries out the program in Core0's IMEM of the service's device when it is
+// a copy, as the chip would: an address of the program in DDR moves by the
+// displacement in RMEM, one in Core0's SRAM is the core's own.
+usb_sim::RunHook serviceCopyHook(usb_sim::SimulatedUsbService& service) {
+  return [&service](uint32_t id) {
+    uint64_t words[3] = {};
+    const std::vector<uint8_t> program = service.peekOnChip(id, kImemTag, 0, 4 + sizeof(words));
+    if (std::memcmp(program.data(), "COPY", 4) != 0) return;
+    std::memcpy(words, program.data() + 4, sizeof(words));
+    int32_t displacement = 0;
+    std::memcpy(&displacement, service.peekOnChip(id, kRmemTag, 4 * kDisplacementWord, 4).data(), 4);
+    const auto placed = [&](uint64_t address) { return address >= kDdr ? address + displacement : address; };
+    const uint64_t from = placed(words[0]), to = placed(words[1]);
+    const std::vector<uint8_t> bytes =
+        from >= kDdr ? service.peekDdr(id, from, words[2]) : service.peekOnChip(id, kSramTag, from - kSram, words[2]);
+    // The service cannot read on-chip memory back: an output there is never read.
+    if (to >= kDdr) service.pokeDdr(id, to, bytes);
+  };
+}
+
 using OnChipQuendalTest = model_test::ModelTest;
 
-// The same files on the simulated USB host service's card, which places a
-// fixed-address area where it has room: each launches alone, and a second
-// model of it on Core0 too, in an area of its own. With too little DDR for
-// the area, the refusal says what could not be had.
-TEST_F(OnChipQuendalTest, AFileWithItsInputOrOutputInSramLaunchesOnTheSimulatedCard) {
+// The copying file in every layout of its input and output in Core0's SRAM
+// and in DDR, on the simulated USB host service's quendal-rb card and
+// quendal-rb-usb device, which write on-chip memory, read back DDR alone and
+// place a fixed-address model's DDR where they have room. A layout they can
+// run launches twice on Core0, each model in DDR of its own, and requests of
+// both from two threads at once each get their own values back (the card
+// passes inputs in SRAM through transfers, not through its DDR mapped into
+// the host); one with its output on the chip is refused with the line that
+// names the output, holding nothing. With too little DDR for the area, the
+// refusal says what could not be had.
+TEST_F(OnChipQuendalTest, EachLayoutOfInputAndOutputInSramLaunchesAndAnswersOrIsRefusedWithTheLine) {
   struct Case {
     const char* name;
-    OnChipFile file;
+    uint64_t input;
+    uint64_t output;
     uint64_t cmaSize;
-    std::string refusal;
+    StatusCode status;
+    std::string line;  // with {0} for the device
+  };
+  constexpr uint64_t kDdrSize = uint64_t{16} << 30;
+  const auto outputOnChip = [](uint64_t address) {
+    return fmt::format(
+        "setFixedAddressModel: output \"output_0\" of bundle 0 lies at 0x{:x}, in the on-chip memory of core "
+        "[10001], and {{0}} reads outputs back from its DDR only.",
+        address);
   };
   const Case cases[] = {
-      {"output in SRAM", kSramOutput, uint64_t{16} << 30, ""},
-      {"input in SRAM", kSramInput, uint64_t{16} << 30, ""},
-      {"output in SRAM, 4 KiB of DDR", kSramOutput, 0x1000,
-       "core [10001] memory area of 8448 bytes could not be had: the device gave no 8448 bytes."},
+      {"input and output in SRAM", kSram, kSram + 0x1000, kDdrSize, StatusCode::Model_IsNotSupportedHardware,
+       outputOnChip(kSram + 0x1000)},
+      {"input and output at one SRAM address", kSram, kSram, kDdrSize, StatusCode::Model_IsNotSupportedHardware,
+       outputOnChip(kSram)},
+      {"input in SRAM, output in DDR", kSram, kOutput, kDdrSize, StatusCode::OK, ""},
+      {"output in SRAM, input in DDR", kDdr, kSram, kDdrSize, StatusCode::Model_IsNotSupportedHardware,
+       outputOnChip(kSram)},
+      {"input and output in DDR", kDdr, kOutput, kDdrSize, StatusCode::OK, ""},
+      // The area: the output and the DDR section above it, 0x1100 bytes.
+      {"input in SRAM, 4 KiB of DDR", kSram, kOutput, 0x1000, StatusCode::Acc_CoreAlreadyInUse,
+       "core [10001] memory area of 4352 bytes could not be had: the device gave no 4352 bytes."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    usb_sim::ServiceConfig config;
-    usb_sim::DeviceSpec card = nq_test::UsbService::rb(0, "card0");
-    card.attachment = usb_sim::Attachment::Pcie;
-    config.devices = {card};
-    config.cmaSize = c.cmaSize;
-    nq_test::UsbService service(config);
-    const std::string path = write(copyingFile(4, c.file.input, c.file.output), "quendal.zft");
-    StatusCode status = StatusCode::InternalError;
-    const std::unique_ptr<Accelerator> accelerator = Accelerator::create("quendal-rb", 0, status);
-    ASSERT_EQ(status, StatusCode::OK);
-    std::unique_ptr<Model> models[2];
-    for (std::unique_ptr<Model>& model : models) {
-      model = Model::create(path, status);
+  const struct {
+    const char* kind;
+    usb_sim::Attachment attachment;
+    uint32_t target;
+  } devices[] = {{"quendal-rb", usb_sim::Attachment::Pcie, 4}, {"quendal-rb-usb", usb_sim::Attachment::Usb, 7}};
+  for (const auto& device : devices) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(device.kind) + ", " + c.name);
+      usb_sim::ServiceConfig config;
+      usb_sim::DeviceSpec card = nq_test::UsbService::rb(0, "card0");
+      card.attachment = device.attachment;
+      config.devices = {card};
+      config.cmaSize = c.cmaSize;
+      nq_test::UsbService service(config);
+      service->setRunHook(serviceCopyHook(service.service()));
+      const std::string path = write(quendalCopyingFile(device.target, c.input, c.output), "quendal.zft");
+      StatusCode status = StatusCode::InternalError;
+      const std::unique_ptr<Accelerator> accelerator = Accelerator::create(device.kind, 0, status);
       ASSERT_EQ(status, StatusCode::OK);
+      std::unique_ptr<Model> models[2];
+      for (std::unique_ptr<Model>& model : models) {
+        model = Model::create(path, status);
+        ASSERT_EQ(status, StatusCode::OK);
+      }
+      if (c.status != StatusCode::OK) {
+        EXPECT_EQ(launchedWithLastError(*models[0], *accelerator),
+                  std::make_pair(c.status, fmt::format(fmt::runtime(c.line), device.kind)));
+        EXPECT_TRUE(service->allocations(0).empty());
+        continue;
+      }
+      for (std::unique_ptr<Model>& model : models) {
+        ASSERT_EQ(launchedWithLastError(*model, *accelerator), std::make_pair(StatusCode::OK, std::string()));
+        EXPECT_EQ(targetsOf(*model), std::vector<CoreId>{kCore0});
+      }
+      const std::vector<int64_t> shape = {1, 4, 4, 3};
+      EXPECT_EQ(wrongOfConcurrentRequests([&] { return answers(*models[0], shape, 50.0f, 50.0f); },
+                                          [&] { return answers(*models[1], shape, -50.0f, -50.0f); }),
+                0);
+      for (std::unique_ptr<Model>& model : models) EXPECT_EQ(model->dispose(), StatusCode::OK);
+      EXPECT_TRUE(service->allocations(0).empty());
     }
-    if (!c.refusal.empty()) {
-      EXPECT_EQ(launchedWithLastError(*models[0], *accelerator),
-                std::make_pair(StatusCode::Acc_CoreAlreadyInUse, c.refusal));
-      continue;
-    }
-    for (std::unique_ptr<Model>& model : models) {
-      EXPECT_EQ(launchedWithLastError(*model, *accelerator), std::make_pair(StatusCode::OK, std::string()));
-    }
-    for (std::unique_ptr<Model>& model : models) EXPECT_EQ(model->dispose(), StatusCode::OK);
   }
 }
+
+using RelocatablePlacementTest = model_test::ModelTest;
 
 // The resident preset on a QUENDAL device of the simulated USB host service,
 // whose runs carry out its program (each output the input + 1): relocated at

@@ -138,9 +138,12 @@ StatusCode ModelImpl::runNPUOnlyVariant(const std::vector<tessar::Tensor>& input
   TraceScope span(traceEventRecorder(), TraceCategory{}, "run npu only variant");
   const NPUOpDesc& desc = mNPUOpDescs[static_cast<size_t>(bundleIndex)];
   const zft::Bundle& bundle = *desc.mBundle;
+  // What lies in a core's on-chip memory has no place in the mapped window.
+  const bool inputsOnChip =
+      static_cast<size_t>(bundleIndex) < mBundleInputsOnChip.size() && mBundleInputsOnChip[bundleIndex];
   if (isLaunched() && mAccelerator != nullptr && mAccelerator->config.family == DeviceFamily::Quendal &&
       (mAccelerator->config.name == "quendal-ra" || mAccelerator->config.name == "quendal-rb") &&
-      mapsIo(bundle.getIndex())) {
+      mapsIo(bundle.getIndex()) && !inputsOnChip) {
     return runNPUOnlyVariantMapped(inputs, outputs, bundleIndex, inferInfo, lastBundleIndex, requestId);
   }
   const EndRequest endRequest(*this, bundleIndex == lastBundleIndex, requestId);

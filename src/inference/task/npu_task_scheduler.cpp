@@ -484,7 +484,13 @@ void NPUTaskScheduler::runChunk(SlottedTask& slotted, size_t& next, std::optiona
     failRest(failureOf(status));
     return false;
   };
-  const bool uploadFirst = preUpload && (candidates.size() == 1 || inputsPlacedAlike(first.bundleIndex));
+  // Inputs in a core's on-chip memory go up once the core is held: every
+  // model on the core writes there.
+  const std::vector<bool>& onChipInputs = model_->mBundleInputsOnChip;
+  const bool inputsOnChip =
+      static_cast<size_t>(first.bundleIndex) < onChipInputs.size() && onChipInputs[first.bundleIndex];
+  const bool uploadFirst =
+      preUpload && !inputsOnChip && (candidates.size() == 1 || inputsPlacedAlike(first.bundleIndex));
   if (uploadFirst && !upload(nullptr)) return;
 
   // Held from the chunk's first upload to its read-back, by the last task.

@@ -1,5 +1,6 @@
 #include "model/relocation/single_block.h"
 
+#include <limits>
 #include <string>
 
 #include "hwprof/hardware_description.h"
@@ -76,19 +77,21 @@ std::optional<std::vector<zft::Bundle>> relocateOldBlocks(const zft::ZFT& zft, c
   return bundles;
 }
 
-std::optional<int32_t> ddrDisplacement(const hwprof::HardwareDescription& hardware, uint64_t newStart) {
-  const hwprof::ClusterDescription& cluster = hardware.getCluster(static_cast<int>(Cluster::Cluster0));
-  const auto core = cluster.cores.find(static_cast<int>(Core::Core0));
-  const uint64_t base = core == cluster.cores.end() ? 0 : core->second.getRegionAddress(hwprof::DDR);
-  // Exact in 64 bits: |newStart - base| as an unsigned magnitude and a sign.
-  const bool negative = newStart < base;
-  const uint64_t magnitude = negative ? base - newStart : newStart - base;
-  constexpr uint64_t kLimit = uint64_t{1} << 31;
-  if (negative ? magnitude > kLimit : magnitude >= kLimit) {
-    SPDLOG_ERROR("DDR displacement {}{} does not fit in 32 bits.", negative ? "-" : "", magnitude);
+std::optional<int32_t> ddrDisplacement(int32_t current, uint64_t oldStart, uint64_t newStart) {
+  const bool down = newStart < oldStart;
+  const uint64_t distance = down ? oldStart - newStart : newStart - oldStart;
+  // Beyond this no displacement fits; below it the sum is exact in 64 bits.
+  constexpr uint64_t kFar = uint64_t{1} << 62;
+  if (distance >= kFar) {
+    SPDLOG_ERROR("DDR displacement {}{} does not fit in 32 bits.", down ? "-" : "", distance);
     return std::nullopt;
   }
-  return negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
+  const int64_t total = int64_t{current} + (down ? -static_cast<int64_t>(distance) : static_cast<int64_t>(distance));
+  if (total < std::numeric_limits<int32_t>::min() || total > std::numeric_limits<int32_t>::max()) {
+    SPDLOG_ERROR("DDR displacement {} does not fit in 32 bits.", total);
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(total);
 }
 
 bool relocateSingleBlockModel(ModelImpl& model, const BlockMapping& mapping) {
@@ -96,7 +99,8 @@ bool relocateSingleBlockModel(ModelImpl& model, const BlockMapping& mapping) {
       model, mapping, [](ModelImpl& m, const BlockMapping& region, const hwprof::HardwareDescription& hardware) {
         std::optional<std::vector<zft::Bundle>> bundles = relocateOldBlocks(m.mZFT, region, hardware);
         if (!bundles) return false;
-        const std::optional<int32_t> displacement = ddrDisplacement(hardware, region.begin()->second);
+        const std::optional<int32_t> displacement =
+            ddrDisplacement(m.mOldModelRegionOffset, region.begin()->first, region.begin()->second);
         return displacement && commitRelocation(m, ModelRelocation{std::move(*bundles), std::nullopt, displacement});
       });
 }

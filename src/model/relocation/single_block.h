@@ -3,7 +3,8 @@
 // Relocation of a model that is not relocatable: its NPU memory is one region
 // addressed from a fixed start, which a QUENDAL device places where it
 // chooses. Everything at or above the old start moves by the same distance,
-// and the program learns the distance through its DDR displacement.
+// and the program learns the distance through its DDR displacement. What lies
+// in a core's on-chip memory, below DDR, is the core's own and stays.
 
 #include <cstdint>
 #include <optional>
@@ -23,10 +24,13 @@ namespace vantorel::relocation {
 std::optional<std::vector<zft::Bundle>> relocateOldBlocks(const zft::ZFT& zft, const BlockMapping& mapping,
                                                           const hwprof::HardwareDescription& hardware);
 
-// The new start minus the DDR base of Core0 of Cluster0 (0 when the cluster
-// lacks Core0). Outside the 32 bits RMEM takes it logs "DDR displacement {}
-// does not fit in 32 bits." and gives none. Throws std::out_of_range for a
-// description without Cluster0.
-std::optional<int32_t> ddrDisplacement(const hwprof::HardwareDescription& hardware, uint64_t newStart);
+// The model's DDR displacement once its region moves from `oldStart` to
+// `newStart`: `current` (how far earlier launches moved it from the file's
+// addresses) plus that distance, so that the program, whose addresses are the
+// file's, finds in DDR what was placed there. A region that starts at Core0's
+// DDR base in the file gets the new start minus that base. Outside the 32 bits
+// RMEM takes it logs "DDR displacement {} does not fit in 32 bits." and gives
+// none.
+std::optional<int32_t> ddrDisplacement(int32_t current, uint64_t oldStart, uint64_t newStart);
 
 }  // namespace vantorel::relocation

@@ -163,4 +163,29 @@ inline std::vector<int> coreConstants(const Request& request, bool multi) {
   return constants;
 }
 
+// The minimal file for quendal-rb with its input in Core0's SRAM and its
+// output in DDR, with the RMEM word of its DDR displacement.
+inline constexpr uint64_t kSramInput = 0x109000000, kFileOutput = 0x800001000;
+inline constexpr uint64_t kDisplacementRmem = 0x100c00000 + 4 * 4;
+inline writer::ModelSpec inputInSramOnQuendalRb() {
+  writer::ModelSpec spec = writer::minimalModel(0x70000, 4);
+  writer::BundleSpec& bundle = spec.bundles.at(0);
+  bundle.inputs.at(0).placements.at(0).address = kSramInput;
+  zft::RmemId displacement;  // type 0: the DDR displacement
+  displacement.id = (kDisplacementRmem - 0x100c00000) / 4;
+  bundle.rmem_ids = {displacement};
+  return spec;
+}
+
+// That file's program, as its core would run it: the input (4 x 4 x 64 int8)
+// copied to the output, the output's DDR address moved by the displacement.
+inline nq_test::SmallDevice::RunHook copyInputToOutput() {
+  return [](const nq_test::SmallDevice::Run&, nq_test::SmallDevice& device) {
+    const auto displacement = static_cast<int32_t>(device.readWord(kDisplacementRmem));
+    uint8_t bytes[4 * 4 * 64];
+    device.readDevice(kSramInput, bytes, sizeof bytes);
+    device.writeDevice(kFileOutput + static_cast<int64_t>(displacement), bytes, sizeof bytes);
+  };
+}
+
 }  // namespace sched_test

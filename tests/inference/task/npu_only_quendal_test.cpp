@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -66,6 +67,45 @@ TEST(NpuOnlyQuendal, MappedRoadRefusesNonContiguousTensors) {
       std::vector<std::string>{"A request converted in the device's mapped window takes contiguous tensors only."});
   EXPECT_EQ(fixture.device().log()->count(Op::PostInfer), 0u);
   EXPECT_TRUE(fixture.model().mTaskQueue->isOpen());
+  fixture.expectClean();
+}
+
+// A fixed-address file with its input in Core0's SRAM: no mapped window
+// holds that, so its requests take the ordinary road, and every model on the
+// core writes there, so the input goes up only once the request holds the
+// core (a QUENDAL device uploads inputs before the lock otherwise). Requests
+// from four threads each get their input back.
+TEST(NpuOnlyQuendal, AnInputInSramTakesTheOrdinaryRoadAndGoesUpOnceTheCoreIsHeld) {
+  LaunchedModel fixture(inputInSramOnQuendalRb(), ModelConfig(), DeviceKind::QuendalRb);
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  fixture.device().setRunHook(copyInputToOutput());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (uint32_t t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (uint32_t i = 0; i < 10; ++i) {
+        const Request request = infer(fixture.model(), 1, t * 10 + i);
+        const auto* in = reinterpret_cast<const float*>(request.input.firstElement());
+        const auto* out = reinterpret_cast<const float*>(request.outputs.at(0).firstElement());
+        if (request.status != StatusCode::OK || !std::equal(in, in + request.input.numel(), out)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(fixture.device().log()->count(Op::Map), 0u);
+  // Every write into the SRAM comes while a core is held.
+  int held = 0;
+  size_t inputWrites = 0;
+  for (const nq_test::RecordingDriver::Call& call : fixture.device().log()->all()) {
+    if (call.op == Op::LockCore && call.result == static_cast<uint64_t>(StatusCode::OK)) ++held;
+    if (call.op == Op::UnlockCore) --held;
+    if (call.op == Op::Write && call.address == kSramInput) {
+      ++inputWrites;
+      EXPECT_GT(held, 0) << "input write " << inputWrites;
+    }
+  }
+  EXPECT_EQ(inputWrites, 40u);
   fixture.expectClean();
 }
 

@@ -185,6 +185,17 @@ class DeviceRelocationTest : public LaunchTest {
     return address;
   }
 
+  // Launches `model` once someone else holds memory of the device (kept in
+  // `elsewhere`), so that no move is the identity: whether it launched
+  // without a line.
+  bool launchedBesideOthers(AcceleratorImpl& accelerator, ModelImpl& model, std::vector<uint64_t>& elsewhere) {
+    elsewhere.push_back(handOutElsewhere(accelerator));
+    const Launched launched = launch(model, accelerator);
+    EXPECT_EQ(launched.status, StatusCode::OK) << (launched.errors.empty() ? "" : launched.errors.front());
+    EXPECT_TRUE(launched.errors.empty());
+    return launched.status == StatusCode::OK;
+  }
+
   platform::PluggedCard card_;
   std::unique_ptr<nq_test::UsbService> usb_;
 };
@@ -201,10 +212,7 @@ TEST_F(DeviceRelocationTest, TheRelocatableSampleIsRelocatedAtEveryLaunch) {
     Placed previous = placedOf(*model);
     for (int launchNumber = 0; launchNumber < 2; ++launchNumber) {
       SCOPED_TRACE(launchNumber);
-      elsewhere.push_back(handOutElsewhere(*accelerator));
-      const Launched launched = launch(*model, *accelerator);
-      ASSERT_EQ(launched.status, StatusCode::OK) << (launched.errors.empty() ? "" : launched.errors.front());
-      EXPECT_TRUE(launched.errors.empty());
+      ASSERT_TRUE(launchedBesideOthers(*accelerator, *model, elsewhere));
       const Placed placed = placedOf(*model);
       // Every block moved, each by its own distance from where it was.
       EXPECT_NE(placed.input, previous.input);
@@ -310,6 +318,65 @@ TEST_F(DeviceRelocationTest, AFixedAddressModelWithEverySectionBelowItsInputIsRe
     }
     EXPECT_EQ(tally->liveModelBlocks(), 0u);
     EXPECT_EQ(tally->liveHostBuffers(), 0u);
+  }
+}
+
+// The minimal model with its input and output in Core0's SRAM, the output
+// kept in NPU memory (I/O type 5: nothing reads it back), with or without its
+// 64 KiB type-8 section in DDR. Its DDR is the section alone: a QUENDAL
+// device gives it a window and moves the section there, launch after
+// launch, while the input and output stay where the file put them, the
+// core's own; the displacement is how far the section moved from the file's
+// address. Without the section the model has nothing in DDR: no window, no
+// move, and it launches all the same. Devices that keep file addresses keep
+// the section where the file put it.
+TEST_F(DeviceRelocationTest, AFixedAddressModelWithItsInputAndOutputOnTheChipMovesItsDdrAlone) {
+  constexpr uint64_t kSram = 0x109000000;
+  for (const bool withSection : {true, false}) {
+    for (const DeviceCase& device : deviceCases()) {
+      SCOPED_TRACE(device.name + (withSection ? ", DDR section" : ", nothing in DDR"));
+      std::shared_ptr<nq_test::CountingDriver::Tally> tally;
+      auto accelerator = open(device, tally);
+      ASSERT_NE(accelerator, nullptr);
+      writer::ModelSpec spec = ddrSpec(device.target);
+      writer::BundleSpec& bundle = spec.bundles[0];
+      bundle.inputs[0].placements[0].address = kSram;
+      bundle.outputs[0].placements[0].address = kSram + 0x1000;
+      bundle.outputs[0].io_type = 5;
+      if (!withSection) bundle.section_binaries.resize(1);
+      auto model = created(spec, ModelConfig(), device.name + ".zft");
+      ASSERT_NE(model, nullptr);
+      std::vector<uint64_t> elsewhere;
+      for (int launchNumber = 0; launchNumber < 2; ++launchNumber) {
+        SCOPED_TRACE(launchNumber);
+        ASSERT_TRUE(launchedBesideOthers(*accelerator, *model, elsewhere));
+        const zft::Bundle& placed = model->mZFT.getBundles()[0];
+        EXPECT_EQ(placed.getInputs()[0].placements[0].address, kSram);
+        EXPECT_EQ(placed.getOutputs()[0].placements[0].address, kSram + 0x1000);
+        EXPECT_EQ(placed.getSectionBinaryList()[0].placements[0].address, kImem);
+        const auto memory = accelerator->registration(model.get()).memory;
+        ASSERT_TRUE(memory.has_value());
+        if (!withSection || !device.movesFixedAddresses) {
+          EXPECT_TRUE(memory->empty());
+          EXPECT_EQ(model->mOldModelRegionOffset, 0);
+          if (withSection) EXPECT_EQ(placed.getSectionBinaryList()[1].placements[0].address, kDdrSection);
+        } else {
+          ASSERT_EQ(memory->size(), 1u);
+          const uint64_t window = memory->front().address;
+          EXPECT_EQ(memory->front().size, kDdrSize);
+          const uint64_t section = placed.getSectionBinaryList()[1].placements[0].address;
+          EXPECT_EQ(section, window);
+          EXPECT_EQ(model->mOldModelRegionOffset, static_cast<int32_t>(window - kDdrSection));
+          EXPECT_EQ(readBack(*accelerator, section, kDdrSize), pattern(kDdrSize, 1));
+        }
+        EXPECT_EQ(model->dispose(), StatusCode::OK);
+      }
+      for (const uint64_t address : elsewhere) {
+        EXPECT_EQ(accelerator->driver->freeModelMemory(address), StatusCode::OK);
+      }
+      EXPECT_EQ(tally->liveModelBlocks(), 0u);
+      EXPECT_EQ(tally->liveHostBuffers(), 0u);
+    }
   }
 }
 

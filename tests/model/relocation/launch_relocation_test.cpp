@@ -489,14 +489,15 @@ TEST(SingleBlockRelocation, Refusals) {
        {{S, std::numeric_limits<uint64_t>::max() - 0xffff}},
        nullptr,
        kRelocationFailed},
-      {"a description without Cluster0",
-       {{S, N}},
-       &withoutCluster0,
-       {"[RELOCATION] ZFT relocation stopped: invalid map<K, T> key", kRelocationFailed[0]}},
+      // Its input names an offset from the DDR base of a core the description lacks.
+      {"a description without Cluster0", {{S, N}}, &withoutCluster0, kRelocationFailed},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::unique_ptr<ModelImpl> model = assembleModel({regionBundle()});
+    writer::BundleSpec spec = regionBundle();
+    spec.inputs[0].placements[0].flag = 0;
+    spec.inputs[0].placements[0].address = 0;
+    std::unique_ptr<ModelImpl> model = assembleModel({spec});
     if (row.hw != nullptr) model->mHwDesc = *row.hw;
     const ModelState before(*model);
     const Relocated result = relocateSingleBlock(*model, row.mapping);
@@ -505,6 +506,49 @@ TEST(SingleBlockRelocation, Refusals) {
     EXPECT_TRUE(ModelState(*model) == before);
     expectDescriptionsOnBundles(*model);
   }
+}
+
+// The displacement is how far the region moved from where the file put it,
+// whatever the region's start: one that starts above Core0's DDR base (at an
+// output, the input lying in Core0's SRAM) gets the new start minus its own,
+// and the SRAM input stays. Moved again, as at the next launch, the distances
+// add up; a sum past 32 bits is refused and changes nothing. The DDR base of
+// the description plays no part: a description without Cluster0 moves the
+// region all the same.
+TEST(SingleBlockRelocation, TheDisplacementIsTheDistanceFromTheFilesAddresses) {
+  constexpr uint64_t kSram = 0x109000000, kOld = S + 0x1000, kNew = S + 0x40000000;
+  writer::BundleSpec spec = fixedAddressBundle();
+  spec.inputs[0].placements[0].address = kSram;
+  std::unique_ptr<ModelImpl> model = assembleModel({spec});
+  const auto placed = [&] {
+    const zft::Bundle& b = model->mZFT.getBundles()[0];
+    return std::make_pair(b.getInputs()[0].placements[0].address, b.getOutputs()[0].placements[0].address);
+  };
+  ASSERT_TRUE(relocateSingleBlock(*model, {{kOld, kNew}}).ok);
+  EXPECT_EQ(placed(), std::make_pair(kSram, kNew));
+  EXPECT_EQ(model->mOldModelRegionOffset, static_cast<int32_t>(kNew - kOld));
+  ASSERT_TRUE(relocateSingleBlock(*model, {{kNew, kNew + 0x40000}}).ok);
+  EXPECT_EQ(placed(), std::make_pair(kSram, kNew + 0x40000));
+  EXPECT_EQ(model->mOldModelRegionOffset, static_cast<int32_t>(kNew + 0x40000 - kOld));
+  ASSERT_TRUE(relocateSingleBlock(*model, {{kNew + 0x40000, kOld}}).ok);
+  EXPECT_EQ(placed(), std::make_pair(kSram, kOld));
+  EXPECT_EQ(model->mOldModelRegionOffset, 0);
+
+  // 0x7fff0000, then 0x20000 more: past 32 bits together.
+  ASSERT_TRUE(relocateSingleBlock(*model, {{kOld, kOld + 0x7fff0000}}).ok);
+  const ModelState before(*model);
+  const Relocated refused = relocateSingleBlock(*model, {{kOld + 0x7fff0000, kOld + 0x80010000}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.errors,
+            (std::vector<std::string>{"DDR displacement 2147549184 does not fit in 32 bits.", kRelocationFailed[0]}));
+  EXPECT_TRUE(ModelState(*model) == before);
+
+  hwprof::HardwareDescription withoutCluster0 = hardware();
+  withoutCluster0.getClusters().erase(static_cast<int>(Cluster::Cluster0));
+  std::unique_ptr<ModelImpl> elsewhere = assembleModel({fixedAddressBundle()});
+  elsewhere->mHwDesc = withoutCluster0;
+  ASSERT_TRUE(relocateSingleBlock(*elsewhere, {{S, kNew}}).ok);
+  EXPECT_EQ(elsewhere->mOldModelRegionOffset, static_cast<int32_t>(kNew - S));
 }
 
 // An input or output without the absolute flag names its core's DDR base plus
