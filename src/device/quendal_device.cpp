@@ -57,7 +57,7 @@ QuendalCoreRequest wireCore(CoreId core) {
 }
 
 // Whether a connection that failed with `error` failed for want of memory.
-bool outOfMemory(int error) { return error == ENOMEM || error == ENOBUFS; }
+bool lackOfMemory(int error) { return error == ENOMEM || error == ENOBUFS; }
 
 // The chip revision of a driver-information target word.
 uint32_t targetRevision(uint32_t targetWord) { return (targetWord & 1) ? (targetWord >> 1) & 0xf : 0; }
@@ -117,7 +117,7 @@ std::vector<QuendalDeviceEntry> getDeviceList() {
   QuendalDeviceEntry entries[kQuendalMaxDevices] = {};
   const int count = quendal_list_devices(entries, kQuendalMaxDevices, wait);
   // No connection for want of memory says nothing of the service's devices.
-  if (count == -1 && outOfMemory(errno)) throw std::bad_alloc();
+  if (count == -1 && lackOfMemory(errno)) throw std::bad_alloc();
   if (wait.stalled()) {
     SPDLOG_WARN("getDeviceList: the USB host service's {}; going on without USB devices.", wait.reason());
     return {};
@@ -196,7 +196,7 @@ QuendalScan QuendalDevice::scanServiceDevices() {
   askSideBySide(list.size(), [&](size_t i) {
     answers[i].status = quendal_ask_device(list[i].name, quendal::IOC_DRIVER_INFO, &answers[i].info, answers[i].wait);
     // Left out, the device would shift the numbers of those after it.
-    if (answers[i].status == kQuendalNotConnected && outOfMemory(errno)) throw std::bad_alloc();
+    if (answers[i].status == kQuendalNotConnected && lackOfMemory(errno)) throw std::bad_alloc();
   });
   for (size_t i = 0; i < list.size(); ++i) {
     const int id = static_cast<int>(list[i].id);

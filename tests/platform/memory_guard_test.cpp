@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -79,8 +80,10 @@ class Connections {
   std::vector<MessagePipe> clients_;
 };
 
-TEST(MemoryGuardTest, AnOpenWithoutMemoryForItsHandleLeavesTheDeviceClosed) {
-  const PluggedCard card = plug(0);
+// `call` behind a wall letting each `passed` in turn through, from 0 until
+// it no longer meets the wall; `after` checks, with the wall lifted, what
+// the call left. The call must meet the wall at least once.
+void sweep(const std::function<void()>& call, const std::function<void()>& after) {
   size_t refused = 0;
   for (size_t passed = 0;; ++passed) {
     SCOPED_TRACE("wall after " + std::to_string(passed) + " allocations");
@@ -88,54 +91,49 @@ TEST(MemoryGuardTest, AnOpenWithoutMemoryForItsHandleLeavesTheDeviceClosed) {
     {
       nq_test::AllocationWall wall(passed);
       try {
-        int error = 0;
-        // Opened and closed at once when it opens.
-        DeviceFile::open(card->path(), ShareMode::Exclusive, error);
+        call();
       } catch (const std::bad_alloc&) {
         ++refused;
       }
       wall.lift();
       reached = wall.reached();
     }
-    // No file of the failed open holds the device: an exclusive open is had.
-    int error = 0;
-    EXPECT_NE(DeviceFile::open(card->path(), ShareMode::Exclusive, error), nullptr) << errorText(error);
-    if (!reached || HasFailure()) break;
+    after();
+    if (!reached || testing::Test::HasFailure()) break;
   }
   EXPECT_GT(refused, 0u);
+}
+
+TEST(MemoryGuardTest, AnOpenWithoutMemoryForItsHandleLeavesTheDeviceClosed) {
+  const PluggedCard card = plug(0);
+  sweep(
+      [&] {
+        int error = 0;
+        // Opened and closed at once when it opens.
+        DeviceFile::open(card->path(), ShareMode::Exclusive, error);
+      },
+      [&] {
+        // No file of the failed open holds the device: an exclusive open is had.
+        int error = 0;
+        EXPECT_NE(DeviceFile::open(card->path(), ShareMode::Exclusive, error), nullptr) << errorText(error);
+      });
 }
 
 TEST(MemoryGuardTest, ALookAtAQueueWithoutMemoryKeepsNoDescriptor) {
   // A name past the short strings kept in place, and a connection queued: both take memory.
   const std::string name = nq_test::freshPlatformPrefix() + "a_queue_with_a_long_name";
   Connections connections(name, 0);
-  {
-    // Queued, never taken: the look lists it.
-    MessagePipe queued(rawConnection(name));
-    ASSERT_TRUE(queued.valid());
-    std::vector<uint64_t> seen;
-    const size_t descriptors = openDescriptors();
-    size_t refused = 0;
-    for (size_t passed = 0;; ++passed) {
-      SCOPED_TRACE("wall after " + std::to_string(passed) + " allocations");
-      bool reached = false;
-      {
-        nq_test::AllocationWall wall(passed);
-        try {
-          readAcceptQueue(name, seen);
-        } catch (const std::bad_alloc&) {
-          ++refused;
-        }
-        wall.lift();
-        reached = wall.reached();
-      }
-      EXPECT_EQ(openDescriptors(), descriptors) << "the look kept its descriptor";
-      EXPECT_TRUE(readAcceptQueue(name, seen));
-      EXPECT_EQ(seen.size(), 1u);
-      if (!reached || HasFailure()) break;
-    }
-    EXPECT_GT(refused, 0u);
-  }
+  // Queued, never taken: the look lists it.
+  MessagePipe queued(rawConnection(name));
+  ASSERT_TRUE(queued.valid());
+  std::vector<uint64_t> seen;
+  const size_t descriptors = openDescriptors();
+  sweep([&] { readAcceptQueue(name, seen); },
+        [&] {
+          EXPECT_EQ(openDescriptors(), descriptors) << "the look kept its descriptor";
+          EXPECT_TRUE(readAcceptQueue(name, seen));
+          EXPECT_EQ(seen.size(), 1u);
+        });
 }
 
 TEST(MemoryGuardTest, AWatchWithoutMemoryFailsItsWaitAndKeepsItsWake) {
