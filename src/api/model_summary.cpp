@@ -1,6 +1,7 @@
 #include <exception>
 #include <sstream>
 
+#include "core/runtime_thread.h"
 #include "model/model_summary.h"
 #include "nqruntime/accelerator.h"
 #include "vcommon/log.h"
@@ -10,6 +11,7 @@ namespace vantorel {
 // The writer lets a description it cannot decode leave as an exception; here
 // it becomes an empty text and a log line, as every other unreadable file.
 std::string getModelSummary(const std::string& path) {
+  enterRuntime();
   std::ostringstream out;
   try {
     writeModelSummary(path, out);

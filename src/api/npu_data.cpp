@@ -5,6 +5,7 @@
 
 #include "accelerator/acc_impl.h"
 #include "accelerator/npu_data_impl.h"
+#include "core/runtime_thread.h"
 #include "nqruntime/npu_data.h"
 #include "vcommon/log.h"
 
@@ -12,7 +13,9 @@ namespace vantorel {
 
 namespace {
 
+// The entry of every member: the thread is prepared here (enterRuntime).
 bool isEmpty(const std::shared_ptr<NPUDataImpl>& impl) {
+  enterRuntime();
   if (impl != nullptr) return false;
   SPDLOG_ERROR("This NPUData is empty. Check the status code of the acquiring call.");
   return true;

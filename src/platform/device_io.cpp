@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 
 #include "platform/emulated/emulated_pcie.h"
 #include "platform/process_fork.h"
@@ -95,10 +97,15 @@ std::unique_ptr<DeviceFile> DeviceFile::open(const std::string& path, ShareMode 
     error = ENOENT;
     return nullptr;
   }
+  // Room for the handle before the open: a file opened at the node that no
+  // handle holds would stay open there, an exclusive one shutting out every
+  // later open.
+  std::unique_ptr<void, void (*)(void*)> place(::operator new(sizeof(DeviceFile)),
+                                               [](void* block) { ::operator delete(block); });
   uint64_t id = 0;
   error = node->open(mode, id);
   if (error != 0) return nullptr;
-  return std::unique_ptr<DeviceFile>(new DeviceFile(std::move(node), id));
+  return std::unique_ptr<DeviceFile>(new (place.release()) DeviceFile(std::move(node), id));
 }
 
 std::shared_ptr<IoRequest> DeviceFile::submit(uint32_t code, std::span<const uint8_t> input,
