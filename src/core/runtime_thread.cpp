@@ -27,6 +27,19 @@ void prepareRuntimeThread() noexcept {
   tPrepared = true;
 }
 
+void ThreadPrepared::announce() noexcept {
+  // Notified under the lock: the waiter cannot return, and let this go,
+  // before the notification is done.
+  const std::lock_guard lock(mutex_);
+  prepared_ = true;
+  cv_.notify_one();
+}
+
+void ThreadPrepared::await() noexcept {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return prepared_; });
+}
+
 void enterRuntime() noexcept {
   if (!tPrepared) [[unlikely]] prepareRuntimeThread();
 }

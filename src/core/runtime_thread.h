@@ -11,7 +11,9 @@
 // out would otherwise never get to catch it. Threads an application starts
 // set the same up when they first call into the runtime (enterRuntime).
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,14 +31,34 @@ void prepareRuntimeThread() noexcept;
 // later call tests a thread-local flag.
 void enterRuntime() noexcept;
 
-// A thread running `body` once its state is set up. Throws as std::thread
-// does when the thread cannot be started.
+// Hands a new thread's word that its state is set up to the thread that
+// starts it.
+class ThreadPrepared {
+ public:
+  void announce() noexcept;
+  void await() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool prepared_ = false;
+};
+
+// A thread running `body` once its state is set up. Returns only when it is:
+// memory that runs out after the start, on any thread, then never meets the
+// thread's set-up. Throws as std::thread does when the thread cannot be
+// started.
 template <typename Body>
 std::thread startRuntimeThread(Body&& body) {
-  return std::thread([body = std::forward<Body>(body)]() mutable {
+  ThreadPrepared prepared;
+  std::thread thread([&prepared, body = std::forward<Body>(body)]() mutable {
     prepareRuntimeThread();
+    // The last touch of `prepared`, which the starting thread then lets go.
+    prepared.announce();
     body();
   });
+  prepared.await();
+  return thread;
 }
 
 // Runtime threads joined on every way out of the scope that holds them: a

@@ -70,6 +70,19 @@ int throwOnThread(Start start) {
   return 0;
 }
 
+// The heap is refused as soon as the runtime's start returns: the thread
+// has set itself up by then, whenever it gets to run.
+int throwRightAfterStart() {
+  Thrower thrower;
+  std::thread thread = startRuntimeThread([&thrower] { thrower(); });
+  refuseHeap(true);
+  thrower.go = true;
+  spinUntil(thrower.caught);
+  refuseHeap(false);
+  thread.join();
+  return 0;
+}
+
 // The element after a pipeline queue: it throws once `go` is set.
 class ThrowingElement : public PipelineElement {
  public:
@@ -144,6 +157,7 @@ extern "C" __attribute__((visibility("default"))) int nq_thread_start_case(const
   if (std::strcmp(name, "runtime") == 0) {
     return throwOnThread([](auto body) { return startRuntimeThread(std::move(body)); });
   }
+  if (std::strcmp(name, "started") == 0) return throwRightAfterStart();
   if (std::strcmp(name, "pipeline") == 0) return throwOnPipelineThread();
   if (std::strcmp(name, "application") == 0) return applicationThread();
   return 2;

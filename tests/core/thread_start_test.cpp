@@ -50,6 +50,7 @@ TEST(ThreadStart, AThreadOfTheRuntimeThrowsItsFirstExceptionWithoutMemory) {
     const char* thread;
   } cases[] = {
       {"runtime", "a thread started by startRuntimeThread"},
+      {"started", "a thread started by startRuntimeThread, with memory out as soon as the start returns"},
       {"pipeline", "the thread of an asynchronous pipeline's queue, whose job then fails with BadAlloc"},
       {"application", "an application's thread that entered the runtime once, then writes its first error line and "
                       "catches its first exception"},
