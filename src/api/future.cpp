@@ -26,7 +26,7 @@ Future<T>& Future<T>::operator=(Future&& other) noexcept {
   if (this == &other) return *this;
   // A request given up: its inputs are no longer read and its outputs not
   // kept. A forked child's copy is left alone: the job is the parent's.
-  if (!platform::abandonIfInherited(impl_) && valid_ && impl_ != nullptr) {
+  if (!platform::abandonIfInherited(impl_) && valid_ && impl_ != nullptr && !impl_->holdsTakenOutputs()) {
     try {
       impl_->abandon();
     } catch (...) {
@@ -44,6 +44,8 @@ Future<T>::~Future() {
   enterRuntime();
   // A forked child's copy: its job runs, if at all, on the parent's threads.
   if (platform::abandonIfInherited(impl_) || !valid_ || impl_ == nullptr) return;
+  // Outputs a get took but could not hand over: nothing to wait for.
+  if (impl_->holdsTakenOutputs()) return;
   try {
     SPDLOG_WARN("Future is being destroyed before its output is retrieved.");
     StatusCode ignored = StatusCode::OK;
@@ -75,9 +77,14 @@ std::vector<NDArray<T>> Future<T>::get(StatusCode& status) {
     return outputs;
   } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Out of memory while the outputs of job {} were taken.", impl_->jobId());
-    impl_->abandon();
-    impl_.reset();
     status = StatusCode::BadAlloc;
+    if (impl_->holdsTakenOutputs()) {
+      // Kept: the same call hands them over once memory is back.
+      valid_ = true;
+    } else {
+      impl_->abandon();
+      impl_.reset();
+    }
     return {};
   }
 }

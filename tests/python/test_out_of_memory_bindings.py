@@ -161,9 +161,10 @@ def get_after(result, error):
     if result is not None:
         right(result)
     elif the_requests_own(error):
+        # Spent when the job itself found no memory; outputs that were taken
+        # but found none to be handed over come now.
         try:
-            future.get()
-            raise AssertionError("a spent future gave a result")
+            right(future.get())
         except nq.NqRuntimeError as refused:
             assert str(refused).startswith("Future_NotValid"), str(refused)
     else:

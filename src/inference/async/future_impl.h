@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,15 +23,26 @@ class FutureImpl : public platform::ProcessBound {
   FutureImpl(int jobId, std::shared_ptr<AsyncInferJobManager> manager)
       : mJobId(jobId), mJobManager(std::move(manager)) {}
 
+  // The job's outputs as host arrays. Outputs taken from the manager stay
+  // here until their arrays are whole: a get that finds no memory for them
+  // throws std::bad_alloc, and the next get hands them over.
   std::vector<NDArray<T>> get(int64_t timeoutMs, StatusCode& status) {
-    std::vector<tessar::Tensor> tensors;
-    status = mJobManager->getOutput(mJobId, tensors, timeoutMs);
+    if (!mTaken.has_value()) {
+      std::vector<tessar::Tensor> tensors;
+      status = mJobManager->getOutput(mJobId, tensors, timeoutMs);
+      if (status != StatusCode::OK) return {};
+      mTaken.emplace(std::move(tensors));
+    }
     std::vector<NDArray<T>> outputs;
-    if (status != StatusCode::OK) return outputs;
-    outputs.reserve(tensors.size());
-    for (tessar::Tensor& tensor : tensors) outputs.push_back(moveToNDArray<T>(std::move(tensor)));
+    outputs.reserve(mTaken->size());
+    // Copies share each tensor's storage: what is kept stays whole.
+    for (const tessar::Tensor& tensor : *mTaken) outputs.push_back(moveToNDArray<T>(tessar::Tensor(tensor)));
+    mTaken.reset();
+    status = StatusCode::OK;
     return outputs;
   }
+  // Whether the job's outputs were taken from the manager by a get that could not hand them over.
+  bool holdsTakenOutputs() const { return mTaken.has_value(); }
   bool waitFor(int64_t timeoutMs) { return mJobManager->waitFor(mJobId, timeoutMs); }
   // The caller no longer wants the result.
   void abandon() { mJobManager->abandon(mJobId); }
@@ -42,6 +54,7 @@ class FutureImpl : public platform::ProcessBound {
  private:
   int mJobId;
   std::shared_ptr<AsyncInferJobManager> mJobManager;
+  std::optional<std::vector<tessar::Tensor>> mTaken;
 };
 
 struct FutureAccess {

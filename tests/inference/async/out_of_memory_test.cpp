@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "../request/resident_fixture.h"
@@ -139,6 +141,56 @@ TEST(AsyncOutOfMemory, ARequestWithoutMemoryFailsWithBadAllocAndLeavesNothing) {
     EXPECT_GT(failed, 0u);
     fixture.expectClean();
   }
+}
+
+// A job that ran right, whose outputs get() finds no memory to hand over:
+// the future keeps them, and the same get() hands them over once memory is
+// back; a future dropped then waits for nothing.
+TEST(AsyncOutOfMemory, AGetWithoutMemoryForTheOutputsKeepsThemForTheNextGet) {
+  ResidentModel fixture(DeviceKind::OrvixRb, {}, withPipeline());
+  ASSERT_EQ(fixture.status, StatusCode::OK);
+  ModelImpl& model = fixture.model();
+  const OneItem item(fixture);
+  const std::vector<float> expected = plusCore0(item.values);
+  enum class Then { GetAgain, Drop };
+  for (const Then then : {Then::GetAgain, Then::Drop}) {
+    SCOPED_TRACE(then == Then::GetAgain ? "then got again" : "then dropped");
+    bool reached = true;
+    size_t kept = 0;
+    for (size_t passed = 0; reached; ++passed) {
+      SCOPED_TRACE(passed);
+      StatusCode status = StatusCode::InternalError;
+      std::optional<Future<float>> future(model.inferAsync<float, uint8_t>(item.inputs, MemoryFormat::HWC, status));
+      ASSERT_EQ(status, StatusCode::OK);
+      ASSERT_TRUE(future->waitFor(60'000));
+      std::vector<NDArray<float>> outputs;
+      {
+        nq_test::LogCapture quiet(spdlog::level::off);
+        nq_test::AllocationWall wall(passed);
+        outputs = future->get(status);
+        wall.lift();
+        reached = wall.reached();
+      }
+      if (status == StatusCode::OK) {
+        EXPECT_EQ(floatsOf(outputs), expected);
+        continue;
+      }
+      ASSERT_EQ(status, StatusCode::BadAlloc) << statusCodeToString(status);
+      ++kept;
+      if (then == Then::GetAgain) {
+        outputs = future->get(status);
+        ASSERT_EQ(status, StatusCode::OK) << statusCodeToString(status);
+        EXPECT_EQ(floatsOf(outputs), expected);
+      } else {
+        const auto start = std::chrono::steady_clock::now();
+        future.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      }
+      ASSERT_TRUE(managerEmpty(model));
+    }
+    EXPECT_GT(kept, 0u);
+  }
+  fixture.expectClean();
 }
 
 // In a child whose address space leaves `headroom` bytes: many requests in
