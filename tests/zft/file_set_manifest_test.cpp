@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "checksum64_portable.h"
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
 #include "vcommon/checksum64.h"
@@ -71,6 +72,13 @@ TEST(Checksum64, StableWhateverThePiecesAndMovedByEveryBit) {
       done += n;
     }
     EXPECT_EQ(pieces.digest(), Checksum64::of(pattern.data(), size)) << size;
+  }
+
+  // The portable path gives what the SSE2 one gives, pieces of every length
+  // around a step and a mix included.
+  for (const auto& [size, value] : pinned) EXPECT_EQ(checksum64_portable_test::of(pattern.data(), size), value) << size;
+  for (size_t size = 0; size <= 2100; size += size < 130 ? 1 : 97) {
+    EXPECT_EQ(checksum64_portable_test::of(pattern.data(), size), Checksum64::of(pattern.data(), size)) << size;
   }
 
   // Around the ends of a step (64 bytes) and of a mix of the lanes (1 KiB).
