@@ -56,25 +56,14 @@ struct Thrower {
   }
 };
 
-// A thread of its own (std::thread, or the runtime's start) throwing while the heap is refused.
+// A thread of its own (std::thread, or the runtime's start) throwing while
+// the heap is refused: from the moment the thread is running, or (`atOnce`)
+// from the moment its start returns, whenever the thread gets to run.
 template <typename Start>
-int throwOnThread(Start start) {
+int throwOnThread(Start start, bool atOnce = false) {
   Thrower thrower;
   std::thread thread = start([&thrower] { thrower(); });
-  spinUntil(thrower.ready);
-  refuseHeap(true);
-  thrower.go = true;
-  spinUntil(thrower.caught);
-  refuseHeap(false);
-  thread.join();
-  return 0;
-}
-
-// The heap is refused as soon as the runtime's start returns: the thread
-// has set itself up by then, whenever it gets to run.
-int throwRightAfterStart() {
-  Thrower thrower;
-  std::thread thread = startRuntimeThread([&thrower] { thrower(); });
+  if (!atOnce) spinUntil(thrower.ready);
   refuseHeap(true);
   thrower.go = true;
   spinUntil(thrower.caught);
@@ -157,7 +146,9 @@ extern "C" __attribute__((visibility("default"))) int nq_thread_start_case(const
   if (std::strcmp(name, "runtime") == 0) {
     return throwOnThread([](auto body) { return startRuntimeThread(std::move(body)); });
   }
-  if (std::strcmp(name, "started") == 0) return throwRightAfterStart();
+  if (std::strcmp(name, "started") == 0) {
+    return throwOnThread([](auto body) { return startRuntimeThread(std::move(body)); }, true);
+  }
   if (std::strcmp(name, "pipeline") == 0) return throwOnPipelineThread();
   if (std::strcmp(name, "application") == 0) return applicationThread();
   return 2;

@@ -4,9 +4,9 @@ or raise MemoryError, never the process; an event that found no memory is
 dropped and said once when recording stops; every trace is a JSON array."""
 
 import ast
-import os
+import textwrap
 
-from conftest import child_results, run_child
+from conftest import HEAP_WALL_FUNCTIONS, child_results, heap_wall_env, run_child
 
 # In a child that preloads the heap wall (NQ_HEAP_WALL): each call in turn
 # runs while recording into a fresh trace (so that its first events make the
@@ -16,17 +16,10 @@ from conftest import child_results, run_child
 # trace, completed once the wall is lifted, is a JSON array. Then every call
 # is right once more.
 WALLED_CALLS = """
-import ctypes, json, os, sys, tempfile, threading, time
+import json, os, sys, tempfile, threading, time
 import numpy as np
 import nqruntime as nq
-if WALLED:
-    wall = ctypes.CDLL(None)
-    raise_wall, lift_wall, reached = wall.nq_heap_wall_raise, wall.nq_heap_wall_lift, wall.nq_heap_wall_reached
-    raise_wall.argtypes, raise_wall.restype = [ctypes.c_size_t], None
-    lift_wall.argtypes, lift_wall.restype = [], None
-else:
-    raise_wall = lift_wall = lambda *passed: None
-    reached = lambda: 0
+""" + textwrap.dedent(HEAP_WALL_FUNCTIONS) + """
 config = nq.ModelConfig()
 config.set_async_pipeline_enabled(True)
 echo = nq.Model(ECHO, config)
@@ -149,19 +142,18 @@ kv.dispose()
 
 
 def test_requests_recorded_while_memory_runs_out_raise_memory_error_or_are_right(models, tmp_path):
-    wall = os.environ.get("NQ_HEAP_WALL", "")
     # The sanitizers' heaps come first: no wall goes up there, and each call
     # must still be right.
-    env = {"LD_PRELOAD": wall} if wall else {}
+    env, walled = heap_wall_env()
     code = (WALLED_CALLS.replace("ECHO", repr(models("echo"))).replace("KVCACHE", repr(models("kvcache")))
-            .replace("WALLED", repr(bool(wall))).replace("DIRECTORY", repr(str(tmp_path))))
+            .replace("WALLED", repr(walled)).replace("DIRECTORY", repr(str(tmp_path))))
     child = run_child(code, env=env, timeout=500)
     assert child.returncode == 0, child.stderr[-3000:]
     outcomes, broken, again = child_results(child)
     counts = dict(ast.literal_eval(outcomes))
     assert {got for _, got in counts} <= {"refused", "failed", "right"}, outcomes
     assert {name for name, _ in counts} == {"infer", "infer_async", "dump", "trace_restart"}, outcomes
-    if wall:
+    if walled:
         assert any(got == "refused" for _, got in counts), outcomes
     assert broken == "[]"
     assert again == "[True, True, True] True"
@@ -169,5 +161,5 @@ def test_requests_recorded_while_memory_runs_out_raise_memory_error_or_are_right
     said = [line.split("'")[1] for line in child.stdout.splitlines()
             if "trace events found no memory and were dropped" in line]
     assert len(said) == len(set(said)), said
-    if wall:
+    if walled:
         assert said, child.stdout[-3000:]
