@@ -25,6 +25,7 @@
 #include "kv_cache_fixture.h"
 #include "model/cache_record.h"
 #include "nq_test/allocation_failure.h"
+#include "nq_test/directory_listing.h"
 #include "nq_test/log_capture.h"
 #include "vcommon/checksum64.h"
 #include "vcommon/file_set_manifest.h"
@@ -105,11 +106,7 @@ TEST_F(CacheCardTest, DirectoriesRoundTripEveryCache) {
   const std::vector<std::vector<uint8_t>> slots = fillSlots(3);
   const fs::path directory = dir_ / "caches";
   ASSERT_EQ(m->dumpCacheMemory((directory.string() + "/"), 1), StatusCode::OK);
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = nq_test::directoryListing(directory);
   ASSERT_EQ(names.size(), 3u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex("cache_[0-9a-f]{16}\\.bin")));
   EXPECT_TRUE(std::regex_match(names[1], std::regex("cache_[0-9a-f]{16}\\.bin")));

@@ -27,6 +27,7 @@
 
 #include "../model/model_fixture.h"
 #include "model/cache_record.h"
+#include "nq_test/directory_listing.h"
 #include "nq_test/log_capture.h"
 #include "nqruntime/nqruntime.h"
 #include "platform/emulated/emulated_pcie.h"
@@ -201,15 +202,6 @@ std::vector<std::string> linesStarting(const Child& child, const std::string& pr
   return found;
 }
 
-std::vector<std::string> listing(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<uint8_t> fileBytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -329,7 +321,7 @@ class CacheKillTest : public model_test::ModelTest {
     std::vector<std::string> expected = files_;
     expected.push_back(kManifest);
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listing(directory), expected);
+    EXPECT_EQ(nq_test::directoryListing(directory), expected);
     for (size_t i = 0; i < files_.size(); ++i) {
       EXPECT_TRUE(fileBytes(directory / files_[i]) == stateBytes(sizes_[i], state, i)) << files_[i];
     }
@@ -403,7 +395,7 @@ TEST_F(CacheKillTest, ADumpKilledAtEachStep) {
       ASSERT_EQ(linesStarting(killed, "step ").size(), done + 1);
       // While it wrote, its files had no names.
       if (done <= firstLink) {
-        EXPECT_EQ(listing(directory), listing(before));
+        EXPECT_EQ(nq_test::directoryListing(directory), nq_test::directoryListing(before));
       }
       const Child later = loadThenDump(directory, kLater);
       const std::optional<int> state = loaded(later, directory, {kOld, kNew});
@@ -488,7 +480,7 @@ TEST_F(CacheKillTest, LargeDumpsKilledAtRandomMoments) {
       EXPECT_EQ(whole, kill) << "the dump finished";
     }
     ++(whole == kill ? replaced : whole ? restored : refused);
-    EXPECT_LE(directoryBytes(directory), 2 * setBytes + 65536) << testing::PrintToString(listing(directory));
+    EXPECT_LE(directoryBytes(directory), 2 * setBytes + 65536) << testing::PrintToString(nq_test::directoryListing(directory));
   }
   std::printf("%d kills: %d left the dump before, %d the new one, %d a refusal\n", kKills, restored, replaced, refused);
   const Child last = dump(directory, kKills + 1, 0);

@@ -20,6 +20,7 @@
 
 #include "checksum64_portable.h"
 #include "nq_test/allocation_failure.h"
+#include "nq_test/directory_listing.h"
 #include "nq_test/log_capture.h"
 #include "vcommon/checksum64.h"
 #include "vcommon/log.h"
@@ -40,15 +41,6 @@ bool ours(std::string_view name) { return name.ends_with(".bin"); }
 std::string contents(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> listing(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Values pinned: manifests on disks carry them, so they never change; the
@@ -199,7 +191,7 @@ bool listed(const std::vector<ManifestEntry>& entries, const std::string& name, 
 TEST_F(DirectorySet, ListsItsFilesAndThoseOfOtherSets) {
   ASSERT_TRUE(writeSet(root_, {{"a.bin", "first a"}, {"other.bin", "other"}}));
   ASSERT_TRUE(writeSet(root_, {{"a.bin", "second a"}, {"b.bin", ""}}));
-  EXPECT_EQ(listing(root_), (std::vector<std::string>{"a.bin", "b.bin", "other.bin", kManifest}));
+  EXPECT_EQ(nq_test::directoryListing(root_), (std::vector<std::string>{"a.bin", "b.bin", "other.bin", kManifest}));
   const std::optional<std::vector<ManifestEntry>> entries = manifestOf(root_);
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries->size(), 3u);
@@ -231,7 +223,7 @@ TEST_F(DirectorySet, RemovesTheTemporaryFilesOfDeadWriters) {
   expected.push_back("a.bin");
   expected.push_back(kManifest);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(listing(root_), expected);
+  EXPECT_EQ(nq_test::directoryListing(root_), expected);
 }
 
 // A second set in the same directory waits for the first.
@@ -295,7 +287,7 @@ TEST_F(DirectorySet, AForkedChildDoesNotKeepTheLock) {
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the child holds the lock";
   ::close(fd);
   ::close(release[1]);
-  EXPECT_EQ(listing(root_), std::vector<std::string>{}) << "a file without a name left one";
+  EXPECT_EQ(nq_test::directoryListing(root_), std::vector<std::string>{}) << "a file without a name left one";
 }
 
 // Memory that runs out anywhere in a set's life, and stays out: no exception
@@ -336,14 +328,14 @@ TEST_F(DirectorySet, UnderMemoryThatRunsOut) {
       EXPECT_FALSE(threw);
     }
     if (committed) {
-      EXPECT_EQ(listing(root_), (std::vector<std::string>{"a.bin", "b.bin", kManifest}));
+      EXPECT_EQ(nq_test::directoryListing(root_), (std::vector<std::string>{"a.bin", "b.bin", kManifest}));
       EXPECT_EQ(contents(root_ / "a.bin"), "new a");
       const std::optional<std::vector<ManifestEntry>> entries = manifestOf(root_);
       ASSERT_TRUE(entries.has_value());
       EXPECT_TRUE(listed(*entries, "b.bin", "new b"));
       break;
     }
-    EXPECT_EQ(listing(root_), (std::vector<std::string>{"a.bin", kManifest}));
+    EXPECT_EQ(nq_test::directoryListing(root_), (std::vector<std::string>{"a.bin", kManifest}));
     EXPECT_EQ(contents(root_ / "a.bin"), "old a");
     EXPECT_EQ(contents(root_ / kManifest), manifestBefore);
   }
