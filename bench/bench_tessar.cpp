@@ -94,7 +94,7 @@ void BM_fresh_fill_256MiB(benchmark::State& state) { freshFill(state, {64, 1 << 
 BENCHMARK(BM_fresh_fill_256MiB)->Unit(benchmark::kMillisecond);
 
 void BM_fresh_fill_2GiB(benchmark::State& state) { freshFill(state, {8192, 65535}); }
-BENCHMARK(BM_fresh_fill_2GiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fresh_fill_2GiB)->Unit(benchmark::kMillisecond);
 
 // Operators. The shapes match the numpy statements of tessar_vs_numpy.py --group ops.
 

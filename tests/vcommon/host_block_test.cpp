@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -33,10 +34,12 @@ struct Size {
 };
 
 // Below, at and above the threshold, with each alignment the runtime asks for
-// (0: malloc's; the scratch pool's and the arrays' 32; the driver's 4096).
+// (0: malloc's; the scratch pool's and the arrays' 32; the driver's 4096) and
+// a small block on a huge-page boundary.
 const std::vector<Size> kSizes = {
     {1, 0},
     {4096, 32},
+    {4096, kHugePageBytes},
     {kMiB, 4096},
     {kHugePageBytes - 32, 32},
     {kHugePageBytes - 1, 0},
@@ -58,7 +61,7 @@ std::string describe(const Size& s) {
 // been used: their own areas, and their release, can then be read back.
 class HostBlockTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+  void SetUp() override { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 };
 
 TEST_F(HostBlockTest, EverySizeIsUsableAlignedAndGivenBack) {
@@ -115,6 +118,33 @@ TEST_F(HostBlockTest, TheHintIsAskedForFromTheThresholdUpOnly) {
   }
 }
 
+// A large block goes back to the heap whole, so the next of its size finds it
+// again, also when small blocks were taken while it lived: pieces split off
+// around it would go to them, and each later large block would grow the heap.
+TEST_F(HostBlockTest, TheHeapTakesLargeBlocksBackWhole) {
+  if (NQ_TEST_SANITIZED) GTEST_SKIP() << "a sanitizer's heap has no arena to measure";
+  // Large blocks from the heap, as in a process that has freed some: the C
+  // library then raises the size from which it maps blocks of their own.
+  mallopt(M_MMAP_THRESHOLD, 64 * kMiB);
+  mallopt(M_TRIM_THRESHOLD, 512 * kMiB);
+  void* const input = allocateHostBlock(4 * kMiB);
+  size_t settled = 0;
+  for (int i = 0; i < 100; ++i) {
+    void* small[6];
+    for (size_t k = 0; k < 6; ++k) small[k] = std::malloc(32 + 300 * k);
+    void* const output = allocateHostBlock(16 * kMiB);
+    ASSERT_NE(output, nullptr);
+    std::memset(output, 1, 4096);
+    void* const kept = std::malloc(48);
+    for (void* block : small) std::free(block);
+    freeHostBlock(output);
+    std::free(kept);
+    if (i == 2) settled = mallinfo2().arena;
+  }
+  EXPECT_LE(mallinfo2().arena, settled + kMiB);
+  freeHostBlock(input);
+}
+
 TEST(HostBlock, TheSettingIsTheBracketedWord) {
   const struct {
     const char* text;
@@ -137,14 +167,26 @@ TEST(HostBlock, TheSettingIsTheBracketedWord) {
 
 TEST(HostBlock, ABlockThatCannotBeHadIsNull) {
   constexpr size_t kMax = std::numeric_limits<size_t>::max();
-  for (const size_t alignment : {size_t{0}, size_t{32}, size_t{4096}}) {
-    // Past the address space, and past what rounding to whole huge pages can hold.
-    for (const size_t bytes : {size_t{1} << 50, alignment == 0 ? kMax : kMax / alignment * alignment}) {
-      SCOPED_TRACE(std::to_string(bytes) + " bytes aligned to " + std::to_string(alignment));
-      errno = 0;
-      EXPECT_EQ(allocateHostBlock(bytes, alignment), nullptr);
-      EXPECT_EQ(errno, ENOMEM);
-    }
+  const struct {
+    size_t bytes;
+    size_t alignment;
+    int error;
+  } cases[] = {
+      // Past the address space, and past what rounding to whole huge pages can hold.
+      {size_t{1} << 50, 0, ENOMEM},
+      {size_t{1} << 50, 4096, ENOMEM},
+      {kMax, 0, ENOMEM},
+      {kMax / 32 * 32, 32, ENOMEM},
+      {kMax / 4096 * 4096, 4096, ENOMEM},
+      // Alignments it does not take.
+      {4096, 3 * 1024, EINVAL},
+      {2 * kHugePageBytes, 2 * kHugePageBytes, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe({c.bytes, c.alignment}));
+    errno = 0;
+    EXPECT_EQ(allocateHostBlock(c.bytes, c.alignment), nullptr);
+    EXPECT_EQ(errno, c.error);
   }
 }
 

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace vantorel::vcommon {
@@ -29,6 +32,24 @@ HugePages readHugePages() {
 bool offered() {
   const HugePages setting = hugePages();
   return setting == HugePages::kMadvise || setting == HugePages::kAlways;
+}
+
+bool onAHugePage(const void* p) { return reinterpret_cast<uintptr_t>(p) % kHugePageBytes == 0; }
+
+// `bytes` from the first huge-page boundary inside a block of malloc's whose
+// address the word just below it keeps. That block is at least 8-aligned, so
+// the boundary lies at most kHugePageBytes past its start.
+void* onBoundary(size_t bytes) {
+  if (bytes > std::numeric_limits<size_t>::max() - kHugePageBytes) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* const outer = std::malloc(bytes + kHugePageBytes);
+  if (outer == nullptr) return nullptr;
+  const uintptr_t start =
+      (reinterpret_cast<uintptr_t>(outer) + sizeof(outer) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  std::memcpy(reinterpret_cast<void*>(start - sizeof(outer)), &outer, sizeof(outer));
+  return reinterpret_cast<void*>(start);
 }
 
 }  // namespace
@@ -61,8 +82,21 @@ HugePages hugePages() {
 }
 
 void* allocateHostBlock(size_t bytes, size_t alignment) {
-  if (bytes < kHugePageBytes || alignment > kHugePageBytes || !offered()) {
-    return alignment == 0 ? std::malloc(bytes) : std::aligned_alloc(alignment, bytes);
+  if (alignment > kHugePageBytes || (alignment & (alignment - 1)) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!offered()) return alignment == 0 ? std::malloc(bytes) : std::aligned_alloc(alignment, bytes);
+  if (bytes < kHugePageBytes) {
+    // Only blocks with a word below them lie on a boundary: that is how
+    // freeHostBlock tells them apart. One that the C library puts there by
+    // chance moves.
+    if (alignment == kHugePageBytes) return onBoundary(bytes);
+    void* const block = alignment == 0 ? std::malloc(bytes) : std::aligned_alloc(alignment, bytes);
+    if (block == nullptr || !onAHugePage(block)) return block;
+    void* const moved = onBoundary(bytes);
+    std::free(block);
+    return moved;
   }
   // Whole huge pages: a last one cut short would be faulted in 4 KiB pages.
   if (bytes > std::numeric_limits<size_t>::max() - (kHugePageBytes - 1)) {
@@ -70,13 +104,24 @@ void* allocateHostBlock(size_t bytes, size_t alignment) {
     return nullptr;
   }
   const size_t whole = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  void* const block = std::aligned_alloc(kHugePageBytes, whole);
+  void* const block = onBoundary(whole);
   if (block == nullptr) return nullptr;
   // Only a hint: a kernel that refuses it leaves an ordinary block.
   const int saved = errno;
   ::madvise(block, whole, MADV_HUGEPAGE);
   errno = saved;
   return block;
+}
+
+void freeHostBlock(void* block) noexcept {
+  if (block == nullptr) return;
+  if (onAHugePage(block) && offered()) {
+    void* outer = nullptr;
+    std::memcpy(&outer, static_cast<const char*>(block) - sizeof(outer), sizeof(outer));
+    std::free(outer);
+    return;
+  }
+  std::free(block);
 }
 
 }  // namespace vantorel::vcommon
