@@ -7,7 +7,9 @@ Run it on an otherwise idle machine: both sides are memory bound.
 The ops group runs numpy single-threaded and alternates rounds of both sides; each row prints the
 median of its per-round ratios. The fresh group does the same for a fresh float32 tensor of 256 MiB
 and of 2 GiB filled with one value against numpy's zeros and fill of the same shape: the time of
-faulting fresh memory in, which huge pages cut where the kernel offers them."""
+faulting fresh memory in, which huge pages cut where the kernel offers them. A virtual machine that
+hands free memory back to its host (free page reporting) backs it again on the first touch, huge
+pages first: the first of a process's rounds may take several times as long as the rest."""
 
 import os
 
@@ -131,7 +133,9 @@ def fresh_group(build_dir):
     ours_all = {r[0]: [] for r in rows}
     refs_all = {r[0]: [] for r in rows}
     for _ in range(FRESH_ROUNDS):
-        ours = bench_times(build_dir, "BM_fresh_fill_", 0.5, 1)
+        # Both sides the median of three in one process: a block freed goes back to the system, and
+        # the next one is faulted in afresh.
+        ours = bench_times(build_dir, "BM_fresh_fill_", 0.5, 3)
         for name, bench, shape in rows:
             ref = numpy_time(stmt, {"np": np, "shape": shape}, repeat=3)
             ratios[name].append(ref / ours[bench])
