@@ -70,6 +70,32 @@ void BM_core_to_f64_1e6(benchmark::State& state) {
 }
 BENCHMARK(BM_core_to_f64_1e6);
 
+// A fresh tensor filled with one value, as numpy's zeros and fill of the same size: the time of
+// faulting in fresh memory and writing it once. The block goes back to the system after each
+// iteration (it is above the mmap threshold set in main), so each one takes fresh pages. 2 GiB is
+// the largest float32 tensor, 8192 x 65535 elements. tessar_vs_numpy.py --group fresh compares them.
+void freshFill(benchmark::State& state, const std::vector<int64_t>& shape) {
+  int64_t count = 1;
+  for (const int64_t extent : shape) count *= extent;
+  for (auto _ : state) {
+    Tensor t(shape, DType::kF32);
+    if (!t.defined()) {
+      state.SkipWithError("no tensor");
+      break;
+    }
+    t.fill_(1.5);
+    benchmark::DoNotOptimize(t.firstElement());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * count * 4);
+}
+
+void BM_fresh_fill_256MiB(benchmark::State& state) { freshFill(state, {64, 1 << 20}); }
+BENCHMARK(BM_fresh_fill_256MiB)->Unit(benchmark::kMillisecond);
+
+void BM_fresh_fill_2GiB(benchmark::State& state) { freshFill(state, {8192, 65535}); }
+BENCHMARK(BM_fresh_fill_2GiB)->Unit(benchmark::kMillisecond);
+
 // Operators. The shapes match the numpy statements of tessar_vs_numpy.py --group ops.
 
 void BM_ops_add(benchmark::State& state) {

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Runs bench_tessar and the numpy counterparts in one invocation and prints the ratios.
 
-usage: tessar_vs_numpy.py BUILD_DIR [--group core|ops]
+usage: tessar_vs_numpy.py BUILD_DIR [--group core|ops|fresh]
 A ratio above 1 means tessar is faster than its reference; ratios below their target are marked.
 Run it on an otherwise idle machine: both sides are memory bound.
 The ops group runs numpy single-threaded and alternates rounds of both sides; each row prints the
-median of its per-round ratios."""
+median of its per-round ratios. The fresh group does the same for a fresh float32 tensor of 256 MiB
+and of 2 GiB filled with one value against numpy's zeros and fill of the same shape: the time of
+faulting fresh memory in, which huge pages cut where the kernel offers them. A virtual machine that
+hands free memory back to its host (free page reporting) backs it again on the first touch, huge
+pages first: the first of a process's rounds may take several times as long as the rest."""
 
 import os
 
@@ -118,16 +122,43 @@ def ops_group(build_dir):
     print(f"ops expf floor (10^6 C library expf calls): {statistics.median(expf) * 1e6:.1f} us")
 
 
+FRESH_ROUNDS = 3
+
+
+def fresh_group(build_dir):
+    rows = [("fresh 256 MiB float32 tensor filled vs numpy zeros + fill", "BM_fresh_fill_256MiB", (64, 1 << 20)),
+            ("fresh 2 GiB float32 tensor filled vs numpy zeros + fill", "BM_fresh_fill_2GiB", (8192, 65535))]
+    stmt = "a = np.zeros(shape, np.float32); a.fill(1.5); del a"
+    ratios = {r[0]: [] for r in rows}
+    ours_all = {r[0]: [] for r in rows}
+    refs_all = {r[0]: [] for r in rows}
+    for _ in range(FRESH_ROUNDS):
+        # Both sides the median of three in one process: a block freed goes back to the system, and
+        # the next one is faulted in afresh.
+        ours = bench_times(build_dir, "BM_fresh_fill_", 0.5, 3)
+        for name, bench, shape in rows:
+            ref = numpy_time(stmt, {"np": np, "shape": shape}, repeat=3)
+            ratios[name].append(ref / ours[bench])
+            ours_all[name].append(ours[bench])
+            refs_all[name].append(ref)
+    # Within 1.2 times numpy's time.
+    for name, _bench, _shape in rows:
+        print_row(name, statistics.median(ratios[name]), round(1 / 1.2, 2), statistics.median(ours_all[name]),
+                  statistics.median(refs_all[name]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
-    parser.add_argument("--group", default="core", choices=["core", "ops"])
+    parser.add_argument("--group", default="core", choices=["core", "ops", "fresh"])
     args = parser.parse_args()
     bench_json.require(args.build_dir, "bench/bench_tessar")
     if args.group == "core":
         core_group(args.build_dir)
-    else:
+    elif args.group == "ops":
         ops_group(args.build_dir)
+    else:
+        fresh_group(args.build_dir)
     return 0
 
 

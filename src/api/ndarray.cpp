@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/runtime_thread.h"
+#include "vcommon/host_block.h"
 #include "vcommon/log.h"
 
 namespace vantorel::internal {
@@ -32,13 +33,13 @@ NDArrayData::NDArrayData(int64_t bytes, StatusCode& status) {
     return;
   }
   const int64_t rounded = (bytes + kArrayAlignment - 1) / kArrayAlignment * kArrayAlignment;
-  void* memory = std::aligned_alloc(kArrayAlignment, static_cast<size_t>(rounded));
+  void* memory = vcommon::allocateHostBlock(static_cast<size_t>(rounded), kArrayAlignment);
   if (memory == nullptr) {
     SPDLOG_ERROR("Cannot allocate an array of {} bytes.", bytes);
     status = StatusCode::BadAlloc;
     return;
   }
-  owner_ = std::shared_ptr<void>(memory, [](void* block) { std::free(block); });
+  owner_ = std::shared_ptr<void>(memory, [](void* block) { vcommon::freeHostBlock(block); });
   data_ = memory;
   status = StatusCode::OK;
 }

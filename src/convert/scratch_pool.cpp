@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/process_fork.h"
+#include "vcommon/host_block.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -32,7 +33,7 @@ StatusCode DummyAllocator::allocateHostMemory(void** out, uint64_t size) {
   if (!(hook != nullptr && hook(size)) && size <= std::numeric_limits<uint64_t>::max() - kScratchAlignment) {
     rounded = std::max<uint64_t>(kScratchAlignment, (size + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment);
     errno = 0;
-    memory = std::aligned_alloc(kScratchAlignment, static_cast<size_t>(rounded));
+    memory = vcommon::allocateHostBlock(static_cast<size_t>(rounded), kScratchAlignment);
     if (memory == nullptr && errno != 0) error = errno;
   }
   if (memory == nullptr) {
@@ -44,7 +45,7 @@ StatusCode DummyAllocator::allocateHostMemory(void** out, uint64_t size) {
 }
 
 StatusCode DummyAllocator::freeHostMemory(void* buffer) {
-  std::free(buffer);
+  vcommon::freeHostBlock(buffer);
   return StatusCode::OK;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/clock.h"
+#include "vcommon/host_block.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -26,7 +27,7 @@ StatusCode Driver::allocateHostMemory(void** out, uint64_t size) {
   uint64_t rounded = (size + kHostAlignment - 1) / kHostAlignment * kHostAlignment;
   if (rounded == 0) rounded = kHostAlignment;
   errno = 0;
-  void* memory = std::aligned_alloc(kHostAlignment, rounded);
+  void* memory = vcommon::allocateHostBlock(rounded, kHostAlignment);
   if (memory == nullptr) {
     const int error = errno;
     SPDLOG_ERROR("Failed to allocate {} bytes of host memory (errno {}: {})", size, error, std::strerror(error));
@@ -37,7 +38,7 @@ StatusCode Driver::allocateHostMemory(void** out, uint64_t size) {
 }
 
 StatusCode Driver::freeHostMemory(void* pointer) {
-  std::free(pointer);
+  vcommon::freeHostBlock(pointer);
   return StatusCode::OK;
 }
 

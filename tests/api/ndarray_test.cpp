@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
 
 #include "inference/request/move_to_ndarray.h"
+#include "nq_test/huge_pages.h"
 #include "nq_test/log_capture.h"
 #include "tessar/tensor.h"
 
@@ -40,6 +42,26 @@ TEST(NDArrayData, OwnedMemoryIsAlignedAndSharedByCopies) {
   const internal::NDArrayData& itself = assigned;
   assigned = itself;
   EXPECT_EQ(static_cast<uint8_t*>(assigned.data())[99], 7);
+}
+
+// The large arrays a request returns are faulted in huge pages where the kernel offers them.
+TEST(NDArrayData, LargeMemoryLiesInHintedHugePages) {
+  if (!nq_test::hugePagesOffered()) {
+    GTEST_SKIP() << "the kernel offers no transparent huge pages (setting never or absent)";
+  }
+  for (const int64_t bytes : {int64_t{2} << 20, (int64_t{7} << 20) + 4}) {
+    SCOPED_TRACE(bytes);
+    StatusCode status = StatusCode::InternalError;
+    const internal::NDArrayData data(bytes, status);
+    ASSERT_EQ(status, StatusCode::OK);
+    std::memset(data.data(), 0x11, static_cast<size_t>(bytes));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data.data()) % vcommon::kHugePageBytes, 0u);
+    EXPECT_TRUE(nq_test::hintedForHugePages(data.data(), static_cast<size_t>(bytes)));
+  }
+  StatusCode status = StatusCode::InternalError;
+  const NDArray<float> array({1, 512, 1024, 3}, status);
+  ASSERT_EQ(status, StatusCode::OK);
+  EXPECT_TRUE(nq_test::hintedForHugePages(array.data(), static_cast<size_t>(array.size()) * sizeof(float)));
 }
 
 TEST(NDArrayData, ImpossibleSizesGiveBadAllocAndNull) {

@@ -19,6 +19,7 @@
 #include "model/io_buffers.h"
 #include "npu_test_buffers.h"
 #include "nq_test/designation_builder.h"
+#include "nq_test/huge_pages.h"
 #include "nq_test/log_capture.h"
 #include "reference/convert_reference.h"
 
@@ -422,6 +423,21 @@ TEST(RepositionRoundTrip, EveryLayoutTypeOrderAndFactorsMatchesTheReference) {
 }
 
 // Direct paths: the quantiser or sign flip works on the NPU buffer itself.
+// Scratch buffers of a huge page and more are faulted in huge pages where the kernel offers them.
+TEST(ScratchBuffer, LargeBuffersLieInHintedHugePages) {
+  if (!nq_test::hugePagesOffered()) {
+    GTEST_SKIP() << "the kernel offers no transparent huge pages (setting never or absent)";
+  }
+  for (const uint64_t bytes : {uint64_t{2} << 20, (uint64_t{9} << 20) + 100}) {
+    SCOPED_TRACE(bytes);
+    ScratchBuffer scratch;
+    ASSERT_EQ(scratch.acquire(bytes), StatusCode::OK);
+    std::memset(scratch.data(), 0x77, bytes);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(scratch.data()) % vcommon::kHugePageBytes, 0u);
+    EXPECT_TRUE(nq_test::hintedForHugePages(scratch.data(), bytes));
+  }
+}
+
 TEST(RepositionDirect, TakesNoScratchBuffer) {
   const struct {
     const char* name;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nq_test/huge_pages.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/scripted_driver.h"
 
@@ -56,6 +57,23 @@ TEST(DriverTest, HostMemoryIsPageAligned) {
     EXPECT_EQ(driver.freeHostMemory(memory), StatusCode::OK);
   }
   EXPECT_EQ(driver.freeHostMemory(nullptr), StatusCode::OK);
+}
+
+// Host buffers of a huge page and more are faulted in huge pages where the kernel offers them.
+TEST(DriverTest, LargeHostMemoryLiesInHintedHugePages) {
+  if (!nq_test::hugePagesOffered()) {
+    GTEST_SKIP() << "the kernel offers no transparent huge pages (setting never or absent)";
+  }
+  nq_test::ScriptedDriver driver;
+  for (const uint64_t size : {uint64_t{2} << 20, (uint64_t{5} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    void* memory = nullptr;
+    ASSERT_EQ(driver.allocateHostMemory(&memory, size), StatusCode::OK);
+    std::memset(memory, 0x5a, size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % vcommon::kHugePageBytes, 0u);
+    EXPECT_TRUE(nq_test::hintedForHugePages(memory, size));
+    EXPECT_EQ(driver.freeHostMemory(memory), StatusCode::OK);
+  }
 }
 
 TEST(DriverTest, ImpossibleHostMemoryFailsWithOneErrorLine) {

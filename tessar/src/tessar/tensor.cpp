@@ -8,6 +8,7 @@
 #include "tessar/loop.h"
 #include "tessar/tensor_helpers.h"
 #include "tessar/work_meter.h"
+#include "vcommon/host_block.h"
 
 namespace vantorel::tessar {
 
@@ -100,7 +101,7 @@ Tensor::Tensor(IntListRef shape, OptionalDType dtype) {
   if (gFailNextAllocation) {
     gFailNextAllocation = false;
   } else {
-    block = std::malloc(static_cast<size_t>(bytes));
+    block = vcommon::allocateHostBlock(static_cast<size_t>(bytes));
   }
   // A null block for 0 bytes is no failure: the tensor never addresses an element.
   if (block == nullptr && bytes > 0) {
@@ -108,10 +109,10 @@ Tensor::Tensor(IntListRef shape, OptionalDType dtype) {
     TESSAR_FAIL(, "Failed to allocate memory of bytesize: {}", bytes);
   }
   if (meter == nullptr) {
-    data.owner = std::shared_ptr<void>(block, [](void* p) { std::free(p); });
+    data.owner = std::shared_ptr<void>(block, [](void* p) { vcommon::freeHostBlock(p); });
   } else {
     data.owner = std::shared_ptr<void>(block, [held = meter->heldCounter(), bytes](void* p) {
-      std::free(p);
+      vcommon::freeHostBlock(p);
       held->fetch_sub(bytes, std::memory_order_relaxed);
     });
   }
