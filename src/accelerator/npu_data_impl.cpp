@@ -13,6 +13,7 @@
 #include "core/type.h"
 #include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
+#include "vcommon/host_block.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -241,13 +242,13 @@ NPUDataImpl::~NPUDataImpl() { release(); }
 StatusCode NPUDataImpl::allocateHostData() {
   if (host_data_) return StatusCode::OK;
   const uint64_t bytes = (host_size_ + kHostAlignment - 1) / kHostAlignment * kHostAlignment;
-  void* memory = bytes >= host_size_ ? std::aligned_alloc(kHostAlignment, std::max<uint64_t>(bytes, kHostAlignment))
+  void* memory = bytes >= host_size_ ? vcommon::allocateHostBlock(std::max<uint64_t>(bytes, kHostAlignment), kHostAlignment)
                                      : nullptr;
   if (memory == nullptr) {
     SPDLOG_ERROR("Failed to allocate {} bytes of host memory for NPUData.", host_size_);
     return StatusCode::Driver_FailedToAllocateHostMemory;
   }
-  host_data_ = std::shared_ptr<void>(memory, std::free);
+  host_data_ = std::shared_ptr<void>(memory, vcommon::freeHostBlock);
   return StatusCode::OK;
 }
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <new>
 
+#include "vcommon/host_block.h"
+
 namespace vantorel {
 
 namespace {
@@ -97,7 +99,7 @@ PCIeDriver::~PCIeDriver() {
   while (kept_ != nullptr) {
     NativeMemory* memory = kept_;
     kept_ = memory->nextKept;
-    std::free(memory->address);
+    vcommon::freeHostBlock(memory->address);
     delete memory;
   }
 }
@@ -265,7 +267,7 @@ bool PCIeDriver::mapDMAMemory(NativeMemory& memory, uint64_t size, uint64_t alig
   }
   mapping->length = static_cast<uint32_t>(size);
   const uint64_t rounded = (std::max<uint64_t>(size, 1) + alignment - 1) / alignment * alignment;
-  void* buffer = std::aligned_alloc(alignment, rounded);
+  void* buffer = vcommon::allocateHostBlock(rounded, alignment);
   if (buffer == nullptr) {
     printError("System memory insufficient : %lld bytes", static_cast<long long>(size));
     return false;
@@ -277,17 +279,17 @@ bool PCIeDriver::mapDMAMemory(NativeMemory& memory, uint64_t size, uint64_t alig
         transact(platform::IOCTL_PCIE_DMA_MAP, bytesOf(*mapping), bytesOf(*mapping), writableBytesOf(*mapping));
   } catch (const std::bad_alloc&) {
     // The request was not sent: nothing maps the buffer.
-    std::free(buffer);
+    vcommon::freeHostBlock(buffer);
     throw;
   }
   if (!completion.ok(sizeof(platform::PCIeDmaMapping))) {
     printError("S/G DMA memory is not supported.\n");
-    std::free(buffer);
+    vcommon::freeHostBlock(buffer);
     return false;
   }
   if (mapping->handle == 0) {
     printError("S/G DMA memory can't mapping : %lld bytes", static_cast<long long>(size));
-    std::free(buffer);
+    vcommon::freeHostBlock(buffer);
     return false;
   }
   memory.address = buffer;
@@ -308,7 +310,7 @@ bool PCIeDriver::unmapDMAMemory(NativeMemory& memory) {
       return false;
     }
   }
-  std::free(memory.address);
+  vcommon::freeHostBlock(memory.address);
   memory.mapping.reset();
   memory.unmapRequest.reset();
   memory.address = nullptr;

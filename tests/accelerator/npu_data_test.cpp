@@ -18,6 +18,7 @@
 #include "accelerator_test_util.h"
 #include "convert/buffer_tensor_conversion.h"
 #include "nq_test/designation_builder.h"
+#include "nq_test/huge_pages.h"
 #include "nq_test/log_capture.h"
 #include "nq_test/point_alarm.h"
 #include "nq_test/recording_driver.h"
@@ -537,6 +538,26 @@ TEST(NPUDataLifetime, AcceleratorDestroyedFirstLeavesDataUnusable) {
             (std::vector<std::string>{"NPUData is no longer valid.", "NPUData is no longer valid."}));
   EXPECT_EQ(onHost->devNo(), -1);
   EXPECT_EQ(log.messages(spdlog::level::err).size(), 2u);
+}
+
+// Data in host memory of many MiB is faulted in huge pages where the kernel
+// offers them, as the arrays a request returns are; small data as before.
+TEST(NPUDataHostMemory, LargeDataLiesInHintedHugePages) {
+  if (!nq_test::hugePagesOffered()) {
+    GTEST_SKIP() << "the kernel offers no transparent huge pages (setting never or absent)";
+  }
+  const Designation large = nq_test::DesignationBuilder(512, 512, 3).input();
+  const auto data = make({1, 512, 512, 3}, large, true, DataType::Float32, nullptr);
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(data->hostData(), nullptr);
+  std::memset(data->hostData(), 0x11, data->hostSize());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(data->hostData()) % vcommon::kHugePageBytes, 0u);
+  EXPECT_TRUE(nq_test::hintedForHugePages(data->hostData(), data->hostSize()));
+  const Designation small = nq_test::DesignationBuilder(4, 4, 3).input();
+  const auto few = make({1, 4, 4, 3}, small, true, DataType::Float32, nullptr);
+  ASSERT_NE(few, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(few->hostData()) % 32, 0u);
+  EXPECT_NE(reinterpret_cast<uintptr_t>(few->hostData()) % vcommon::kHugePageBytes, 0u);
 }
 
 TEST(NPUDataShape, FormatDetection) {

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <thread>
 
+#include "nq_test/huge_pages.h"
 #include "nq_test/pcie_test_util.h"
 
 namespace vantorel::pcie_test {
@@ -128,6 +129,24 @@ TEST_F(DataTest, HostMemoryIsDmaMemoryOfTheDevice) {
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(log.errors(), 1u);
   EXPECT_TRUE(card_->requestLog().empty());
+}
+
+// DMA buffers of a huge page and more, the pools' host buffers, are faulted
+// in huge pages where the kernel offers them.
+TEST_F(DataTest, LargeHostMemoryLiesInHintedHugePages) {
+  if (!nq_test::hugePagesOffered()) {
+    GTEST_SKIP() << "the kernel offers no transparent huge pages (setting never or absent)";
+  }
+  for (const uint64_t size : {uint64_t{2} << 20, (uint64_t{5} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    void* buffer = nullptr;
+    ASSERT_EQ(device_->allocateHostMemory(&buffer, size), StatusCode::OK);
+    std::memset(buffer, 0x5a, size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % vcommon::kHugePageBytes, 0u);
+    EXPECT_TRUE(nq_test::hintedForHugePages(buffer, size));
+    EXPECT_EQ(device_->freeHostMemory(buffer), StatusCode::OK);
+    EXPECT_EQ(card_->mappings(), 0u);
+  }
 }
 
 TEST_F(DataTest, RegistersGoByTheirOffsetInTheWindow) {
