@@ -85,7 +85,9 @@ std::shared_ptr<DeviceNode> findDeviceNode(const std::string& path) {
 
 DeviceFile::DeviceFile(std::shared_ptr<DeviceNode> node, uint64_t id) : node_(std::move(node)), id_(id) {}
 
-DeviceFile::~DeviceFile() { node_->close(id_); }
+DeviceFile::~DeviceFile() {
+  if (open_) node_->close(id_);
+}
 
 std::unique_ptr<DeviceFile> DeviceFile::open(const std::string& path, ShareMode mode, int& error) {
   // The cards the environment asks for are present before anyone opens a device.
@@ -95,10 +97,12 @@ std::unique_ptr<DeviceFile> DeviceFile::open(const std::string& path, ShareMode 
     error = ENOENT;
     return nullptr;
   }
-  uint64_t id = 0;
-  error = node->open(mode, id);
+  // Made before the device is opened: memory that runs out leaves no open file behind.
+  std::unique_ptr<DeviceFile> file(new DeviceFile(std::move(node), 0));
+  error = file->node_->open(mode, file->id_);
   if (error != 0) return nullptr;
-  return std::unique_ptr<DeviceFile>(new DeviceFile(std::move(node), id));
+  file->open_ = true;
+  return file;
 }
 
 std::shared_ptr<IoRequest> DeviceFile::submit(uint32_t code, std::span<const uint8_t> input,
