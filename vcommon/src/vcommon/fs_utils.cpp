@@ -391,6 +391,7 @@ void BinaryFileSet::discard() {
 }
 
 BinaryFileWriter* BinaryFileSet::open(const std::string& path) {
+  out_of_memory_ = false;
   try {
     files_.reserve(files_.size() + 1);
     auto file = std::make_unique<BinaryFileWriter>();
@@ -399,11 +400,13 @@ BinaryFileWriter* BinaryFileSet::open(const std::string& path) {
     return files_.back().get();
   } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Failed to open file \"{}\": {}", path, kNoMemory);
+    out_of_memory_ = true;
     return nullptr;
   }
 }
 
 bool BinaryFileSet::commit() {
+  out_of_memory_ = false;
   // Every file whole on the disk before any name changes.
   for (const std::unique_ptr<BinaryFileWriter>& file : files_) {
     if (file->temporary_.empty() || (file->fd_ >= 0 && !file->flush())) {
@@ -423,6 +426,7 @@ bool BinaryFileSet::commit() {
   } catch (const std::bad_alloc&) {
     if (!files_.empty()) SPDLOG_ERROR("Failed to write file \"{}\": {}", files_.front()->path_, kNoMemory);
     discard();
+    out_of_memory_ = true;
     return false;
   }
   for (size_t i = 0; i < files_.size(); ++i) {
