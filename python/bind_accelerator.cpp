@@ -12,6 +12,7 @@
 #include "bindings.h"
 #include "dtype_argument.h"
 #include "nqruntime/accelerator.h"
+#include "owned_init.h"
 #include "runtime_error.h"
 
 namespace vantorel::python {
@@ -37,16 +38,28 @@ py::object allocatePinned(Accelerator& accelerator, const std::vector<int64_t>& 
 }  // namespace
 
 void registerAccelerator(py::module_& m) {
+  // The constructors adopt what they open (owned_init.h).
   py::class_<Accelerator>(m, "Accelerator")
-      .def(py::init([] { return openAccelerator([](StatusCode& sc) { return Accelerator::create(sc); }); }))
-      .def(py::init([](int devNo) {
-        return openAccelerator([devNo](StatusCode& sc) { return Accelerator::create(devNo, sc); });
-      }))
-      .def(py::init([](const std::string& deviceName, int devNo) {
-             return openAccelerator(
-                 [&deviceName, devNo](StatusCode& sc) { return Accelerator::create(deviceName, devNo, sc); });
-           }),
-           py::arg("device_name"), py::arg("dev_no") = 0)
+      .def(
+          "__init__",
+          [](py::detail::value_and_holder& v_h) {
+            adoptInstance(v_h, openAccelerator([](StatusCode& sc) { return Accelerator::create(sc); }));
+          },
+          py::detail::is_new_style_constructor())
+      .def(
+          "__init__",
+          [](py::detail::value_and_holder& v_h, int devNo) {
+            adoptInstance(v_h, openAccelerator([devNo](StatusCode& sc) { return Accelerator::create(devNo, sc); }));
+          },
+          py::detail::is_new_style_constructor())
+      .def(
+          "__init__",
+          [](py::detail::value_and_holder& v_h, const std::string& deviceName, int devNo) {
+            adoptInstance(v_h, openAccelerator([&deviceName, devNo](StatusCode& sc) {
+                            return Accelerator::create(deviceName, devNo, sc);
+                          }));
+          },
+          py::detail::is_new_style_constructor(), py::arg("device_name"), py::arg("dev_no") = 0)
       // The buffer lives in the accelerator's device memory: its handle keeps
       // the accelerator alive, and with it any view of the buffer.
       .def(
