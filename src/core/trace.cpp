@@ -1,11 +1,14 @@
 #include "core/trace.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "core/runtime_thread.h"
@@ -26,36 +29,91 @@ int32_t currentThreadId() {
   return tid;
 }
 
-// JSON string escaping; plain names come out unchanged.
-std::string escapeJson(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-          out += code;
-        } else {
-          out += c;
-        }
+// Writes every byte to the descriptor; 0, or the errno of the failure.
+int writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// One event line built in a caller's array of kMaxLineBytes, without
+// allocating; its length counts on past the array, so a line that would
+// not fit is told apart.
+class EventLine {
+ public:
+  explicit EventLine(char* data) : data_(data) {}
+
+  void put(char c) {
+    if (size_ < TraceEventRecorder::kMaxLineBytes) data_[size_] = c;
+    ++size_;
+  }
+  void text(std::string_view text) {
+    if (!text.empty() && size_ + text.size() <= TraceEventRecorder::kMaxLineBytes) {
+      std::memcpy(data_ + size_, text.data(), text.size());
+    }
+    size_ += text.size();
+  }
+  // JSON string escaping; plain names come out unchanged.
+  void escaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    while (!text.empty()) {
+      size_t plain = 0;
+      while (plain < text.size() && !needsEscape(text[plain])) ++plain;
+      this->text(text.substr(0, plain));
+      if (plain == text.size()) return;
+      const auto code = static_cast<unsigned char>(text[plain]);
+      if (code == '"' || code == '\\') {
+        put('\\');
+        put(text[plain]);
+      } else {
+        this->text("\\u00");
+        put(kHex[code >> 4]);
+        put(kHex[code & 0xf]);
+      }
+      text.remove_prefix(plain + 1);
     }
   }
-  return out;
-}
+  void number(long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text(std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+
+  // The line, or kTooLongLine when it would take kMaxLineBytes or more.
+  std::string_view line() const {
+    if (size_ >= TraceEventRecorder::kMaxLineBytes) return TraceEventRecorder::kTooLongLine;
+    return std::string_view(data_, size_);
+  }
+
+ private:
+  static bool needsEscape(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+  char* data_;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
-TraceEventRecorder::~TraceEventRecorder() { stop(); }
+TraceEventRecorder::~TraceEventRecorder() {
+  stop();
+  if (left_to_parent_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  handed_over_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
-bool TraceEventRecorder::start(const char* path) {
+bool TraceEventRecorder::start(const char* path) noexcept {
   if (left_to_parent_.load(std::memory_order_relaxed)) return false;
   std::lock_guard control(control_mutex_);
   {
@@ -63,57 +121,113 @@ bool TraceEventRecorder::start(const char* path) {
     if (started_) return true;
   }
   if (path == nullptr) return false;
-  std::FILE* file = std::fopen(path, "w");
-  if (file == nullptr) return false;
-  // Flushed at once: a destination that takes no bytes (a full device) fails
-  // start instead of every event later.
-  if (std::fputs("[\n", file) == EOF || std::fflush(file) != 0) {
-    std::fclose(file);
+  // What the recording needs is had before the file is touched, so a start
+  // that finds no memory or thread leaves no file behind.
+  try {
+    path_ = path;
+    if (!writer_.joinable()) {
+      writer_ = startRuntimeThread([this] { writeEvents(); });
+      // Once it is ready, memory that runs out can no longer end the process
+      // in the C library while the thread sets itself up.
+      std::unique_lock lock(mutex_);
+      writer_state_.wait(lock, [this] { return writer_ready_; });
+    }
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("startTracingEvents: no memory to start recording into '{}'", path);
+    return false;
+  } catch (const std::system_error& error) {
+    SPDLOG_ERROR("startTracingEvents: no thread to write '{}': {}", path, error.what());
     return false;
   }
-  file_ = file;
-  path_ = path;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // Written at once: a destination that takes no bytes (a full device) fails
+  // start instead of every event later.
+  if (writeAll(fd, "[\n", 2) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
   bytes_written_ = 2;
   write_error_ = 0;
+  output_size_ = 0;
   std::lock_guard lock(mutex_);
   pid_ = static_cast<int32_t>(getpid());
+  dropped_ = 0;
   buffers_[0].recording = true;
   buffers_[1].recording = true;
   started_ = true;
+  recording_.store(true, std::memory_order_relaxed);
   return true;
 }
 
-bool TraceEventRecorder::addEvent(TraceCategory category, std::string_view name, char phase) {
-  if (left_to_parent_.load(std::memory_order_relaxed)) return false;
+bool TraceEventRecorder::addEvent(TraceCategory category, std::string_view name, char phase) noexcept {
+  if (!recording_.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(mutex_);
   if (!started_) return false;
   TraceEventBuffer& buffer = buffers_[active_];
   if (!buffer.recording) return false;
-  buffer.events.push_back(
-      TraceEvent{std::string(name), std::string(category.text), pid_, currentThreadId(), nowMicroseconds(), phase});
+  TraceEvent event;
+  event.text = buffer.text.size();
+  event.pid = pid_;
+  event.tid = currentThreadId();
+  event.ts = nowMicroseconds();
+  event.phase = phase;
+  // Escaping only lengthens them: such texts make a line too long whatever they hold.
+  event.too_long = name.size() + category.text.size() >= kMaxLineBytes;
+  if (!event.too_long) {
+    event.name_size = static_cast<uint16_t>(name.size());
+    event.category_size = static_cast<uint16_t>(category.text.size());
+  }
+  try {
+    if (event.name_size != 0) buffer.text.append(name.data(), event.name_size);
+    if (event.category_size != 0) buffer.text.append(category.text.data(), event.category_size);
+    buffer.events.push_back(event);
+  } catch (const std::bad_alloc&) {
+    buffer.text.resize(event.text);  // shrinks: allocates nothing
+    ++dropped_;
+    return false;
+  }
 
   if (buffer.events.size() > kBufferEvents && writer_idle_) {
-    // The hand-over happens whole under the mutex, so a stop never sees a
-    // buffer that was switched out but has no writer yet. The previous writer
-    // has already marked itself idle, which is its last step: joining it
-    // here waits only for the thread to end.
-    const int full = active_;
+    // The writer takes the buffer that was active; recording goes on in the other.
     active_ = 1 - active_;
     writer_idle_ = false;
-    if (writer_.joinable()) writer_.join();
-    writer_ = startRuntimeThread([this, full] { writeBuffer(buffers_[full]); });
+    handed_over_.notify_one();
   }
   return true;
 }
 
-void TraceEventRecorder::write(const char* text) {
-  const size_t length = std::strlen(text);
-  if (std::fwrite(text, 1, length, file_) != length && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
-  bytes_written_ += length;
+void TraceEventRecorder::writeEvents() {
+  std::unique_lock lock(mutex_);
+  writer_ready_ = true;
+  writer_state_.notify_all();
+  for (;;) {
+    handed_over_.wait(lock, [this] { return !writer_idle_ || closing_; });
+    // What was handed over is written before the recorder ends.
+    if (writer_idle_) return;
+    TraceEventBuffer& full = buffers_[1 - active_];
+    lock.unlock();
+    writeBuffer(full);
+    flush();
+    lock.lock();
+    writer_idle_ = true;
+    writer_state_.notify_all();
+  }
+}
+
+void TraceEventRecorder::write(std::string_view text) {
+  if (output_size_ + text.size() > sizeof output_) flush();
+  std::memcpy(output_ + output_size_, text.data(), text.size());
+  output_size_ += text.size();
+  bytes_written_ += text.size();
 }
 
 void TraceEventRecorder::flush() {
-  if (std::fflush(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+  const size_t size = output_size_;
+  output_size_ = 0;
+  if (size == 0 || write_error_ != 0) return;
+  write_error_ = writeAll(fd_, output_, size);
 }
 
 void TraceEventRecorder::writeBuffer(TraceEventBuffer& buffer) {
@@ -121,56 +235,80 @@ void TraceEventRecorder::writeBuffer(TraceEventBuffer& buffer) {
   for (const TraceEvent& event : buffer.events) {
     // After a failed write the rest of the trace is lost; stop reports it once.
     if (write_error_ != 0) break;
-    const std::string name = escapeJson(event.name);
-    const std::string category = escapeJson(event.category);
-    const int n = std::snprintf(line, sizeof line, R"({"name":"%s","cat":"%s","ph":"%c","pid":%d,"tid":%d,"ts":%lld})",
-                                name.c_str(), category.c_str(), event.phase, event.pid, event.tid,
-                                static_cast<long long>(event.ts));
-    const char* text = (n < 0 || static_cast<size_t>(n) >= sizeof line) ? kTooLongLine : line;
+    EventLine out(line);
+    if (event.too_long) {
+      out.text(kTooLongLine);
+    } else {
+      const std::string_view name(buffer.text.data() + event.text, event.name_size);
+      const std::string_view category(buffer.text.data() + event.text + event.name_size, event.category_size);
+      out.text(R"({"name":")");
+      out.escaped(name);
+      out.text(R"(","cat":")");
+      out.escaped(category);
+      out.text(R"(","ph":")");
+      out.put(event.phase);
+      out.text(R"(","pid":)");
+      out.number(event.pid);
+      out.text(R"(,"tid":)");
+      out.number(event.tid);
+      out.text(R"(,"ts":)");
+      out.number(event.ts);
+      out.put('}');
+    }
     if (bytes_written_ > 3) write(",\n");
-    write(text);
-    flush();
+    write(out.line());
   }
-  // The capacity stays for the next fill, so appends do not regrow the vector.
+  // The capacity stays for the next fill, so appends do not regrow the vectors.
   buffer.events.clear();
-  std::lock_guard lock(mutex_);
-  writer_idle_ = true;
+  buffer.text.clear();
 }
 
-void TraceEventRecorder::stop() {
+void TraceEventRecorder::stop() noexcept {
   if (left_to_parent_.load(std::memory_order_relaxed)) return;
   std::lock_guard control(control_mutex_);
-  std::thread writer;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    recording_.store(false, std::memory_order_relaxed);
     started_ = false;
     buffers_[0].recording = false;
     buffers_[1].recording = false;
-    writer = std::move(writer_);
+    writer_state_.wait(lock, [this] { return writer_idle_; });
   }
-  if (writer.joinable()) writer.join();
-  // No writer runs and no event is appended from here on. Events exist only
-  // while a file is open.
-  if (file_ != nullptr) {
+  // The writer is idle and no event is appended from here on. Events exist
+  // only while a file is open; the writer has written what it was handed, so
+  // at most one buffer holds events.
+  if (fd_ >= 0) {
     writeBuffer(buffers_[0]);
     writeBuffer(buffers_[1]);
     if (write_error_ == 0) write("\n]\n");
-    if (std::fclose(file_) != 0 && write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
-    file_ = nullptr;
+    flush();
+    if (::close(fd_) != 0 && write_error_ == 0 && errno != EINTR) write_error_ = errno;
+    fd_ = -1;
     if (write_error_ != 0) {
       SPDLOG_ERROR("Failed to write the trace file '{}': {}", path_,
                    std::error_code(write_error_, std::generic_category()).message());
     }
+    if (dropped_ != 0) {
+      SPDLOG_WARN("stopTracingEvents: {} trace events found no memory and were dropped; '{}' lacks them",
+                  dropped_, path_);
+    }
   }
-  buffers_[0].events = {};
-  buffers_[1].events = {};
+  buffers_[0] = {};
+  buffers_[1] = {};
   std::lock_guard lock(mutex_);
   active_ = 0;
-  writer_idle_ = true;
+  dropped_ = 0;
+}
+
+TraceScope::TraceScope(TraceEventRecorder& recorder, TraceCategory category, const char* name) noexcept
+    : recorder_(&recorder), name_(name), category_(category.text) {
+  recorder_->addEvent(TraceCategory(category_), name_, 'B');
 }
 
 TraceScope::TraceScope(TraceEventRecorder& recorder, TraceCategory category, std::string name)
-    : recorder_(&recorder), name_(std::move(name)), category_(category.text) {
+    : recorder_(&recorder), owned_name_(std::move(name)), owned_category_(category.text) {
+  name_ = owned_name_;
+  category_ = owned_category_;
   recorder_->addEvent(TraceCategory(category_), name_, 'B');
 }
 

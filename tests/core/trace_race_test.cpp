@@ -4,14 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/trace.h"
+#include "trace_file.h"
 
 namespace vantorel {
 namespace {
@@ -45,11 +43,7 @@ TEST(TraceRecorderRace, StartStopLoopAgainstRecordingThreads) {
   for (auto& thread : threads) thread.join();
 
   for (int round = 0; round < kRounds; ++round) {
-    std::ifstream in(roundFile(round));
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto json = nlohmann::json::parse(text.str(), nullptr, false);
-    EXPECT_FALSE(json.is_discarded()) << "round " << round;
+    EXPECT_TRUE(trace_test::traceEvents(roundFile(round).string())) << "round " << round;
   }
   fs::remove_all(dir);
 }
