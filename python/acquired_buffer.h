@@ -10,12 +10,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "nqruntime/model.h"
 #include "nqruntime/types.h"
+#include "variant_handle.h"
 
 namespace vantorel::python {
 
@@ -31,6 +31,9 @@ struct AcquiredBuffer {
   Buffer value;
   py::object model;  // empty for Buffer() and once given back
   std::shared_ptr<const BufferLease> lease;
+  // Room for the one value the model's release is handed, made with the
+  // buffer: giving it back then takes no memory.
+  std::vector<Buffer> releaseRoom;
 
   // Throws NqRuntimeError (Model_NotLaunched) for memory whose model was
   // disposed since it was handed out.
@@ -46,13 +49,18 @@ std::shared_ptr<const BufferLease> leaseFor(const Model& model);
 std::vector<AcquiredBuffer> acquired(const Model& model, std::vector<Buffer> values,
                                      std::shared_ptr<const BufferLease> lease);
 
-// Gives `buffers` back through `release` (a model's or a variant handle's
-// releaseBuffer) and empties them: their memory is the pool's again, and
-// set_buffer must not write into it. None raises TypeError, and memory of an
-// earlier launch is refused, before anything goes back: the pool may have
-// handed its address out anew.
-void releaseAcquired(const std::vector<AcquiredBuffer*>& buffers,
-                     const std::function<StatusCode(std::vector<Buffer>&)>& release);
+// Adds release_buffer(buffers) to the class: it gives each Buffer of the list
+// back through the model's (or the variant handle's) releaseBuffer and empties
+// it, so that its memory is the pool's again and set_buffer does not write
+// into it. None raises TypeError, and memory of an earlier launch is refused,
+// before anything goes back: the pool may have handed its address out anew.
+// Giving buffers back must work when memory has run out, so the method is the
+// interpreter's own kind, whose call allocates nothing, not one of pybind11's,
+// whose dispatch does; and it keeps the interpreter lock, so that the list
+// and its buffers stay as they are without a copy (the release never waits
+// on the device).
+void addReleaseBuffer(py::class_<Model, std::unique_ptr<Model>>& cls);
+void addReleaseBuffer(VariantHandleClass& cls);
 
 // Bracket Model::dispose: the first ends the model's current lease before any
 // memory is given up; the second follows the call.

@@ -91,11 +91,8 @@ void addDescription(ModelClass& cls) {
 }
 
 void addBuffersAndIdentity(ModelClass& cls) {
-  cls.def("release_buffer",
-          [](const Model& model, const std::vector<AcquiredBuffer*>& buffers) {
-            releaseAcquired(buffers, [&](std::vector<Buffer>& values) { return model.releaseBuffer(values); });
-          })
-      .def("get_identifier", &Model::getIdentifier)
+  addReleaseBuffer(cls);
+  cls.def("get_identifier", &Model::getIdentifier)
       .def("get_model_path", &Model::getModelPath)
       .def("get_device_names", &Model::getDeviceNames)
       .def("get_cache_infos", &Model::getCacheInfos);

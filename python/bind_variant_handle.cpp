@@ -79,10 +79,8 @@ void addBuffersAndData(VariantHandleClass& cls) {
               return v.acquireOutputNPUData(shape, idx, upload, type, sc);
             });
           },
-          py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"))
-      .def("release_buffer", [](const Handle& h, const std::vector<AcquiredBuffer*>& buffers) {
-        releaseAcquired(buffers, [&](std::vector<Buffer>& values) { return h.handle->releaseBuffer(values); });
-      });
+          py::arg("shape"), py::arg("idx"), py::arg("upload"), py::arg("dtype"));
+  addReleaseBuffer(cls);
 }
 
 }  // namespace

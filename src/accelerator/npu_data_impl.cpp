@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "accelerator/acc_impl.h"
 #include "convert/buffer_tensor_conversion.h"
 #include "core/type.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
 
@@ -54,7 +56,57 @@ Designation reversed(const Designation& own) {
 
 std::string typeName(DataType type) { return toString(static_cast<zft::DataType>(type)); }
 
+// Sets the device-newer flag again when it goes, unless the transfer that
+// cleared it was whole: a transfer that fails or throws midway leaves the
+// device copy to be read anew.
+class NewerUnlessWhole {
+ public:
+  explicit NewerUnlessWhole(std::atomic<bool>& flag) : flag_(flag) {}
+  ~NewerUnlessWhole() {
+    if (!whole_) flag_.store(true);
+  }
+  NewerUnlessWhole(const NewerUnlessWhole&) = delete;
+  NewerUnlessWhole& operator=(const NewerUnlessWhole&) = delete;
+  void whole() { whole_ = true; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool whole_ = false;
+};
+
+// Residency checks before and after the wait: a refusal needs no wait, and
+// another launch may have placed the data meanwhile.
+StatusCode refuseLaunch(uint8_t residency) {
+  if (residency == NPUDataImpl::kDevice) {
+    SPDLOG_ERROR("This NPUData is already on the NPU.");
+    return StatusCode::InternalError;
+  }
+  if (residency == NPUDataImpl::kInvalid) {
+    SPDLOG_ERROR("This NPUData is not in a usable state.");
+    return StatusCode::InternalError;
+  }
+  return StatusCode::OK;
+}
+
 }  // namespace
+
+// The device memory a launch took, given back (and the accelerator left) when
+// it goes, unless the data was placed whole. Lives inside a Moving.
+class NPUDataImpl::Placement {
+ public:
+  Placement(NPUDataImpl& data, AcceleratorImpl& accelerator) : data_(data), accelerator_(accelerator) {}
+  ~Placement() {
+    if (!placed_) data_.releaseMoving(accelerator_);
+  }
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+  void placed() { placed_ = true; }
+
+ private:
+  NPUDataImpl& data_;
+  AcceleratorImpl& accelerator_;
+  bool placed_ = false;
+};
 
 uint8_t NPUDataImpl::detectMemoryFormat(const std::vector<int64_t>& shape, const Designation& designation) {
   if (shape.empty()) {
@@ -105,12 +157,19 @@ NPUDataImpl::NPUDataImpl(const std::vector<int64_t>& shape, const Designation& d
 std::shared_ptr<NPUDataImpl> NPUDataImpl::create(const std::vector<int64_t>& shape, const Designation& designation,
                                                  bool isInput, DataType type, AcceleratorImpl* accelerator,
                                                  StatusCode& status) {
-  // The last handle may go in a forked child, which must not take the data apart.
-  std::shared_ptr<NPUDataImpl> data(new NPUDataImpl(shape, designation, isInput, type),
-                                    platform::DeleteUnlessInherited());
-  status = data->setUp(accelerator);
-  if (status != StatusCode::OK) return nullptr;
-  return data;
+  try {
+    // The last handle may go in a forked child, which must not take the data apart.
+    std::shared_ptr<NPUDataImpl> data(new NPUDataImpl(shape, designation, isInput, type),
+                                      platform::DeleteUnlessInherited());
+    status = data->setUp(accelerator);
+    if (status != StatusCode::OK) return nullptr;
+    return data;
+  } catch (const std::bad_alloc&) {
+    // Data that got as far as device memory gave it back as it went.
+    SPDLOG_ERROR("NPUData of shape [{}]: out of memory.", fmt::join(shape, ", "));
+    status = StatusCode::BadAlloc;
+    return nullptr;
+  }
 }
 
 StatusCode NPUDataImpl::setUp(AcceleratorImpl* accelerator) {
@@ -216,25 +275,27 @@ StatusCode NPUDataImpl::ensureTransferBuffer(AcceleratorImpl& accelerator) {
 // copy meanwhile sets it again, and its data is read by the next download.
 StatusCode NPUDataImpl::download(AcceleratorImpl& accelerator) {
   if (!device_newer_.exchange(false)) return StatusCode::OK;
+  NewerUnlessWhole newer(device_newer_);
   const uint64_t read =
       accelerator.driver->readMemoryBuffer(memory_->deviceAddress, 0, npu_size_, memory_->transferBuffer);
   if (read != npu_size_) {
-    device_newer_.store(true);
     SPDLOG_ERROR("Failed to read NPUData from the device: {} of {} bytes.", read, npu_size_);
     return StatusCode::Driver_FailedToReadMemoryBuffer;
   }
+  newer.whole();
   return StatusCode::OK;
 }
 
 StatusCode NPUDataImpl::upload(AcceleratorImpl& accelerator) {
   device_newer_.store(false);
+  NewerUnlessWhole newer(device_newer_);
   const uint64_t written =
       accelerator.driver->writeMemoryBuffer(memory_->deviceAddress, 0, npu_size_, memory_->transferBuffer);
   if (written != npu_size_) {
-    device_newer_.store(true);
     SPDLOG_ERROR("Failed to write NPUData to the device: {} of {} bytes.", written, npu_size_);
     return StatusCode::Driver_FailedToWriteMemoryBuffer;
   }
+  newer.whole();
   return StatusCode::OK;
 }
 
@@ -262,22 +323,23 @@ StatusCode NPUDataImpl::freeMemory(AcceleratorImpl& accelerator) {
   return status;
 }
 
-void NPUDataImpl::startLeaving(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [this] { return claims_ == 0 && !leaving_; });
-  leaving_ = true;
+NPUDataImpl::Moving::Moving(NPUDataImpl& data) : data_(data) {
+  std::unique_lock lock(data_.data_mutex_);
+  data_.idle_.wait(lock, [this] { return data_.claims_ == 0 && !data_.moving_; });
+  data_.moving_ = true;
 }
 
-void NPUDataImpl::stopLeaving() {
+NPUDataImpl::Moving::~Moving() {
   {
-    std::lock_guard lock(data_mutex_);
-    leaving_ = false;
+    std::lock_guard lock(data_.data_mutex_);
+    data_.moving_ = false;
   }
-  idle_.notify_all();
+  data_.idle_.notify_all();
 }
 
 bool NPUDataImpl::claim() {
   std::unique_lock lock(data_mutex_);
-  idle_.wait(lock, [this] { return !leaving_; });
+  idle_.wait(lock, [this] { return !moving_; });
   if (residency_ == kInvalid) return false;
   ++claims_;
   return true;
@@ -307,14 +369,13 @@ void NPUDataImpl::leaveUsers(uint64_t address) {
   }
 }
 
-StatusCode NPUDataImpl::releaseWith(AcceleratorImpl& accelerator, bool leaving) {
-  uint64_t address = 0;
-  {
-    std::unique_lock lock(data_mutex_);
-    if (!leaving) startLeaving(lock);
-    address = memory_->deviceAddress;
-  }
-  leaveUsers(address);
+StatusCode NPUDataImpl::releaseWith(AcceleratorImpl& accelerator) {
+  const Moving moving(*this);
+  return releaseMoving(accelerator);
+}
+
+StatusCode NPUDataImpl::releaseMoving(AcceleratorImpl& accelerator) {
+  leaveUsers(deviceAddress());
   StatusCode status = StatusCode::OK;
   {
     std::lock_guard lock(data_mutex_);
@@ -322,7 +383,6 @@ StatusCode NPUDataImpl::releaseWith(AcceleratorImpl& accelerator, bool leaving) 
     cell_.reset();
   }
   accelerator.unregisterNPUData(this);
-  stopLeaving();
   return status;
 }
 
@@ -345,47 +405,41 @@ void NPUDataImpl::invalidate(AcceleratorImpl& accelerator) {
 }
 
 StatusCode NPUDataImpl::launch(AcceleratorImpl& accelerator) {
-  if (residency_ == kDevice) {
-    SPDLOG_ERROR("This NPUData is already on the NPU.");
-    return StatusCode::InternalError;
-  }
-  if (residency_ == kInvalid) {
-    SPDLOG_ERROR("This NPUData is not in a usable state.");
-    return StatusCode::InternalError;
-  }
-  StatusCode status = StatusCode::OK;
-  const bool reached = accelerator.cell()->withAccelerator([&](AcceleratorImpl& acc) {
-    {
-      std::unique_lock lock(data_mutex_);
-      startLeaving(lock);
-      uint64_t address = 0;
-      status = acc.allocateModelMemory(device_size_, &address, 0);
-      if (status == StatusCode::OK) {
-        memory_->deviceAddress = address;
-        cell_ = acc.cell();
-      }
-    }
-    if (status != StatusCode::OK) {
-      stopLeaving();
-      return;
-    }
-    acc.registerNPUData(shared_from_this());
-    {
-      std::lock_guard lock(data_mutex_);
-      status = allocateHostData();
-      if (status == StatusCode::OK) status = ensureTransferBuffer(acc);
-      if (status == StatusCode::OK) status = toNPU(static_cast<uint8_t*>(memory_->transferBuffer), host_data_.get());
-      if (status == StatusCode::OK) status = upload(acc);
-      if (status == StatusCode::OK) residency_ = kDevice;
-    }
-    stopLeaving();
-    if (status != StatusCode::OK) releaseWith(acc);
-  });
+  StatusCode status = refuseLaunch(residency_);
+  if (status != StatusCode::OK) return status;
+  const bool reached = accelerator.cell()->withAccelerator(
+      [&](AcceleratorImpl& acc) { status = statusOnBadAlloc("NPUData::launch", [&] { return launchOn(acc); }); });
   if (!reached) {
     SPDLOG_ERROR("NPUData cannot be placed on an accelerator that is being destroyed.");
     return StatusCode::InternalError;
   }
   return status;
+}
+
+StatusCode NPUDataImpl::launchOn(AcceleratorImpl& accelerator) {
+  const Moving moving(*this);
+  StatusCode status = refuseLaunch(residency_);
+  if (status != StatusCode::OK) return status;
+  {
+    std::lock_guard lock(data_mutex_);
+    uint64_t address = 0;
+    status = accelerator.allocateModelMemory(device_size_, &address, 0);
+    if (status != StatusCode::OK) return status;
+    memory_->deviceAddress = address;
+    cell_ = accelerator.cell();
+  }
+  // From here on, a launch that does not end on the device gives it all back.
+  Placement placement(*this, accelerator);
+  accelerator.registerNPUData(shared_from_this());
+  std::lock_guard lock(data_mutex_);
+  status = allocateHostData();
+  if (status == StatusCode::OK) status = ensureTransferBuffer(accelerator);
+  if (status == StatusCode::OK) status = toNPU(static_cast<uint8_t*>(memory_->transferBuffer), host_data_.get());
+  if (status == StatusCode::OK) status = upload(accelerator);
+  if (status != StatusCode::OK) return status;
+  residency_ = kDevice;
+  placement.placed();
+  return StatusCode::OK;
 }
 
 StatusCode NPUDataImpl::cpu() {
@@ -395,32 +449,29 @@ StatusCode NPUDataImpl::cpu() {
   StatusCode status = StatusCode::InternalError;
   if (cell == nullptr) return status;
   cell->withAccelerator([&](AcceleratorImpl& accelerator) {
-    {
-      std::unique_lock lock(data_mutex_);
-      startLeaving(lock);
-      if (residency_ != kDevice) {
-        // Another caller brought it back meanwhile.
-        status = residency_ == kHost ? StatusCode::OK : StatusCode::InternalError;
-        lock.unlock();
-        stopLeaving();
-        return;
-      }
-      status = allocateHostData();
-      if (status == StatusCode::OK) status = ensureTransferBuffer(accelerator);
-      if (status == StatusCode::OK) status = download(accelerator);
-      if (status == StatusCode::OK) {
-        status = toHost(host_data_.get(), static_cast<const uint8_t*>(memory_->transferBuffer));
-      }
-    }
-    if (status != StatusCode::OK) {
-      stopLeaving();
-      return;
-    }
-    // No claim got in since the download: what the host now holds is final.
-    residency_ = kHost;
-    status = releaseWith(accelerator, true);
-    if (status != StatusCode::OK) residency_ = kInvalid;
+    status = statusOnBadAlloc("NPUData::cpu", [&] { return cpuFrom(accelerator); });
   });
+  return status;
+}
+
+StatusCode NPUDataImpl::cpuFrom(AcceleratorImpl& accelerator) {
+  const Moving moving(*this);
+  {
+    std::lock_guard lock(data_mutex_);
+    // Another caller brought it back meanwhile.
+    if (residency_ != kDevice) return residency_ == kHost ? StatusCode::OK : StatusCode::InternalError;
+    StatusCode status = allocateHostData();
+    if (status == StatusCode::OK) status = ensureTransferBuffer(accelerator);
+    if (status == StatusCode::OK) status = download(accelerator);
+    if (status == StatusCode::OK) {
+      status = toHost(host_data_.get(), static_cast<const uint8_t*>(memory_->transferBuffer));
+    }
+    if (status != StatusCode::OK) return status;
+  }
+  // No claim got in since the download: what the host now holds is final.
+  residency_ = kHost;
+  const StatusCode status = releaseMoving(accelerator);
+  if (status != StatusCode::OK) residency_ = kInvalid;
   return status;
 }
 
@@ -459,37 +510,7 @@ StatusCode NPUDataImpl::copyFrom(NPUDataImpl& source) {
   }
   StatusCode status = StatusCode::InternalError;
   const auto copy = [&](AcceleratorImpl* intoAcc, AcceleratorImpl* fromAcc) {
-    std::scoped_lock both(data_mutex_, source.data_mutex_);
-    if (residency_ != into || source.residency_ != from) {
-      SPDLOG_ERROR("NPUData moved between host and device during copyFrom.");
-      status = StatusCode::InternalError;
-      return;
-    }
-    if (into == kHost && from == kHost) {
-      std::memcpy(host_data_.get(), source.host_data_.get(), host_size_);
-      status = StatusCode::OK;
-    } else if (into == kHost) {
-      status = source.ensureTransferBuffer(*fromAcc);
-      if (status == StatusCode::OK) status = source.download(*fromAcc);
-      if (status == StatusCode::OK) status = allocateHostData();
-      if (status == StatusCode::OK) {
-        status = source.toHost(host_data_.get(), static_cast<const uint8_t*>(source.memory_->transferBuffer));
-      }
-    } else if (from == kDevice) {
-      status = source.ensureTransferBuffer(*fromAcc);
-      if (status == StatusCode::OK) status = source.download(*fromAcc);
-      if (status == StatusCode::OK) status = ensureTransferBuffer(*intoAcc);
-      if (status == StatusCode::OK) {
-        std::memcpy(memory_->transferBuffer, source.memory_->transferBuffer, npu_size_);
-        status = upload(*intoAcc);
-      }
-    } else {
-      status = ensureTransferBuffer(*intoAcc);
-      if (status == StatusCode::OK) {
-        status = toNPU(static_cast<uint8_t*>(memory_->transferBuffer), source.host_data_.get());
-      }
-      if (status == StatusCode::OK) status = upload(*intoAcc);
-    }
+    status = statusOnBadAlloc("NPUData::copyFrom", [&] { return copyBetween(source, into, from, intoAcc, fromAcc); });
   };
   bool reached = true;
   if (intoCell && fromCell) {
@@ -504,6 +525,43 @@ StatusCode NPUDataImpl::copyFrom(NPUDataImpl& source) {
     copy(nullptr, nullptr);
   }
   return reached ? status : StatusCode::InternalError;
+}
+
+StatusCode NPUDataImpl::copyBetween(NPUDataImpl& source, uint8_t into, uint8_t from, AcceleratorImpl* intoAcc,
+                                    AcceleratorImpl* fromAcc) {
+  std::scoped_lock both(data_mutex_, source.data_mutex_);
+  if (residency_ != into || source.residency_ != from) {
+    SPDLOG_ERROR("NPUData moved between host and device during copyFrom.");
+    return StatusCode::InternalError;
+  }
+  if (into == kHost && from == kHost) {
+    std::memcpy(host_data_.get(), source.host_data_.get(), host_size_);
+    return StatusCode::OK;
+  }
+  StatusCode status = StatusCode::OK;
+  if (into == kHost) {
+    status = source.ensureTransferBuffer(*fromAcc);
+    if (status == StatusCode::OK) status = source.download(*fromAcc);
+    if (status == StatusCode::OK) status = allocateHostData();
+    if (status == StatusCode::OK) {
+      status = source.toHost(host_data_.get(), static_cast<const uint8_t*>(source.memory_->transferBuffer));
+    }
+  } else if (from == kDevice) {
+    status = source.ensureTransferBuffer(*fromAcc);
+    if (status == StatusCode::OK) status = source.download(*fromAcc);
+    if (status == StatusCode::OK) status = ensureTransferBuffer(*intoAcc);
+    if (status == StatusCode::OK) {
+      std::memcpy(memory_->transferBuffer, source.memory_->transferBuffer, npu_size_);
+      status = upload(*intoAcc);
+    }
+  } else {
+    status = ensureTransferBuffer(*intoAcc);
+    if (status == StatusCode::OK) {
+      status = toNPU(static_cast<uint8_t*>(memory_->transferBuffer), source.host_data_.get());
+    }
+    if (status == StatusCode::OK) status = upload(*intoAcc);
+  }
+  return status;
 }
 
 void NPUDataImpl::registerUser(ModelImpl* model) {

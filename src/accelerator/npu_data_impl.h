@@ -114,7 +114,29 @@ class NPUDataImpl : public std::enable_shared_from_this<NPUDataImpl>, public pla
  private:
   NPUDataImpl(const std::vector<int64_t>& shape, const Designation& designation, bool isInput, DataType type);
 
+  // While one lives, the data is moving between host and device or giving
+  // its device memory back: made once the claims in progress have ended, it
+  // keeps new claims and other moves waiting until it goes, on every way out.
+  class Moving {
+   public:
+    explicit Moving(NPUDataImpl& data);
+    ~Moving();
+    Moving(const Moving&) = delete;
+    Moving& operator=(const Moving&) = delete;
+
+   private:
+    NPUDataImpl& data_;
+  };
+  class Placement;
+
   StatusCode setUp(AcceleratorImpl* accelerator);
+  // The bodies of launch() and cpu() on the reached accelerator.
+  StatusCode launchOn(AcceleratorImpl& accelerator);
+  StatusCode cpuFrom(AcceleratorImpl& accelerator);
+  // The copy of copyFrom once the checks passed and the accelerators were
+  // reached, for residencies `into` (this) and `from` (the source).
+  StatusCode copyBetween(NPUDataImpl& source, uint8_t into, uint8_t from, AcceleratorImpl* intoAcc,
+                         AcceleratorImpl* fromAcc);
   // Steps of the transfers; each needs the data mutex held.
   StatusCode ensureTransferBuffer(AcceleratorImpl& accelerator);
   StatusCode download(AcceleratorImpl& accelerator);
@@ -125,13 +147,12 @@ class NPUDataImpl : public std::enable_shared_from_this<NPUDataImpl>, public pla
   StatusCode freeMemory(AcceleratorImpl& accelerator);
   // Leaves every model that ran on the data (device address `address`, 0 for none).
   void leaveUsers(uint64_t address);
-  // `leaving`: the caller has already waited for the claims (startLeaving).
-  StatusCode releaseWith(AcceleratorImpl& accelerator, bool leaving = false);
+  // Gives everything back once the claims have ended. Allocates nothing.
+  StatusCode releaseWith(AcceleratorImpl& accelerator);
+  // The same for a caller that holds a Moving.
+  StatusCode releaseMoving(AcceleratorImpl& accelerator);
   // The accelerator's cell while NPU-resident, else null.
   std::shared_ptr<AcceleratorCell> currentCell();
-  // Waits for every claim to end and keeps new ones waiting until stopLeaving().
-  void startLeaving(std::unique_lock<std::mutex>& lock);
-  void stopLeaving();
 
   std::atomic<uint8_t> residency_{kHost};
   const std::vector<int64_t> shape_;
@@ -149,8 +170,8 @@ class NPUDataImpl : public std::enable_shared_from_this<NPUDataImpl>, public pla
   std::mutex data_mutex_;
   std::condition_variable idle_;
   uint32_t claims_ = 0;
-  // A transfer out of the device is under way: new claims wait for it.
-  bool leaving_ = false;
+  // A Moving lives: new claims and moves wait for it.
+  bool moving_ = false;
   std::shared_ptr<AcceleratorCell> cell_;
   std::shared_ptr<NPUDataMemory> memory_ = std::make_shared<NPUDataMemory>();
 

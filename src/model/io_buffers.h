@@ -26,16 +26,22 @@ struct BufferPlan {
 StatusCode planBuffers(const NPUOpDesc& desc, int count, const std::vector<std::vector<int>>& seqlens_hwc, bool isInput,
                        std::vector<BufferPlan>& plans);
 
-// Returns every non-null buffer of the lists to the pool (a pointer the pool
-// does not hold is logged and skipped) and empties the lists.
+// Returns every non-null buffer of the list to the pool (a pointer the pool
+// does not hold is logged and skipped) and empties the list. Allocates
+// nothing: releases must work when memory has run out.
+template <typename Allocator, typename Entry>
+void releaseBufferList(MemoryPool<Allocator>& pool, std::vector<Entry>& list) {
+  static_assert(std::is_base_of_v<Buffer, Entry>);
+  for (const Entry& entry : list) {
+    if (entry.data != nullptr) pool.freeHostMemory(entry.data);
+  }
+  list.clear();
+}
+
+// The same for every list of `lists`, which it empties.
 template <typename Allocator, typename Entry>
 StatusCode releaseBufferLists(MemoryPool<Allocator>& pool, std::vector<std::vector<Entry>>& lists) {
-  static_assert(std::is_base_of_v<Buffer, Entry>);
-  for (const auto& list : lists) {
-    for (const Entry& entry : list) {
-      if (entry.data != nullptr) pool.freeHostMemory(entry.data);
-    }
-  }
+  for (std::vector<Entry>& list : lists) releaseBufferList(pool, list);
   lists.clear();
   return StatusCode::OK;
 }

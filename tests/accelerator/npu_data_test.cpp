@@ -1,7 +1,7 @@
 // Device-resident data on an accelerator over a recording driver: placement,
 // transfers both ways, copies between residencies, the scales of the two
-// directions, failures of each step, and what the accelerator's destruction
-// leaves.
+// directions, failures of each step (a driver that runs out of memory
+// among them), moves at once, and what the accelerator's destruction leaves.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "convert/buffer_tensor_conversion.h"
 #include "nq_test/designation_builder.h"
 #include "nq_test/log_capture.h"
+#include "nq_test/point_alarm.h"
 #include "nq_test/recording_driver.h"
 
 namespace vantorel::acc_test {
@@ -39,6 +41,35 @@ class RacingDriver : public nq_test::RecordingDriver {
     }
     return moved;
   }
+};
+
+// A recording driver whose own bookkeeping runs out of memory at one call:
+// that call throws std::bad_alloc before it does anything.
+class ThrowingDriver : public nq_test::RecordingDriver {
+ public:
+  // The next call of `op` throws.
+  void throwAt(Op op) { op_ = op; }
+
+  uint64_t readMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, void* destination) override {
+    maybeThrow(Op::Read);
+    return RecordingDriver::readMemoryBuffer(base, offset, length, destination);
+  }
+  uint64_t writeMemoryBuffer(uint64_t base, uint64_t offset, uint64_t length, const void* source) override {
+    maybeThrow(Op::Write);
+    return RecordingDriver::writeMemoryBuffer(base, offset, length, source);
+  }
+  StatusCode allocateHostMemory(void** out, uint64_t size) override {
+    maybeThrow(Op::AllocateHost);
+    return RecordingDriver::allocateHostMemory(out, size);
+  }
+
+ private:
+  void maybeThrow(Op op) {
+    if (op_ != op) return;
+    op_ = Op::PageSize;
+    throw std::bad_alloc();
+  }
+  Op op_ = Op::PageSize;  // none of the above
 };
 
 struct Device {
@@ -266,6 +297,171 @@ TEST(NPUDataFailures, EachStepFailsCleanly) {
     EXPECT_EQ(device.driver->liveModelBlocks(), 0u);
     EXPECT_EQ(device.driver->liveHostBuffers(), 0u);
   }
+}
+
+// A driver that runs out of memory in a step of a move or a copy fails that
+// call alone, with BadAlloc: the data stay where they were, a launch keeps
+// nothing of the device, a device copy that was not read or written whole is
+// read anew, the same call succeeds afterwards, and the data still go.
+TEST(NPUDataFailures, ADriverOutOfMemoryFailsOnlyTheCall) {
+  const Designation d = nq_test::DesignationBuilder(2, 2, 3).input();
+  const std::vector<int64_t> shape{1, 2, 2, 3};
+  const std::vector<float> values{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::vector<float> others(12, -3.0f);
+  enum class Call { Launch, Cpu, HostFromDevice, DeviceFromHost, DeviceFromDevice };
+  struct Case {
+    const char* name;
+    Call call;
+    Op op;
+  };
+  const Case cases[] = {
+      {"launch, transfer buffer", Call::Launch, Op::AllocateHost},
+      {"launch, upload", Call::Launch, Op::Write},
+      {"cpu, transfer buffer", Call::Cpu, Op::AllocateHost},
+      {"cpu, download", Call::Cpu, Op::Read},
+      {"host from device, download", Call::HostFromDevice, Op::Read},
+      {"device from host, upload", Call::DeviceFromHost, Op::Write},
+      {"device from device, download", Call::DeviceFromDevice, Op::Read},
+      {"device from device, upload", Call::DeviceFromDevice, Op::Write},
+  };
+  nq_test::PointAlarm alarm;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    alarm.arm(c.name);
+    auto owned = std::make_unique<ThrowingDriver>();
+    ThrowingDriver* driver = owned.get();
+    Device device(std::move(owned));
+    AcceleratorImpl& acc = *device.accelerator;
+    // The data the call changes, and the source of a copy; device data
+    // hold `others` on the device, written there by a run.
+    std::shared_ptr<NPUDataImpl> data, source;
+    const auto onDevice = [&](const std::vector<float>& held) {
+      auto made = make(shape, d, true, DataType::Float32, &acc);
+      std::vector<uint8_t> bytes(held.size() * sizeof(float));
+      std::memcpy(bytes.data(), held.data(), bytes.size());
+      driver->poke(made->deviceAddress(), bytes);
+      return made;
+    };
+    const auto onHost = [&](const std::vector<float>& held) {
+      auto made = make(shape, d, true, DataType::Float32, nullptr);
+      setHost(*made, held);
+      return made;
+    };
+    std::function<StatusCode()> call;
+    switch (c.call) {
+      case Call::Launch:
+        data = onHost(values);
+        call = [&] { return data->launch(acc); };
+        break;
+      case Call::Cpu:
+        data = onDevice(values);
+        call = [&] { return data->cpu(); };
+        break;
+      case Call::HostFromDevice:
+        data = onHost(others);
+        source = onDevice(values);
+        call = [&] { return data->copyFrom(*source); };
+        break;
+      case Call::DeviceFromHost:
+        data = onDevice(others);
+        source = onHost(values);
+        call = [&] { return data->copyFrom(*source); };
+        break;
+      case Call::DeviceFromDevice:
+        data = onDevice(others);
+        source = onDevice(values);
+        call = [&] { return data->copyFrom(*source); };
+        break;
+    }
+    const uint8_t residency = data->residency();
+    const size_t blocks = device.driver->liveModelBlocks();
+    const size_t buffers = device.driver->liveHostBuffers();
+    const auto before = [&] {
+      return data->residency() == NPUDataImpl::kHost ? hostValues(*data) : std::vector<float>{};
+    };
+    const std::vector<float> hostBefore = before();
+    driver->throwAt(c.op);
+    StatusCode status = StatusCode::InternalError;
+    {
+      nq_test::LogCapture quiet;
+      try {
+        status = call();
+      } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "std::bad_alloc left the call";
+      }
+    }
+    EXPECT_EQ(status, StatusCode::BadAlloc);
+    EXPECT_EQ(data->residency(), residency);
+    EXPECT_EQ(before(), hostBefore);
+    if (c.call == Call::Launch) {
+      // Nothing of the device is kept: no block, no transfer buffer, no registration.
+      EXPECT_EQ(device.driver->liveModelBlocks(), blocks);
+      EXPECT_EQ(device.driver->liveHostBuffers(), buffers);
+      EXPECT_EQ(acc.npuDataCount(), 0u);
+    }
+    // What the device holds is still to be read: a failed read or write
+    // leaves the device copy newer than the transfer buffer.
+    if (data->residency() == NPUDataImpl::kDevice) {
+      EXPECT_TRUE(data->deviceNewer());
+    }
+    if (source != nullptr && c.op == Op::Read) {
+      EXPECT_TRUE(source->deviceNewer());
+    }
+    if (c.call == Call::DeviceFromHost) {
+      // The write did not happen: the device still holds what it held.
+      auto readBack = onHost(values);
+      ASSERT_EQ(readBack->copyFrom(*data), StatusCode::OK);
+      EXPECT_EQ(hostValues(*readBack), others);
+    }
+    EXPECT_EQ(call(), StatusCode::OK);
+    auto check = onHost(std::vector<float>(12, 0.0f));
+    ASSERT_EQ(check->copyFrom(*data), StatusCode::OK);
+    EXPECT_EQ(hostValues(*check), values);
+    data.reset();
+    source.reset();
+    check.reset();
+    EXPECT_EQ(device.driver->liveModelBlocks(), 0u);
+    EXPECT_EQ(acc.npuDataCount(), 0u);
+    alarm.disarm();
+  }
+}
+
+// Two launches of the same data at once place it once: the one that waited
+// for the other finds it on the device and keeps no second block.
+TEST(NPUDataMoves, TwoLaunchesAtOncePlaceTheDataOnce) {
+  class SlowAllocation : public nq_test::RecordingDriver {
+   public:
+    std::function<void()> during;
+    StatusCode allocateModelMemory(uint64_t size, uint64_t* address, uint64_t wanted) override {
+      if (during) {
+        const std::function<void()> hook = std::move(during);
+        during = nullptr;
+        hook();
+      }
+      return RecordingDriver::allocateModelMemory(size, address, wanted);
+    }
+  };
+  auto owned = std::make_unique<SlowAllocation>();
+  SlowAllocation* driver = owned.get();
+  Device device(std::move(owned));
+  const Designation d = nq_test::DesignationBuilder(2, 2, 3).input();
+  auto data = make({1, 2, 2, 3}, d, true, DataType::Float32, nullptr);
+  std::thread second;
+  StatusCode secondStatus = StatusCode::OK;
+  driver->during = [&] {
+    second = std::thread([&] { secondStatus = data->launch(*device.accelerator); });
+    // Long enough for the second launch to wait for this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  nq_test::LogCapture log;
+  EXPECT_EQ(data->launch(*device.accelerator), StatusCode::OK);
+  second.join();
+  EXPECT_EQ(secondStatus, StatusCode::InternalError);
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"This NPUData is already on the NPU."});
+  EXPECT_EQ(device.driver->liveModelBlocks(), 1u);
+  EXPECT_EQ(data->cpu(), StatusCode::OK);
+  EXPECT_EQ(device.driver->liveModelBlocks(), 0u);
+  EXPECT_EQ(device.accelerator->npuDataCount(), 0u);
 }
 
 // A run that writes the device copy while a read of it is under way is not

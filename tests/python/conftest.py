@@ -135,6 +135,30 @@ def error_lines(text):
     return [line for line in text.splitlines() if line[:1] == "E" and line[1:5].isdigit()]
 
 
+# Child code that defines raise_wall(passed), lift_wall() and reached() over
+# the heap wall the child preloads (heap_wall_env): the wall lets `passed`
+# requests of every thread through and refuses every later one until it is
+# lifted. Where there is no wall (the sanitizers' trees, whose heaps come
+# first) they do nothing and reached() is 0.
+HEAP_WALL_FUNCTIONS = """
+    import ctypes
+    if WALLED:
+        wall = ctypes.CDLL(None)
+        raise_wall, lift_wall, reached = wall.nq_heap_wall_raise, wall.nq_heap_wall_lift, wall.nq_heap_wall_reached
+        raise_wall.argtypes, raise_wall.restype = [ctypes.c_size_t], None
+        lift_wall.argtypes, lift_wall.restype = [], None
+    else:
+        raise_wall = lift_wall = lambda *passed: None
+        reached = lambda: 0
+"""
+
+
+def heap_wall_env():
+    """The environment of a child that preloads the heap wall, and whether it has one."""
+    wall = os.environ.get("NQ_HEAP_WALL", "")
+    return ({"LD_PRELOAD": wall} if wall else {}), bool(wall)
+
+
 def child_results(child):
     """The lines a child printed after "RESULT " (the runtime logs to stdout too)."""
     return [line[len("RESULT "):] for line in child.stdout.splitlines() if line.startswith("RESULT ")]

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import child_results, run_child, start_child, status_of
+from conftest import HEAP_WALL_FUNCTIONS, child_results, run_child, start_child, status_of
 
 HWC = (4, 4, 3)
 
@@ -519,16 +519,7 @@ def test_ctrl_c_interrupts_a_wait_at_once(models):
 # MemoryError, one that returns gives its result or, when the pipeline found
 # no memory, MemoryError from get(); the process goes on. Then a request is
 # right and dispose finds every buffer given back.
-HEAP_WALL = LAUNCHED + """
-    import ctypes
-    if WALLED:
-        wall = ctypes.CDLL(None)
-        raise_wall, lift_wall, reached = wall.nq_heap_wall_raise, wall.nq_heap_wall_lift, wall.nq_heap_wall_reached
-        raise_wall.argtypes, raise_wall.restype = [ctypes.c_size_t], None
-        lift_wall.argtypes, lift_wall.restype = [], None
-    else:
-        raise_wall = lift_wall = lambda *passed: None
-        reached = lambda: 0
+HEAP_WALL = LAUNCHED + HEAP_WALL_FUNCTIONS + """
     x = (np.arange(48, dtype=np.float32).reshape(4, 4, 3) * 2.5) % 200 - 100
     [expected] = model.infer([x])
     expected = np.asarray(expected)

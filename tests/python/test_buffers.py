@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import status_of
+from conftest import HEAP_WALL_FUNCTIONS, child_results, heap_wall_env, run_child, status_of
 
 HWC = (1, 4, 4, 3)
 
@@ -189,3 +189,46 @@ def test_buffers_of_an_earlier_launch_are_refused(models, spare_accelerator):
                  lambda: model.reposition_outputs(outs, [np.zeros(HWC, np.float32)])):
         assert status_of(call) == "Model_NotLaunched"
     model.dispose()
+
+
+# release_buffer while the process's heap refuses every request from some
+# point on, in a child that preloads the heap wall: giving buffers back takes
+# no memory, so for every `passed` the call gives back every buffer (the wall
+# is never met) and empties them; dispose then finds none in use.
+RELEASE_UNDER_WALL = """
+    import numpy as np
+    import nqruntime as nq
+""" + HEAP_WALL_FUNCTIONS + """
+    model = nq.Model(MODEL)
+    model.launch(nq.Accelerator())
+    handle = model.get_model_variant_handle(0)
+    for owner in (model, handle):
+        outcomes = {}
+        for passed in range(40):
+            buffers = owner.acquire_input_buffer([]) + owner.acquire_output_buffer([])
+            raise_wall(passed)
+            try:
+                owner.release_buffer(buffers)
+                got = "released"
+            except MemoryError:
+                got = "refused"
+            lift_wall()
+            if reached():
+                got += ", met the wall"
+            if got == "refused":
+                owner.release_buffer(buffers)
+            if any(b.size for b in buffers):
+                got += ", not emptied"
+            outcomes[got] = outcomes.get(got, 0) + 1
+        print("RESULT", type(owner).__name__, sorted(outcomes.items()), flush=True)
+    model.dispose()
+"""
+
+
+def test_release_buffer_takes_no_memory(models):
+    env, walled = heap_wall_env()
+    code = RELEASE_UNDER_WALL.replace("MODEL", repr(models("echo"))).replace("WALLED", repr(walled))
+    child = run_child(code, env=env, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child_results(child) == [f"{owner} [('released', 40)]" for owner in ("Model", "ModelVariantHandle")]
+    assert "unreleased buffer" not in child.stdout

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import nqruntime as nq
-from conftest import error_lines, status_name, status_of
+from conftest import HEAP_WALL_FUNCTIONS, child_results, error_lines, heap_wall_env, run_child, status_name, \
+    status_of
 
 HWC = [1, 4, 4, 3]
 CHW = [1, 3, 4, 4]
@@ -256,3 +257,117 @@ def test_data_outliving_its_accelerator(models):
     assert device.dev_no() == -1
     assert status_of(device.cpu) == "InternalError"
     assert np.asarray(view).ravel().tolist() == [2.5] * 48
+
+
+# The calls on NPUData while the process's heap refuses every request from
+# some point on, in a child that preloads the heap wall: for each row, fresh
+# objects for each `passed` from 0 on, the wall raised just before the call
+# and lifted after it, until eight calls in a row no longer meet it. The call
+# succeeds or raises MemoryError; after the lift the same call on the same
+# objects succeeds and the data hold what it should leave; dropping every
+# handle returns (faulthandler ends a point that does not, with its stacks).
+# The resident preset with a float input on one core of the emulated card,
+# which runs nothing: a run leaves its output where it was written.
+NPU_DATA_WALL = """
+    import faulthandler
+    import numpy as np
+    import nqruntime as nq
+""" + HEAP_WALL_FUNCTIONS + """
+    config = nq.ModelConfig()
+    core = nq.CoreId()
+    core.cluster, core.core = nq.Cluster.Cluster0, nq.Core.Core0
+    config.set_single_core_mode([core])
+    accelerator = nq.Accelerator()
+    model = nq.Model(MODEL, config)
+    model.launch(accelerator)
+    # This thread is not the runtime's: its first C++ exception, which needs
+    # memory of its own, comes here, before any wall.
+    try:
+        nq.FutureFloat().get()
+    except nq.NqRuntimeError:
+        pass
+    HWC, OUT = [1, 4, 4, 3], [4, 4, 3]
+    ramp = (0.5 * np.arange(48) - 7).astype(np.float32)
+    other = np.full(48, 99, np.float32)
+
+    def data(values, on_device, shape=HWC):
+        acquire = model.acquire_input_npu_data if shape == HWC else model.acquire_output_npu_data
+        host = acquire(shape, 0, False, np.float32)
+        np.asarray(host)[...] = values.reshape(shape)
+        if not on_device:
+            return host
+        placed = acquire(shape, 0, True, np.float32)
+        placed.copy_from(host)
+        return placed
+
+    def values_of(d):
+        acquire = model.acquire_input_npu_data if d.shape() == HWC else model.acquire_output_npu_data
+        host = acquire(d.shape(), 0, False, np.float32)
+        host.copy_from(d)
+        return np.asarray(host).ravel().copy()
+
+    def run_output():
+        output = data(ramp, True, OUT)
+        model.infer_npu_data([data(other, True)], [output])
+        return [output]
+
+    # name: (objects, the call on them, the values the first object then holds)
+    rows = {
+        "cpu of a run's output": lambda: (run_output(), lambda o: o[0].cpu(), ramp),
+        "cpu": lambda: ([data(ramp, True)], lambda o: o[0].cpu(), ramp),
+        "launch": lambda: ([data(ramp, False)], lambda o: o[0].launch(accelerator), ramp),
+        "copy_from, host from host": lambda: ([data(other, False), data(ramp, False)], lambda o: o[0].copy_from(o[1]), ramp),
+        "copy_from, host from device": lambda: ([data(other, False), data(ramp, True)], lambda o: o[0].copy_from(o[1]), ramp),
+        "copy_from, device from device": lambda: ([data(other, True), data(ramp, True)], lambda o: o[0].copy_from(o[1]), ramp),
+        "copy_from, device from host": lambda: ([data(other, True), data(ramp, False)], lambda o: o[0].copy_from(o[1]), ramp),
+        "drop of device data": lambda: (run_output(), lambda o: o.clear(), None),
+    }
+    for name, make in rows.items():
+        outcomes, problems, passed, clear = {}, [], 0, 0
+        while clear < 8:
+            objects, call, expected = make()
+            faulthandler.dump_traceback_later(60, exit=True)
+            refused = False
+            raise_wall(passed)
+            try:
+                call(objects)
+            except MemoryError:
+                refused = True
+            lift_wall()
+            clear = 0 if reached() else clear + 1
+            try:
+                if refused:
+                    call(objects)
+                if expected is not None and not np.array_equal(values_of(objects[0]), expected):
+                    problems.append((passed, "wrong values"))
+            except Exception as error:
+                problems.append((passed, repr(error)))
+            outcomes["refused" if refused else "right"] = outcomes.get("refused" if refused else "right", 0) + 1
+            del objects, call
+            faulthandler.cancel_dump_traceback_later()
+            passed += 1
+        print("RESULT", name, "|", sorted(outcomes.items()), "|", problems, flush=True)
+    model.dispose()
+    print("RESULT", "disposed", flush=True)
+"""
+
+
+def test_every_call_that_runs_out_of_memory_ends_alone_and_succeeds_again(models):
+    env, walled = heap_wall_env()
+    code = NPU_DATA_WALL.replace("MODEL", repr(models("resident", options=("--float-input",)))).replace(
+        "WALLED", repr(walled))
+    child = run_child(code, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    *rows, last = child_results(child)
+    assert last == "disposed"
+    results = {name: (eval(outcomes), eval(problems)) for name, outcomes, problems in
+               (row.split(" | ") for row in rows)}
+    assert set(results) == {"cpu of a run's output", "cpu", "launch", "copy_from, host from host",
+                            "copy_from, host from device", "copy_from, device from device",
+                            "copy_from, device from host", "drop of device data"}
+    assert {name: problems for name, (_, problems) in results.items() if problems} == {}
+    if walled:
+        # Every call but a drop, which raises nothing, met the wall somewhere.
+        refused = {name for name, (outcomes, _) in results.items() if dict(outcomes).get("refused")}
+        assert refused == set(results) - {"drop of device data"}
+    assert "unreleased buffer" not in child.stdout

@@ -242,10 +242,7 @@ std::vector<std::vector<Buffer>> ModelImpl::acquireOutputBuffers(int variantInde
 StatusCode ModelImpl::releaseBuffer(std::vector<Buffer>& buffers) const {
   const GatePass pass = passRequestGate();
   if (!pass || mAccelerator == nullptr) return StatusCode::Model_NotLaunched;
-  std::vector<std::vector<Buffer>> lists;
-  for (const Buffer& buffer : buffers) lists.push_back({buffer});
-  releaseBufferLists(mMemoryPool, lists);
-  buffers.clear();
+  releaseBufferList(mMemoryPool, buffers);
   return StatusCode::OK;
 }
 

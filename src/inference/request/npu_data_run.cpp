@@ -14,6 +14,7 @@
 #include "accelerator/npu_data_impl.h"
 #include "core/trace.h"
 #include "core/type.h"
+#include "device/held_core.h"
 #include "inference/request/front_end_checks.h"
 #include "inference/task/npu_task.h"
 #include "inference/task/npu_watchdog.h"
@@ -56,25 +57,6 @@ class Claims {
 };
 
 NPUDataImpl& implOf(const NPUData& handle) { return *NPUDataAccess::impl(handle); }
-
-// A core the request locked: given back on every way out until handed over
-// to the run that gives it back itself.
-class HeldCore {
- public:
-  HeldCore(Driver& driver, CoreId core, CoreMode mode) : driver_(driver), core_(core), mode_(mode) {}
-  ~HeldCore() {
-    if (held_) driver_.unlockCore(core_, mode_);
-  }
-  HeldCore(const HeldCore&) = delete;
-  HeldCore& operator=(const HeldCore&) = delete;
-  void handOver() { held_ = false; }
-
- private:
-  Driver& driver_;
-  const CoreId core_;
-  const CoreMode mode_;
-  bool held_ = true;
-};
 
 // The cores a watchdog serves in the task's mode: local cores in Single mode, GlobalCores in the others.
 std::vector<CoreId> lockableCores(const std::vector<CoreId>& candidates, CoreMode mode) {

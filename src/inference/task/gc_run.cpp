@@ -12,6 +12,8 @@
 #include "convert/buffer_tensor_conversion.h"
 #include "core/env_var.h"
 #include "core/trace.h"
+#include "device/bounce_buffer.h"
+#include "device/held_core.h"
 #include "device/quendal_device.h"
 #include "inference/task/cpu_offload_run.h"
 #include "inference/task/gc_run.h"
@@ -325,6 +327,8 @@ StatusCode ModelImpl::runGCScenarios(const std::vector<gc_scenario::ScenarioBlob
                                      const std::vector<CoreId>& gcCores) {
   Driver& driver = *mAccelerator->driver;
   UploadedScenarios uploaded{*mAccelerator, {}};
+  // Room for every address first: a block allocated is recorded at once.
+  uploaded.addresses.reserve(scenarios.size());
   for (size_t i = 0; i < scenarios.size(); ++i) {
     const std::vector<uint8_t>& bytes = scenarios[i].bytes;
     uint64_t address = 0;
@@ -332,12 +336,12 @@ StatusCode ModelImpl::runGCScenarios(const std::vector<gc_scenario::ScenarioBlob
       return sc;
     }
     uploaded.addresses.push_back(address);
-    void* host = nullptr;
-    if (const StatusCode sc = driver.allocateHostMemory(&host, bytes.size()); sc != StatusCode::OK) return sc;
-    std::memcpy(host, bytes.data(), bytes.size());
-    const uint64_t written = driver.writeMemoryBuffer(address, 0, bytes.size(), host);
-    driver.freeHostMemory(host);
-    if (written < bytes.size()) return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    BounceBuffer host(driver);
+    if (const StatusCode sc = host.allocate(bytes.size()); sc != StatusCode::OK) return sc;
+    std::memcpy(host.data(), bytes.data(), bytes.size());
+    if (driver.writeMemoryBuffer(address, 0, bytes.size(), host.data()) < bytes.size()) {
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
     // Refused before any core is locked: a start record cut to 32 bits would send the executor elsewhere.
     if (i < gcCores.size() && !startRecordHolds(address, mGCExecutor->abi->addr_shift, gcCores[i])) {
       return StatusCode::InternalError;
@@ -355,8 +359,11 @@ StatusCode ModelImpl::runGCScenarios(const std::vector<gc_scenario::ScenarioBlob
       sc != StatusCode::OK) {
     return sc;
   }
+  // Given back on every way out: nothing throws once the executors started,
+  // so a run it started has always been waited for by then.
+  HeldCore held(driver, locked, CoreMode::Global8);
   const StatusCode ran = startAndWaitGCExecutor(gcCores, uploaded.addresses);
-  const StatusCode unlocked = driver.unlockCore(locked, CoreMode::Global8);
+  const StatusCode unlocked = held.unlock();
   return ran != StatusCode::OK ? ran : unlocked;
 }
 
@@ -373,31 +380,37 @@ StatusCode ModelImpl::startAndWaitGCExecutor(const std::vector<CoreId>& gcCores,
         executor.hostBuffer.size) {
       return StatusCode::Driver_FailedToWriteMemoryBuffer;
     }
-    void* host = nullptr;
-    if (const StatusCode sc = driver.allocateHostMemory(&host, 12); sc != StatusCode::OK) {
+    BounceBuffer host(driver);
+    if (const StatusCode sc = host.allocate(12); sc != StatusCode::OK) {
       SPDLOG_ERROR("Failed to allocate host memory for rmem upload");
       return sc;
     }
     const uint32_t record[3] = {static_cast<uint32_t>(addresses[i] >> shift),
                                 static_cast<uint32_t>(executor.deviceAddress >> shift), 0};
-    std::memcpy(host, record, sizeof(record));
+    std::memcpy(host.data(), record, sizeof(record));
     const uint64_t rmem = core.getRegionAddress(hwprof::RMEM);
-    const uint64_t written =
-        driver.writeMemoryBuffer(rmem, 4 * uint64_t{executor.rmemLayout.scenario_dram_info}, sizeof(record), host);
-    driver.freeHostMemory(host);
-    if (written < sizeof(record)) return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    if (driver.writeMemoryBuffer(rmem, 4 * uint64_t{executor.rmemLayout.scenario_dram_info}, sizeof(record),
+                                 host.data()) < sizeof(record)) {
+      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    }
+  }
+  // What the waits need is read before the start: from the start on nothing throws.
+  const uint64_t timeout = gcWaitTimeoutNs();
+  std::vector<uint64_t> statusRegisters;
+  statusRegisters.reserve(gcCores.size());
+  for (const CoreId& gc : gcCores) {
+    statusRegisters.push_back(mHwDesc->getCluster(static_cast<int>(gc.cluster))
+                                  .getCore(static_cast<int>(gc.core))
+                                  .getRegionAddress(hwprof::StatusRegister));
   }
   {
     TraceScope span(traceEventRecorder(), TraceCategory{}, "run npu");
     if (const StatusCode sc = driver.postInferWithStart(gcCores, 0); sc != StatusCode::OK) return sc;
   }
-  const uint64_t timeout = gcWaitTimeoutNs();
   bool timedOut = false;
-  for (const CoreId& gc : gcCores) {
-    const uint64_t statusRegister = mHwDesc->getCluster(static_cast<int>(gc.cluster))
-                                        .getCore(static_cast<int>(gc.core))
-                                        .getRegionAddress(hwprof::StatusRegister);
-    if (!driver.waitCore(gc, timeout, statusRegister)) {
+  for (size_t i = 0; i < gcCores.size(); ++i) {
+    const CoreId& gc = gcCores[i];
+    if (!driver.waitCore(gc, timeout, statusRegisters[i])) {
       // A device whose service has gone said so itself, and nothing was waited for.
       if (!serviceGone(driver)) SPDLOG_ERROR("[{:x}] Timeout occurred while running the GC executor.", coreWord(gc));
       timedOut = true;
