@@ -4,10 +4,13 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "bindings.h"
+#include "exported_value.h"
 #include "nqruntime/ndarray.h"
 #include "nqruntime/npu_data.h"
 #include "nqruntime/pinned_memory.h"
@@ -25,42 +28,65 @@ struct NPUDataAccess {
 
 namespace python {
 
+BufferLayout layoutOf(NPUData& data) {
+  switch (data.dataType()) {
+    case DataType::Float32:
+      return denseLayout(data.shape(), 4, "f");
+    case DataType::Int8:
+      return denseLayout(data.shape(), 1, "b");
+    case DataType::Uint8:
+      return denseLayout(data.shape(), 1, "B");
+    default: {
+      BufferLayout refused;
+      refused.refusal = StatusCode::Model_DtypeMismatched;
+      return refused;
+    }
+  }
+}
+
 namespace {
 
-// What one buffer request exposes: always writable and C-contiguous.
-struct BufferDescription {
-  void* data = nullptr;
-  Py_ssize_t itemSize = 0;
-  const char* format = "";
-  std::vector<int64_t> shape;
-};
+// The bound class of C, known once it is registered: an object's value is
+// found without a lookup that may allocate.
+template <typename C>
+const py::detail::type_info* gExportingClass = nullptr;
 
-// Kept alive by the Py_buffer until it is released.
-struct BufferState {
-  std::vector<Py_ssize_t> shape;
-  std::vector<Py_ssize_t> strides;
-  std::string format;
-};
+// The value `obj` holds with its layout; null when it holds none.
+template <typename C>
+const ExportedValue<C>* exportedValueOf(PyObject* obj) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(obj);
+  const py::detail::value_and_holder held = instance->get_value_and_holder(gExportingClass<C>, false);
+  if (!held || !held.holder_constructed()) return nullptr;
+  return &held.template holder<ExportedValue<C>>();
+}
+
+// Where the views' memory is now, or NqRuntimeError for a value that has
+// none to show.
+template <typename T>
+void* viewData(NDArray<T>& array) {
+  return array.data();
+}
 
 template <typename T>
-struct ElementFormat;
-template <>
-struct ElementFormat<float> {
-  static constexpr const char* kFormat = "f";
-};
-template <>
-struct ElementFormat<int8_t> {
-  static constexpr const char* kFormat = "b";
-};
-template <>
-struct ElementFormat<uint8_t> {
-  static constexpr const char* kFormat = "B";
-};
+void* viewData(PinnedMemory<T>& memory) {
+  if (!memory.isAvailable()) throw NqRuntimeError(StatusCode::PinnedMemory_NotAvailable);
+  return memory.data();
+}
+
+// Only data in host memory has a view: its host copy is its own, while data
+// on the device is not addressable from here.
+void* viewData(NPUData& data) {
+  StatusCode sc = StatusCode::OK;
+  void* host = internal::NPUDataAccess::rawData(data, sc);
+  throwIfFailed(sc);
+  return host;
+}
 
 // The buffer slot of a bound class. pybind11's own callback lets a C++
 // exception escape into the interpreter; this one turns every failure into
-// the Python exception of the request.
-template <typename C, BufferDescription (*Describe)(C&)>
+// the Python exception of the request: MemoryError when memory ran out (for
+// the error it raises, never for the view itself), never a quiet fallback.
+template <typename C>
 int getBuffer(PyObject* obj, Py_buffer* view, int flags) {
   if (view == nullptr) {
     PyErr_SetString(PyExc_BufferError, "no buffer view to fill");
@@ -68,38 +94,33 @@ int getBuffer(PyObject* obj, Py_buffer* view, int flags) {
   }
   view->obj = nullptr;
   try {
-    py::detail::make_caster<C> caster;
-    if (!caster.load(obj, false)) {
+    const ExportedValue<C>* held = exportedValueOf<C>(obj);
+    if (held == nullptr) {
       PyErr_SetString(PyExc_BufferError, "the object holds no value");
       return -1;
     }
-    const BufferDescription d = Describe(py::detail::cast_op<C&>(caster));
-    auto* state = new BufferState{{d.shape.begin(), d.shape.end()}, {}, d.format};
-    state->strides.resize(state->shape.size());
-    Py_ssize_t stride = d.itemSize;
-    Py_ssize_t length = d.itemSize;
-    for (size_t i = state->shape.size(); i-- > 0;) {
-      state->strides[i] = stride;
-      stride *= state->shape[i];
-      length *= state->shape[i];
-    }
+    const BufferLayout* layout = held->layout();
+    if (layout == nullptr) throw std::bad_alloc();
+    if (layout->refusal != StatusCode::OK) throw NqRuntimeError(layout->refusal);
     const bool strided = (flags & PyBUF_STRIDES) == PyBUF_STRIDES;
-    const bool scalar = state->shape.empty();
-    view->buf = d.data;
-    view->len = length;
-    view->itemsize = d.itemSize;
+    const bool scalar = layout->shape.empty();
+    view->buf = viewData(*held->get());
+    view->len = layout->length;
+    view->itemsize = layout->itemSize;
     view->readonly = 0;
-    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? state->format.data() : nullptr;
-    view->ndim = strided ? static_cast<int>(state->shape.size()) : 1;
-    view->shape = strided && !scalar ? state->shape.data() : nullptr;
-    view->strides = strided && !scalar ? state->strides.data() : nullptr;
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(layout->format) : nullptr;
+    view->ndim = strided ? static_cast<int>(layout->shape.size()) : 1;
+    view->shape = strided && !scalar ? const_cast<Py_ssize_t*>(layout->shape.data()) : nullptr;
+    view->strides = strided && !scalar ? const_cast<Py_ssize_t*>(layout->strides.data()) : nullptr;
     view->suboffsets = nullptr;
-    view->internal = state;
+    view->internal = nullptr;
     Py_INCREF(obj);
     view->obj = obj;
     return 0;
   } catch (const NqRuntimeError& e) {
     PyErr_SetString(nqRuntimeErrorType(), e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const std::exception& e) {
@@ -108,30 +129,30 @@ int getBuffer(PyObject* obj, Py_buffer* view, int flags) {
   return -1;
 }
 
-void releaseBuffer(PyObject*, Py_buffer* view) { delete static_cast<BufferState*>(view->internal); }
-
-template <typename C, BufferDescription (*Describe)(C&)>
-void installBuffer(const py::class_<C>& cls) {
+template <typename C>
+void installBuffer(const py::class_<C, HolderOf<C>>& cls) {
+  gExportingClass<C> = py::detail::get_type_info(typeid(C), true);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_as_buffer->bf_getbuffer = &getBuffer<C, Describe>;
-  type->tp_as_buffer->bf_releasebuffer = &releaseBuffer;
+  type->tp_as_buffer->bf_getbuffer = &getBuffer<C>;
+  type->tp_as_buffer->bf_releasebuffer = nullptr;
 }
 
-template <typename T>
-BufferDescription describeNDArray(NDArray<T>& array) {
-  return {array.data(), sizeof(T), ElementFormat<T>::kFormat, array.shape()};
+// numpy asks for this only after its buffer request failed, whose error it
+// drops (and would make an array of one object of this one, into which a
+// write goes nowhere): the view is asked for again, and its error raised.
+py::object arrayOfView(const py::object& self) {
+  return py::module_::import("numpy").attr("asarray")(py::memoryview(self));
 }
 
-template <typename T>
-BufferDescription describePinned(PinnedMemory<T>& memory) {
-  if (!memory.isAvailable()) throw NqRuntimeError(StatusCode::PinnedMemory_NotAvailable);
-  return {memory.data(), sizeof(T), ElementFormat<T>::kFormat, memory.shape()};
+template <typename Class>
+void addArrayFallback(Class& cls) {
+  cls.def("__array__", [](const py::object& self, const py::args&, const py::kwargs&) { return arrayOfView(self); });
 }
 
 template <typename T, typename Result>
 void registerNDArray(py::module_& m, const char* name) {
-  py::class_<NDArray<T>> cls(m, name, py::buffer_protocol());
-  installBuffer<NDArray<T>, &describeNDArray<T>>(cls);
+  py::class_<NDArray<T>, HolderOf<NDArray<T>>> cls(m, name, py::buffer_protocol());
+  installBuffer(cls);
   cls.def("__getitem__",
           [](const NDArray<T>& array, size_t index) -> Result {
             // Iteration by index ends at the first IndexError.
@@ -142,46 +163,20 @@ void registerNDArray(py::module_& m, const char* name) {
             return array.data()[index];
           })
       .def("__len__", [](const NDArray<T>& array) { return array.size(); });
+  addArrayFallback(cls);
 }
 
 template <typename T>
 void registerPinned(py::module_& m, const char* name) {
-  py::class_<PinnedMemory<T>> cls(m, name, py::buffer_protocol());
-  installBuffer<PinnedMemory<T>, &describePinned<T>>(cls);
+  py::class_<PinnedMemory<T>, HolderOf<PinnedMemory<T>>> cls(m, name, py::buffer_protocol());
+  installBuffer(cls);
   cls.def("shape", [](const PinnedMemory<T>& memory) { return memory.shape(); })
       .def("size", &PinnedMemory<T>::size)
       .def("is_available", &PinnedMemory<T>::isAvailable);
+  addArrayFallback(cls);
 }
 
-// Only data in host memory has a view: its host copy is its own, while data
-// on the device is not addressable from here.
-BufferDescription describeNPUData(NPUData& data) {
-  const std::vector<int64_t>& shape = data.shape();
-  const DataType type = data.dataType();
-  Py_ssize_t itemSize = 1;
-  const char* format = "";
-  switch (type) {
-    case DataType::Float32:
-      itemSize = 4;
-      format = "f";
-      break;
-    case DataType::Int8:
-      format = "b";
-      break;
-    case DataType::Uint8:
-      format = "B";
-      break;
-    default:
-      throw NqRuntimeError(StatusCode::Model_DtypeMismatched);
-  }
-  StatusCode sc = StatusCode::OK;
-  void* host = internal::NPUDataAccess::rawData(data, sc);
-  throwIfFailed(sc);
-  return {host, itemSize, format, shape};
-}
-
-// numpy asks for this only after the buffer request failed, whose error it
-// drops; without it numpy would wrap the handle in an object array.
+// Data on the device says so rather than what its view's refusal says.
 py::object npuDataArray(const py::object& self) {
   NPUData& data = self.cast<NPUData&>();
   const int device = data.devNo();
@@ -189,7 +184,7 @@ py::object npuDataArray(const py::object& self) {
     throw py::type_error("NPUData is on the device (" + data.deviceName() + " #" + std::to_string(device) +
                          "); numpy reads host memory only: call cpu() to bring it back first.");
   }
-  return py::module_::import("numpy").attr("asarray")(py::memoryview(self));
+  return arrayOfView(self);
 }
 
 }  // namespace
@@ -208,8 +203,8 @@ void registerPinnedMemory(py::module_& m) {
 // Moving data between host and device waits for the device, so launch, cpu
 // and copy_from run without the interpreter lock.
 void registerNPUData(py::module_& m) {
-  py::class_<NPUData> cls(m, "NPUData", py::buffer_protocol());
-  installBuffer<NPUData, &describeNPUData>(cls);
+  py::class_<NPUData, HolderOf<NPUData>> cls(m, "NPUData", py::buffer_protocol());
+  installBuffer(cls);
   cls.def("launch",
           [](NPUData& data, Accelerator& accelerator) {
             throwIfFailed(withoutGil([&] { return data.launch(accelerator); }));

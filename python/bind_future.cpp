@@ -1,6 +1,6 @@
 // FutureFloat and FutureInt8: the results of asynchronous requests. get()
-// and a positive wait_for() wait without the interpreter lock, in slices, and
-// hold the object's turn while they wait.
+// and a positive wait_for() wait on the calling thread without the
+// interpreter lock, in slices, and hold the object's turn while they wait.
 
 #include <pybind11/stl.h>
 
@@ -9,12 +9,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "bindings.h"
 #include "future_binding.h"
+#include "new_object.h"
 #include "nqruntime/ndarray.h"
 #include "runtime_error.h"
 
@@ -24,6 +23,10 @@ namespace {
 
 // The longest a Python wait goes without looking at signals.
 constexpr int64_t kFutureWaitSliceMs = 100;
+
+// How long get() waits for a result, from the first get() that waits on: the
+// time-out of Future::get.
+constexpr int64_t kResultTimeoutMs = 11000;
 
 using Clock = std::chrono::steady_clock;
 using Turn = std::unique_lock<std::timed_mutex>;
@@ -69,76 +72,69 @@ SliceEnd waitOneSlice(Turn& turn, int64_t sliceMs, WaitSlice& waitSlice) {
   return Clock::now() < start + std::chrono::milliseconds(sliceMs) ? SliceEnd::kAnswered : SliceEnd::kRanOut;
 }
 
-// Whether `waitSlice(ms)` reports what it waits for within `timeoutMs`
-// (above 0), waiting in slices of at most kFutureWaitSliceMs with the signal
-// handlers run between them, holding `turn`.
+// How `waitSlice(ms)` ends within `timeoutMs` (above 0): kRanOut when the
+// time-out runs out first. It waits in slices of at most kFutureWaitSliceMs
+// with the signal handlers run between them, holding `turn`.
 template <typename WaitSlice>
-bool waitInSlices(Turn& turn, int64_t timeoutMs, WaitSlice waitSlice) {
+SliceEnd waitInSlices(Turn& turn, int64_t timeoutMs, WaitSlice waitSlice) {
   const Clock::time_point start = Clock::now();
   for (;;) {
     const int64_t remaining = remainingMs(start, timeoutMs);
-    if (remaining <= 0) return false;
+    if (remaining <= 0) return SliceEnd::kRanOut;
     const SliceEnd end = waitOneSlice(turn, std::min(remaining, kFutureWaitSliceMs), waitSlice);
-    if (end != SliceEnd::kRanOut) return end == SliceEnd::kArrived;
+    if (end != SliceEnd::kRanOut) return end;
     raiseSignalledError();
   }
 }
 
-// Whether get() can take the result on the calling thread: the future is
-// spent or empty, or one slice of waiting ends before it runs out (the result
-// is there, or the pipeline closed). Most results are there or nearly so, and
-// a thread of their own would cost them more than the wait.
+// Waits for the result of a pending future until it is there or the pipeline
+// has answered, within what is left of the time-out that began with the
+// first get() that waited for it. Whether Future::get may take it now.
 template <typename T>
-bool answersWithinSlice(PyFuture<T>& self, Turn& turn) {
-  if (!self.pending) return true;
-  auto waitSlice = [&](int64_t slice) { return self.future.waitFor(slice); };
-  if (waitOneSlice(turn, kFutureWaitSliceMs, waitSlice) != SliceEnd::kRanOut) return true;
-  raiseSignalledError();
-  return false;
+bool awaitResult(PyFuture<T>& self, Turn& turn) {
+  if (!self.deadline.has_value()) self.deadline = Clock::now() + std::chrono::milliseconds(kResultTimeoutMs);
+  const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(*self.deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  const SliceEnd end = waitInSlices(turn, left, [&](int64_t slice) { return self.future.waitFor(slice); });
+  return end != SliceEnd::kRanOut;
 }
 
 template <typename T>
-std::vector<NDArray<T>> getOutputs(PyFuture<T>& self) {
+MadeList<NDArray<T>> getOutputs(PyFuture<T>& self) {
   // An inherited future refuses with the runtime's line, whatever it held.
   if (self.inherited()) {
     StatusCode status = StatusCode::OK;
-    std::vector<NDArray<T>> outputs = withoutGil([&] { return self.held().get(status); });
+    std::vector<NDArray<T>> outputs = withoutGil([&] { return self.future.get(status); });
     throwIfFailed(status);
-    return outputs;
+    return newObjects(std::move(outputs));
   }
   Turn turn = takeTurn(self.turn, std::numeric_limits<int64_t>::max());
-  StatusCode status = StatusCode::OK;
-  std::vector<NDArray<T>> outputs;
-  if (self.collection == nullptr && answersWithinSlice(self, turn)) {
-    outputs = withoutGil(turn, [&] { return self.future.get(status); });
-  } else {
-    if (self.collection == nullptr) {
-      auto collection = std::make_shared<typename PyFuture<T>::Collection>(std::move(self.future));
-      self.collection = collection;
-      try {
-        std::thread([collection] { collection->run(); }).detach();
-      } catch (const std::system_error&) {
-        // Without a thread of its own the result is taken here, in one wait.
-        withoutGil(turn, [&] { collection->run(); });
-      }
+  if (!self.results.has_value()) {
+    StatusCode status = StatusCode::OK;
+    std::vector<NDArray<T>> outputs;
+    if (self.pending && !awaitResult(self, turn)) {
+      // As Future::get at its time-out: the request is given up.
+      self.future = Future<T>();
+      status = StatusCode::Model_AsyncPipelineTimeout;
+    } else {
+      outputs = withoutGil(turn, [&] { return self.future.get(status); });
     }
-    // Future::get's own time-out bounds this wait.
-    auto& collection = *self.collection;
-    waitInSlices(turn, std::numeric_limits<int64_t>::max(), [&](int64_t slice) { return collection.waitFor(slice); });
-    status = collection.status;
-    outputs = std::move(collection.outputs);
-    self.collection.reset();
+    // Spent either way: nothing reads the arrays any more.
+    self.pending = false;
+    self.arguments.clear();
+    throwIfFailed(status);
+    self.results = std::move(outputs);
   }
-  // Spent either way: nothing reads the arrays any more.
-  self.pending = false;
-  self.arguments.clear();
-  throwIfFailed(status);
-  return outputs;
+  // Objects of copies, which share the outputs' memory: until the list is
+  // whole, the outputs stay for the next get().
+  MadeList<NDArray<T>> list = newObjects(*self.results);
+  self.results.reset();
+  return list;
 }
 
 template <typename T>
 bool waitForOutputs(PyFuture<T>& self, int64_t timeout) {
-  if (self.inherited()) return self.held().waitFor(0);
+  if (self.inherited()) return self.future.waitFor(0);
   const Clock::time_point start = Clock::now();
   // The time-out bounds the wait for the turn too: another thread's get()
   // holds it through the whole run, and the result goes to that get().
@@ -146,21 +142,16 @@ bool waitForOutputs(PyFuture<T>& self, int64_t timeout) {
   if (!turn.owns_lock()) return false;
   // A time-out of 0 or less, or one spent on the turn, only looks: the lock stays.
   const int64_t left = timeout <= 0 ? timeout : std::max<int64_t>(remainingMs(start, timeout), 0);
-  if (self.collection != nullptr) {
-    auto& collection = *self.collection;
-    if (left <= 0) return collection.waitFor(0);
-    return waitInSlices(turn, left, [&](int64_t slice) { return collection.waitFor(slice); });
-  }
+  if (self.results.has_value()) return true;
   if (left <= 0) return self.future.waitFor(left);
-  return waitInSlices(turn, left, [&](int64_t slice) { return self.future.waitFor(slice); });
+  return waitInSlices(turn, left, [&](int64_t slice) { return self.future.waitFor(slice); }) == SliceEnd::kArrived;
 }
 
 template <typename T>
 void registerFuture(py::module_& m, const char* name) {
-  py::class_<PyFuture<T>, std::unique_ptr<PyFuture<T>>>(m, name)
-      .def(py::init<>())
-      .def("wait_for", &waitForOutputs<T>)
-      .def("get", &getOutputs<T>);
+  py::class_<PyFuture<T>, std::unique_ptr<PyFuture<T>>> cls(m, name);
+  defConstructor<PyFuture<T>>(cls);
+  cls.def("wait_for", &waitForOutputs<T>).def("get", &getOutputs<T>);
 }
 
 }  // namespace

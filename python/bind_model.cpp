@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "acquired_buffer.h"
+#include "acquired_list.h"
 #include "bindings.h"
 #include "model_bindings.h"
+#include "new_object.h"
 #include "runtime_error.h"
 #include "variant_handle.h"
 
@@ -37,16 +39,17 @@ py::list shapesOf(const std::vector<std::vector<int64_t>>& shapes) {
 }
 
 void addLifecycle(ModelClass& cls) {
-  cls.def(py::init([](const std::string& path) { return createModel(path, nullptr); }))
-      .def(py::init([](const std::string& path, const ModelConfig& config) { return createModel(path, &config); }))
-      // A launched model uses its accelerator until it is disposed or
-      // destroyed, so it keeps the accelerator alive.
-      .def(
-          "launch",
+  defInit<Model, const std::string&>(cls, [](const std::string& path) { return createModel(path, nullptr); });
+  defInit<Model, const std::string&, const ModelConfig&>(
+      cls, [](const std::string& path, const ModelConfig& config) { return createModel(path, &config); });
+  // A launched model uses its accelerator until it is disposed or destroyed,
+  // so it keeps the accelerator alive.
+  cls.def("launch",
           [](Model& model, Accelerator& accelerator) {
+            keepAlive(py::cast(&model, py::return_value_policy::reference),
+                      py::cast(&accelerator, py::return_value_policy::reference));
             throwIfFailed(withoutGil([&] { return model.launch(accelerator); }));
-          },
-          py::keep_alive<1, 2>())
+          })
       .def("dispose",
            [](Model& model) {
              beginDispose(model);
@@ -62,15 +65,15 @@ void addLifecycle(ModelClass& cls) {
 void addDescription(ModelClass& cls) {
   cls.def("get_num_model_variants", &Model::getNumModelVariants)
       // The handle refers into its model, which it keeps alive.
-      .def(
-          "get_model_variant_handle",
-          [](const Model& model, int index) {
-            StatusCode sc = StatusCode::OK;
-            std::unique_ptr<ModelVariantHandle> handle = model.getModelVariantHandle(index, sc);
-            throwIfFailed(sc);
-            return std::make_unique<BoundVariantHandle>(BoundVariantHandle{std::move(handle), &model});
-          },
-          py::keep_alive<0, 1>())
+      .def("get_model_variant_handle",
+           [](const Model& model, int index) {
+             StatusCode sc = StatusCode::OK;
+             std::unique_ptr<ModelVariantHandle> handle = model.getModelVariantHandle(index, sc);
+             throwIfFailed(sc);
+             py::object made = newObject(BoundVariantHandle{std::move(handle), &model});
+             keepAlive(made, py::cast(&model, py::return_value_policy::reference));
+             return Made<BoundVariantHandle>{std::move(made)};
+           })
       .def("get_model_input_shape", [](const Model& model) { return shapesOf(model.getModelInputShape()); })
       .def("get_model_output_shape", [](const Model& model) { return shapesOf(model.getModelOutputShape()); })
       .def("get_input_scale", &Model::getInputScale)
@@ -81,12 +84,14 @@ void addDescription(ModelClass& cls) {
       .def("get_model_output_data_type", &Model::getModelOutputDataType)
       .def("acquire_input_buffer",
            [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
-             std::shared_ptr<const BufferLease> lease = leaseFor(model);
-             return acquired(model, withoutGil([&] { return model.acquireInputBuffer(seqlens); }), lease);
+             return acquiredList(
+                 model, model.getInputBufferInfo().size(), [&] { return model.acquireInputBuffer(seqlens); },
+                 [&](std::vector<Buffer>& values) { return model.releaseBuffer(values); });
            })
       .def("acquire_output_buffer", [](const Model& model, const std::vector<std::vector<int>>& seqlens) {
-        std::shared_ptr<const BufferLease> lease = leaseFor(model);
-        return acquired(model, withoutGil([&] { return model.acquireOutputBuffer(seqlens); }), lease);
+        return acquiredList(
+            model, model.getOutputBufferInfo().size(), [&] { return model.acquireOutputBuffer(seqlens); },
+            [&](std::vector<Buffer>& values) { return model.releaseBuffer(values); });
       });
 }
 

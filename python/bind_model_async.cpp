@@ -15,31 +15,8 @@
 #include "array_view.h"
 #include "future_binding.h"
 #include "model_bindings.h"
+#include "new_object.h"
 #include "runtime_error.h"
-
-namespace vantorel::python {
-
-// A FutureFloat or FutureInt8 object made in Python before its request was
-// submitted, returned as it is.
-template <typename T>
-struct MadeFuture {
-  py::object object;
-};
-
-}  // namespace vantorel::python
-
-namespace pybind11::detail {
-
-// Returns the object as it stands; signatures name it as the future class.
-template <typename T>
-struct type_caster<vantorel::python::MadeFuture<T>> {
-  static constexpr auto name = make_caster<vantorel::python::PyFuture<T>>::name;
-  static handle cast(vantorel::python::MadeFuture<T>&& made, return_value_policy, handle) {
-    return made.object.release();
-  }
-};
-
-}  // namespace pybind11::detail
 
 namespace vantorel::python {
 
@@ -62,9 +39,7 @@ void addAsyncRow(ModelClass& cls, const char* name,
     const std::vector<NDArray<In>> views = viewsOf(arrays, "arg0");
     std::vector<py::object> arguments(arrays.begin(), arrays.end());
     // The Python object comes first, empty: once the request is submitted,
-    // nothing is left that may fail for want of memory. (When pybind11 cannot
-    // register an object it is handed, it frees the object while the caller
-    // still owns it.)
+    // nothing is left that may fail for want of memory.
     py::object made = py::type::of<PyFuture<Out>>()();
     PyFuture<Out>& held = made.cast<PyFuture<Out>&>();
     StatusCode status = StatusCode::OK;
@@ -73,7 +48,7 @@ void addAsyncRow(ModelClass& cls, const char* name,
     held.future = std::move(future);
     held.pending = true;
     held.arguments = std::move(arguments);
-    return MadeFuture<Out>{std::move(made)};
+    return Made<PyFuture<Out>>{std::move(made)};
   });
 }
 

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "new_object.h"
 #include "nqruntime/api.h"
 #include "nqruntime/model_config.h"
 
@@ -12,10 +13,10 @@ namespace vantorel::python {
 void registerModelConfig(py::module_& m) {
   // core_ids and clusters hand out copies: elements referring into the
   // configuration would dangle once a setter replaces the list.
-  py::class_<ModelConfig>(m, "ModelConfig")
-      .def(py::init<>())
-      .def(py::init<int>())
-      .def("set_auto_core_mode", &ModelConfig::setAutoCoreMode)
+  py::class_<ModelConfig> cls(m, "ModelConfig");
+  defConstructor<ModelConfig>(cls);
+  defConstructor<ModelConfig, int>(cls);
+  cls.def("set_auto_core_mode", &ModelConfig::setAutoCoreMode)
       .def("set_single_core_mode", py::overload_cast<int>(&ModelConfig::setSingleCoreMode))
       .def("set_single_core_mode", py::overload_cast<std::vector<CoreId>>(&ModelConfig::setSingleCoreMode))
       .def("set_multi_core_mode", &ModelConfig::setMultiCoreMode)

@@ -9,6 +9,7 @@
 
 #include "array_view.h"
 #include "model_bindings.h"
+#include "new_object.h"
 #include "runtime_error.h"
 
 namespace vantorel::python {
@@ -42,12 +43,12 @@ void inferInPlace(Model& model, const ArrayList<In>& in, const ArrayList<Out>& o
 }
 
 template <typename Result, typename In, typename Extra, typename Call>
-std::vector<NDArray<Result>> inferReturning(Model& model, const ArrayList<In>& arr, const Extra& extra, Call call) {
+MadeList<NDArray<Result>> inferReturning(Model& model, const ArrayList<In>& arr, const Extra& extra, Call call) {
   const std::vector<NDArray<In>> inputs = viewsOf(arr, "arr");
   StatusCode sc = StatusCode::OK;
   std::vector<NDArray<Result>> results = withoutGil([&] { return call(model, inputs, extra, sc); });
   throwIfFailed(sc);
-  return results;
+  return newObjects(std::move(results));
 }
 
 template <typename T>

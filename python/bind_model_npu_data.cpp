@@ -9,6 +9,7 @@
 
 #include "dtype_argument.h"
 #include "model_bindings.h"
+#include "new_object.h"
 #include "nqruntime/npu_data.h"
 #include "runtime_error.h"
 
@@ -19,11 +20,11 @@ namespace {
 using Shape = std::vector<int64_t>;
 
 template <typename Acquire>
-NPUData acquiredNPUData(Acquire acquire) {
+Made<NPUData> acquiredNPUData(Acquire acquire) {
   StatusCode sc = StatusCode::OK;
   NPUData data = withoutGil([&] { return acquire(sc); });
   throwIfFailed(sc);
-  return data;
+  return {newObject(std::move(data))};
 }
 
 // With no outputs the runtime makes them and they are returned; otherwise it
@@ -35,9 +36,7 @@ py::object inferOnNPUData(std::vector<NPUData>& inputs, std::vector<NPUData>& ou
     StatusCode sc = StatusCode::OK;
     std::vector<NPUData> results = withoutGil([&] { return returning(inputs, sc); });
     throwIfFailed(sc);
-    py::list list;
-    for (NPUData& result : results) list.append(py::cast(std::move(result)));
-    return list;
+    return newObjects(std::move(results)).list;
   }
   throwIfFailed(withoutGil([&] { return inPlace(inputs, outputs); }));
   return py::none();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model_bindings.h"
+#include "new_object.h"
 #include "nqruntime/pinned_memory.h"
 #include "runtime_error.h"
 
@@ -23,12 +24,8 @@ py::object inferPinned(Model& model, const std::vector<PinnedMemory<T>>& inputs,
   throwIfFailed(withoutGil([&] { return model.inferPinnedMemory(inputs, outputs, cacheSize); }));
   if (!made) return py::none();
   py::object owner = py::cast(&model, py::return_value_policy::reference);
-  py::list list;
-  for (PinnedMemory<float>& output : outputs) {
-    py::object item = py::cast(std::move(output));
-    py::detail::keep_alive_impl(item, owner);
-    list.append(item);
-  }
+  py::list list = newObjects(std::move(outputs)).list;
+  for (const py::handle item : list) keepAlive(item, owner);
   return list;
 }
 

@@ -10,14 +10,15 @@
 
 #include "acquired_buffer.h"
 #include "bindings.h"
+#include "new_object.h"
 #include "nqruntime/types.h"
 
 namespace vantorel::python {
 
 void registerScale(py::module_& m) {
-  py::class_<Scale>(m, "Scale")
-      .def(py::init<>())
-      .def_readwrite("scale_list", &Scale::scale_list)
+  py::class_<Scale> cls(m, "Scale");
+  defConstructor<Scale>(cls);
+  cls.def_readwrite("scale_list", &Scale::scale_list)
       .def_readwrite("scale", &Scale::scale)
       .def_readwrite("is_uniform", &Scale::is_uniform)
       .def_readwrite("zero_points", &Scale::zero_points)
@@ -33,9 +34,9 @@ void registerScale(py::module_& m) {
 }
 
 void registerCoreId(py::module_& m) {
-  py::class_<CoreId>(m, "CoreId")
-      .def(py::init<>())
-      .def_readwrite("cluster", &CoreId::cluster)
+  py::class_<CoreId> cls(m, "CoreId");
+  defConstructor<CoreId>(cls);
+  cls.def_readwrite("cluster", &CoreId::cluster)
       .def_readwrite("core", &CoreId::core)
       .def(py::self == py::self)
       .def(py::self < py::self);
@@ -44,9 +45,9 @@ void registerCoreId(py::module_& m) {
 void registerBuffer(py::module_& m) {
   // `size` is read-only: it describes the memory the pool handed out, and a
   // size raised by hand would let set_buffer write past that memory.
-  py::class_<AcquiredBuffer>(m, "Buffer")
-      .def(py::init<>())
-      .def_property_readonly("size", [](const AcquiredBuffer& b) { return b.value.size; })
+  py::class_<AcquiredBuffer> cls(m, "Buffer");
+  defConstructor<AcquiredBuffer>(cls);
+  cls.def_property_readonly("size", [](const AcquiredBuffer& b) { return b.value.size; })
       .def("set_buffer",
            [](AcquiredBuffer& b, const py::array_t<int8_t, py::array::c_style | py::array::forcecast>& source) {
              if (b.value.data == nullptr) {
@@ -63,9 +64,9 @@ void registerBuffer(py::module_& m) {
 }
 
 void registerBufferInfo(py::module_& m) {
-  py::class_<BufferInfo>(m, "BufferInfo")
-      .def(py::init<>())
-      .def_readwrite("original_height", &BufferInfo::original_height)
+  py::class_<BufferInfo> cls(m, "BufferInfo");
+  defConstructor<BufferInfo>(cls);
+  cls.def_readwrite("original_height", &BufferInfo::original_height)
       .def_readwrite("original_width", &BufferInfo::original_width)
       .def_readwrite("original_channel", &BufferInfo::original_channel)
       .def_readwrite("reshaped_height", &BufferInfo::reshaped_height)
@@ -94,9 +95,9 @@ void registerBufferInfo(py::module_& m) {
 }
 
 void registerCacheInfo(py::module_& m) {
-  py::class_<CacheInfo>(m, "CacheInfo")
-      .def(py::init<>())
-      .def_readwrite("cache_type", &CacheInfo::cache_type)
+  py::class_<CacheInfo> cls(m, "CacheInfo");
+  defConstructor<CacheInfo>(cls);
+  cls.def_readwrite("cache_type", &CacheInfo::cache_type)
       .def_readwrite("name", &CacheInfo::name)
       .def_readwrite("layer_hash", &CacheInfo::layer_hash)
       .def_readwrite("size", &CacheInfo::size)
@@ -104,9 +105,9 @@ void registerCacheInfo(py::module_& m) {
 }
 
 void registerBatchParam(py::module_& m) {
-  py::class_<BatchParam>(m, "BatchParam")
-      .def(py::init<>())
-      .def_readwrite("sequence_length", &BatchParam::sequence_length)
+  py::class_<BatchParam> cls(m, "BatchParam");
+  defConstructor<BatchParam>(cls);
+  cls.def_readwrite("sequence_length", &BatchParam::sequence_length)
       .def_readwrite("cache_size", &BatchParam::cache_size)
       .def_readwrite("cache_id", &BatchParam::cache_id);
 }

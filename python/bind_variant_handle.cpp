@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "acquired_buffer.h"
+#include "acquired_list.h"
 #include "bindings.h"
 #include "dtype_argument.h"
+#include "new_object.h"
 #include "runtime_error.h"
 #include "variant_handle.h"
 
@@ -28,17 +30,19 @@ py::list shapesOf(const std::vector<std::vector<int64_t>>& shapes) {
 }
 
 template <typename Acquire>
-std::vector<AcquiredBuffer> acquiredThrough(const Handle& bound, Acquire acquire) {
-  std::shared_ptr<const BufferLease> lease = leaseFor(*bound.model);
-  return acquired(*bound.model, withoutGil([&] { return acquire(*bound.handle); }), lease);
+MadeList<AcquiredBuffer> acquiredThrough(const Handle& bound, size_t expected, Acquire acquire) {
+  const ModelVariantHandle& handle = *bound.handle;
+  return acquiredList(
+      *bound.model, expected, [&] { return acquire(handle); },
+      [&](std::vector<Buffer>& values) { return handle.releaseBuffer(values); });
 }
 
 template <typename Acquire>
-NPUData npuDataThrough(const Handle& bound, Acquire acquire) {
+Made<NPUData> npuDataThrough(const Handle& bound, Acquire acquire) {
   StatusCode sc = StatusCode::OK;
   NPUData data = withoutGil([&] { return acquire(*bound.handle, sc); });
   throwIfFailed(sc);
-  return data;
+  return {newObject(std::move(data))};
 }
 
 void addDescription(VariantHandleClass& cls) {
@@ -56,11 +60,13 @@ void addDescription(VariantHandleClass& cls) {
 void addBuffersAndData(VariantHandleClass& cls) {
   cls.def("acquire_input_buffer",
           [](const Handle& h, const Seqlens& seqlens) {
-            return acquiredThrough(h, [&](const ModelVariantHandle& v) { return v.acquireInputBuffer(seqlens); });
+            return acquiredThrough(h, h.handle->getInputBufferInfo().size(),
+                                   [&](const ModelVariantHandle& v) { return v.acquireInputBuffer(seqlens); });
           })
       .def("acquire_output_buffer",
            [](const Handle& h, const Seqlens& seqlens) {
-             return acquiredThrough(h, [&](const ModelVariantHandle& v) { return v.acquireOutputBuffer(seqlens); });
+             return acquiredThrough(h, h.handle->getOutputBufferInfo().size(),
+                                    [&](const ModelVariantHandle& v) { return v.acquireOutputBuffer(seqlens); });
            })
       .def(
           "acquire_input_npu_data",

@@ -1,5 +1,7 @@
 #include "runtime_error.h"
 
+#include <string>
+
 #include "nqruntime/api.h"
 
 namespace vantorel::python {
@@ -20,6 +22,21 @@ std::string runtimeErrorMessage(StatusCode code, const std::string& version, con
 NqRuntimeError::NqRuntimeError(StatusCode code, const std::string& detail)
     : code_(code), message_(runtimeErrorMessage(code, getNqRuntimeVersion(), detail)) {}
 
-OutOfMemoryError::OutOfMemoryError(StatusCode code) : message_(runtimeErrorMessage(code, getNqRuntimeVersion())) {}
+namespace {
+
+// The texts of the statuses isOutOfMemory takes, made once at load and never
+// destroyed (a thread may raise one while the process exits).
+struct OutOfMemoryTexts {
+  const std::string& badAlloc = *new std::string(runtimeErrorMessage(StatusCode::BadAlloc, getNqRuntimeVersion()));
+  const std::string& hostMemory =
+      *new std::string(runtimeErrorMessage(StatusCode::Driver_FailedToAllocateHostMemory, getNqRuntimeVersion()));
+};
+const OutOfMemoryTexts gOutOfMemoryTexts;
+
+}  // namespace
+
+OutOfMemoryError::OutOfMemoryError(StatusCode code) noexcept
+    : message_(code == StatusCode::BadAlloc ? gOutOfMemoryTexts.badAlloc.c_str()
+                                            : gOutOfMemoryTexts.hostMemory.c_str()) {}
 
 }  // namespace vantorel::python

@@ -33,14 +33,15 @@ class NqRuntimeError : public std::exception {
 
 // What a binding throws for a status that says host memory ran out: Python
 // sees MemoryError (pybind11's translation of std::bad_alloc) with the text
-// NqRuntimeError would carry.
+// NqRuntimeError would carry. The text is made when the module is loaded, so
+// that the error says so when there is no memory left to make it in.
 class OutOfMemoryError : public std::bad_alloc {
  public:
-  explicit OutOfMemoryError(StatusCode code);
-  const char* what() const noexcept override { return message_.c_str(); }
+  explicit OutOfMemoryError(StatusCode code) noexcept;
+  const char* what() const noexcept override { return message_; }
 
  private:
-  std::string message_;
+  const char* message_;
 };
 
 // Whether `code` says that host memory ran out: BadAlloc, or host memory the

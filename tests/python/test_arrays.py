@@ -80,6 +80,7 @@ def test_pinned_memory_that_is_not_available(make):
     assert pinned.is_available() is False
     assert pinned.shape() == []
     assert pinned.size() == 0
-    # numpy.asarray would fall back to an object array; frombuffer asks for the buffer only.
-    for request in (memoryview, np.frombuffer):
+    # numpy.asarray drops the buffer's error and asks __array__, which raises it
+    # rather than an array of one object; frombuffer asks for the buffer only.
+    for request in (memoryview, np.frombuffer, np.asarray):
         assert status_of(request, pinned) == "PinnedMemory_NotAvailable"
