@@ -6,6 +6,7 @@
 #include "accelerator/acc_impl.h"
 #include "accelerator/pinned_memory.h"
 #include "core/env_var.h"
+#include "core/runtime_thread.h"
 #include "device/device_kinds.h"
 #include "vcommon/log.h"
 
@@ -25,7 +26,10 @@ Accelerator& Accelerator::operator=(Accelerator&& other) noexcept {
 }
 
 // A forked child leaves its copy of the parent's device as it is.
-Accelerator::~Accelerator() { platform::abandonIfInherited(impl_); }
+Accelerator::~Accelerator() {
+  enterRuntime();
+  platform::abandonIfInherited(impl_);
+}
 
 std::unique_ptr<Accelerator> Accelerator::create(StatusCode& sc) { return create("auto", 0, sc); }
 
@@ -36,6 +40,7 @@ std::unique_ptr<Accelerator> Accelerator::create(const std::string& device_name,
 std::unique_ptr<Accelerator> Accelerator::create(int dev_no, StatusCode& sc) { return create("auto", dev_no, sc); }
 
 std::unique_ptr<Accelerator> Accelerator::create(int dev_no, bool, StatusCode& sc) {
+  enterRuntime();
   SPDLOG_WARN(
       "Deprecated: `Accelerator::create(int dev_no, bool verbose, StatusCode& sc)`. Use `Accelerator::create(int "
       "dev_no, StatusCode& sc)` instead.");
@@ -43,6 +48,7 @@ std::unique_ptr<Accelerator> Accelerator::create(int dev_no, bool, StatusCode& s
 }
 
 std::unique_ptr<Accelerator> Accelerator::create(const std::string& device_name, int dev_no, StatusCode& sc) {
+  enterRuntime();
   std::unique_ptr<Accelerator> accelerator(new (std::nothrow) Accelerator());
   if (accelerator == nullptr) {
     SPDLOG_ERROR("Accelerator not created.");
@@ -59,6 +65,7 @@ std::unique_ptr<Accelerator> Accelerator::create(const std::string& device_name,
 }
 
 std::string Accelerator::getDeviceName() const {
+  enterRuntime();
   if (impl_ == nullptr) {
     SPDLOG_ERROR("This Accelerator holds no device: it was moved from.");
     return "";
@@ -69,6 +76,7 @@ std::string Accelerator::getDeviceName() const {
 
 template <typename T>
 PinnedMemory<T> Accelerator::allocatePinnedMemory(const std::vector<int64_t>& shape, StatusCode& sc) {
+  enterRuntime();
   if (impl_ == nullptr) {
     SPDLOG_ERROR("Failed to allocate pinned memory - this Accelerator holds no device: it was moved from.");
     sc = StatusCode::Driver_NotInitialized;
@@ -87,9 +95,13 @@ template NQ_API PinnedMemory<float> Accelerator::allocatePinnedMemory<float>(con
 template NQ_API PinnedMemory<uint8_t> Accelerator::allocatePinnedMemory<uint8_t>(const std::vector<int64_t>&,
                                                                                 StatusCode&);
 
-std::vector<std::string> getAvailableDevices() { return listAvailableDeviceNames(); }
+std::vector<std::string> getAvailableDevices() {
+  enterRuntime();
+  return listAvailableDeviceNames();
+}
 
 std::vector<int> getAvailableDeviceNumbers(const std::string& device_name) {
+  enterRuntime();
   std::vector<int> present = listDeviceNumbers(device_name);
   if (!isEnvFlagSet("NQRUNTIME_VISIBLE_DEVICES")) return present;
   StatusCode status = StatusCode::OK;

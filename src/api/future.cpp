@@ -3,6 +3,7 @@
 
 #include "nqruntime/future.h"
 
+#include "core/runtime_thread.h"
 #include "inference/async/future_impl.h"
 #include "vcommon/log.h"
 
@@ -21,6 +22,7 @@ Future<T>::Future(Future&& other) noexcept : impl_(std::move(other.impl_)), vali
 
 template <typename T>
 Future<T>& Future<T>::operator=(Future&& other) noexcept {
+  enterRuntime();
   if (this == &other) return *this;
   // A request given up: its inputs are no longer read and its outputs not
   // kept. A forked child's copy is left alone: the job is the parent's.
@@ -39,6 +41,7 @@ Future<T>& Future<T>::operator=(Future&& other) noexcept {
 
 template <typename T>
 Future<T>::~Future() {
+  enterRuntime();
   // A forked child's copy: its job runs, if at all, on the parent's threads.
   if (platform::abandonIfInherited(impl_) || !valid_ || impl_ == nullptr) return;
   try {
@@ -52,6 +55,7 @@ Future<T>::~Future() {
 
 template <typename T>
 std::vector<NDArray<T>> Future<T>::get(StatusCode& status) {
+  enterRuntime();
   // First: a forked child's copy of a future that a thread of its parent was
   // taking is inherited all the same.
   if (impl_ != nullptr && impl_->inherited()) {
@@ -80,6 +84,7 @@ std::vector<NDArray<T>> Future<T>::get(StatusCode& status) {
 
 template <typename T>
 bool Future<T>::waitFor(int64_t timeout_ms) {
+  enterRuntime();
   // A warning, as for an invalid future: the call that takes the result says why it fails.
   if (impl_ != nullptr && impl_->inherited()) {
     platform::warnInheritedUse("Future::waitFor", "Future");

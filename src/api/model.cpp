@@ -35,13 +35,17 @@ Model& Model::operator=(Model&& other) noexcept {
 
 // A forked child leaves its copy of the parent's model as it is: disposing of
 // it would wait for the parent's threads.
-Model::~Model() { platform::abandonIfInherited(impl_); }
+Model::~Model() {
+  enterRuntime();
+  platform::abandonIfInherited(impl_);
+}
 
 std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& sc) {
   return create(path, ModelConfig(), sc);
 }
 
 std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig& config, StatusCode& sc) {
+  enterRuntime();
   std::unique_ptr<Model> model(new (std::nothrow) Model());
   if (model == nullptr) {
     SPDLOG_ERROR("Model \"{}\" was not created.", path);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime_thread.h"
 #include "nqruntime/model.h"
 #include "platform/process_fork.h"
 #include "vcommon/log.h"
@@ -20,9 +21,11 @@ struct ModelAccess {
 
 // The model behind `owner` for the description queries, or null after the
 // one error line of a Model that was moved from. A forked child's copy
-// answers them: they read tables fixed at creation.
+// answers them: they read tables fixed at creation. The entry of every
+// Model member: the thread is prepared here (enterRuntime).
 template <typename Owner>
 inline auto* described(Owner& owner, const char* member) {
+  enterRuntime();
   auto* impl = ModelAccess::impl(owner);
   if (impl == nullptr) SPDLOG_ERROR("Model::{} called on a Model that was moved from; it holds no model.", member);
   return impl;

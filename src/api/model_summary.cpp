@@ -1,6 +1,7 @@
 #include <exception>
 #include <sstream>
 
+#include "core/runtime_thread.h"
 #include "model/model_summary.h"
 #include "nqruntime/accelerator.h"
 #include "vcommon/log.h"
@@ -12,6 +13,7 @@ namespace vantorel {
 // A stream that found no memory for what it was given sets its bad bit
 // rather than throw: a text cut short is no summary either.
 std::string getModelSummary(const std::string& path) {
+  enterRuntime();
   try {
     std::ostringstream out;
     writeModelSummary(path, out);

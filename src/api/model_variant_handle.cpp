@@ -7,6 +7,7 @@
 #include <string>
 
 #include "accelerator/npu_data_impl.h"
+#include "core/runtime_thread.h"
 #include "api/model_access.h"
 #include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
@@ -17,8 +18,10 @@ namespace vantorel {
 namespace {
 
 // Whether `model` is a forked child's copy, whose buffers, data and device
-// are the parent's: the handle's operations refuse it with the line.
+// are the parent's: the handle's operations refuse it with the line. The
+// entry of each of them: the thread is prepared here (enterRuntime).
 bool refusedInChild(const ModelImpl& model, const char* member) {
+  enterRuntime();
   if (!model.inherited()) return false;
   platform::logInheritedUse(std::string("ModelVariantHandle::") + member, "Model");
   return true;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/runtime_thread.h"
 #include "vcommon/log.h"
 
 namespace vantorel::internal {
@@ -19,6 +20,7 @@ NDArrayData::NDArrayData(void* p) : data_(p) {}
 NDArrayData::NDArrayData(std::shared_ptr<void> owner) : owner_(std::move(owner)), data_(owner_.get()) {}
 
 NDArrayData::NDArrayData(int64_t bytes, StatusCode& status) {
+  enterRuntime();
   // aligned_alloc wants a multiple of the alignment.
   if (bytes < 0 || bytes > INT64_MAX - (kArrayAlignment - 1)) {
     SPDLOG_ERROR("Invalid array size ({} bytes).", bytes);

@@ -7,6 +7,7 @@
 
 #include "accelerator/acc_impl.h"
 #include "accelerator/npu_data_impl.h"
+#include "core/runtime_thread.h"
 #include "inference/task/request_exit_guard.h"
 #include "vcommon/log.h"
 
@@ -14,7 +15,9 @@ namespace vantorel {
 
 namespace {
 
+// The entry of every member: the thread is prepared here (enterRuntime).
 bool isEmpty(const std::shared_ptr<NPUDataImpl>& impl) {
+  enterRuntime();
   if (impl != nullptr) return false;
   SPDLOG_ERROR("This NPUData is empty. Check the status code of the acquiring call.");
   return true;

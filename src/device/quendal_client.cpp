@@ -217,6 +217,55 @@ bool openChecked(QuendalClient* client, MessagePipe& out, ServiceWait& wait) {
   return false;
 }
 
+// The connections of one check of the service (serviceMayHaveRestarted):
+// the pool it dropped and the fresh ones it opened. On every way out that
+// leaves the client open with nothing in its pool (an exception, a service
+// that stayed busy), the connections still held go back to it rather than
+// close: a service that sees every connection of a process close takes the
+// process for gone and releases its cores and memory. The fresh ones go back
+// when they lead to the section mapped (a look that takes no memory), else
+// the old ones; an old one that is broken too starts the next check when it
+// is used.
+class PoolRenewal {
+ public:
+  explicit PoolRenewal(QuendalClient* client) : client_(client) {}
+  ~PoolRenewal() {
+    if (!dropped_) return;
+    std::lock_guard lock(client_->poolMutex);
+    if (client_->lost || client_->generation != generation_ || !client_->pool.empty()) return;
+    const bool freshKept = !fresh.empty() && (checked_ || sameSection(client_));
+    client_->pool.swap(freshKept ? fresh : old);
+  }
+  PoolRenewal(const PoolRenewal&) = delete;
+  PoolRenewal& operator=(const PoolRenewal&) = delete;
+
+  // Drops the pool when the connection that broke is of the current
+  // generation; false when a check since covered it or the client is lost.
+  bool dropPool(uint64_t generation) {
+    std::lock_guard lock(client_->poolMutex);
+    if (generation != client_->generation || client_->lost) return false;
+    generation_ = ++client_->generation;
+    old.swap(client_->pool);
+    dropped_ = true;
+    return true;
+  }
+  // The fresh connections lead to the section mapped: they take the pool's place.
+  void keepFresh() {
+    checked_ = true;
+    std::lock_guard lock(client_->poolMutex);
+    for (MessagePipe& pipe : fresh) client_->pool.push_back(std::move(pipe));
+  }
+
+  std::deque<MessagePipe> old;
+  std::deque<MessagePipe> fresh;
+
+ private:
+  QuendalClient* client_;
+  uint64_t generation_ = 0;
+  bool dropped_ = false;
+  bool checked_ = false;
+};
+
 // After a connection broke, the service may have restarted or gone: every
 // pooled connection is dropped (a restart broke them all); a service that no
 // longer listens, or does not answer, loses the device; otherwise the section
@@ -225,39 +274,33 @@ bool openChecked(QuendalClient* client, MessagePipe& out, ServiceWait& wait) {
 // connection: a check made since it was leased covers it.
 void serviceMayHaveRestarted(QuendalClient* client, uint64_t generation) {
   std::lock_guard check(client->checkMutex);
-  size_t wanted = 1;
-  std::deque<MessagePipe> dropped;
-  {
-    std::lock_guard lock(client->poolMutex);
-    if (generation != client->generation || client->lost) return;
-    ++client->generation;
-    dropped.swap(client->pool);
-    wanted += dropped.size();
-  }
-  std::deque<MessagePipe> fresh;
+  // Made before the pool is dropped: from there on, what the check holds is kept for the service to see.
+  PoolRenewal renewal(client);
+  if (!renewal.dropPool(generation)) return;
+  const size_t wanted = 1 + renewal.old.size();
   ServiceWait wait;
   for (size_t i = 0; i < wanted; ++i) {
     // An old connection closes as each fresh one opens, the last one only
     // after a fresh one is open: a service that did not restart takes a client
     // whose connections all closed for one that has gone, and releases its
     // cores and memory.
-    if (!dropped.empty() && (dropped.size() > 1 || !fresh.empty())) dropped.pop_front();
+    std::deque<MessagePipe>& old = renewal.old;
+    if (!old.empty() && (old.size() > 1 || !renewal.fresh.empty())) old.pop_front();
     MessagePipe pipe;
     if (!openPipe(client->pipeName, pipe, wait)) {
       const int error = errno;
       // Connections opened already say that the service is there.
-      if (fresh.empty() || wait.silent()) connectionFailed(client, wait, error);
+      if (renewal.fresh.empty() || wait.silent()) connectionFailed(client, wait, error);
       if (client->lost) return;
       break;
     }
-    fresh.push_back(std::move(pipe));
+    renewal.fresh.push_back(std::move(pipe));
   }
   if (!sameSection(client)) {
     markRestarted(client);
     return;
   }
-  std::lock_guard lock(client->poolMutex);
-  for (MessagePipe& pipe : fresh) client->pool.push_back(std::move(pipe));
+  renewal.keepFresh();
 }
 
 // One connection of a client's pool, held from the start of a request's write

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -54,6 +56,9 @@ QuendalCoreRequest wireCore(CoreId core) {
           static_cast<uint16_t>(static_cast<uint32_t>(core.core) - 1)};
 }
 
+// Whether a connection that failed with `error` failed for want of memory.
+bool outOfMemory(int error) { return error == ENOMEM || error == ENOBUFS; }
+
 // The chip revision of a driver-information target word.
 uint32_t targetRevision(uint32_t targetWord) { return (targetWord & 1) ? (targetWord >> 1) & 0xf : 0; }
 
@@ -81,12 +86,38 @@ std::shared_ptr<std::mutex> transferLockOf(const std::string& sectionName) {
   return shared;
 }
 
+// A block of device memory the service handed out, freed at the end of the
+// scope unless kept. The free needs no memory while a pooled connection is
+// there; should it fail all the same, the service frees the block when this
+// process's connections close.
+class BlockGivenBack {
+ public:
+  BlockGivenBack(QuendalClient* client, uint64_t address) : client_(client), address_(address) {}
+  ~BlockGivenBack() {
+    if (address_ == 0) return;
+    try {
+      quendal_ioctl(client_, quendal::IOC_FREE_CMA, &address_);
+    } catch (...) {
+    }
+  }
+  BlockGivenBack(const BlockGivenBack&) = delete;
+  BlockGivenBack& operator=(const BlockGivenBack&) = delete;
+
+  void keep() { address_ = 0; }
+
+ private:
+  QuendalClient* client_;
+  uint64_t address_;
+};
+
 }  // namespace
 
 std::vector<QuendalDeviceEntry> getDeviceList() {
   ServiceWait wait;
   QuendalDeviceEntry entries[kQuendalMaxDevices] = {};
   const int count = quendal_list_devices(entries, kQuendalMaxDevices, wait);
+  // No connection for want of memory says nothing of the service's devices.
+  if (count == -1 && outOfMemory(errno)) throw std::bad_alloc();
   if (wait.stalled()) {
     SPDLOG_WARN("getDeviceList: the USB host service's {}; going on without USB devices.", wait.reason());
     return {};
@@ -111,20 +142,36 @@ struct ScanAnswer {
   ServiceWait wait;
 };
 
-// Runs ask(0) .. ask(count - 1) side by side and returns once all have
-// ended. One that cannot have a thread of its own runs on the caller's.
+// Runs ask(0) .. ask(count - 1) side by side, the first on the calling
+// thread, and returns once all have ended. What an ask throws (it finds no
+// memory, say) is thrown here once every thread has ended, as is
+// std::bad_alloc when a thread cannot be started: the devices it would have
+// asked are not asked one after another, where each silent one would cost
+// the scan a bound of its own.
 void askSideBySide(size_t count, const std::function<void(size_t)>& ask) {
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (size_t i = 1; i < count; ++i) {
+  std::vector<std::exception_ptr> thrown(count);
+  const auto askOne = [&ask, &thrown](size_t i) noexcept {
     try {
-      threads.push_back(startRuntimeThread([&ask, i] { ask(i); }));
-    } catch (const std::system_error&) {
       ask(i);
+    } catch (...) {
+      thrown[i] = std::current_exception();
     }
+  };
+  {
+    JoinedThreads threads(count);
+    for (size_t i = 1; i < count; ++i) {
+      try {
+        threads.start([&askOne, i] { askOne(i); });
+      } catch (const std::system_error&) {
+        // No thread to be had is no memory for one: the system could not map its stack.
+        throw std::bad_alloc();
+      }
+    }
+    if (count > 0) askOne(0);
   }
-  if (count > 0) ask(0);
-  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& exception : thrown) {
+    if (exception) std::rethrow_exception(exception);
+  }
 }
 
 // The warning of a device the scan leaves out: the Part's line, with what
@@ -148,6 +195,8 @@ QuendalScan QuendalDevice::scanServiceDevices() {
   std::vector<ScanAnswer> answers(list.size());
   askSideBySide(list.size(), [&](size_t i) {
     answers[i].status = quendal_ask_device(list[i].name, quendal::IOC_DRIVER_INFO, &answers[i].info, answers[i].wait);
+    // Left out, the device would shift the numbers of those after it.
+    if (answers[i].status == kQuendalNotConnected && outOfMemory(errno)) throw std::bad_alloc();
   });
   for (size_t i = 0; i < list.size(); ++i) {
     const int id = static_cast<int>(list[i].id);
@@ -466,6 +515,8 @@ StatusCode QuendalDevice::allocateModelMemory(uint64_t size, uint64_t* address, 
     SPDLOG_ERROR("Model memory of {} bytes placed at 0x{:x}, below the DDR base 0x{:x}", size, placed, ddr_base_);
     return StatusCode::Driver_FailedToAllocateModelMemory;
   }
+  // Recording the block may find no memory: it goes back on every way out but its record.
+  BlockGivenBack unrecorded(client_.get(), placed);
   {
     std::unique_lock lock(allocations_mutex_);
     // An empty block still owns its start address.
@@ -479,13 +530,12 @@ StatusCode QuendalDevice::allocateModelMemory(uint64_t size, uint64_t* address, 
     }
     if (!taken) {
       allocations_.emplace(placed, Allocation{size, 0});
+      unrecorded.keep();
       *address = placed;
       return StatusCode::OK;
     }
   }
   SPDLOG_ERROR("Model memory of {} bytes placed at 0x{:x} overlaps an allocated block; given back", size, placed);
-  uint64_t giveBack = placed;
-  quendal_ioctl(client_.get(), quendal::IOC_FREE_CMA, &giveBack);
   return StatusCode::Driver_FailedToAllocateModelMemory;
 }
 

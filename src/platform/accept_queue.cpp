@@ -69,7 +69,14 @@ bool queueOf(const unix_diag_msg* listener, size_t length, const std::string& ad
 
 bool readAcceptQueue(const std::string& name, std::vector<uint64_t>& queued) {
   queued.clear();
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  // Closed on every way out: the name and the queue take memory, which may be out.
+  struct Socket {
+    int fd;
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } socket{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  const int fd = socket.fd;
   if (fd < 0) return false;
   const std::string address = std::string(1, '\0') + name;
   bool found = false;
@@ -95,7 +102,6 @@ bool readAcceptQueue(const std::string& name, std::vector<uint64_t>& queued) {
       }
     }
   }
-  ::close(fd);
   return found;
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 
 #include "platform/emulated/emulated_pcie.h"
 #include "platform/process_fork.h"
@@ -85,9 +87,7 @@ std::shared_ptr<DeviceNode> findDeviceNode(const std::string& path) {
 
 DeviceFile::DeviceFile(std::shared_ptr<DeviceNode> node, uint64_t id) : node_(std::move(node)), id_(id) {}
 
-DeviceFile::~DeviceFile() {
-  if (open_) node_->close(id_);
-}
+DeviceFile::~DeviceFile() { node_->close(id_); }
 
 std::unique_ptr<DeviceFile> DeviceFile::open(const std::string& path, ShareMode mode, int& error) {
   // The cards the environment asks for are present before anyone opens a device.
@@ -97,12 +97,15 @@ std::unique_ptr<DeviceFile> DeviceFile::open(const std::string& path, ShareMode 
     error = ENOENT;
     return nullptr;
   }
-  // Made before the device is opened: memory that runs out leaves no open file behind.
-  std::unique_ptr<DeviceFile> file(new DeviceFile(std::move(node), 0));
-  error = file->node_->open(mode, file->id_);
+  // Room for the handle before the open: a file opened at the node that no
+  // handle holds would stay open there, an exclusive one shutting out every
+  // later open.
+  std::unique_ptr<void, void (*)(void*)> place(::operator new(sizeof(DeviceFile)),
+                                               [](void* block) { ::operator delete(block); });
+  uint64_t id = 0;
+  error = node->open(mode, id);
   if (error != 0) return nullptr;
-  file->open_ = true;
-  return file;
+  return std::unique_ptr<DeviceFile>(new (place.release()) DeviceFile(std::move(node), id));
 }
 
 std::shared_ptr<IoRequest> DeviceFile::submit(uint32_t code, std::span<const uint8_t> input,

@@ -107,7 +107,6 @@ class DeviceFile {
 
   std::shared_ptr<DeviceNode> node_;
   uint64_t id_;
-  bool open_ = false;
 };
 
 // The text of an errno value, in place of the system's message catalogue.

@@ -1,11 +1,11 @@
 #include "platform/pipe_hangup_watch.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 namespace vantorel::platform {
 
@@ -18,32 +18,51 @@ bool PipeHangupWatch::open(int& error) {
   return wake_fd_ >= 0;
 }
 
-void PipeHangupWatch::watch(const std::vector<const MessagePipe*>& pipes) {
-  watched_.clear();
-  for (const MessagePipe* pipe : pipes) watched_.push_back(pipe->fd_);
+void PipeHangupWatch::watch(const std::vector<const MessagePipe*>& pipes) noexcept {
+  polled_.clear();
+  try {
+    polled_.reserve(pipes.size() + 1);
+  } catch (const std::bad_alloc&) {
+    unlisted_ = true;
+    return;
+  }
+  unlisted_ = false;
+  polled_.push_back({wake_fd_, POLLIN, 0});
+  // Only the end of the connection is asked for: requests waiting to be read do not end the wait.
+  for (const MessagePipe* pipe : pipes) polled_.push_back({pipe->fd_, POLLRDHUP, 0});
 }
 
-bool PipeHangupWatch::wait(std::vector<size_t>& gone, int& error) {
+bool PipeHangupWatch::wait(std::vector<size_t>& gone, int& error) noexcept {
   gone.clear();
-  std::vector<pollfd> watched;
-  watched.reserve(watched_.size() + 1);
-  watched.push_back({wake_fd_, POLLIN, 0});
-  // Only the end of the connection is asked for: requests waiting to be read do not end the wait.
-  for (const int fd : watched_) watched.push_back({fd, POLLRDHUP, 0});
+  if (unlisted_) {
+    error = ENOMEM;
+    return false;
+  }
+  pollfd wakeOnly{wake_fd_, POLLIN, 0};
+  pollfd* const polled = polled_.empty() ? &wakeOnly : polled_.data();
+  const size_t count = polled_.empty() ? 1 : polled_.size();
+  // Room for every index before anything is taken, so that a wake is never drained and then lost.
+  try {
+    gone.reserve(count - 1);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+    return false;
+  }
+  polled[0].fd = wake_fd_;
   int rc = 0;
   do {
-    rc = ::poll(watched.data(), watched.size(), -1);
+    rc = ::poll(polled, count, -1);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     error = errno;
     return false;
   }
-  if (watched[0].revents != 0) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &count, sizeof(count));
+  if (polled[0].revents != 0) {
+    uint64_t wakes = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &wakes, sizeof(wakes));
   }
-  for (size_t i = 1; i < watched.size(); ++i) {
-    if ((watched[i].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) gone.push_back(i - 1);
+  for (size_t i = 1; i < count; ++i) {
+    if ((polled[i].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) gone.push_back(i - 1);
   }
   return true;
 }

@@ -1,7 +1,8 @@
 // Module of the thread-start test, loaded by thread_start_host (a C program,
-// see there): a thread throws its first C++ exception while every heap
-// request fails. Each case returns the host's exit status: 0 when the thread
-// caught its exception and the case ended as it should.
+// see there): a thread throws its first C++ exception, or writes its first
+// log line, while every heap request fails. Each case returns the host's exit
+// status: 0 when the thread caught its exception and the case ended as it
+// should.
 
 #include <dlfcn.h>
 
@@ -15,6 +16,9 @@
 #include "core/runtime_thread.h"
 #include "inference/async/elements.h"
 #include "inference/async/job_manager.h"
+#include "nqruntime/future.h"
+#include "nqruntime/model.h"
+#include "nqruntime/ndarray.h"
 
 namespace {
 
@@ -100,6 +104,32 @@ int throwOnPipelineThread() {
   return result == StatusCode::BadAlloc ? 0 : 4;
 }
 
+// A thread the application starts: it enters the runtime once (a cheap call
+// that neither logs nor throws), then, with the heap refused, makes a call
+// that fails with an error line and one whose failure comes back as an
+// exception. Both fail alone.
+int applicationThread() {
+  int result = 5;
+  std::thread application([&result] {
+    StatusCode status = StatusCode::InternalError;
+    NDArray<float> entry({2, 2}, status);
+    if (status != StatusCode::OK) return;
+    refuseHeap(true);
+    Future<float> spent;
+    spent.get(status);
+    bool caught = false;
+    try {
+      Model::create("/nonexistent/model.zft", status);
+    } catch (const std::bad_alloc&) {
+      caught = true;
+    }
+    refuseHeap(false);
+    result = status == StatusCode::Future_NotValid && caught ? 0 : 6;
+  });
+  application.join();
+  return result;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int nq_thread_start_case(const char* name) {
@@ -115,5 +145,6 @@ extern "C" __attribute__((visibility("default"))) int nq_thread_start_case(const
     return throwOnThread([](auto body) { return startRuntimeThread(std::move(body)); });
   }
   if (std::strcmp(name, "pipeline") == 0) return throwOnPipelineThread();
+  if (std::strcmp(name, "application") == 0) return applicationThread();
   return 2;
 }

@@ -1,10 +1,12 @@
-// A thread's first C++ exception while memory is out. In a module loaded at
-// run time (the Python extension), each thread's share of the C++ library's
-// thread-local storage, its exception state among it, comes from the heap on
-// first use, and the C library ends the process when it cannot have it. A
-// thread the runtime starts has it from its start. Each case runs in a child
-// process (thread_start_host) that loads the runtime as a module and refuses
-// every heap request while the thread throws.
+// A thread's first C++ exception or log line while memory is out. In a
+// module loaded at run time (the Python extension), each thread's share of
+// the libraries' thread-local storage (the C++ library's exception state, the
+// logging library's thread id) comes from the heap on first use, and the C
+// library ends the process when it cannot have it. A thread the runtime
+// starts has it from its start, an application's thread from its first call
+// into the runtime. Each case runs in a child process (thread_start_host)
+// that loads the runtime as a module and refuses every heap request while the
+// thread throws or logs.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -49,6 +51,8 @@ TEST(ThreadStart, AThreadOfTheRuntimeThrowsItsFirstExceptionWithoutMemory) {
   } cases[] = {
       {"runtime", "a thread started by startRuntimeThread"},
       {"pipeline", "the thread of an asynchronous pipeline's queue, whose job then fails with BadAlloc"},
+      {"application", "an application's thread that entered the runtime once, then writes its first error line and "
+                      "catches its first exception"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thread);
