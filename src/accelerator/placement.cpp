@@ -26,8 +26,9 @@ namespace vantorel {
 namespace {
 
 // Whether host memory has run out. A driver refuses a block it finds no
-// host memory to record as it refuses one the device does not have; a
-// refusal while host memory is out is no area held by anyone.
+// host memory to record as it refuses one the device does not have, and a
+// relocation fails without its cause: a refusal or failure while host memory
+// is out is no area held by anyone and no broken file.
 bool hostMemoryOut() {
   void* probe = ::operator new(256, std::nothrow);
   ::operator delete(probe);
@@ -393,7 +394,8 @@ NPUTaskQueue* AcceleratorImpl::setRelocatableModel(ModelImpl* model, StatusCode&
   if (!model->relocateModel(relocation)) {
     auto lock = lockRegistries();
     forgetModelMemory(model);
-    status = StatusCode::InternalError;
+    // Relocation reports no cause; memory that ran out there is most of them.
+    status = hostMemoryOut() ? StatusCode::BadAlloc : StatusCode::InternalError;
     return nullptr;
   }
   return finishPlacement(model, status);
@@ -558,7 +560,7 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
     }
     if (config.family == DeviceFamily::Quendal && !model->relocateOldModel(relocation)) {
       forgetModelMemory(model);
-      status = StatusCode::InternalError;
+      status = hostMemoryOut() ? StatusCode::BadAlloc : StatusCode::InternalError;
       return nullptr;
     }
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 #include <utility>
 
 #include "core/trace.h"
@@ -326,13 +325,11 @@ bool commitRelocation(ModelImpl& model, ModelRelocation relocation) {
 }
 
 bool runModelRelocation(ModelImpl& model, const BlockMapping& mapping, ModelRelocationStep step) {
-  // The hardware description's lookups throw; launch promises a status
-  // instead. Memory that runs out goes on to the launch, which says so.
+  // Allocation failures and the hardware description's lookups throw; launch
+  // promises a status instead.
   try {
     TraceScope scope(traceEventRecorder(), TraceCategory{}, "relocate model");
     if (model.mHwDesc && step(model, mapping, *model.mHwDesc)) return true;
-  } catch (const std::bad_alloc&) {
-    throw;
   } catch (const std::exception& error) {
     SPDLOG_ERROR("[RELOCATION] ZFT relocation stopped: {}", error.what());
   }
