@@ -116,6 +116,15 @@ platform::RunHook pastTheWall(platform::RunHook hook) {
   };
 }
 
+// "right" when a request on `model` turns `values` into `expected`, else what it gave.
+std::string requestResult(Model& model, std::vector<float>& values, const std::vector<float>& expected) {
+  std::vector<NDArray<float>> outputs;
+  const StatusCode ran = model.infer({NDArray<float>(values.data(), kShape)}, outputs);
+  if (ran != StatusCode::OK || outputs.size() != 1) return "the request: " + statusCodeToString(ran);
+  const std::vector<float> got(outputs[0].data(), outputs[0].data() + outputs[0].size());
+  return got == expected ? "right" : "the request: " + text(got);
+}
+
 // What a row's calls go to, made once for all of its points.
 class World {
  public:
@@ -167,14 +176,9 @@ class World {
     if (impl().mMemoryPool.buffersInUse() != launchBuffers_) return "pool buffers are still in use";
     if (AcceleratorAccess::impl(*accelerator_)->npuDataCount() != 0) return "device data is still registered";
     if (place_ == Place::SlowCard || place_ == Place::KvCard) return "";
-    const std::vector<float> values = inputValues();
-    std::vector<NDArray<float>> outputs;
-    const StatusCode ran = model_->infer({NDArray<float>(const_cast<float*>(values.data()), kShape)}, outputs);
-    if (ran != StatusCode::OK || outputs.size() != 1 ||
-        std::vector<float>(outputs[0].data(), outputs[0].data() + outputs[0].size()) != plusOne(values)) {
-      return "the next request is not right: " + statusCodeToString(ran);
-    }
-    return "";
+    std::vector<float> values = inputValues();
+    const std::string result = requestResult(*model_, values, plusOne(values));
+    return result == "right" ? "" : "the next request is not right: " + result;
   }
 
  private:
@@ -400,6 +404,23 @@ StatusCode submitAndGet(Point& p) {
   return status;
 }
 
+// The launch of a model made for the point: the resident model, with the
+// asynchronous pipeline or without, or the echo model, whose areas lie at
+// fixed addresses and which hands back its input as the card holds it (these
+// integers as they are).
+Row launchRow(const char* name, bool echo, bool pipeline) {
+  return {name, Place::Opened,
+          [=](Point& p) {
+            StatusCode status = StatusCode::InternalError;
+            p.model = echo ? Model::create(p.world.echoPath(), ModelConfig(), status)
+                           : Model::create(p.world.path(), p.world.config(pipeline), status);
+            EXPECT_EQ(status, StatusCode::OK);
+          },
+          [](Point& p) { return p.model->launch(p.world.accelerator()); },
+          [=](Point& p) { return requestResult(*p.model, p.values, echo ? p.values : plusOne(p.values)); }, nullptr,
+          "right"};
+}
+
 // Copies between data in host and device memory: the destination's values once copied.
 Row copyRow(const char* name, bool toDevice, bool fromDevice) {
   return {name, Place::Card,
@@ -458,55 +479,9 @@ const Row kRows[] = {
        return std::to_string(p.model->getNumModelVariants()) + " " +
               std::to_string(p.model->getModelInputShape().size());
      }},
-    {"launch", Place::Opened,
-     [](Point& p) {
-       StatusCode status = StatusCode::InternalError;
-       p.model = Model::create(p.world.path(), p.world.config(), status);
-       EXPECT_EQ(status, StatusCode::OK);
-     },
-     [](Point& p) { return p.model->launch(p.world.accelerator()); },
-     [](Point& p) {
-       std::vector<NDArray<float>> outputs;
-       const StatusCode ran = p.model->infer({NDArray<float>(p.values.data(), kShape)}, outputs);
-       return ran == StatusCode::OK && outputs.size() == 1 &&
-                      std::vector<float>(outputs[0].data(), outputs[0].data() + kElements) == plusOne(p.values)
-                  ? "right"
-                  : "the request: " + statusCodeToString(ran);
-     },
-     nullptr, "right"},
-    {"launch at fixed addresses", Place::Opened,
-     [](Point& p) {
-       StatusCode status = StatusCode::InternalError;
-       p.model = Model::create(p.world.echoPath(), ModelConfig(), status);
-       EXPECT_EQ(status, StatusCode::OK);
-     },
-     [](Point& p) { return p.model->launch(p.world.accelerator()); },
-     [](Point& p) {
-       // The echo model hands back its input as the card holds it: these integers as they are.
-       std::vector<NDArray<float>> outputs;
-       const StatusCode ran = p.model->infer({NDArray<float>(p.values.data(), kShape)}, outputs);
-       return ran == StatusCode::OK && outputs.size() == 1 &&
-                      std::vector<float>(outputs[0].data(), outputs[0].data() + kElements) == p.values
-                  ? "right"
-                  : "the request: " + statusCodeToString(ran);
-     },
-     nullptr, "right"},
-    {"launch with the asynchronous pipeline", Place::Opened,
-     [](Point& p) {
-       StatusCode status = StatusCode::InternalError;
-       p.model = Model::create(p.world.path(), p.world.config(true), status);
-       EXPECT_EQ(status, StatusCode::OK);
-     },
-     [](Point& p) { return p.model->launch(p.world.accelerator()); },
-     [](Point& p) {
-       std::vector<NDArray<float>> outputs;
-       const StatusCode ran = p.model->infer({NDArray<float>(p.values.data(), kShape)}, outputs);
-       return ran == StatusCode::OK && outputs.size() == 1 &&
-                      std::vector<float>(outputs[0].data(), outputs[0].data() + kElements) == plusOne(p.values)
-                  ? "right"
-                  : "the request: " + statusCodeToString(ran);
-     },
-     nullptr, "right"},
+    launchRow("launch", false, false),
+    launchRow("launch at fixed addresses", true, false),
+    launchRow("launch with the asynchronous pipeline", false, true),
     {"dispose", Place::Opened,
      [](Point& p) {
        StatusCode status = StatusCode::InternalError;
@@ -837,8 +812,10 @@ void sweepInChild(const Row& row, bool tracing) {
               static_cast<long long>(ms.count()));
   std::fflush(stdout);
   findings.print();
-  // A call that allocates and is no release must meet the wall somewhere.
-  const bool met = failures > 0 || count == 0 || row.releases;
+  // A call that allocates and is no release must meet the wall somewhere;
+  // with tracing, a call may allocate for its trace events alone, which are
+  // dropped where they find no memory.
+  const bool met = failures > 0 || count == 0 || row.releases || tracing;
   if (!met) std::fprintf(stderr, "%s: no point ran out of memory\n", label.c_str());
   std::_Exit(findings.empty() && met && !::testing::Test::HasFailure() ? 0 : 1);
 }

@@ -385,6 +385,9 @@ ROWS = {
 
 # Releases: they take no memory, so they never fail.
 RELEASES = {"buffer release", "NPUData release after a request", "future drop"}
+# Exports: the view takes no memory of the runtime's; numpy's own array may
+# find none, or find it without asking (it keeps some at hand).
+EXPORTS = {"NPUData export and write", "pinned export and write"}
 
 
 def sweep(name, wall, world, report):
@@ -475,7 +478,8 @@ def main():
             text = written.read()
         if not (text.startswith("[") and text.endswith("]\n")):
             report(-1, "the trace file is not a whole array")
-    # A call that allocates and is no release must meet the wall somewhere.
-    if wall.walled and failures == 0 and count > 0 and name not in RELEASES:
+    # A call that allocates and is no release must meet the wall somewhere;
+    # with tracing, a call may allocate for its trace events alone.
+    if wall.walled and failures == 0 and count > 0 and name not in RELEASES | EXPORTS and not tracing:
         report(-1, "no point ran out of memory")
     print("RESULT", count, points, failures, len(problems), flush=True)

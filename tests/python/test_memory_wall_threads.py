@@ -77,6 +77,8 @@ def run(name, request, seed):
                     firsts[name] = "wrong"
             except MemoryError:
                 tally[1] += 1
+                # Memory stays out until the wall comes down: no point in asking at once again.
+                time.sleep(0.002)
             except Exception as error:  # noqa: BLE001 - every other kind is the finding
                 tally[3] += 1
                 firsts.setdefault(name, f"{type(error).__name__}: {str(error).splitlines()[:1]}")
