@@ -47,10 +47,17 @@ AcceleratorImpl::AcceleratorImpl(const DeviceConfig& deviceConfig, hwprof::Hardw
       cell_(std::make_shared<AcceleratorCell>(this)) {}
 
 std::unique_ptr<AcceleratorImpl> AcceleratorImpl::create(const std::string& name, int devNo, StatusCode& status) {
-  initTimerResolution();
-  const DeviceConfig resolved = resolveDeviceConfig(name, status);
-  if (status != StatusCode::OK) return nullptr;
-  return createWith(resolved, devNo, status);
+  // Whatever the scan, the open and the set-up made goes with the exception.
+  try {
+    initTimerResolution();
+    const DeviceConfig resolved = resolveDeviceConfig(name, status);
+    if (status != StatusCode::OK) return nullptr;
+    return createWith(resolved, devNo, status);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("AcceleratorImpl::create: out of memory while device \"{}\" #{} was opened.", name, devNo);
+    status = StatusCode::BadAlloc;
+    return nullptr;
+  }
 }
 
 std::unique_ptr<AcceleratorImpl> AcceleratorImpl::createWith(const DeviceConfig& config, int devNo,
@@ -111,6 +118,10 @@ std::unique_ptr<AcceleratorImpl> AcceleratorImpl::setUp(const DeviceConfig& conf
   std::optional<hwprof::HardwareDescription> description;
   try {
     description.emplace(std::string(config.hwName));
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Failed to build the hardware description \"{}\": out of memory.", config.hwName);
+    status = StatusCode::BadAlloc;
+    return nullptr;
   } catch (const std::exception& error) {
     SPDLOG_ERROR("Failed to build the hardware description \"{}\": {}", config.hwName, error.what());
     status = StatusCode::InternalError;
@@ -231,7 +242,14 @@ StatusCode AcceleratorImpl::resetNPUMemory(uint64_t base, uint64_t offset, uint6
 
 template <typename T>
 PinnedMemory<T> AcceleratorImpl::allocatePinnedMemory(const std::vector<int64_t>& shape, StatusCode& status) {
-  return PinnedMemoryAccess::wrap<T>(allocatePinned(shape, pinnedDataType<T>(), sizeof(T), status));
+  try {
+    return PinnedMemoryAccess::wrap<T>(allocatePinned(shape, pinnedDataType<T>(), sizeof(T), status));
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Failed to allocate pinned memory - out of memory");
+    status = StatusCode::BadAlloc;
+    // A handle without a buffer answers as an unusable one, and needs no memory.
+    return PinnedMemoryAccess::wrap<T>(nullptr);
+  }
 }
 
 template PinnedMemory<float> AcceleratorImpl::allocatePinnedMemory<float>(const std::vector<int64_t>&, StatusCode&);
@@ -273,7 +291,13 @@ std::shared_ptr<PinnedMemoryImpl> AcceleratorImpl::allocatePinned(const std::vec
     return PinnedMemoryImpl::unusable(shape);
   }
   driverStatus = StatusCode::OK;
-  void* host = driver->getMappedHostAddress(address, size, &driverStatus);
+  void* host = nullptr;
+  try {
+    host = driver->getMappedHostAddress(address, size, &driverStatus);
+  } catch (const std::bad_alloc&) {
+    driver->freeModelMemory(address);
+    throw;
+  }
   if (host == nullptr || driverStatus != StatusCode::OK) {
     SPDLOG_ERROR("Failed to allocate pinned memory - mmap failed");
     driver->freeModelMemory(address);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -23,6 +24,16 @@
 namespace vantorel {
 
 namespace {
+
+// Whether host memory has run out. A driver refuses a block it finds no
+// host memory to record as it refuses one the device does not have, and a
+// relocation fails without its cause: a refusal or failure while host memory
+// is out is no area held by anyone and no broken file.
+bool hostMemoryOut() {
+  void* probe = ::operator new(256, std::nothrow);
+  ::operator delete(probe);
+  return probe == nullptr;
+}
 
 // The largest single allocation asked for within a fixed-address area.
 constexpr uint64_t kWindow = 0x100000000;
@@ -477,7 +488,8 @@ NPUTaskQueue* AcceleratorImpl::setRelocatableModel(ModelImpl* model, StatusCode&
   if (!model->relocateModel(relocation)) {
     auto lock = lockRegistries();
     forgetModelMemory(model);
-    status = StatusCode::InternalError;
+    // Relocation reports no cause; memory that ran out there is most of them.
+    status = hostMemoryOut() ? StatusCode::BadAlloc : StatusCode::InternalError;
     return nullptr;
   }
   return finishPlacement(model, status);
@@ -491,10 +503,13 @@ StatusCode AcceleratorImpl::allocateBlocksContiguous(ModelImpl* model, const std
     roundUp4K(size, rounded);
     total += rounded;  // checked by the caller
   }
+  // Room for the block's record before the block: memory that runs out leaves no block unrecorded.
+  std::vector<ModelMemoryBlock>& memory = modelMemory[model];
+  memory.reserve(memory.size() + 1);
   uint64_t base = 0;
   const StatusCode status = driver->allocateModelMemory(total, &base, 0);
   if (status != StatusCode::OK) return status;
-  modelMemory[model].push_back({core, base, total});
+  memory.push_back({core, base, total});
   uint64_t offset = 0;
   for (const auto& [start, size] : blocks) {
     relocation.emplace(start, base + offset);
@@ -507,11 +522,13 @@ StatusCode AcceleratorImpl::allocateBlocksContiguous(ModelImpl* model, const std
 
 StatusCode AcceleratorImpl::allocateBlocksSeparately(ModelImpl* model, const std::map<uint64_t, uint64_t>& blocks,
                                                      CoreId core, std::map<uint64_t, uint64_t>& relocation) {
+  std::vector<ModelMemoryBlock>& memory = modelMemory[model];
+  memory.reserve(memory.size() + blocks.size());
   for (const auto& [start, size] : blocks) {
     uint64_t address = 0;
     const StatusCode status = driver->allocateModelMemory(size, &address, 0);
     if (status != StatusCode::OK) return status;
-    modelMemory[model].push_back({core, address, size});
+    memory.push_back({core, address, size});
     relocation.emplace(start, address);
   }
   return StatusCode::OK;
@@ -574,6 +591,10 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
     std::vector<uint64_t> keys;
     while (remaining > 0) {
       const uint64_t n = std::min(remaining, kWindow);
+      // Room for the window's records before the window: memory that runs
+      // out leaves no window unrecorded, and the launch's roll-back frees it.
+      keys.reserve(keys.size() + 1);
+      granted.reserve(granted.size() + 1);
       uint64_t got = 0;
       if (driver->allocateModelMemory(n, &got, wanted) != StatusCode::OK) {
         for (size_t i = firstWindow; i < granted.size(); ++i) driver->freeModelMemory(granted[i].address);
@@ -599,7 +620,14 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
       for (const CoreId& core : model->mTargetCoreIds) {
         if (sizes[core] == 0) continue;
         if (!allocateArea(core, memory)) {
-          if (keepsFileAddresses && heldByAnotherModel(modelMemory, model, refused.first, refused.second)) {
+          const bool held = keepsFileAddresses && heldByAnotherModel(modelMemory, model, refused.first, refused.second);
+          if (!held && hostMemoryOut()) {
+            SPDLOG_ERROR("core [{:x}] memory area could not be had: no host memory to record it.", coreWord(core));
+            forgetModelMemory(model);
+            status = StatusCode::BadAlloc;
+            return nullptr;
+          }
+          if (held) {
             SPDLOG_ERROR(
                 "core [{:x}] memory area is already in use. Recommend to use latest compiler to utilize memory "
                 "flexible. Or use other core please.",
@@ -628,7 +656,7 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
         SPDLOG_ERROR("Core allocation failed - available cores : {} vs requested cores : {}", chosen.size(),
                      wantedCores);
         forgetModelMemory(model);
-        status = StatusCode::Acc_CoreAlreadyInUse;
+        status = hostMemoryOut() ? StatusCode::BadAlloc : StatusCode::Acc_CoreAlreadyInUse;
         return nullptr;
       }
     }
@@ -636,7 +664,7 @@ NPUTaskQueue* AcceleratorImpl::setFixedAddressModel(ModelImpl* model, StatusCode
     // chip stays where the file put it.
     if (config.family == DeviceFamily::Quendal && !relocation.empty() && !model->relocateOldModel(relocation)) {
       forgetModelMemory(model);
-      status = StatusCode::InternalError;
+      status = hostMemoryOut() ? StatusCode::BadAlloc : StatusCode::InternalError;
       return nullptr;
     }
   }
@@ -661,9 +689,11 @@ NPUTaskQueue* AcceleratorImpl::finishPlacement(ModelImpl* model, StatusCode& sta
     schedulers.erase(old);
     stopped.reset();
   }
+  // Made before its entry: memory that runs out leaves no empty entry behind.
+  std::unique_ptr<NPUTaskQueue> made = makeTaskQueue();
+  made->reopen();
   std::unique_ptr<NPUTaskQueue>& queue = taskQueues[model];
-  queue = makeTaskQueue();
-  queue->reopen();
+  queue = std::move(made);
   // A failure here is rolled back by the launch like any other.
   if (const StatusCode scheduled = createScheduler(model); scheduled != StatusCode::OK) {
     status = scheduled;

@@ -1,6 +1,7 @@
 #include "nqruntime/accelerator.h"
 
 #include <algorithm>
+#include <new>
 
 #include "accelerator/acc_impl.h"
 #include "accelerator/pinned_memory.h"
@@ -48,7 +49,12 @@ std::unique_ptr<Accelerator> Accelerator::create(int dev_no, bool, StatusCode& s
 
 std::unique_ptr<Accelerator> Accelerator::create(const std::string& device_name, int dev_no, StatusCode& sc) {
   enterRuntime();
-  std::unique_ptr<Accelerator> accelerator(new Accelerator());
+  std::unique_ptr<Accelerator> accelerator(new (std::nothrow) Accelerator());
+  if (accelerator == nullptr) {
+    SPDLOG_ERROR("Accelerator not created.");
+    sc = StatusCode::BadAlloc;
+    return nullptr;
+  }
   accelerator->impl_ = AcceleratorImpl::create(device_name, dev_no, sc);
   if (sc == StatusCode::OK && accelerator->impl_ == nullptr) sc = StatusCode::Driver_NotInitialized;
   if (sc != StatusCode::OK) {

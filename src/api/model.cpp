@@ -1,9 +1,12 @@
 #include "nqruntime/model.h"
 
+#include <new>
+
 #include "accelerator/acc_impl.h"
 #include "accelerator/npu_data_impl.h"
 #include "api/model_access.h"
 #include "device/device_kinds.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
 #include "vcommon/log.h"
 
@@ -43,8 +46,19 @@ std::unique_ptr<Model> Model::create(const std::string& path, StatusCode& sc) {
 
 std::unique_ptr<Model> Model::create(const std::string& path, const ModelConfig& config, StatusCode& sc) {
   enterRuntime();
-  std::unique_ptr<Model> model(new Model());
-  model->impl_ = ModelImpl::create(path, config, sc);
+  std::unique_ptr<Model> model(new (std::nothrow) Model());
+  if (model == nullptr) {
+    SPDLOG_ERROR("Model \"{}\" was not created.", path);
+    sc = StatusCode::BadAlloc;
+    return nullptr;
+  }
+  try {
+    // The configuration is copied on the way in.
+    model->impl_ = ModelImpl::create(path, config, sc);
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("Model \"{}\" was not created.", path);
+    sc = StatusCode::BadAlloc;
+  }
   if (sc != StatusCode::OK) return nullptr;
   if (model->impl_ == nullptr) {
     SPDLOG_ERROR("Model \"{}\" was not created.", path);
@@ -238,8 +252,9 @@ NPUData Model::acquireOutputNPUData(const std::vector<int64_t>& shape, int idx, 
 StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& input_bufs,
                                    const std::vector<std::vector<int>>& seqlens) const {
   const ModelImpl* impl = alive(*this, "repositionInputs");
-  return impl == nullptr ? StatusCode::Model_NotAlive
-                         : impl->repositionInputs(0, inputs, nestedBuffers(input_bufs), seqlens);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::repositionInputs",
+                          [&] { return impl->repositionInputs(0, inputs, nestedBuffers(input_bufs), seqlens); });
 }
 
 StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<std::vector<Buffer>>& input_bufss,
@@ -251,8 +266,9 @@ StatusCode Model::repositionInputs(const std::vector<uint8_t*>& inputs, std::vec
 StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& input_bufs,
                                    const std::vector<std::vector<int>>& seqlens) const {
   const ModelImpl* impl = alive(*this, "repositionInputs");
-  return impl == nullptr ? StatusCode::Model_NotAlive
-                         : impl->repositionInputs(0, inputs, nestedBuffers(input_bufs), seqlens);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::repositionInputs",
+                          [&] { return impl->repositionInputs(0, inputs, nestedBuffers(input_bufs), seqlens); });
 }
 
 StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vector<std::vector<Buffer>>& input_bufss,
@@ -264,15 +280,17 @@ StatusCode Model::repositionInputs(const std::vector<float*>& inputs, std::vecto
 StatusCode Model::repositionOutputs(const std::vector<Buffer>& output_bufs, std::vector<float*>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
   const ModelImpl* impl = alive(*this, "repositionOutputs");
-  return impl == nullptr ? StatusCode::Model_NotAlive
-                         : impl->repositionOutputs(0, nestedBuffers(output_bufs), outputs, seqlens);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::repositionOutputs",
+                          [&] { return impl->repositionOutputs(0, nestedBuffers(output_bufs), outputs, seqlens); });
 }
 
 StatusCode Model::repositionOutputs(const std::vector<Buffer>& output_bufs, std::vector<std::vector<float>>& outputs,
                                     const std::vector<std::vector<int>>& seqlens) const {
   const ModelImpl* impl = alive(*this, "repositionOutputs");
-  return impl == nullptr ? StatusCode::Model_NotAlive
-                         : impl->repositionOutputs(0, nestedBuffers(output_bufs), outputs, seqlens);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::repositionOutputs",
+                          [&] { return impl->repositionOutputs(0, nestedBuffers(output_bufs), outputs, seqlens); });
 }
 
 StatusCode Model::repositionOutputs(const std::vector<std::vector<Buffer>>& output_bufss, std::vector<float*>& outputs,

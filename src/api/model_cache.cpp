@@ -1,9 +1,32 @@
-// The KV-cache members of Model: each forwards to the model behind it.
+// The KV-cache members of Model: each forwards to the model behind it, and
+// fails alone with BadAlloc where memory runs out.
+#include <new>
+#include <type_traits>
+
 #include "api/model_access.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
 #include "nqruntime/model.h"
+#include "vcommon/log.h"
 
 namespace vantorel {
+
+namespace {
+
+// `call()`'s result, or `failed` with `status` BadAlloc (and one line naming
+// `member`) when memory runs out in it.
+template <typename Call, typename Result = std::invoke_result_t<Call>>
+Result valueOnBadAlloc(const char* member, StatusCode& status, Call&& call, Result failed = Result()) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("{} ran out of memory.", member);
+    status = StatusCode::BadAlloc;
+    return failed;
+  }
+}
+
+}  // namespace
 
 std::vector<std::vector<int8_t>> Model::dumpCacheMemory(StatusCode& sc) {
   ModelImpl* impl = alive(*this, "dumpCacheMemory");
@@ -11,7 +34,7 @@ std::vector<std::vector<int8_t>> Model::dumpCacheMemory(StatusCode& sc) {
     sc = StatusCode::Model_NotAlive;
     return {};
   }
-  return impl->dumpCacheMemory(0, sc);
+  return valueOnBadAlloc("Model::dumpCacheMemory", sc, [&] { return impl->dumpCacheMemory(0, sc); });
 }
 
 std::vector<std::vector<int8_t>> Model::dumpCacheMemory(int cache_id, StatusCode& sc) {
@@ -20,17 +43,19 @@ std::vector<std::vector<int8_t>> Model::dumpCacheMemory(int cache_id, StatusCode
     sc = StatusCode::Model_NotAlive;
     return {};
   }
-  return impl->dumpCacheMemory(cache_id, sc);
+  return valueOnBadAlloc("Model::dumpCacheMemory", sc, [&] { return impl->dumpCacheMemory(cache_id, sc); });
 }
 
 StatusCode Model::dumpCacheMemory(std::vector<std::vector<int8_t>>& bufs, int cache_id) {
   ModelImpl* impl = alive(*this, "dumpCacheMemory");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->dumpCacheMemory(bufs, cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::dumpCacheMemory", [&] { return impl->dumpCacheMemory(bufs, cache_id); });
 }
 
 StatusCode Model::dumpCacheMemory(const std::string& directory, int cache_id) {
   ModelImpl* impl = alive(*this, "dumpCacheMemory");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->dumpCacheMemory(directory, cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::dumpCacheMemory", [&] { return impl->dumpCacheMemory(directory, cache_id); });
 }
 
 std::vector<int8_t> Model::dumpCacheMemoryByLayerHash(const std::string& layer_hash, StatusCode& sc, int cache_id) {
@@ -39,12 +64,15 @@ std::vector<int8_t> Model::dumpCacheMemoryByLayerHash(const std::string& layer_h
     sc = StatusCode::Model_NotAlive;
     return {};
   }
-  return impl->dumpCacheMemoryByLayerHash(layer_hash, sc, cache_id);
+  return valueOnBadAlloc("Model::dumpCacheMemoryByLayerHash", sc,
+                         [&] { return impl->dumpCacheMemoryByLayerHash(layer_hash, sc, cache_id); });
 }
 
 StatusCode Model::dumpCacheMemoryByLayerHash(std::vector<int8_t>& buf, const std::string& layer_hash, int cache_id) {
   ModelImpl* impl = alive(*this, "dumpCacheMemoryByLayerHash");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->dumpCacheMemoryByLayerHash(buf, layer_hash, cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::dumpCacheMemoryByLayerHash",
+                          [&] { return impl->dumpCacheMemoryByLayerHash(buf, layer_hash, cache_id); });
 }
 
 std::vector<int8_t> Model::dumpCacheMemoryByName(const std::string& name, StatusCode& sc, int cache_id) {
@@ -53,33 +81,42 @@ std::vector<int8_t> Model::dumpCacheMemoryByName(const std::string& name, Status
     sc = StatusCode::Model_NotAlive;
     return {};
   }
-  return impl->dumpCacheMemoryByName(name, sc, cache_id);
+  return valueOnBadAlloc("Model::dumpCacheMemoryByName", sc,
+                         [&] { return impl->dumpCacheMemoryByName(name, sc, cache_id); });
 }
 
 StatusCode Model::dumpCacheMemoryByName(std::vector<int8_t>& buf, const std::string& name, int cache_id) {
   ModelImpl* impl = alive(*this, "dumpCacheMemoryByName");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->dumpCacheMemoryByName(buf, name, cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::dumpCacheMemoryByName",
+                          [&] { return impl->dumpCacheMemoryByName(buf, name, cache_id); });
 }
 
 StatusCode Model::loadCacheMemory(const std::string& directory, int cache_id) {
   ModelImpl* impl = alive(*this, "loadCacheMemory");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->loadCacheMemory(directory, cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::loadCacheMemory", [&] { return impl->loadCacheMemory(directory, cache_id); });
 }
 
 StatusCode Model::loadCacheMemory(const std::vector<std::vector<int8_t>>& bufs, int cache_id) {
   ModelImpl* impl = alive(*this, "loadCacheMemory");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->loadCacheMemory(bufs, cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::loadCacheMemory", [&] { return impl->loadCacheMemory(bufs, cache_id); });
 }
 
 StatusCode Model::loadCacheMemoryByLayerHash(const std::vector<int8_t>& buf, const std::string& layer_hash,
                                              int cache_id) {
   ModelImpl* impl = alive(*this, "loadCacheMemoryByLayerHash");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->loadCacheMemoryByLayerHash(buf, layer_hash, cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::loadCacheMemoryByLayerHash",
+                          [&] { return impl->loadCacheMemoryByLayerHash(buf, layer_hash, cache_id); });
 }
 
 StatusCode Model::loadCacheMemoryByName(const std::vector<int8_t>& buf, const std::string& name, int cache_id) {
   ModelImpl* impl = alive(*this, "loadCacheMemoryByName");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->loadCacheMemoryByName(buf, name, cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::loadCacheMemoryByName",
+                          [&] { return impl->loadCacheMemoryByName(buf, name, cache_id); });
 }
 
 int Model::filterCacheTail(int cache_size, int tail_size, const std::vector<bool>& mask, StatusCode& sc) {
@@ -88,7 +125,8 @@ int Model::filterCacheTail(int cache_size, int tail_size, const std::vector<bool
     sc = StatusCode::Model_NotAlive;
     return cache_size;
   }
-  return impl->filterCacheTail(cache_size, tail_size, mask, sc);
+  return valueOnBadAlloc(
+      "Model::filterCacheTail", sc, [&] { return impl->filterCacheTail(cache_size, tail_size, mask, sc); }, cache_size);
 }
 
 int Model::moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode& sc) {
@@ -97,12 +135,15 @@ int Model::moveCacheTail(int num_head, int num_tail, int cache_size, StatusCode&
     sc = StatusCode::Model_NotAlive;
     return cache_size;
   }
-  return impl->moveCacheTail(num_head, num_tail, cache_size, sc);
+  return valueOnBadAlloc(
+      "Model::moveCacheTail", sc, [&] { return impl->moveCacheTail(num_head, num_tail, cache_size, sc); }, cache_size);
 }
 
 StatusCode Model::resetFixedTailCacheMemory(int cache_id) {
   ModelImpl* impl = alive(*this, "resetFixedTailCacheMemory");
-  return impl == nullptr ? StatusCode::Model_NotAlive : impl->resetFixedTailCacheMemory(cache_id);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::resetFixedTailCacheMemory",
+                          [&] { return impl->resetFixedTailCacheMemory(cache_id); });
 }
 
 }  // namespace vantorel

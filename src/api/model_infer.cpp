@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "api/model_access.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
 #include "nqruntime/model.h"
 
@@ -513,8 +514,10 @@ StatusCode Model::inferBuffer(const std::vector<Buffer>& inputs, std::vector<Buf
   ModelImpl* impl = alive(*this, "inferBuffer");
   if (impl == nullptr) return StatusCode::Model_NotAlive;
   if (inputs.empty()) return impl->inferBufferNoInput(outputs);
-  std::vector<std::vector<Buffer>> nestedOutputs = nestedBuffers(outputs);
-  return impl->inferBuffer(nestedBuffers(inputs), nestedOutputs, input_shapes, cache_size);
+  return statusOnBadAlloc("Model::inferBuffer", [&] {
+    std::vector<std::vector<Buffer>> nestedOutputs = nestedBuffers(outputs);
+    return impl->inferBuffer(nestedBuffers(inputs), nestedOutputs, input_shapes, cache_size);
+  });
 }
 
 StatusCode Model::inferBuffer(const std::vector<std::vector<Buffer>>& inputs, std::vector<std::vector<Buffer>>& outputs,
@@ -526,15 +529,19 @@ StatusCode Model::inferBuffer(const std::vector<std::vector<Buffer>>& inputs, st
 StatusCode Model::inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<NDArray<float>>& outputs,
                                      const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size) {
   ModelImpl* impl = alive(*this, "inferBufferToFloat");
-  return impl == nullptr ? StatusCode::Model_NotAlive
-                         : impl->inferBufferToFloat(nestedBuffers(inputs), outputs, input_shapes, cache_size);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::inferBufferToFloat", [&] {
+    return impl->inferBufferToFloat(nestedBuffers(inputs), outputs, input_shapes, cache_size);
+  });
 }
 
 StatusCode Model::inferBufferToFloat(const std::vector<Buffer>& inputs, std::vector<std::vector<float>>& outputs,
                                      const std::vector<std::vector<int64_t>>& input_shapes, unsigned int cache_size) {
   ModelImpl* impl = alive(*this, "inferBufferToFloat");
-  return impl == nullptr ? StatusCode::Model_NotAlive
-                         : impl->inferBufferToFloat(nestedBuffers(inputs), outputs, input_shapes, cache_size);
+  if (impl == nullptr) return StatusCode::Model_NotAlive;
+  return statusOnBadAlloc("Model::inferBufferToFloat", [&] {
+    return impl->inferBufferToFloat(nestedBuffers(inputs), outputs, input_shapes, cache_size);
+  });
 }
 
 StatusCode Model::inferBufferToFloat(const std::vector<std::vector<Buffer>>& inputs,

@@ -10,11 +10,18 @@ namespace vantorel {
 
 // The writer lets a description it cannot decode leave as an exception; here
 // it becomes an empty text and a log line, as every other unreadable file.
+// A stream that found no memory for what it was given sets its bad bit
+// rather than throw: a text cut short is no summary either.
 std::string getModelSummary(const std::string& path) {
   enterRuntime();
-  std::ostringstream out;
   try {
+    std::ostringstream out;
     writeModelSummary(path, out);
+    if (!out) {
+      SPDLOG_ERROR("Failed to write the model summary of {}: out of memory", path);
+      return "";
+    }
+    return out.str();
   } catch (const std::exception& error) {
     SPDLOG_ERROR("Failed to write the model summary of {}: {}", path, error.what());
     return "";
@@ -22,7 +29,6 @@ std::string getModelSummary(const std::string& path) {
     SPDLOG_ERROR("Failed to write the model summary of {}: {}", path, "unknown exception");
     return "";
   }
-  return out.str();
 }
 
 }  // namespace vantorel

@@ -9,6 +9,7 @@
 #include "accelerator/npu_data_impl.h"
 #include "core/runtime_thread.h"
 #include "api/model_access.h"
+#include "inference/task/request_exit_guard.h"
 #include "model/model_impl.h"
 #include "nqruntime/model.h"
 
@@ -118,7 +119,9 @@ StatusCode ModelVariantHandle::releaseBuffers(std::vector<std::vector<Buffer>>& 
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<uint8_t*>& inputs, std::vector<Buffer>& input_bufs,
                                                 const std::vector<std::vector<int>>& seqlens) const {
   if (refusedInChild(model_, "repositionInputs")) return StatusCode::Model_NotAlive;
-  return model_.repositionInputs(variant_idx_, inputs, nestedBuffers(input_bufs), seqlens);
+  return statusOnBadAlloc("ModelVariantHandle::repositionInputs", [&] {
+    return model_.repositionInputs(variant_idx_, inputs, nestedBuffers(input_bufs), seqlens);
+  });
 }
 
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<uint8_t*>& inputs,
@@ -131,7 +134,9 @@ StatusCode ModelVariantHandle::repositionInputs(const std::vector<uint8_t*>& inp
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<float*>& inputs, std::vector<Buffer>& input_bufs,
                                                 const std::vector<std::vector<int>>& seqlens) const {
   if (refusedInChild(model_, "repositionInputs")) return StatusCode::Model_NotAlive;
-  return model_.repositionInputs(variant_idx_, inputs, nestedBuffers(input_bufs), seqlens);
+  return statusOnBadAlloc("ModelVariantHandle::repositionInputs", [&] {
+    return model_.repositionInputs(variant_idx_, inputs, nestedBuffers(input_bufs), seqlens);
+  });
 }
 
 StatusCode ModelVariantHandle::repositionInputs(const std::vector<float*>& inputs,
@@ -144,14 +149,18 @@ StatusCode ModelVariantHandle::repositionInputs(const std::vector<float*>& input
 StatusCode ModelVariantHandle::repositionOutputs(const std::vector<Buffer>& output_bufs, std::vector<float*>& outputs,
                                                  const std::vector<std::vector<int>>& seqlens) const {
   if (refusedInChild(model_, "repositionOutputs")) return StatusCode::Model_NotAlive;
-  return model_.repositionOutputs(variant_idx_, nestedBuffers(output_bufs), outputs, seqlens);
+  return statusOnBadAlloc("ModelVariantHandle::repositionOutputs", [&] {
+    return model_.repositionOutputs(variant_idx_, nestedBuffers(output_bufs), outputs, seqlens);
+  });
 }
 
 StatusCode ModelVariantHandle::repositionOutputs(const std::vector<Buffer>& output_bufs,
                                                  std::vector<std::vector<float>>& outputs,
                                                  const std::vector<std::vector<int>>& seqlens) const {
   if (refusedInChild(model_, "repositionOutputs")) return StatusCode::Model_NotAlive;
-  return model_.repositionOutputs(variant_idx_, nestedBuffers(output_bufs), outputs, seqlens);
+  return statusOnBadAlloc("ModelVariantHandle::repositionOutputs", [&] {
+    return model_.repositionOutputs(variant_idx_, nestedBuffers(output_bufs), outputs, seqlens);
+  });
 }
 
 StatusCode ModelVariantHandle::repositionOutputs(const std::vector<std::vector<Buffer>>& output_bufss,

@@ -3,10 +3,12 @@
 // copy of the parent's data answers its shape and type, fixed when it was
 // made, and refuses the rest with its line.
 
+#include "nqruntime/npu_data.h"
+
 #include "accelerator/acc_impl.h"
 #include "accelerator/npu_data_impl.h"
 #include "core/runtime_thread.h"
-#include "nqruntime/npu_data.h"
+#include "inference/task/request_exit_guard.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -37,12 +39,12 @@ StatusCode NPUData::copyFrom(NPUData& other) {
   if (isUnusable(impl_, "NPUData::copyFrom") || isUnusable(other.impl_, "NPUData::copyFrom")) {
     return StatusCode::InternalError;
   }
-  return impl_->copyFrom(*other.impl_);
+  return statusOnBadAlloc("NPUData::copyFrom", [&] { return impl_->copyFrom(*other.impl_); });
 }
 
 StatusCode NPUData::cpu() {
   if (isUnusable(impl_, "NPUData::cpu")) return StatusCode::InternalError;
-  return impl_->cpu();
+  return statusOnBadAlloc("NPUData::cpu", [&] { return impl_->cpu(); });
 }
 
 StatusCode NPUData::launch(Accelerator& acc) {
@@ -56,7 +58,7 @@ StatusCode NPUData::launch(Accelerator& acc) {
     platform::logInheritedUse("NPUData::launch", "Accelerator");
     return StatusCode::InternalError;
   }
-  return impl_->launch(*accelerator);
+  return statusOnBadAlloc("NPUData::launch", [&] { return impl_->launch(*accelerator); });
 }
 
 DataType NPUData::dataType() {

@@ -1,7 +1,6 @@
 #include "model/model_desc.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_set>
 
 #include "model/cache_record.h"
+#include "model/json_release.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -197,7 +198,9 @@ StatusCode ModelDesc::init(const std::optional<std::string>& path, const std::ve
       SPDLOG_ERROR("If metadata is not given, the number of bundle has to be 1, but it is {}", npuOpDescs.size());
       return StatusCode::Model_BrokenZFT;
     }
-    return decode(makeDefaultModelDescription(npuOpDescs.front()), npuOpDescs);
+    nlohmann::json document = makeDefaultModelDescription(npuOpDescs.front());
+    const JsonDrain drain(document);
+    return decode(document, npuOpDescs);
   }
   if (length == 0) {
     SPDLOG_ERROR("Metadata size should be larger than 0");
@@ -230,8 +233,9 @@ StatusCode ModelDesc::init(const std::optional<std::string>& path, const std::ve
     return StatusCode::Model_BrokenZFT;
   }
   nlohmann::json document;
+  const JsonDrain drain(document);
   try {
-    document = nlohmann::json::from_msgpack(bytes, true, true);
+    readMsgpack(bytes, document);
   } catch (const nlohmann::json::exception& error) {
     SPDLOG_ERROR("Failed to decode model description metadata, {}: {}", *path, error.what());
     return StatusCode::Model_BrokenZFT;
@@ -402,7 +406,6 @@ std::vector<std::vector<std::string>> namesDeadAfterEachLayer(const std::vector<
 }
 
 nlohmann::json makeDefaultModelDescription(const NPUOpDesc& npuOpDesc) {
-  nlohmann::json srcShapeMap = nlohmann::json::object();
   const auto shapeOf = [](const BufferInfo& info) {
     const auto extent = [](uint32_t original, uint32_t maximum) {
       return maximum != 0 ? -static_cast<int64_t>(original) : static_cast<int64_t>(original);
@@ -411,29 +414,49 @@ nlohmann::json makeDefaultModelDescription(const NPUOpDesc& npuOpDesc) {
                                 extent(info.original_width, info.max_width),
                                 extent(info.original_channel, info.max_channel)};
   };
-  std::vector<std::string> inputs;
-  for (size_t i = 0; i < npuOpDesc.mInputDesignations.size(); ++i) {
-    inputs.push_back("input_" + std::to_string(i));
-    srcShapeMap[inputs.back()] = shapeOf(npuOpDesc.mInputDesignations[i].bufferInfo);
-  }
-  std::vector<std::string> outputs;
-  for (size_t i = 0; i < npuOpDesc.mOutputDesignations.size(); ++i) {
-    outputs.push_back("output_" + std::to_string(i));
-    srcShapeMap[outputs.back()] = shapeOf(npuOpDesc.mOutputDesignations[i].bufferInfo);
-  }
+  // Built in place, with no temporary that holds an array or an object, and
+  // emptied on the way out of an exception (json_release.h). Each key goes
+  // in before its value is made, so that a value made in vain is never left
+  // to a destructor: the library's operator[] may find no memory for the key.
   nlohmann::json document = nlohmann::json::object();
-  document["info"] = {{"layerOrder", nlohmann::json::array({"model"})},
-                      {"modelInputList", inputs},
-                      {"modelOutputList", outputs},
-                      {"source", "nqruntime"},
-                      {"srcShapeMap", srcShapeMap}};
-  document["model"] = {{"inputList", inputs},
-                       {"isUnsupported", false},
-                       {"layerName", "model"},
-                       {"layerType", "DeepLearning"},
-                       {"outputList", outputs},
-                       {"removeActList", nlohmann::json::array()},
-                       {"srcShape", nlohmann::json::array({-1})}};
+  const auto put = [](nlohmann::json& object, const std::string& key, const auto& value) {
+    nlohmann::json& slot = object[key];
+    slot = value;
+  };
+  try {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    for (size_t i = 0; i < npuOpDesc.mInputDesignations.size(); ++i) inputs.push_back("input_" + std::to_string(i));
+    for (size_t i = 0; i < npuOpDesc.mOutputDesignations.size(); ++i) outputs.push_back("output_" + std::to_string(i));
+    // Objects are made before keys go into them: the library's operator[]
+    // makes a null value an object, and leaves it broken when that finds no memory.
+    nlohmann::json& info = document["info"];
+    info = nlohmann::json::object();
+    put(info, "layerOrder", std::vector<std::string>{"model"});
+    put(info, "modelInputList", inputs);
+    put(info, "modelOutputList", outputs);
+    put(info, "source", "nqruntime");
+    nlohmann::json& srcShapeMap = info["srcShapeMap"];
+    srcShapeMap = nlohmann::json::object();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      put(srcShapeMap, inputs[i], shapeOf(npuOpDesc.mInputDesignations[i].bufferInfo));
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      put(srcShapeMap, outputs[i], shapeOf(npuOpDesc.mOutputDesignations[i].bufferInfo));
+    }
+    nlohmann::json& model = document["model"];
+    model = nlohmann::json::object();
+    put(model, "inputList", inputs);
+    put(model, "isUnsupported", false);
+    put(model, "layerName", "model");
+    put(model, "layerType", "DeepLearning");
+    put(model, "outputList", outputs);
+    put(model, "removeActList", std::vector<int64_t>{});
+    put(model, "srcShape", std::vector<int64_t>{-1});
+  } catch (...) {
+    drainJson(document);
+    throw;
+  }
   return document;
 }
 

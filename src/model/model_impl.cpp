@@ -1,6 +1,7 @@
 #include "model/model_impl.h"
 
 #include <algorithm>
+#include <new>
 
 #include "core/env_var.h"
 #include "core/trace.h"
@@ -24,27 +25,34 @@ bool allHaveNoHostBuffer(const std::vector<Record>& records) {
 }  // namespace
 
 std::unique_ptr<ModelImpl> ModelImpl::create(const std::string& path, ModelConfig config, StatusCode& status) {
-  TraceScope scope(traceEventRecorder(), TraceCategory(), "create model");
-  auto model = std::make_unique<ModelImpl>(path, config);
+  // Memory that runs out anywhere fails the creation alone, with what was made gone.
+  try {
+    TraceScope scope(traceEventRecorder(), TraceCategory(), "create model");
+    auto model = std::make_unique<ModelImpl>(path, config);
 
-  traceEventRecorder().addEvent(TraceCategory(), "load zft", 'B');
-  const bool loaded = model->mZFT.load(model->mModelPath, true);
-  const bool valid = loaded && zft::validate(model->mZFT);
-  traceEventRecorder().addEvent(TraceCategory(), "load zft", 'E');
-  if (!loaded) {
-    SPDLOG_ERROR("Failed to load model.");
-    status = StatusCode::Model_FailedToLoadZFT;
+    traceEventRecorder().addEvent(TraceCategory(), "load zft", 'B');
+    const bool loaded = model->mZFT.load(model->mModelPath, true);
+    const bool valid = loaded && zft::validate(model->mZFT);
+    traceEventRecorder().addEvent(TraceCategory(), "load zft", 'E');
+    if (!loaded) {
+      SPDLOG_ERROR("Failed to load model.");
+      status = model->mZFT.ranOutOfMemory() ? StatusCode::BadAlloc : StatusCode::Model_FailedToLoadZFT;
+      return nullptr;
+    }
+    if (!valid) {
+      status = StatusCode::Model_BrokenZFT;
+      return nullptr;
+    }
+
+    status = model->build();
+    if (status != StatusCode::OK) return nullptr;
+    SPDLOG_INFO("Model constructed. ({}) ", model->mModelPath);
+    return model;
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("ModelImpl::create ran out of memory.");
+    status = StatusCode::BadAlloc;
     return nullptr;
   }
-  if (!valid) {
-    status = StatusCode::Model_BrokenZFT;
-    return nullptr;
-  }
-
-  status = model->build();
-  if (status != StatusCode::OK) return nullptr;
-  SPDLOG_INFO("Model constructed. ({}) ", model->mModelPath);
-  return model;
 }
 
 StatusCode ModelImpl::build() {

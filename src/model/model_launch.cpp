@@ -4,15 +4,16 @@
 // and destructor are here too: its host memory pool draws from the
 // accelerator it is launched on.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <span>
-
-#include <fmt/format.h>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "accelerator/acc_impl.h"
 #include "accelerator/npu_data_impl.h"
@@ -20,13 +21,13 @@
 #include "core/trace.h"
 #include "device/device_kinds.h"
 #include "inference/async/pipeline.h"
+#include "inference/task/gc_run.h"
+#include "inference/task/gc_scenario/abi.h"
 #include "inference/task/npu_task.h"
 #include "model/internal_utils.h"
 #include "model/model_impl.h"
 #include "model/npu_instructions.h"
 #include "model/relocation/relocation.h"
-#include "inference/task/gc_run.h"
-#include "inference/task/gc_scenario/abi.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -137,81 +138,90 @@ ModelImpl::~ModelImpl() {
 }
 
 StatusCode ModelImpl::launch(AcceleratorImpl& accelerator) {
-  TraceScope scope(traceEventRecorder(), TraceCategory(), "launch");
-  std::lock_guard lifecycle(mLifecycleMutex);
-  if (isLaunched()) {
-    SPDLOG_ERROR("Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
-    return StatusCode::Model_AlreadyLaunched;
-  }
-  if (!mZFT.isSupportedHardware(*accelerator.hwDesc)) {
-    const uint32_t code = mZFT.getTargetDevice();
-    const std::vector<std::string> devices = getCompatibleDeviceNames(code);
-    // A device launches the files of its own description's code, so no device
-    // launches a code whose description no device kind carries (5, 6) nor an
-    // older code of a description (quendal-ra's 0): naming devices would mislead.
-    if (devices.empty() || mHwDesc->getDeviceId() != code) {
-      SPDLOG_ERROR("Model targets device code {}, which no device launches; the accelerator is \"{}\".", code,
-                   accelerator.config.name);
-    } else {
-      SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".", fmt::join(devices, ", "),
-                   accelerator.config.name);
+  // Memory that runs out anywhere fails the launch alone: by the time it is
+  // caught here the roll-back has undone whatever was placed.
+  try {
+    TraceScope scope(traceEventRecorder(), TraceCategory(), "launch");
+    std::lock_guard lifecycle(mLifecycleMutex);
+    if (isLaunched()) {
+      SPDLOG_ERROR(
+          "Model has already been launched on the `Accelerator`. Please check the usage of your model object.");
+      return StatusCode::Model_AlreadyLaunched;
     }
-    return StatusCode::Model_IsNotSupportedHardware;
-  }
-
-  mAccelerator = &accelerator;
-  mMemoryPool.reset(&accelerator);
-
-  // Whatever way launch leaves before the end (a failed step or an
-  // exception), the accelerator keeps nothing of the model and the model
-  // nothing of the accelerator.
-  bool succeeded = false;
-  struct RollBack {
-    ModelImpl& model;
-    const bool& succeeded;
-    ~RollBack() {
-      if (succeeded) return;
-      model.mAccelerator->withdraw(&model);
-      model.releaseLaunchState();
-      model.mAccelerator = nullptr;
+    if (!mZFT.isSupportedHardware(*accelerator.hwDesc)) {
+      const uint32_t code = mZFT.getTargetDevice();
+      const std::vector<std::string> devices = getCompatibleDeviceNames(code);
+      // A device launches the files of its own description's code, so no device
+      // launches a code whose description no device kind carries (5, 6) nor an
+      // older code of a description (quendal-ra's 0): naming devices would mislead.
+      if (devices.empty() || mHwDesc->getDeviceId() != code) {
+        SPDLOG_ERROR("Model targets device code {}, which no device launches; the accelerator is \"{}\".", code,
+                     accelerator.config.name);
+      } else {
+        SPDLOG_ERROR("Model targets device(s) \"{}\", but the accelerator is \"{}\".", fmt::join(devices, ", "),
+                     accelerator.config.name);
+      }
+      return StatusCode::Model_IsNotSupportedHardware;
     }
-  } rollBack{*this, succeeded};
 
-  StatusCode status = StatusCode::OK;
-  mTaskQueue = accelerator.setModel(this, status);
-  if (mTaskQueue == nullptr) return status;
+    mAccelerator = &accelerator;
+    mMemoryPool.reset(&accelerator);
 
-  if ((status = buildBundleTargetCoreIds()) != StatusCode::OK) return status;
-  // Relocation may have moved the cache designations.
-  mCacheInfos.clear();
-  for (const NPUOpDesc& desc : mNPUOpDescs) {
-    for (const zft::CacheDesignation& designation : desc.mCacheDesignations) {
-      mCacheInfos.push_back(makeCacheRecord(designation));
+    // Whatever way launch leaves before the end (a failed step or an
+    // exception), the accelerator keeps nothing of the model and the model
+    // nothing of the accelerator.
+    bool succeeded = false;
+    struct RollBack {
+      ModelImpl& model;
+      const bool& succeeded;
+      ~RollBack() {
+        if (succeeded) return;
+        model.mAccelerator->withdraw(&model);
+        model.releaseLaunchState();
+        model.mAccelerator = nullptr;
+      }
+    } rollBack{*this, succeeded};
+
+    StatusCode status = StatusCode::OK;
+    mTaskQueue = accelerator.setModel(this, status);
+    if (mTaskQueue == nullptr) return status;
+
+    if ((status = buildBundleTargetCoreIds()) != StatusCode::OK) return status;
+    // Relocation may have moved the cache designations.
+    mCacheInfos.clear();
+    for (const NPUOpDesc& desc : mNPUOpDescs) {
+      for (const zft::CacheDesignation& designation : desc.mCacheDesignations) {
+        mCacheInfos.push_back(makeCacheRecord(designation));
+      }
     }
-  }
-  if ((status = initializeNPUBinBuffers()) != StatusCode::OK) return status;
-  if ((status = initPinnedInferBundlePrepManager()) != StatusCode::OK) return status;
-  if ((status = loadSectionBinaries()) != StatusCode::OK) return status;
-  if ((status = initializeGCExecutorManager()) != StatusCode::OK) return status;
-  if (mConfig.getAsyncPipelineEnabled()) {
-    // Models with offset groups give back a request's share of an activation
-    // slot once its task has ended.
-    std::function<void(uint64_t)> endRequest;
-    if (!mActivationManager.getOffsetGroups().empty()) {
-      AcceleratorImpl* const placedOn = mAccelerator;
-      endRequest = [this, placedOn](uint64_t requestId) { placedOn->endRequest(this, requestId); };
+    if ((status = initializeNPUBinBuffers()) != StatusCode::OK) return status;
+    if ((status = initPinnedInferBundlePrepManager()) != StatusCode::OK) return status;
+    if ((status = loadSectionBinaries()) != StatusCode::OK) return status;
+    if ((status = initializeGCExecutorManager()) != StatusCode::OK) return status;
+    if (mConfig.getAsyncPipelineEnabled()) {
+      // Models with offset groups give back a request's share of an activation
+      // slot once its task has ended.
+      std::function<void(uint64_t)> endRequest;
+      if (!mActivationManager.getOffsetGroups().empty()) {
+        AcceleratorImpl* const placedOn = mAccelerator;
+        endRequest = [this, placedOn](uint64_t requestId) { placedOn->endRequest(this, requestId); };
+      }
+      mAsyncPipeline.reset();
+      mAsyncPipeline = AsyncPipeline::create(&mNPUOpDescs, mTaskQueue, &mMemoryPool, mBundleConfigs.front().coreMode,
+                                             mTargetCoreIds, std::move(endRequest), status);
+      if (mAsyncPipeline == nullptr) return status;
+      mAsyncPipeline->setQueueCapacity(mTargetCoreIds.size());
     }
-    mAsyncPipeline.reset();
-    mAsyncPipeline = AsyncPipeline::create(&mNPUOpDescs, mTaskQueue, &mMemoryPool, mBundleConfigs.front().coreMode,
-                                           mTargetCoreIds, std::move(endRequest), status);
-    if (mAsyncPipeline == nullptr) return status;
-    mAsyncPipeline->setQueueCapacity(mTargetCoreIds.size());
-  }
 
-  succeeded = true;
-  mLaunched.store(true, std::memory_order_release);
-  SPDLOG_INFO("Model launched.");
-  return StatusCode::OK;
+    succeeded = true;
+    mLaunched.store(true, std::memory_order_release);
+    SPDLOG_INFO("Model launched.");
+    return StatusCode::OK;
+
+  } catch (const std::bad_alloc&) {
+    SPDLOG_ERROR("ModelImpl::launch ran out of memory.");
+    return StatusCode::BadAlloc;
+  }
 }
 
 StatusCode ModelImpl::dispose() {

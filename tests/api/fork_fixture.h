@@ -5,9 +5,6 @@
 // service inside the test process would live on in every child as a copy
 // without its threads, and the accelerator and model a process opens.
 
-#include <signal.h>
-#include <stdio.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -15,9 +12,9 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "nq_test/service_process.h"
 #include "nq_test/usb_service.h"
 #include "nqruntime/nqruntime.h"
-#include "platform/name_prefix.h"
 
 namespace api_test {
 
@@ -26,34 +23,10 @@ namespace api_test {
 // carry out the resident program for a float input of (4, 4, 3) (each output
 // element is its input element + 1), each run taking `runUs`. While it lives
 // the runtime's names carry its fresh prefix.
-class ServiceProcess {
+class ServiceProcess : public nq_test::ServiceProcess {
  public:
-  ServiceProcess(const std::string& device, int runUs) {
-    const std::string prefix = nq_test::freshPlatformPrefix();
-    const std::string command = std::string("echo $$; exec ") + NQ_USB_SERVICE_SIM + " --prefix " + prefix +
-                                " --device " + device + " --resident 4,4,3:float --run-us " + std::to_string(runUs);
-    output_ = ::popen(command.c_str(), "r");
-    char line[64];
-    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return;
-    pid_ = std::atoi(line);
-    ready_ = std::fgets(line, sizeof line, output_) != nullptr && std::string(line) == "ready\n";
-    previous_prefix_ = vantorel::platform::setPlatformNamePrefixOverride(prefix);
-  }
-  ~ServiceProcess() {
-    vantorel::platform::setPlatformNamePrefixOverride(previous_prefix_);
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (output_ != nullptr) ::pclose(output_);
-  }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  bool ready() const { return ready_; }
-
- private:
-  FILE* output_ = nullptr;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::optional<std::string> previous_prefix_;
+  ServiceProcess(const std::string& device, int runUs)
+      : nq_test::ServiceProcess(NQ_USB_SERVICE_SIM, {device}, "--resident 4,4,3:float --run-us " + std::to_string(runUs)) {}
 };
 
 // What a process opens: an accelerator and a model launched on Core0 with an

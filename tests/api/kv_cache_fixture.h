@@ -46,6 +46,42 @@ inline std::vector<uint8_t> pattern(uint64_t size, uint8_t seed) {
 
 inline std::vector<int8_t> signedBytes(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// The plain model of the two edits, on positions of kv_main's slot 0.
+inline std::vector<uint8_t> filtered(std::vector<uint8_t> cache, uint32_t tail, uint32_t start, uint32_t mask) {
+  uint64_t to = start;
+  for (uint32_t i = 0; i < tail && start + i < kPositions; ++i) {
+    if ((mask >> i & 1) == 0) continue;
+    std::memmove(&cache[to * kPosition], &cache[(start + uint64_t{i}) * kPosition], kPosition);
+    ++to;
+  }
+  return cache;
+}
+inline std::vector<uint8_t> moved(std::vector<uint8_t> cache, uint32_t src, uint32_t dst, uint32_t length) {
+  if (src >= kPositions || dst >= kPositions) return cache;
+  const uint64_t n = std::min<uint64_t>({length, kPositions - src, kPositions - dst});
+  std::memmove(&cache[dst * kPosition], &cache[src * kPosition], n * kPosition);
+  return cache;
+}
+
+// The stand-in of the rearrangement program of `model` as a card's run hook;
+// `runs` counts the runs it carried out.
+inline platform::RunHook rearranger(const ModelImpl& model, std::atomic<int>& runs) {
+  std::map<uint8_t, uint64_t> rmem;
+  for (const RmemSlot& slot : model.mNPUOpDescs[0].mRmemSlots.at(kCore0)) rmem[slot.type] = slot.address;
+  return [&runs, rmem](const platform::CardRun&, platform::CardMemory& memory) {
+    char imem[9] = {};
+    memory.read(kImem, imem, sizeof(imem));
+    if (std::memcmp(imem, "REARRANGE", sizeof(imem)) != 0) return;
+    ++runs;
+    uint32_t w[8] = {};
+    for (uint8_t type = 3; type <= 10; ++type) memory.read(rmem.at(type), &w[type - 3], 4);
+    std::vector<uint8_t> cache(kMainSize);
+    memory.read(kMain0, cache.data(), cache.size());
+    cache = w[0] != 0 ? filtered(cache, w[0], w[1], w[2]) : moved(cache, w[3], w[4], w[5]);
+    memory.write(kMain0, cache.data(), cache.size());
+  };
+}
+
 class KvCacheTest : public facade_test::FacadeTest {
  protected:
   static writer::ModelSpec spec(uint32_t format = 0x70000) { return writer::kvCacheModel(format); }
@@ -86,39 +122,7 @@ class KvCacheTest : public facade_test::FacadeTest {
   }
 
   // Installs the stand-in of the rearrangement program for `model`.
-  void installRearranger(Model& model) {
-    std::map<uint8_t, uint64_t> rmem;
-    for (const RmemSlot& slot : impl(model).mNPUOpDescs[0].mRmemSlots.at(kCore0)) rmem[slot.type] = slot.address;
-    (*card_)->setRunHook([this, rmem](const platform::CardRun&, platform::CardMemory& memory) {
-      char imem[9] = {};
-      memory.read(kImem, imem, sizeof(imem));
-      if (std::memcmp(imem, "REARRANGE", sizeof(imem)) != 0) return;
-      ++rearrangements_;
-      uint32_t w[8] = {};
-      for (uint8_t type = 3; type <= 10; ++type) memory.read(rmem.at(type), &w[type - 3], 4);
-      std::vector<uint8_t> cache(kMainSize);
-      memory.read(kMain0, cache.data(), cache.size());
-      cache = w[0] != 0 ? filtered(cache, w[0], w[1], w[2]) : moved(cache, w[3], w[4], w[5]);
-      memory.write(kMain0, cache.data(), cache.size());
-    });
-  }
-
-  // The plain model of the two edits, on positions of kv_main's slot 0.
-  static std::vector<uint8_t> filtered(std::vector<uint8_t> cache, uint32_t tail, uint32_t start, uint32_t mask) {
-    uint64_t to = start;
-    for (uint32_t i = 0; i < tail && start + i < kPositions; ++i) {
-      if ((mask >> i & 1) == 0) continue;
-      std::memmove(&cache[to * kPosition], &cache[(start + uint64_t{i}) * kPosition], kPosition);
-      ++to;
-    }
-    return cache;
-  }
-  static std::vector<uint8_t> moved(std::vector<uint8_t> cache, uint32_t src, uint32_t dst, uint32_t length) {
-    if (src >= kPositions || dst >= kPositions) return cache;
-    const uint64_t n = std::min<uint64_t>({length, kPositions - src, kPositions - dst});
-    std::memmove(&cache[dst * kPosition], &cache[src * kPosition], n * kPosition);
-    return cache;
-  }
+  void installRearranger(Model& model) { (*card_)->setRunHook(rearranger(impl(model), rearrangements_)); }
 
   std::atomic<int> rearrangements_{0};
 };

@@ -123,8 +123,13 @@ NPUData ModelImpl::acquireNPUData(int variantIndex, const std::vector<int64_t>& 
     status = StatusCode::Model_NotLaunched;
     return empty;
   }
-  std::shared_ptr<NPUDataImpl> data = NPUDataImpl::create(
-      shape, designations[static_cast<size_t>(index)], isInput, type, upload ? mAccelerator : nullptr, status);
+  std::shared_ptr<NPUDataImpl> data;
+  status = statusOnBadAlloc("ModelImpl::acquireNPUData", [&] {
+    StatusCode made = StatusCode::InternalError;
+    data = NPUDataImpl::create(shape, designations[static_cast<size_t>(index)], isInput, type,
+                               upload ? mAccelerator : nullptr, made);
+    return made;
+  });
   if (status != StatusCode::OK) return empty;
   return NPUDataAccess::wrap(std::move(data));
 }

@@ -265,13 +265,12 @@ StatusCode ModelImpl::dumpCacheMemory(std::vector<std::vector<int8_t>>& buffers,
   TraceScope span(traceEventRecorder(), TraceCategory{}, "dump cache memory");
   if (noCaches(mCacheInfos)) return StatusCode::Model_NoCache;
   if (buffers.empty()) {
-    buffers.resize(mCacheInfos.size());
+    // Made aside: memory that runs out part of the way leaves the caller's list empty.
+    std::vector<std::vector<int8_t>> made(mCacheInfos.size());
     for (size_t i = 0; i < mCacheInfos.size(); ++i) {
-      if (!allocate(buffers[i], mCacheInfos[i].size, mCacheInfos[i].name)) {
-        buffers.clear();
-        return StatusCode::BadAlloc;
-      }
+      if (!allocate(made[i], mCacheInfos[i].size, mCacheInfos[i].name)) return StatusCode::BadAlloc;
     }
+    buffers.swap(made);
   } else if (buffers.size() != mCacheInfos.size()) {
     SPDLOG_ERROR("Failed to dump cache memory - The number of cache is mismatched (expected: {}, actual: {})",
                  mCacheInfos.size(), buffers.size());
@@ -352,7 +351,10 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
     // files in place leaves files that the manifest refuses, never a set that
     // mixes two dumps and loads as if it were one.
     vcommon::DirectoryFileSet files;
-    if (!files.begin(directory, kManifestName, isCacheFileName)) return StatusCode::Model_FailedToOpenCacheFile;
+    const auto failed = [&] {
+      return files.ranOutOfMemory() ? StatusCode::BadAlloc : StatusCode::Model_FailedToOpenCacheFile;
+    };
+    if (!files.begin(directory, kManifestName, isCacheFileName)) return failed();
     for (const CacheRecord& record : mCacheInfos) {
       if (!slotExists(record, cacheId, "dump")) return StatusCode::Model_NumCacheMismatched;
       uint64_t address = 0;
@@ -362,7 +364,7 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
       // before a file of that size is begun.
       if (!allocatable(record.size, record.name)) return StatusCode::BadAlloc;
       vcommon::BinaryFileWriter* file = files.open(cacheFileName(record));
-      if (file == nullptr) return StatusCode::Model_FailedToOpenCacheFile;
+      if (file == nullptr) return failed();
       // A slot on no target core is written as zeros.
       if (located != Located::Found) std::memset(piece.get(), 0, kFilePiece);
       for (uint64_t done = 0; done < record.size; done += kFilePiece) {
@@ -376,7 +378,7 @@ StatusCode ModelImpl::dumpCacheMemory(const std::string& directory, int cacheId)
       // On the disk now, so that a full disk fails the dump before any name changes.
       if (!file->flush()) return StatusCode::Model_FailedToOpenCacheFile;
     }
-    return files.commit() ? StatusCode::OK : StatusCode::Model_FailedToOpenCacheFile;
+    return files.commit() ? StatusCode::OK : failed();
   };
   try {
     TraceScope span(traceEventRecorder(), TraceCategory{}, "dump cache memory");

@@ -66,13 +66,23 @@ NPUTaskScheduler::NPUTaskScheduler(ModelImpl* model, AcceleratorImpl* accelerato
     }
   }
 
+  // A thread that cannot start (no memory for it, or none to be had) fails
+  // the construction; those started before it are stopped and joined first.
   const int workers = workerCount(model);
-  for (int i = 0; i < workers; ++i) workers_.push_back(taskThread([this] { workerLoop(); }));
-  dispatcher_ = taskThread([this] { run(); });
-  slotThread_ = taskThread([this] { slotAssignLoop(); });
+  workers_.reserve(static_cast<size_t>(workers));
+  try {
+    for (int i = 0; i < workers; ++i) workers_.push_back(taskThread([this] { workerLoop(); }));
+    dispatcher_ = taskThread([this] { run(); });
+    slotThread_ = taskThread([this] { slotAssignLoop(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
-NPUTaskScheduler::~NPUTaskScheduler() {
+NPUTaskScheduler::~NPUTaskScheduler() { stop(); }
+
+void NPUTaskScheduler::stop() {
   // The owner normally joined it already; a queue that is still open would
   // keep it waiting, so it is closed first.
   if (dispatcher_.joinable()) {
@@ -88,12 +98,14 @@ NPUTaskScheduler::~NPUTaskScheduler() {
   SlottedTask left;
   workerQueue_.close();
   while (workerQueue_.tryPop(left)) failNPUTasks(left.chunk);
-  for (std::thread& worker : workers_) worker.join();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
   // A slot thread waiting for a slot wakes with none.
   model_->mActivationManager.close();
   slotQueue_.close();
   while (slotQueue_.tryPop(left)) failNPUTasks(left.chunk);
-  slotThread_.join();
+  if (slotThread_.joinable()) slotThread_.join();
   {
     std::lock_guard lock(mutex_);
     for (auto& [request, followers] : awaitingSlot_) {

@@ -99,6 +99,9 @@ class NPUTaskScheduler {
   // places the bundle's inputs alike.
   bool inputsPlacedAlike(int32_t bundle) const;
   void closeModelQueue();
+  // Stops and joins every thread that runs, and fails the chunks left: the
+  // destructor, and a construction that could not start them all.
+  void stop();
   // Fails the chunks that waited for the first chunk of `requestId` to get a slot.
   void failFollowers(uint64_t requestId, TaskFailure failure = TaskFailure::Failed);
 

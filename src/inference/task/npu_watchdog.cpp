@@ -1,11 +1,12 @@
 #include "inference/task/npu_watchdog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "accelerator/acc_impl.h"
 #include "core/env_var.h"
@@ -373,9 +374,15 @@ StatusCode NPUWatchdog::infer(NPUTask& task, int32_t slot) {
     // that must run again): that run reloads its own.
     coreStateUnknown_ = true;
     TraceScope span(traceEventRecorder(), TraceCategory{}, "copy npu binary");
-    if (writeImages(model_.mSectionBuffers[b].coreImages, false, found) != StatusCode::OK) {
-      SPDLOG_ERROR("Failed to re-upload IMEM");
-      return StatusCode::Driver_FailedToWriteMemoryBuffer;
+    try {
+      if (writeImages(model_.mSectionBuffers[b].coreImages, false, found) != StatusCode::OK) {
+        SPDLOG_ERROR("Failed to re-upload IMEM");
+        return StatusCode::Driver_FailedToWriteMemoryBuffer;
+      }
+    } catch (const std::bad_alloc&) {
+      // The supplementary program has done its work: its request succeeded.
+      // The core's state stays unknown, so the next run loads its own image.
+      SPDLOG_ERROR("Failed to re-upload IMEM - out of memory; the next run loads it.");
     }
     return StatusCode::OK;
   }

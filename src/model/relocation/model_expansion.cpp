@@ -1,10 +1,10 @@
-#include "model/relocation/relocation.h"
-
 #include <exception>
+#include <new>
 #include <set>
 
 #include "core/env_var.h"
 #include "core/trace.h"
+#include "model/relocation/relocation.h"
 #include "model/relocation/relocation_internal.h"
 #include "vcommon/log.h"
 
@@ -59,10 +59,13 @@ bool expandModelBundles(zft::ZFT& zft, const std::vector<BundleTargets>& bundleC
                         const hwprof::HardwareDescription& hardware, bool noSharing) {
   TraceScope scope(traceEventRecorder(), TraceCategory{}, "expand model");
   std::optional<std::vector<zft::Bundle>> expanded;
-  // The hardware description's lookups throw for a cluster or core it lacks,
-  // and the copies may run out of memory; creation promises a status instead.
+  // The hardware description's lookups throw for a cluster or core it lacks:
+  // creation promises a status instead. Memory that runs out in the copies
+  // goes on to the creation, which says so.
   try {
     expanded = expandForConfigs(zft, bundleConfigs, targetCoreIds, activation, hardware, noSharing);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& error) {
     SPDLOG_ERROR("[RELOCATION] ZFT expansion stopped: {}", error.what());
     expanded.reset();

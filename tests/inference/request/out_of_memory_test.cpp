@@ -2,7 +2,8 @@
 // status instead of the process, gives back every pool buffer and core it
 // took, and the next request is right; dispose then finds no buffer left in
 // use. Memory runs out at each allocation of the calling thread in turn; for
-// good from each allocation of any thread on (a wall); and, outside the
+// good from each allocation of any thread on (a wall: each kind in a child
+// of its own, with trace events recorded and without); and, outside the
 // sanitizers, where a limit on the address space puts it.
 
 #include <gtest/gtest.h>
@@ -11,16 +12,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/device_kinds.h"
@@ -28,7 +26,9 @@
 #include "nq_test/address_space_limit.h"
 #include "nq_test/allocation_failure.h"
 #include "nq_test/log_capture.h"
+#include "nq_test/point_deadline.h"
 #include "nq_test/sanitized.h"
+#include "nq_test/tracing_events.h"
 #include "platform/emulated/emulated_pcie.h"
 #include "resident_fixture.h"
 
@@ -280,68 +280,6 @@ TEST(OutOfMemory, ARequestBeyondTheAddressSpaceFailsAndLeavesNothing) {
   }
 }
 
-// Ends the process, naming the point, when a point of a sweep has not ended
-// within the bound: a request or a dispose that waits for ever fails the test
-// instead of holding the run. Starting and stopping a point allocate nothing.
-class PointDeadline {
- public:
-  explicit PointDeadline(std::chrono::seconds bound) : bound_(bound), watcher_([this] { watch(); }) {}
-  ~PointDeadline() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-    watcher_.join();
-  }
-  PointDeadline(const PointDeadline&) = delete;
-  PointDeadline& operator=(const PointDeadline&) = delete;
-
-  void start(const char* row, size_t k) {
-    {
-      std::lock_guard lock(mutex_);
-      row_ = row;
-      k_ = k;
-      due_ = std::chrono::steady_clock::now() + bound_;
-    }
-    changed_.notify_all();
-  }
-  void stop() {
-    std::lock_guard lock(mutex_);
-    row_ = nullptr;
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!ended_) {
-      if (row_ == nullptr) {
-        changed_.wait(lock);
-      } else if (changed_.wait_until(lock, due_) == std::cv_status::timeout && row_ != nullptr &&
-                 std::chrono::steady_clock::now() >= due_) {
-        std::fprintf(stderr, "%s, k = %zu: the request or dispose did not end within %lld s\n", row_, k_,
-                     static_cast<long long>(bound_.count()));
-        std::abort();
-      }
-    }
-  }
-
-  const std::chrono::seconds bound_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const char* row_ = nullptr;
-  size_t k_ = 0;
-  std::chrono::steady_clock::time_point due_;
-  bool ended_ = false;
-  std::thread watcher_;
-};
-
-// Statuses of a request that found no memory: its own, or its allocator's.
-bool outOfMemory(StatusCode status) {
-  return status == StatusCode::BadAlloc || status == StatusCode::Driver_FailedToAllocateHostMemory ||
-         status == StatusCode::Driver_FailedToAllocateModelMemory;
-}
-
 // The host-layer model (host layers around an echo bundle): one sample of
 // float integers, both outputs in order.
 RunRequest hostLayerRequest(const ResidentTarget& target, const std::vector<uint8_t>& values) {
@@ -377,8 +315,8 @@ struct WallRow {
 // left, the next request is right and dispose finds every buffer back.
 // Problems are collected per k.
 template <typename Fresh>
-void sweepWall(const WallRow& row, PointDeadline& deadline, const Fresh& fresh, std::vector<std::string>& problems,
-               size_t& failures, size_t& points) {
+void sweepWall(const WallRow& row, nq_test::PointDeadline& deadline, const Fresh& fresh,
+               std::vector<std::string>& problems, size_t& failures, size_t& points) {
   // The first request of a fresh model counts its allocations and gives the right outputs.
   size_t count = 0;
   std::vector<float> right;
@@ -453,23 +391,24 @@ void sweepWall(const WallRow& row, PointDeadline& deadline, const Fresh& fresh, 
   }
 }
 
-TEST(OutOfMemory, EveryRequestKindEndsCleanlyWhereverMemoryRunsOutForGood) {
-  const WallRow rows[] = {
-      {"host arrays", true, DeviceKind::OrvixRb, hostArrayRequest, 2, std::nullopt},
-      {"buffers", true, DeviceKind::OrvixRb, bufferRequest, 2, std::nullopt},
-      {"NPUData in host memory", true, DeviceKind::OrvixRb, hostDataRequest, 1, std::nullopt},
-      {"NPUData in device memory", true, DeviceKind::OrvixRb, residentDataRequest, 1, std::nullopt},
-      {"pinned buffers", false, DeviceKind::QuendalRb, pinnedRequest, 1, std::nullopt},
-      {"host layers", true, DeviceKind::OrvixRb, hostLayerRequest, 1, writer::cpuOffloadModel(0x70000)},
-      {"asynchronous", true, DeviceKind::OrvixRb, asyncRequest, 1, std::nullopt, true},
-  };
-  PointDeadline deadline(std::chrono::seconds(60));
-  for (const WallRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<std::string> problems;
-    size_t failures = 0;
-    size_t points = 0;
-    const auto started = std::chrono::steady_clock::now();
+// One row in a child of its own, with trace events recorded or not: a row
+// that aborts or hangs fails alone. The child ends with 0 when no problem
+// was found.
+void sweepRowInChild(const WallRow& each, bool tracing) {
+  const std::string label = std::string(each.name) + (tracing ? ", tracing" : "");
+  WallRow row = each;
+  row.name = label.c_str();
+  std::vector<std::string> problems;
+  size_t failures = 0;
+  size_t points = 0;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    nq_test::PointDeadline deadline(std::chrono::seconds(60));
+    ScratchDirectory traces;
+    // Every event of the row's launches and requests is recorded, or dropped
+    // where it finds no memory.
+    nq_test::TracingEvents trace(tracing, (traces.path() / "trace.json").string());
+    if (trace.started() != tracing) problems.push_back(label + ": tracing did not start");
     // Only the asynchronous kind needs the pipeline, whose threads cost every
     // launch; the host-layer model runs on the cores it names.
     const ModelConfig config = row.spec ? ModelConfig() : row.pipeline ? withPipeline() : onCore0();
@@ -496,13 +435,34 @@ TEST(OutOfMemory, EveryRequestKindEndsCleanlyWhereverMemoryRunsOutForGood) {
         return *model;
       }, problems, failures, points);
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("%s: %zu points, %zu out of memory, %zu problems, %lld ms\n", row.name, points, failures,
-                problems.size(), static_cast<long long>(ms.count()));
-    EXPECT_GT(failures, 0u);
-    std::string shown;
-    for (size_t i = 0; i < problems.size() && i < 12; ++i) shown += "\n  " + problems[i];
-    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s):" << shown;
+    trace.stop();
+    if (tracing && !trace.complete()) problems.push_back(label + ": the trace file is not a whole array");
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("%s: %zu points, %zu out of memory, %zu problems, %lld ms\n", row.name, points, failures, problems.size(),
+              static_cast<long long>(ms.count()));
+  std::fflush(stdout);
+  if (failures == 0) problems.push_back(label + ": no point ran out of memory");
+  for (size_t i = 0; i < problems.size() && i < 12; ++i) std::fprintf(stderr, "%s\n", problems[i].c_str());
+  std::_Exit(problems.empty() && !::testing::Test::HasFailure() ? 0 : 1);
+}
+
+TEST(OutOfMemory, EveryRequestKindEndsCleanlyWhereverMemoryRunsOutForGood) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const WallRow rows[] = {
+      {"host arrays", true, DeviceKind::OrvixRb, hostArrayRequest, 2, std::nullopt},
+      {"buffers", true, DeviceKind::OrvixRb, bufferRequest, 2, std::nullopt},
+      {"NPUData in host memory", true, DeviceKind::OrvixRb, hostDataRequest, 1, std::nullopt},
+      {"NPUData in device memory", true, DeviceKind::OrvixRb, residentDataRequest, 1, std::nullopt},
+      {"pinned buffers", false, DeviceKind::QuendalRb, pinnedRequest, 1, std::nullopt},
+      {"host layers", true, DeviceKind::OrvixRb, hostLayerRequest, 1, writer::cpuOffloadModel(0x70000)},
+      {"asynchronous", true, DeviceKind::OrvixRb, asyncRequest, 1, std::nullopt, true},
+  };
+  for (const WallRow& row : rows) {
+    for (const bool tracing : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (tracing ? ", tracing" : ""));
+      EXPECT_EXIT(sweepRowInChild(row, tracing), ::testing::ExitedWithCode(0), "");
+    }
   }
 }
 

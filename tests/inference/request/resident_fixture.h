@@ -134,6 +134,12 @@ std::vector<float> plusCore0(const std::vector<T>& input) {
   return out;
 }
 
+// Statuses of a call that found no memory: its own, or its allocator's.
+inline bool outOfMemory(StatusCode status) {
+  return status == StatusCode::BadAlloc || status == StatusCode::Driver_FailedToAllocateHostMemory ||
+         status == StatusCode::Driver_FailedToAllocateModelMemory;
+}
+
 // The calls into the runtime of one request, run by the test as it likes (in
 // a window where memory runs out, say); what they run allocates nothing of
 // the test's own.
@@ -191,16 +197,19 @@ inline RunRequest bufferRequest(const ResidentTarget& target, const std::vector<
   };
 }
 
-// NPUData (one sample) in host memory, or on the model's accelerator with
-// `upload`, where it runs on the calling thread; the output made by the request.
+// NPUData (one sample) made in host memory for each run and, with `upload`,
+// moved onto the model's accelerator, where the request runs on the calling
+// thread; the output made by the request and brought back into host memory.
+// The move there and the way back are calls of the request.
 inline RunRequest npuDataRequest(const ResidentTarget& target, const std::vector<uint8_t>& values, bool upload) {
-  std::vector<NPUData> inputs{target.input(values, upload)};
-  return [target, inputs](const Call& call, StatusCode& status) {
+  return [target, values, upload](const Call& call, StatusCode& status) {
+    std::vector<NPUData> inputs{target.input(values, false)};
     std::vector<NPUData> outputs;
     status = call([&] {
-      StatusCode ran = StatusCode::InternalError;
+      StatusCode ran = upload ? implOf(inputs[0]).launch(target.accelerator) : StatusCode::OK;
+      if (ran != StatusCode::OK) return ran;
       outputs = target.model.inferNPUData(inputs, 0, false, ran);
-      return ran;
+      return ran == StatusCode::OK ? implOf(outputs.at(0)).cpu() : ran;
     });
     return status == StatusCode::OK ? ResidentModel::valuesOf(outputs.at(0)) : std::vector<float>{};
   };

@@ -31,6 +31,8 @@ EXPORTED void nq_heap_wall_lift(void) { atomic_store(&wall_up, 0); }
 
 EXPORTED int nq_heap_wall_reached(void) { return atomic_load(&wall_reached); }
 
+EXPORTED size_t nq_heap_wall_requests(void) { return atomic_load(&wall_requests); }
+
 static int refused(void) {
   if (!atomic_load_explicit(&wall_up, memory_order_relaxed)) return 0;
   if (atomic_fetch_add_explicit(&wall_requests, 1, memory_order_relaxed) <

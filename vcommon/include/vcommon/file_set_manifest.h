@@ -84,6 +84,8 @@ class DirectoryFileSet {
   // Writes the manifest, then commits the set; the lock is given up either
   // way. False with the line of what failed; every name holds what it held.
   bool commit();
+  // Whether the last failure of begin, open or commit was for want of memory.
+  bool ranOutOfMemory() const { return out_of_memory_ || files_.ranOutOfMemory(); }
 
  private:
   // The directory's lock, given up when the set is done.
@@ -109,6 +111,7 @@ class DirectoryFileSet {
   BinaryFileWriter* manifest_ = nullptr;
   std::vector<std::pair<std::string, const BinaryFileWriter*>> written_;
   std::vector<ManifestEntry> earlier_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace vantorel::vcommon

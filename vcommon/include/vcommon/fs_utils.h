@@ -154,11 +154,14 @@ class BinaryFileSet {
   // any failure, one line "Failed to write file" with the file and the
   // system's reason; every name renamed before it gets back what it held.
   bool commit();
+  // Whether the last open or commit failed for want of memory.
+  bool ranOutOfMemory() const { return out_of_memory_; }
   // Gives up every file, as the destructor does.
   void discard();
 
  private:
   std::vector<std::unique_ptr<BinaryFileWriter>> files_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace vantorel::vcommon

@@ -272,6 +272,7 @@ bool DirectoryFileSet::begin(const std::string& directory, const std::string& ma
     if (state == FileSetManifest::State::Unusable && reason.empty()) throw std::bad_alloc();
     if (state == FileSetManifest::State::Read) earlier_ = earlier.entries();
   } catch (const std::bad_alloc&) {
+    out_of_memory_ = true;
     const bool separated = directory.empty() || directory.back() == '/';
     SPDLOG_ERROR("Failed to open file \"{}{}{}\": Cannot allocate memory", directory, separated ? "" : "/",
                  manifestName);
@@ -296,6 +297,7 @@ BinaryFileWriter* DirectoryFileSet::open(const std::string& name) {
     if (file != nullptr) written_.emplace_back(name, file);
     return file;
   } catch (const std::bad_alloc&) {
+    out_of_memory_ = true;
     SPDLOG_ERROR("Failed to open file \"{}{}\": Cannot allocate memory", prefix_, name);
     return nullptr;
   }
@@ -318,6 +320,7 @@ bool DirectoryFileSet::commit() {
     manifest_->write(text.data(), text.size());
     committed = files_.commit();
   } catch (const std::bad_alloc&) {
+    out_of_memory_ = true;
     SPDLOG_ERROR("Failed to write file \"{}{}\": Cannot allocate memory", prefix_, manifestName_);
     files_.discard();
   }

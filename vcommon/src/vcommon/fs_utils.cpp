@@ -486,6 +486,7 @@ void BinaryFileSet::discard() {
 }
 
 BinaryFileWriter* BinaryFileSet::open(const std::string& path) {
+  out_of_memory_ = false;
   try {
     files_.reserve(files_.size() + 1);
     auto file = std::make_unique<BinaryFileWriter>();
@@ -494,11 +495,13 @@ BinaryFileWriter* BinaryFileSet::open(const std::string& path) {
     return files_.back().get();
   } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Failed to open file \"{}\": {}", path, kNoMemory);
+    out_of_memory_ = true;
     return nullptr;
   }
 }
 
 bool BinaryFileSet::commit() {
+  out_of_memory_ = false;
   // Every file whole on the disk before any name changes.
   for (const std::unique_ptr<BinaryFileWriter>& file : files_) {
     if (!file->flush()) {
@@ -518,6 +521,7 @@ bool BinaryFileSet::commit() {
   } catch (const std::bad_alloc&) {
     if (!files_.empty()) SPDLOG_ERROR("Failed to write file \"{}\": {}", files_.front()->path_, kNoMemory);
     discard();
+    out_of_memory_ = true;
     return false;
   }
   for (size_t i = 0; i < files_.size(); ++i) {

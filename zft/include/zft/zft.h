@@ -316,6 +316,8 @@ class ZFT {
   // Fills the object from the file; on failure (logged, never thrown, running
   // out of memory included) the object is left as it was.
   bool load(const std::string& file_path, bool in_place);
+  // Whether the last load failed for want of memory.
+  bool ranOutOfMemory() const { return out_of_memory; }
 
   bool isSupportedHardware(const hwprof::HardwareDescription& description) const;
 
@@ -359,6 +361,7 @@ class ZFT {
   std::filesystem::path temp_directory;
   // Shared by copies, so the directory outlives every object whose records point into it.
   std::shared_ptr<TempDirectoryGuard> temp_directory_guard;
+  bool out_of_memory = false;
 };
 
 // Checks that the indexes of a loaded file point inside their lists and that no

@@ -89,10 +89,12 @@ bool ZFT::load(const std::string& path, bool in_place) {
   // The readers bound every count and size by the file, yet a large file may
   // still need more memory than there is: that is a failed load, not an
   // exception for the caller.
+  out_of_memory = false;
   try {
     return loadFile(path, in_place);
   } catch (const std::bad_alloc&) {
     SPDLOG_ERROR("Unable to load; Out of memory while reading '{}'", path);
+    out_of_memory = true;
     return false;
   }
 }

@@ -18,6 +18,8 @@ void nq_heap_wall_raise(size_t passed);
 void nq_heap_wall_lift(void);
 /* Whether a request was refused since the wall went up. */
 int nq_heap_wall_reached(void);
+/* The requests made since the wall went up, refused ones included. */
+size_t nq_heap_wall_requests(void);
 
 #ifdef __cplusplus
 }
