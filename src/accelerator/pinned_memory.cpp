@@ -1,6 +1,7 @@
 #include "accelerator/pinned_memory.h"
 
 #include "accelerator/acc_impl.h"
+#include "core/runtime_thread.h"
 #include "core/type.h"
 
 namespace vantorel {
@@ -16,6 +17,7 @@ uint64_t elementCount(const std::vector<int64_t>& shape) {
 // The buffer behind a handle; null for none, and for a forked child's copy
 // (with its line), which holds the parent's buffer: it answers as a released one.
 PinnedMemoryImpl* usablePinned(const std::shared_ptr<PinnedMemoryImpl>& impl, const char* member) {
+  enterRuntime();
   if (impl == nullptr) return nullptr;
   if (impl->inherited()) {
     platform::logInheritedUse(member, "PinnedMemory");
@@ -128,7 +130,8 @@ uint32_t PinnedMemoryImpl::users() {
 
 template <typename T>
 PinnedMemory<T>::PinnedMemory(const std::vector<int64_t>& shape, uint64_t device_address, void* host_pointer)
-    : impl_(PinnedMemoryImpl::applicationOwned(shape, device_address, host_pointer, pinnedDataType<T>())) {}
+    : impl_((enterRuntime(), PinnedMemoryImpl::applicationOwned(shape, device_address, host_pointer,
+                                                                 pinnedDataType<T>()))) {}
 
 template <typename T>
 PinnedMemory<T>::PinnedMemory(std::shared_ptr<PinnedMemoryImpl> impl) : impl_(std::move(impl)) {}

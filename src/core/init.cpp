@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/env_var.h"
+#include "core/runtime_thread.h"
 #include "nqruntime/api.h"
 #include "core/trace.h"
 #include "vcommon/log.h"
@@ -71,6 +72,7 @@ const TraceStop trace_stop;
 TraceEventRecorder& traceEventRecorder() { return trace_event_recorder; }
 
 void setLogLevel(LogLevel level) {
+  enterRuntime();
   // spdlog's registry is taken under the log output's lock, which a fork holds.
   const std::lock_guard output(vcommon::logOutputMutex());
   spdlog::set_level(static_cast<spdlog::level::level_enum>(level));

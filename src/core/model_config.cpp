@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/runtime_thread.h"
 #include "vcommon/log.h"
 
 namespace vantorel {
@@ -41,9 +42,10 @@ bool isValidCoreId(const CoreId& id) {
 
 }  // namespace
 
-ModelConfig::ModelConfig() = default;
+ModelConfig::ModelConfig() { enterRuntime(); }
 
 ModelConfig::ModelConfig(int num_cores) : activation_slots_(1) {
+  enterRuntime();
   SPDLOG_WARN(
       "`ModelConfig(int num_cores)` is deprecated and will be removed in a future release. Please use "
       "`ModelConfig()` and `ModelConfig::setSingleCoreMode(int num_cores)` instead.");
@@ -51,6 +53,7 @@ ModelConfig::ModelConfig(int num_cores) : activation_slots_(1) {
 }
 
 bool ModelConfig::setAutoCoreMode() {
+  enterRuntime();
   clusters_.clear();
   core_ids_.clear();
   core_mode_ = CoreMode::Auto;
@@ -61,6 +64,7 @@ bool ModelConfig::setAutoCoreMode() {
 }
 
 bool ModelConfig::setSingleCoreMode(std::vector<CoreId> core_ids) {
+  enterRuntime();
   if (core_ids.empty()) {
     SPDLOG_ERROR("Invalid core IDs: `core_ids` must not be empty.");
     return false;
@@ -80,6 +84,7 @@ bool ModelConfig::setSingleCoreMode(std::vector<CoreId> core_ids) {
 bool ModelConfig::setSingleCoreMode(int num_cores) { return setSingleCoreCount(num_cores); }
 
 bool ModelConfig::setSingleCoreCount(int num_cores) {
+  enterRuntime();
   SPDLOG_WARN(
       "`setSingleCoreMode(int num_cores)` is deprecated and will be removed in a future release. Please use "
       "`ModelConfig::setSingleCoreMode(std::vector<CoreId> core_ids)` instead. Note that when using ZFT v7 or later, "
@@ -96,6 +101,7 @@ bool ModelConfig::setSingleCoreCount(int num_cores) {
 }
 
 bool ModelConfig::setClusterMode(CoreMode mode, std::vector<Cluster> clusters) {
+  enterRuntime();
   if (!isValidClusterList(clusters)) return false;
   core_mode_ = mode;
   allocation_policy_ = CoreAllocationPolicy::Manual;
@@ -107,10 +113,12 @@ bool ModelConfig::setClusterMode(CoreMode mode, std::vector<Cluster> clusters) {
 }
 
 bool ModelConfig::setMultiCoreMode(std::vector<Cluster> clusters) {
+  enterRuntime();
   return setClusterMode(CoreMode::Multi, std::move(clusters));
 }
 
 bool ModelConfig::setGlobalCoreMode(std::vector<Cluster> clusters) {
+  enterRuntime();
   SPDLOG_WARN(
       "`setGlobalCoreMode` is deprecated. Please consider using `setGlobal8CoreMode` or `setGlobal4CoreMode` "
       "instead.");
@@ -118,10 +126,12 @@ bool ModelConfig::setGlobalCoreMode(std::vector<Cluster> clusters) {
 }
 
 bool ModelConfig::setGlobal4CoreMode(std::vector<Cluster> clusters) {
+  enterRuntime();
   return setClusterMode(CoreMode::Global4, std::move(clusters));
 }
 
 bool ModelConfig::setGlobal8CoreMode() {
+  enterRuntime();
   clusters_.clear();
   core_ids_.clear();
   core_mode_ = CoreMode::Global8;
@@ -132,6 +142,7 @@ bool ModelConfig::setGlobal8CoreMode() {
 }
 
 bool ModelConfig::forceSingleNPUBundle(int index) {
+  enterRuntime();
   if (index < -1) {
     SPDLOG_ERROR(
         "Invalid `npu_bundle_index` value: {}. It must be a non-negative integer to specify an NPU bundle or -1 to "
@@ -146,6 +157,7 @@ bool ModelConfig::forceSingleNPUBundle(int index) {
 void ModelConfig::setAsyncPipelineEnabled(bool enabled) { async_pipeline_enabled_ = enabled; }
 
 void ModelConfig::setActivationSlots(int slots) {
+  enterRuntime();
   if (slots < 0) {
     SPDLOG_ERROR("Invalid activation slot num: {}. Must be >= 0.", slots);
     return;

@@ -314,8 +314,14 @@ TraceScope::TraceScope(TraceEventRecorder& recorder, TraceCategory category, std
 
 TraceScope::~TraceScope() { recorder_->addEvent(TraceCategory(category_), name_, 'E'); }
 
-bool startTracingEvents(const char* path) { return traceEventRecorder().start(path); }
+bool startTracingEvents(const char* path) {
+  enterRuntime();
+  return traceEventRecorder().start(path);
+}
 
-void stopTracingEvents() { traceEventRecorder().stop(); }
+void stopTracingEvents() {
+  enterRuntime();
+  traceEventRecorder().stop();
+}
 
 }  // namespace vantorel

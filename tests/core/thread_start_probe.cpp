@@ -18,6 +18,7 @@
 #include "inference/async/job_manager.h"
 #include "nqruntime/future.h"
 #include "nqruntime/model.h"
+#include "nqruntime/model_config.h"
 #include "nqruntime/ndarray.h"
 
 namespace {
@@ -132,6 +133,21 @@ int applicationThread() {
   return result;
 }
 
+// The same for a thread whose only calls are of a model's configuration:
+// its entry is a configuration made, its error line a value refused.
+int configuringThread() {
+  int result = 5;
+  std::thread application([&result] {
+    ModelConfig config;
+    refuseHeap(true);
+    const bool taken = config.setSingleCoreMode(0);
+    refuseHeap(false);
+    result = taken ? 6 : 0;
+  });
+  application.join();
+  return result;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int nq_thread_start_case(const char* name) {
@@ -151,5 +167,6 @@ extern "C" __attribute__((visibility("default"))) int nq_thread_start_case(const
   }
   if (std::strcmp(name, "pipeline") == 0) return throwOnPipelineThread();
   if (std::strcmp(name, "application") == 0) return applicationThread();
+  if (std::strcmp(name, "configuring") == 0) return configuringThread();
   return 2;
 }

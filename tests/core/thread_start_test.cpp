@@ -54,6 +54,7 @@ TEST(ThreadStart, AThreadOfTheRuntimeThrowsItsFirstExceptionWithoutMemory) {
       {"pipeline", "the thread of an asynchronous pipeline's queue, whose job then fails with BadAlloc"},
       {"application", "an application's thread that entered the runtime once, then writes its first error line and "
                       "catches its first exception"},
+      {"configuring", "an application's thread that made a model configuration, then writes its first error line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thread);
