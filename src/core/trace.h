@@ -7,8 +7,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "core/runtime_thread.h"
 
 namespace vantorel {
 
@@ -98,7 +99,7 @@ class TraceEventRecorder {
   // Serialises start and stop, so a start never replaces a file being completed.
   std::mutex control_mutex_;
   TraceEventBuffer buffers_[2];
-  std::thread writer_;
+  RuntimeThread writer_;
   int fd_ = -1;
   // The open file's path and what has gone wrong with it, for the one error
   // line at stop. The writer thread and stop use these and the output buffer

@@ -13,6 +13,7 @@
 #include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 
 #include "accelerator/acc_impl.h"
@@ -336,6 +337,8 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
       const bool relocated =
           mRelocatable && (set.kind == kKindInitStart || (set.kind == kKindPlain && section.type == 0));
       void* memory = nullptr;
+      // Room in the list first: the push after the draw cannot fail then.
+      set.buffers.reserve(set.buffers.size() + 1);
       if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&memory, section.size); drawn != StatusCode::OK) {
         return fail(drawn);
       }
@@ -364,6 +367,7 @@ StatusCode ModelImpl::initializeNPUBinBuffers() {
           refused = refused || (initStart && !commands.empty());
         }
         void* own = nullptr;
+        set.buffers.reserve(set.buffers.size() + 1);
         if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&own, image.size()); drawn != StatusCode::OK) {
           return fail(drawn);
         }
@@ -415,6 +419,8 @@ StatusCode ModelImpl::loadSectionBinaries() {
       if (!file) return fail(StatusCode::Model_BrokenZFT);
       const uint64_t size = section.in_place != 0 ? section.size : bytesFrom(file, 0);
       void* memory = nullptr;
+      // Room in the list first: the push after the draw cannot fail then.
+      buffers->reserve(buffers->size() + 1);
       if (const StatusCode drawn = mMemoryPool.allocateHostMemory(&memory, size); drawn != StatusCode::OK) {
         return fail(drawn);
       }
@@ -545,6 +551,8 @@ StatusCode ModelImpl::initializeGCExecutorManager() {
   try {
     const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     abi = std::make_shared<const gc_scenario::Abi>(gc_scenario::ParseAbiJson(text));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& error) {
     SPDLOG_ERROR("The GC executor ABI is not valid: {}", error.what());
     return StatusCode::Model_BrokenZFT;
@@ -560,30 +568,37 @@ StatusCode ModelImpl::initializeGCExecutorManager() {
   status = readZFTPayload(record.executor_path, record.executor_offset, record.in_place != 0, record.executor_size,
                           program, "GC executor");
   if (status != StatusCode::OK) return status;
+  // What the executor takes goes back on every way out but the last,
+  // an exception included.
+  struct Taken {
+    ModelImpl& model;
+    Buffer host{};
+    std::optional<uint64_t> address;
+    ~Taken() {
+      if (address.has_value()) model.mAccelerator->freeModelMemory(*address);
+      if (host.data != nullptr) model.mMemoryPool.freeHostMemory(host.data);
+    }
+  } taken{*this};
   void* memory = nullptr;
   if ((status = mMemoryPool.allocateHostMemory(&memory, program.size())) != StatusCode::OK) return status;
-  const Buffer host{static_cast<uint8_t*>(memory), program.size()};
+  taken.host = Buffer{static_cast<uint8_t*>(memory), program.size()};
+  const Buffer host = taken.host;
   std::memcpy(host.data, program.data(), program.size());
   uint64_t address = 0;
-  if ((status = mAccelerator->allocateModelMemory(host.size, &address, 0)) != StatusCode::OK) {
-    mMemoryPool.freeHostMemory(host.data);
-    return status;
-  }
-  const auto fail = [&](StatusCode code) {
-    mAccelerator->freeModelMemory(address);
-    mMemoryPool.freeHostMemory(host.data);
-    return code;
-  };
+  if ((status = mAccelerator->allocateModelMemory(host.size, &address, 0)) != StatusCode::OK) return status;
+  taken.address = address;
   // The start record holds the address shifted into 32 bits: refused here
   // rather than sending the executor elsewhere.
   const std::vector<CoreId> gcCores = getGlobalCoreTargets();
   if (!startRecordHolds(address, abi->addr_shift, gcCores.empty() ? CoreId{} : gcCores.front())) {
-    return fail(StatusCode::InternalError);
+    return StatusCode::InternalError;
   }
   if (mAccelerator->driver->writeMemoryBuffer(address, 0, host.size, host.data) < host.size) {
-    return fail(StatusCode::Driver_FailedToWriteMemoryBuffer);
+    return StatusCode::Driver_FailedToWriteMemoryBuffer;
   }
-  mGCExecutor = GCExecutorState{address, host, host.size, std::move(abi), layout};
+  mGCExecutor = GCExecutorState{address, host, host.size, std::move(abi), std::move(layout)};
+  taken.host = Buffer{};
+  taken.address.reset();
   return StatusCode::OK;
 }
 

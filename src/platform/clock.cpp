@@ -20,10 +20,20 @@ void sleepUntilNs(int64_t deadlineNs) {
   }
 }
 
-bool useBatchScheduling() {
-  sched_param param{};
-  param.sched_priority = 0;
-  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
+BatchScheduling::BatchScheduling() noexcept {
+  sched_param previous{};
+  if (pthread_getschedparam(pthread_self(), &policy_, &previous) != 0) return;
+  priority_ = previous.sched_priority;
+  sched_param batch{};
+  batch.sched_priority = 0;
+  applied_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch) == 0;
+}
+
+BatchScheduling::~BatchScheduling() {
+  if (!applied_) return;
+  sched_param previous{};
+  previous.sched_priority = priority_;
+  pthread_setschedparam(pthread_self(), policy_, &previous);
 }
 
 }  // namespace vantorel::platform

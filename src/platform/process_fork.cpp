@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "core/runtime_thread.h"
 #include "core/trace.h"
 #include "vcommon/log.h"
 
@@ -110,6 +111,7 @@ void afterForkInParent() {
 void afterForkInChild() {
   detail::gProcessGeneration.fetch_add(1, std::memory_order_relaxed);
   traceEventRecorder().leaveToParent();
+  forgetRuntimeThreadsInChild();
   PrivateDescriptors& descriptors = privateDescriptors();
   for (const int fd : descriptors.fds) {
     if (descriptors.inert < 0 || ::dup3(descriptors.inert, fd, O_CLOEXEC) < 0) ::close(fd);

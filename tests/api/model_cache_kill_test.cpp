@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "core/runtime_thread.h"
 #include "model/cache_record.h"
 #include "nq_test/directory_listing.h"
 #include "nq_test/log_capture.h"
@@ -92,6 +93,7 @@ std::string hex(uint64_t value) {
 }
 
 size_t threadCount() {
+  vantorel::endParkedRuntimeThreads();
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;

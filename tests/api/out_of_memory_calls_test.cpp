@@ -171,6 +171,11 @@ class World {
       if (!card_->grants().empty()) return "a core is still locked";
       if (card_->allocations() != allocations_) return "device memory is still held";
       if (card_->openFiles() != files_) return "a device is still open";
+      // The models of a point are gone with it, and their host memory with
+      // them: as many buffers stay mapped as after the unwalled point (the
+      // accelerator keeps some for the next model).
+      if (!mappings_.has_value()) mappings_ = card_->mappings();
+      if (model_ == nullptr && card_->mappings() != *mappings_) return "host memory of a model is still mapped";
     }
     if (model_ == nullptr) return "";
     if (impl().mMemoryPool.buffersInUse() != launchBuffers_) return "pool buffers are still in use";
@@ -246,6 +251,7 @@ class World {
   size_t launchBuffers_ = 0;
   size_t allocations_ = 0;
   size_t files_ = 0;
+  std::optional<size_t> mappings_;
 };
 
 // What one point's call works on, made before the wall; what the call makes

@@ -25,12 +25,13 @@ namespace {
 
 using namespace vantorel;
 
-// The host's heap wall (nq_test/heap_wall.h), found in the host at run time.
-void refuseHeap(bool refuse) {
+// The host's heap wall (nq_test/heap_wall.h), found in the host at run time:
+// it refuses every heap request after the next `passed`.
+void refuseHeap(bool refuse, size_t passed = 0) {
   static const auto raise = reinterpret_cast<void (*)(size_t)>(dlsym(RTLD_DEFAULT, "nq_heap_wall_raise"));
   static const auto lift = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "nq_heap_wall_lift"));
   if (refuse) {
-    raise(0);
+    raise(passed);
   } else {
     lift();
   }
@@ -63,13 +64,32 @@ struct Thrower {
 template <typename Start>
 int throwOnThread(Start start, bool atOnce = false) {
   Thrower thrower;
-  std::thread thread = start([&thrower] { thrower(); });
+  auto thread = start([&thrower] { thrower(); });
   if (!atOnce) spinUntil(thrower.ready);
   refuseHeap(true);
   thrower.go = true;
   spinUntil(thrower.caught);
   refuseHeap(false);
   thread.join();
+  return 0;
+}
+
+// A start with memory for its body alone, once an earlier thread of the
+// runtime has ended: the body runs, and throws, on the thread that one left.
+int throwOnParkedThread() {
+  startRuntimeThread([] {}).join();
+  Thrower thrower;
+  thrower.go = true;
+  refuseHeap(true, 1);
+  RuntimeThread thread;
+  try {
+    thread = startRuntimeThread([&thrower] { thrower(); });
+  } catch (const std::bad_alloc&) {
+    refuseHeap(false);
+    return 7;
+  }
+  spinUntil(thrower.caught);
+  refuseHeap(false);
   return 0;
 }
 
@@ -165,6 +185,7 @@ extern "C" __attribute__((visibility("default"))) int nq_thread_start_case(const
   if (std::strcmp(name, "started") == 0) {
     return throwOnThread([](auto body) { return startRuntimeThread(std::move(body)); }, true);
   }
+  if (std::strcmp(name, "parked") == 0) return throwOnParkedThread();
   if (std::strcmp(name, "pipeline") == 0) return throwOnPipelineThread();
   if (std::strcmp(name, "application") == 0) return applicationThread();
   if (std::strcmp(name, "configuring") == 0) return configuringThread();

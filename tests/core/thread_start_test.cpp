@@ -51,6 +51,7 @@ TEST(ThreadStart, AThreadOfTheRuntimeThrowsItsFirstExceptionWithoutMemory) {
   } cases[] = {
       {"runtime", "a thread started by startRuntimeThread"},
       {"started", "a thread started by startRuntimeThread, with memory out as soon as the start returns"},
+      {"parked", "a thread started with memory for its body alone, after an earlier thread of the runtime ended"},
       {"pipeline", "the thread of an asynchronous pipeline's queue, whose job then fails with BadAlloc"},
       {"application", "an application's thread that entered the runtime once, then writes its first error line and "
                       "catches its first exception"},

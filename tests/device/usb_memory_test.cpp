@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime_thread.h"
 #include "device/quendal_client.h"
 #include "device/quendal_device.h"
 #include "nq_test/allocation_failure.h"
@@ -84,7 +85,11 @@ class UsbMemoryTest : public testing::Test {
   // once the wall is lifted.
   void sweep(const std::function<Outcome()>& call, const std::vector<Outcome>& allowed,
              const std::function<void()>& after) {
-    const size_t threads = threadsOf(::getpid());
+    const auto threadsNow = [] {
+      vantorel::endParkedRuntimeThreads();
+      return threadsOf(::getpid());
+    };
+    const size_t threads = threadsNow();
     size_t refusals = 0;
     for (size_t passed = 0;; ++passed) {
       SCOPED_TRACE("wall after " + std::to_string(passed) + " allocations");
@@ -101,7 +106,7 @@ class UsbMemoryTest : public testing::Test {
         reached = wall.reached();
       }
       EXPECT_NE(std::find(allowed.begin(), allowed.end(), outcome), allowed.end()) << nameOf(outcome);
-      EXPECT_TRUE(waitUntil([&] { return threadsOf(::getpid()) == threads; })) << "a thread of the call still runs";
+      EXPECT_TRUE(waitUntil([&] { return threadsNow() == threads; })) << "a thread of the call still runs";
       after();
       if (outcome != Outcome::Right) ++refusals;
       if (!reached || testing::Test::HasFailure()) break;

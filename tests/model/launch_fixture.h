@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accelerator/acc_impl.h"
+#include "core/runtime_thread.h"
 #include "device/device_kinds.h"
 #include "device/sleep_device.h"
 #include "inference/task/npu_task.h"
@@ -179,8 +180,10 @@ inline void expectNothingLeft(AcceleratorImpl& accelerator, ModelImpl& model) {
   EXPECT_EQ(model.mMemoryPool.freeBytes(), 0u);
 }
 
-// Threads of this process, from /proc.
+// Threads of this process, from /proc, once the runtime's parked ones have
+// ended: those left are running bodies and threads not the runtime's.
 inline size_t threadCount() {
+  vantorel::endParkedRuntimeThreads();
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
   return count;

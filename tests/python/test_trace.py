@@ -77,8 +77,8 @@ def valid(path):
 
 # A thread sets up its thread-local memory when it first runs, and the C
 # library ends the process when that finds none: a wall goes up once every
-# thread the launches started has run and sleeps, and a thread of the
-# module's own that a future's get() may have taken its result on has ended.
+# thread the launches started has run and sleeps (the runtime's threads park
+# between bodies, set up, and later starts take them).
 def sleeping():
     states = []
     for task in os.listdir("/proc/self/task"):
@@ -89,17 +89,15 @@ def sleeping():
             except (FileNotFoundError, ProcessLookupError):
                 pass
     return all(state == "S" for state in states)
-def settled(threads):
+def settled():
     deadline = time.monotonic() + 5
-    while (len(os.listdir("/proc/self/task")) > threads or not sleeping()) and time.monotonic() < deadline:
+    while not sleeping() and time.monotonic() < deadline:
         time.sleep(0.001)
-settled(1 << 30)
-threads = len(os.listdir("/proc/self/task"))
 
 outcomes = {}
 broken = []
 def behind_wall(name, passed):
-    settled(threads)
+    settled()
     path = trace_file()
     assert nq.start_tracing_events(path)
     got = None

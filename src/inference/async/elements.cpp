@@ -164,14 +164,14 @@ void QueueElement::close() {
   }
   mNotEmpty.notify_all();
   mNotFull.notify_all();
-  if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
+  if (!mThread.runsOnCallingThread()) mThread.join();
 }
 
 void QueueElement::workerLoop() {
   // The thread that hands a job over (a caller of inferAsync, the worker
   // before) goes on with its own work instead of waiting while this one
   // converts; a failure leaves the usual scheduling.
-  platform::useBatchScheduling();
+  const platform::BatchScheduling batch;
   for (;;) {
     PipelineJob job;
     spinUntil([this] { return mLength.load(std::memory_order_acquire) != 0 || !mOpen.load(std::memory_order_acquire); });
@@ -238,7 +238,7 @@ bool QueueElement::hasUnprepared() const {
 QueueElement* QueueElement::upstreamOfCaller() const {
   for (PipelineElement* element = mPrev; element != nullptr; element = element->prev()) {
     if (auto* queue = dynamic_cast<QueueElement*>(element)) {
-      return queue->mThread.get_id() == std::this_thread::get_id() ? queue : nullptr;
+      return queue->mThread.runsOnCallingThread() ? queue : nullptr;
     }
   }
   return nullptr;

@@ -13,11 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/buffer_status.h"
 #include "core/memory_pool.h"
+#include "core/runtime_thread.h"
 #include "core/type.h"
 #include "cpuops/op_desc.h"
 #include "model/npu_op_desc.h"
@@ -151,7 +151,7 @@ class QueueElement : public PipelineElement {
   std::condition_variable mNotFull;
   std::condition_variable mNotEmpty;
   AsyncInferJobManager* mJobManager;
-  std::thread mThread;
+  RuntimeThread mThread;
 };
 
 // Converts the job's inputs into NPU-layout buffers (worker thread 0).

@@ -14,10 +14,20 @@ namespace {
 
 thread_local bool tOnTaskThread = false;
 
+// Marks the thread for the length of its body: the thread may run someone
+// else's body next.
+class TaskThreadMark {
+ public:
+  TaskThreadMark() noexcept { tOnTaskThread = true; }
+  ~TaskThreadMark() { tOnTaskThread = false; }
+  TaskThreadMark(const TaskThreadMark&) = delete;
+  TaskThreadMark& operator=(const TaskThreadMark&) = delete;
+};
+
 template <typename Body>
-std::thread taskThread(Body body) {
+RuntimeThread taskThread(Body body) {
   return startRuntimeThread([body] {
-    tOnTaskThread = true;
+    const TaskThreadMark mark;
     body();
   });
 }
@@ -98,9 +108,7 @@ void NPUTaskScheduler::stop() {
   SlottedTask left;
   workerQueue_.close();
   while (workerQueue_.tryPop(left)) failNPUTasks(left.chunk);
-  for (std::thread& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
+  for (RuntimeThread& worker : workers_) worker.join();
   // A slot thread waiting for a slot wakes with none.
   model_->mActivationManager.close();
   slotQueue_.close();

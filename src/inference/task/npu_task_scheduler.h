@@ -15,11 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/closable_queue.h"
+#include "core/runtime_thread.h"
 #include "inference/task/npu_task.h"
 #include "inference/task/npu_watchdog.h"
 #include "nqruntime/status_code.h"
@@ -137,8 +137,8 @@ class NPUTaskScheduler {
   // Per bundle: its candidates place its inputs at the same addresses.
   std::vector<bool> inputsAlike_;
   std::mutex mutex_;
-  std::thread dispatcher_;
-  std::thread slotThread_;
+  RuntimeThread dispatcher_;
+  RuntimeThread slotThread_;
   ClosableQueue<SlottedTask> slotQueue_;
   std::unordered_map<uint64_t, std::shared_ptr<ActivationSlotGuard>> requestSlots_;
   // The later chunks of requests whose first chunk waits in slotQueue_ for a
@@ -154,7 +154,7 @@ class NPUTaskScheduler {
   uint64_t ioSlotsFreed_ = 0;
   bool stopping_ = false;
   ClosableQueue<SlottedTask> workerQueue_;
-  std::vector<std::thread> workers_;
+  std::vector<RuntimeThread> workers_;
 };
 
 }  // namespace vantorel

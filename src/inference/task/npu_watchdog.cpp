@@ -73,14 +73,25 @@ NPUWatchdog::NPUWatchdog(ModelImpl& model, AcceleratorImpl& accelerator, CoreMod
   slotCount_ = activations.getMode() != 0 ? std::max(activations.getNumSlots(), 1) : 1;
   ioSlots_.assign(static_cast<size_t>(slotCount_), false);
   freeIoSlots_.store(slotCount_);
-  buildRmemState();
+  // A constructor that throws runs no destructor: the host buffers drawn
+  // so far go back here.
+  try {
+    buildRmemState();
+  } catch (...) {
+    releaseRmemBuffers();
+    throw;
+  }
 }
 
-NPUWatchdog::~NPUWatchdog() {
+NPUWatchdog::~NPUWatchdog() { releaseRmemBuffers(); }
+
+void NPUWatchdog::releaseRmemBuffers() noexcept {
   for (RmemImage& image : rmemImages_) {
     if (image.buffer != nullptr) driver_.freeHostMemory(image.buffer);
+    image.buffer = nullptr;
   }
   if (rmemWord_ != nullptr) driver_.freeHostMemory(rmemWord_);
+  rmemWord_ = nullptr;
 }
 
 NPUWatchdog::Settings NPUWatchdog::readSettings() {

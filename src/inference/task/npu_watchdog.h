@@ -157,6 +157,7 @@ class NPUWatchdog {
   friend class IoSlot;
 
   void buildRmemState();
+  void releaseRmemBuffers() noexcept;
   void freeIoSlot(int32_t slot);
 
   StatusCode initRmem(const NPUTask& task, int32_t slot, bool bundleChanged, bool reloadBinary, bool initstartRmem);

@@ -100,12 +100,10 @@ EmulatedPcieCard::EmulatedPcieCard(std::string path, const CardSpec& spec)
 EmulatedPcieCard::~EmulatedPcieCard() {
   unplug();
   std::lock_guard join(join_mutex_);
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
+  if (worker_.runsOnCallingThread()) {
+    worker_.detach();
+  } else {
+    worker_.join();
   }
 }
 
@@ -128,7 +126,7 @@ void EmulatedPcieCard::unplug() {
   events_cv_.notify_all();
   detachDeviceNode(path_, this);
   std::lock_guard join(join_mutex_);
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (!worker_.runsOnCallingThread()) worker_.join();
 }
 
 void EmulatedPcieCard::workerLoop() {

@@ -41,10 +41,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime_thread.h"
 #include "platform/device_io.h"
 #include "platform/emulated/sparse_memory.h"
 #include "platform/pcie_records.h"
@@ -280,7 +280,7 @@ class EmulatedPcieCard final : public DeviceNode, public ProcessBound {
   std::condition_variable events_cv_;
   std::multimap<int64_t, std::function<void()>> events_;
   std::mutex join_mutex_;
-  std::thread worker_;
+  RuntimeThread worker_;
 };
 
 // Keeps a card present at its path; unplugs it when destroyed.
