@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_layer_input.h"
+#include "zft/writer/model_desc_doc.h"
 
 namespace {
 
@@ -197,18 +198,7 @@ input::Model paddedPoolings(int64_t layers) {
   Seed s;
   const int64_t p = s.constant({1}, {1, 1, 1, 1});
   s.layer("Pooling", {p}, {1},
-          {{"dataformats", {"NCHW"}},
-           {"pad_mode", "constant"},
-           {"pool_mode", "avgpool"},
-           {"kernel_height", 1},
-           {"kernel_width", 1},
-           {"stride_height", 1 << 30},
-           {"stride_width", 1 << 30},
-           {"pad_north", 8191},
-           {"pad_south", 8192},
-           {"pad_west", 16383},
-           {"pad_east", 16383},
-           {"is_include_pad", true}},
+          vantorel::zft::writer::paddedPoolingAttributes(),
           {.copies = layers, .chained = true});
   return s.done();
 }

@@ -99,18 +99,7 @@ writer::ModelSpec paddedPoolings(int layers) {
         addConstant(doc, "p", {1}, {1, 1, 1, 1});
         for (int i = 0; i < layers; ++i) {
           doc.addCPULayer("p" + std::to_string(i), "Pooling", {i == 0 ? "p" : "p" + std::to_string(i - 1)}, {1},
-                          {{"dataformats", {"NCHW"}},
-                           {"pad_mode", "constant"},
-                           {"pool_mode", "avgpool"},
-                           {"kernel_height", 1},
-                           {"kernel_width", 1},
-                           {"stride_height", 1 << 30},
-                           {"stride_width", 1 << 30},
-                           {"pad_north", 8191},
-                           {"pad_south", 8192},
-                           {"pad_west", 16383},
-                           {"pad_east", 16383},
-                           {"is_include_pad", true}});
+                          writer::paddedPoolingAttributes());
         }
       },
       "p" + std::to_string(layers - 1));

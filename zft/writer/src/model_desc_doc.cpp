@@ -74,4 +74,19 @@ MetadatumSpec metadatumOf(std::vector<uint8_t> bytes) {
   return spec;
 }
 
+nlohmann::json paddedPoolingAttributes() {
+  return {{"dataformats", {"NCHW"}},
+          {"pad_mode", "constant"},
+          {"pool_mode", "avgpool"},
+          {"kernel_height", 1},
+          {"kernel_width", 1},
+          {"stride_height", 1 << 30},
+          {"stride_width", 1 << 30},
+          {"pad_north", 8191},
+          {"pad_south", 8192},
+          {"pad_west", 16383},
+          {"pad_east", 16383},
+          {"is_include_pad", true}};
+}
+
 }  // namespace vantorel::zft::writer

@@ -44,6 +44,11 @@ class ModelDescDoc {
   std::vector<std::pair<std::string, nlohmann::json>> layers_;
 };
 
+// The keys of an average Pooling of a 1 x 1 window (NCHW) that pads a map of
+// one element to 16,384 x 32,767 (2 GB of float) and strides past all but its
+// first element: the largest map a host layer makes, for a result of one.
+nlohmann::json paddedPoolingAttributes();
+
 // A file-level metadata entry holding the document, or the given bytes as they stand.
 MetadatumSpec metadatumOf(const ModelDescDoc& doc);
 MetadatumSpec metadatumOf(std::vector<uint8_t> bytes);
