@@ -573,7 +573,7 @@ StatusCode ModelImpl::initializeGCExecutorManager() {
   struct Taken {
     ModelImpl& model;
     Buffer host{};
-    std::optional<uint64_t> address;
+    std::optional<uint64_t> address{};
     ~Taken() {
       if (address.has_value()) model.mAccelerator->freeModelMemory(*address);
       if (host.data != nullptr) model.mMemoryPool.freeHostMemory(host.data);
