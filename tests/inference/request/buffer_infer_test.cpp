@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,9 +200,18 @@ class SampleGates {
             device.writeDevice(a, s, n);
           });
       std::unique_lock lock(mutex_);
+      entered_.insert(sample);
+      cv_.notify_all();
       cv_.wait(lock, [&] { return open_.count(sample) != 0; });
       ended_.insert(sample);
     };
+  }
+  // Whether every sample of `samples` entered its run within `bound`.
+  bool waitEntered(const std::set<int>& samples, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] {
+      return std::includes(entered_.begin(), entered_.end(), samples.begin(), samples.end());
+    });
   }
   void open(int sample) {
     std::lock_guard lock(mutex_);
@@ -218,6 +228,7 @@ class SampleGates {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::set<int> open_;
+  std::set<int> entered_;
   std::set<int> ended_;
 };
 
@@ -255,7 +266,6 @@ TEST(BufferInfer, AFailedTaskDoesNotEndTheCallBeforeTheOthers) {
     ModelImpl& model = fixture.model();
     SampleGates gates(fixture.program());
     fixture.device().setRunHook(gates.hook());
-    gates.open(1);
     // Samples 0 and 2 wait in their runs: the first read back is sample 1's.
     fixture.device().failNth(Op::Read, 1);
     auto inputs = markedInputs(model, 3);
@@ -266,6 +276,10 @@ TEST(BufferInfer, AFailedTaskDoesNotEndTheCallBeforeTheOthers) {
       status = call(model, inputs, outputs);
       returned = true;
     });
+    // Sample 1 fails only once all three run: a task not yet on its core
+    // when the queue closes never runs, and the call need not wait for it.
+    EXPECT_TRUE(gates.waitEntered({0, 1, 2}, std::chrono::seconds(30))) << "the three samples never ran at once";
+    gates.open(1);
     // The failed task closes the model's queue.
     for (int i = 0; i < 5000 && model.mTaskQueue->isOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(model.mTaskQueue->isOpen());
