@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
-#include "core/runtime_thread.h"
 #include "model/cache_record.h"
 #include "nq_test/directory_listing.h"
 #include "nq_test/log_capture.h"
+#include "nq_test/process_threads.h"
 #include "nqruntime/nqruntime.h"
 #include "platform/emulated/emulated_pcie.h"
 #include "vcommon/checksum64.h"
@@ -92,12 +92,6 @@ std::string hex(uint64_t value) {
   return text;
 }
 
-size_t threadCount() {
-  vantorel::endParkedRuntimeThreads();
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // How a child ended and what it said.
 struct Child {
@@ -110,7 +104,7 @@ struct Child {
 // `whileRunning`, if any, runs in this process meanwhile, given the child's pid.
 Child runChild(const std::function<void(int)>& body, const std::function<void(pid_t, int)>& whileRunning = {}) {
   Child result;
-  EXPECT_EQ(threadCount(), 1u) << "a fork of a process with threads";
+  EXPECT_EQ(nq_test::threadsWithoutParked(), 1u) << "a fork of a process with threads";
   int report[2];
   if (::pipe(report) != 0) {
     ADD_FAILURE() << "pipe";

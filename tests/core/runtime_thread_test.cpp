@@ -14,13 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "nq_test/forked_child.h"
+#include "nq_test/process_threads.h"
 #include "platform/clock.h"
 
 namespace {
@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-size_t threadsOfProcess() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
 
 // Holds `count` bodies until all of them have arrived.
 class Meeting {
@@ -69,18 +64,17 @@ TEST(RuntimeThread, JoinReturnsOnceTheBodyAndWhatItCapturedAreGone) {
 }
 
 TEST(RuntimeThread, TheNextStartTakesTheThreadAnEndedBodyLeft) {
-  endParkedRuntimeThreads();
+  nq_test::threadsWithoutParked();
   pid_t first = 0;
   startRuntimeThread([&first] { first = threadId(); }).join();
-  const size_t threads = threadsOfProcess();
+  const size_t threads = nq_test::threadsListed();
   for (int i = 0; i < 20; ++i) {
     pid_t again = 0;
     startRuntimeThread([&again] { again = threadId(); }).join();
     EXPECT_EQ(again, first) << "start " << i << " made a thread of its own";
   }
-  EXPECT_EQ(threadsOfProcess(), threads);
-  EXPECT_GE(endParkedRuntimeThreads(), 1u);
-  EXPECT_EQ(threadsOfProcess(), threads - 1) << "a parked thread did not end";
+  EXPECT_EQ(nq_test::threadsListed(), threads);
+  EXPECT_EQ(nq_test::threadsWithoutParked(), threads - 1) << "a parked thread did not end";
 }
 
 TEST(RuntimeThread, BodiesStartedTogetherRunTogetherOnThreadsOfTheirOwn) {

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime_thread.h"
 #include "device/quendal_client.h"
 #include "device/quendal_device.h"
 #include "nq_test/allocation_failure.h"
+#include "nq_test/process_threads.h"
 #include "nq_test/scoped_env.h"
 #include "nq_test/usb_service.h"
 #include "nqruntime/accelerator.h"
@@ -38,7 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using usb_test::ServiceProcess;
-using usb_test::threadsOf;
 using usb_test::waitUntil;
 
 const std::vector<std::string> kDevices = {"0:usb0:rb", "1:usb1:rb", "2:usb2:rb"};
@@ -85,10 +84,7 @@ class UsbMemoryTest : public testing::Test {
   // once the wall is lifted.
   void sweep(const std::function<Outcome()>& call, const std::vector<Outcome>& allowed,
              const std::function<void()>& after) {
-    const auto threadsNow = [] {
-      vantorel::endParkedRuntimeThreads();
-      return threadsOf(::getpid());
-    };
+    const auto threadsNow = nq_test::threadsWithoutParked;
     const size_t threads = threadsNow();
     size_t refusals = 0;
     for (size_t passed = 0;; ++passed) {

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "accelerator/acc_impl.h"
-#include "core/runtime_thread.h"
 #include "device/device_kinds.h"
 #include "device/sleep_device.h"
 #include "inference/task/npu_task.h"
@@ -22,6 +22,7 @@
 #include "model_fixture.h"
 #include "nq_test/counting_driver.h"
 #include "nq_test/log_capture.h"
+#include "nq_test/process_threads.h"
 #include "nq_test/recording_driver.h"
 #include "platform/emulated/emulated_pcie.h"
 
@@ -180,14 +181,8 @@ inline void expectNothingLeft(AcceleratorImpl& accelerator, ModelImpl& model) {
   EXPECT_EQ(model.mMemoryPool.freeBytes(), 0u);
 }
 
-// Threads of this process, from /proc, once the runtime's parked ones have
-// ended: those left are running bodies and threads not the runtime's.
-inline size_t threadCount() {
-  vantorel::endParkedRuntimeThreads();
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
+// Threads of this process once the runtime's parked ones have ended.
+inline size_t threadCount() { return nq_test::threadsWithoutParked(); }
 
 // The thread count once it reaches `expected`, or after a second: a joined
 // thread may stay listed in /proc for a moment after the join returns.

@@ -359,7 +359,9 @@ TEST_F(DeviceRelocationTest, AFixedAddressModelWithItsInputAndOutputOnTheChipMov
         if (!withSection || !device.movesFixedAddresses) {
           EXPECT_TRUE(memory->empty());
           EXPECT_EQ(model->mOldModelRegionOffset, 0);
-          if (withSection) EXPECT_EQ(placed.getSectionBinaryList()[1].placements[0].address, kDdrSection);
+          if (withSection) {
+            EXPECT_EQ(placed.getSectionBinaryList()[1].placements[0].address, kDdrSection);
+          }
         } else {
           ASSERT_EQ(memory->size(), 1u);
           const uint64_t window = memory->front().address;
