@@ -179,7 +179,8 @@ TEST_F(UsbOwnerTest, AWaitForARunEndsWithTheLockItBeganUnder) {
   ASSERT_EQ(a_.post(), kServed);
   const QuendalWaitRequest wait{20'000, 0, 0};
   ASSERT_TRUE(a_.send(quendal::IOC_WAIT_DONE, &wait, sizeof(wait)));
-  ASSERT_TRUE(usb_test::waitUntil([&] { return service_->pendingRequests() == 1; }));
+  // Dropped once A's wait has seen the lock it waits under.
+  ASSERT_TRUE(usb_test::waitUntil([&] { return service_->lockState(0).runWaits == 1; }));
   service_->dropLocks(0);
   service_->setInferLatency(std::chrono::microseconds(200));
   const Report c = inChild([&] {

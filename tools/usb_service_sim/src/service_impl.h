@@ -144,6 +144,7 @@ struct Device {
   uint64_t token = 0;
   bool runPosted = false;
   Clock::time_point runEnd{};
+  size_t runWaits = 0;  // waits for a run past their look at the lock
   int connections = 0;  // guarded by the service's connection mutex
 
   void wakeAllWaits() {

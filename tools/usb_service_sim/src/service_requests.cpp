@@ -211,6 +211,12 @@ bool SimulatedUsbService::Impl::waitForRun(Device& device, Connection& connectio
   // leaves nothing to wait for.
   const bool held = device.locked;
   const uint64_t token = device.token;
+  // Counted while the device's mutex is held: every way out below holds it.
+  struct Waiting {
+    size_t& count;
+    explicit Waiting(size_t& c) : count(c) { ++count; }
+    ~Waiting() { --count; }
+  } waiting(device.runWaits);
   for (;;) {
     const auto current = Clock::now();
     if (held && device.token != token) {

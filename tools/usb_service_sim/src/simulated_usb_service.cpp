@@ -580,7 +580,7 @@ LockState SimulatedUsbService::lockState(uint32_t deviceId) const {
   Device* device = impl_->device(deviceId);
   if (device == nullptr) return {};
   std::lock_guard lock(device->mutex);
-  return {device->locked, device->token, device->runPosted && Clock::now() < device->runEnd};
+  return {device->locked, device->token, device->runPosted && Clock::now() < device->runEnd, device->runWaits};
 }
 
 size_t SimulatedUsbService::connectionCount() const {

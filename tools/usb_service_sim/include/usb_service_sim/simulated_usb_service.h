@@ -123,6 +123,7 @@ struct LockState {
   bool locked = false;
   uint64_t token = 0;  // of the newest lock
   bool running = false;
+  size_t runWaits = 0;  // waits for a run that have seen the lock they wait under
 };
 
 class SimulatedUsbService {
